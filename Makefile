@@ -1,0 +1,70 @@
+# Entry points: `make test`, `make run`, `make bench`, `make asan`, `make fuzz`.
+# Build trees: build/ (g++), build-asan/ (clang with ASan+UBSan and fuzz targets).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_SECONDS ?= 20
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all deps configure build test run bench asan fuzz clean format
+
+all: build
+
+# Installs missing Debian build packages when run as root; otherwise says how.
+deps:
+	@missing=$$(for p in $$(cat .ci/packages); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing: $$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null || exit 1; \
+	  else \
+	    echo "missing build packages; run: sudo apt-get install -y $$(echo $$missing)"; exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: deps $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	./$(BUILD)/jex $(ARGS)
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, built
+# with clang so that the fuzz targets come from the same tree.
+$(ASAN_BUILD)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DJEX_SANITIZE=ON -DJEX_FUZZ=ON -DJEX_BENCH=OFF
+
+asan: deps $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Runs every fuzz target briefly from its committed seed corpus.
+fuzz: deps $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@set -e; for f in $$(find $(ASAN_BUILD) -type f -name '*_fuzz' -perm -u+x | sort); do \
+	  name=$$(basename $$f); corpus=$$(mktemp -d); \
+	  seeds=$$(find fuzz updater -type d -path "*corpus/$$name" | head -1); \
+	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -print_final_stats=0 $$corpus $$seeds 2>&1 | tail -3; \
+	  rm -rf $$corpus; \
+	done
+
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.hh')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
