@@ -1,0 +1,59 @@
+// Reader of the update archive (".upk"): the whole file is loaded into
+// memory, its product information read, items looked up by name through its
+// index and decoded from xz into an open file. One archive slot per process.
+// Messages go to standard error as "ERROR: " lines; results are error
+// numbers (error_numbers.hh). Depends on liblzma.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+constexpr uint64_t kMaxUpkSize = 524288000; // 500 MiB
+
+struct UpkItem
+{
+    UpkItem* next; // bucket chain
+    uint32_t offset;
+    uint32_t length;
+    uint32_t flags; // permission bits for files made from the item
+    char name[1];   // NUL-terminated, allocated to fit
+};
+
+struct UpkRange
+{
+    UpkRange* next;
+    uint32_t offset;
+    uint32_t length;
+};
+
+struct UpkArchive
+{
+    unsigned char* data = nullptr;
+    uint64_t size = 0;
+    UpkItem* buckets[256] = {};
+    UpkRange* ranges = nullptr; // byte ranges handed out so far
+    bool indexRead = false;
+};
+
+// The archive in the process's slot, or null.
+UpkArchive* upk_current();
+
+// Loads the file into a new archive in the slot (close the previous first).
+int upk_open(const char* path);
+// Frees the archive in the slot and the extraction buffers.
+void upk_close();
+
+// Channel and product version from the product-information block.
+bool upk_read_product_info(const UpkArchive* archive, std::string& channel, std::string& version);
+
+// The item of that name, or null. A non-empty item is handed out once per
+// opened archive: items whose bytes overlap a range handed out before are
+// refused ("ERROR: file content collision in upk_find_item()").
+const UpkItem* upk_find_item(UpkArchive* archive, const char* name);
+
+// Decodes the item into out.
+int upk_extract_item(const UpkItem* item, FILE* out);
+
+// 64-bit CityHash (1.0 series) of a byte string; picks the index bucket.
+uint64_t CityHash64(const char* s, size_t len);

@@ -1,0 +1,84 @@
+// The updater's file-system primitives: manifest path checks, renames with
+// parent creation, removals of write-protected files and trees, tree copies
+// for staged updates, backups and drafts, permission-checked opens, atomic
+// file creation and whole-file reads. Failures are error numbers
+// (error_numbers.hh) with lines in the update log. Depends on update_log.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// Takes the next double-quoted path from *line (cut in place) and checks it
+// is relative and free of "..". Directory paths must end in "/", which is
+// removed. Returns a pointer into the text, or null (logged). *line moves
+// past the closing quote, or becomes null when there is none.
+char* get_valid_path(char** line, bool isdir = false);
+
+// Moves source over destination, creating the destination's parents and
+// removing an existing destination file first. With strict, a source that
+// is neither a regular file nor a directory is refused (48).
+int rename_file(const char* spath, const char* dpath, bool strict = false);
+
+// Creates every missing parent directory of path (mode 0755).
+int ensure_parent_dir(const char* path);
+
+// Adds the owner-write bit to path when it lacks it. Never follows a
+// symbolic link and never changes a link. Failures are ignored.
+void ensure_write_permissions(const char* path);
+
+// Removes one file (made user-writable first); logs and returns the result
+// of remove() on failure.
+int ensure_remove(const char* path);
+
+// Removes path and everything beneath it, links included but never what
+// they point to. Non-zero on failure (the failing call's result).
+int ensure_remove_recursive(const char* path, bool continueThroughFailure = false);
+
+// Copies a tree, keeping symbolic links as links, leaving out draft files
+// and the (up to two, may be null) skip paths compared without case.
+int ensure_copy(const char* path, const char* dest, const char* const skiplist[2]);
+int ensure_copy_symlink(const char* path, const char* dest);
+
+// "%s.vtl-backup" / "%s.vtl-draft" of path. The draft name is refused
+// (false) when it needs 4096 bytes or more.
+std::string backup_name(const char* path);
+bool draft_name(const char* path, std::string& out);
+
+// Moves path aside to its backup name; logs and returns the error number.
+int backup_create(const char* path);
+// With a failure status puts the backup back (only when this action made
+// it); with status 0 removes the backup. Problems are only logged.
+void backup_restore(const char* path, const char* relPath, int status, bool backupMade);
+// Removes a leftover draft of path.
+int draft_discard(const char* path, const char* relPath);
+
+// Opens path with a stdio mode. For writing modes the file gets exactly the
+// permission bits given (verified), else the stream is closed and null
+// returned. A symbolic link at path is never followed for writing.
+FILE* ensure_open(const char* path, const char* flags, unsigned int options);
+
+// Creates path's contents under a temporary name in its directory. The
+// caller writes to the stream and then calls close_atomic, which flushes,
+// syncs and renames it into place; on any failure the temporary file is
+// removed and the old file at path stays as it was.
+struct AtomicFile
+{
+    FILE* stream = nullptr;
+    std::string tempPath;
+    std::string path;
+};
+bool open_atomic(const char* path, AtomicFile& out);
+bool close_atomic(AtomicFile& file);
+void discard_atomic(AtomicFile& file);
+
+// Reads a whole file into a NUL-terminated buffer; null on failure (logged).
+std::unique_ptr<char[]> GetManifestContents(const char* path);
+
+// Checks that a manifest path, relative to base, names nothing outside
+// base: no directory component may be a symbolic link (components that do
+// not exist yet are fine). Logs and returns false otherwise.
+bool path_beneath(const char* base, const char* relPath);
+
+// Base directory + "/" + relative manifest path.
+std::string full_action_path(const char* relPath);
