@@ -1,0 +1,73 @@
+// Hashes for in-memory comparison within one process: FNV-1a for strings, the
+// identity on integers and enumerations, a combiner for compound values, and
+// MurmurHash3 (x86, 32-bit) for file contents. Values are never stored or sent.
+// Depends only on the standard library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace Jexmire
+{
+
+// 32-bit FNV-1a of `len` bytes, zero-extended to size_t.
+inline size_t fnv1a(const char* data, size_t len)
+{
+    uint32_t hash = 0x811c9dc5;
+    for (size_t i = 0; i < len; ++i) hash = (hash ^ (unsigned char)data[i]) * 0x01000193;
+    return hash;
+}
+
+// MurmurHash3 x86 32-bit with the seed 0x1235678, zero-extended to size_t.
+size_t murmur3(const char* input, size_t len);
+
+// Integers hash to themselves: signed values sign-extended, unsigned ones
+// zero-extended.
+template <typename T>
+requires std::is_integral_v<T>
+constexpr size_t hash_value(const T& val)
+{
+    return (size_t)val;
+}
+
+template <typename T>
+requires std::is_enum_v<T>
+constexpr size_t hash_value(const T& val)
+{
+    return (size_t) static_cast<std::underlying_type_t<T>>(val);
+}
+
+constexpr size_t combine_hash(size_t lhs, size_t rhs)
+{
+    return lhs ^ (rhs + 0x9e3779b9 + (lhs << 6) + (lhs >> 2));
+}
+
+template <typename Type>
+constexpr size_t hash_values(const Type& val)
+{
+    return hash_value(val);
+}
+
+// The last argument's hash is the innermost seed; the first is combined last.
+template <typename Type, typename... RemainingTypes>
+constexpr size_t hash_values(const Type& val, const RemainingTypes&... rest)
+{
+    return combine_hash(hash_values(rest...), hash_value(val));
+}
+
+template <typename T1, typename T2>
+constexpr size_t hash_value(const std::pair<T1, T2>& val)
+{
+    return hash_values(val.first, val.second);
+}
+
+// Whether a map keyed by `Key` may be searched with an `Arg` (cv and reference
+// already stripped by the caller): such an argument must hash and compare
+// equal to a key of the same content. True for identical types; other pairs
+// opt in by specialisation next to their types.
+template <typename Key, typename Arg>
+constexpr bool IsHashCompatible = std::is_same_v<Key, Arg>;
+
+} // namespace Jexmire
