@@ -6,7 +6,7 @@
 #include "safe_ptr.hh"
 #include "singleton.hh"
 #include "unique_ptr.hh"
-#include "utils.hh"
+#include "algorithm.hh"
 
 #include <gtest/gtest.h>
 

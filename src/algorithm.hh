@@ -1,5 +1,5 @@
-// Small shared helpers over values and iterators: clamp, skip_while and
-// skip_while_reverse. Depends on nothing.
+// Small algorithms over values and iterators shared across the editor: clamp,
+// skip_while and skip_while_reverse. Depends on nothing.
 #pragma once
 
 namespace Jexmire
