@@ -20,13 +20,13 @@ static inline uint32_t fmix(uint32_t h)
     return h;
 }
 
-size_t murmur3(const char* input, size_t len)
+size_t murmur3(const char* input, size_t len, uint32_t seed)
 {
     constexpr uint32_t c1 = 0xcc9e2d51;
     constexpr uint32_t c2 = 0x1b873593;
     const auto* data = reinterpret_cast<const unsigned char*>(input);
 
-    uint32_t hash = 0x1235678;
+    uint32_t hash = seed;
     const size_t block_count = len / 4;
     for (size_t i = 0; i < block_count; ++i)
     {

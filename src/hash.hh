@@ -20,8 +20,14 @@ inline size_t fnv1a(const char* data, size_t len)
     return hash;
 }
 
-// MurmurHash3 x86 32-bit with the seed 0x1235678, zero-extended to size_t.
-size_t murmur3(const char* input, size_t len);
+// MurmurHash3 x86 32-bit with the given seed, zero-extended to size_t.
+size_t murmur3(const char* input, size_t len, uint32_t seed);
+
+// The hash of file contents: MurmurHash3 with the fixed seed 0x1235678.
+inline size_t murmur3(const char* input, size_t len)
+{
+    return murmur3(input, len, 0x1235678);
+}
 
 // Integers hash to themselves: signed values sign-extended, unsigned ones
 // zero-extended.
