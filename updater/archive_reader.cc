@@ -1,0 +1,523 @@
+// Reader of the update archive; see archive_reader.hh. Every read of the
+// archive's bytes is checked against its size first, since the bytes come
+// from outside and are used before (and beside) the signature check.
+#include "archive_reader.hh"
+
+#include <lzma.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "error_numbers.hh"
+
+namespace
+{
+
+constexpr size_t kDefaultBufferSize = 262144;
+
+struct ArchiveSlot
+{
+    UpkArchive* archive = nullptr;
+    unsigned char* inBuf = nullptr;
+    unsigned char* outBuf = nullptr;
+    size_t inBufSize = kDefaultBufferSize;
+    size_t outBufSize = kDefaultBufferSize;
+
+    ~ArchiveSlot() { upk_close(); }
+};
+
+ArchiveSlot& slot()
+{
+    static ArchiveSlot s;
+    return s;
+}
+
+uint32_t be32(const unsigned char* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+bool alloc_buffer(unsigned char*& buf, size_t& size)
+{
+    if (buf) return true;
+    buf = static_cast<unsigned char*>(malloc(size));
+    if (buf) return true;
+    size = 1024;
+    buf = static_cast<unsigned char*>(malloc(size));
+    return buf != nullptr;
+}
+
+void free_archive(UpkArchive* archive)
+{
+    if (!archive) return;
+    free(archive->data);
+    for (UpkItem*& head : archive->buckets)
+    {
+        while (head)
+        {
+            UpkItem* next = head->next;
+            free(head);
+            head = next;
+        }
+    }
+    while (archive->ranges)
+    {
+        UpkRange* next = archive->ranges->next;
+        free(archive->ranges);
+        archive->ranges = next;
+    }
+    delete archive;
+}
+
+// Reads the index into the buckets; false leaves the archive without index.
+bool read_index(UpkArchive* archive)
+{
+    const uint64_t S = archive->size;
+    const unsigned char* data = archive->data;
+    if (S < 8 || memcmp(data, "UPK1", 4) != 0) return false;
+    uint64_t X = be32(data + 4);
+    if (X > S - 4) return false;
+    uint64_t Z = be32(data + X);
+    if (Z > S || X + 4 > S - Z) return false;
+    const unsigned char* index = data + X + 4;
+
+    UpkItem* tails[256] = {};
+    UpkItem* parsed = nullptr; // chain in index order, freed on failure
+    UpkItem** parsedTail = &parsed;
+    uint64_t pos = 0;
+    bool ok = true;
+    while (Z - pos >= 14)
+    {
+        const unsigned char* entry = index + pos;
+        const char* name = reinterpret_cast<const char*>(entry + 12);
+        const void* nul = memchr(name, '\0', size_t(Z - pos - 12));
+        if (!nul)
+        {
+            ok = false;
+            break;
+        }
+        size_t nameLen = static_cast<const char*>(nul) - name;
+        UpkItem* item = static_cast<UpkItem*>(malloc(sizeof(UpkItem) + nameLen));
+        if (!item)
+        {
+            ok = false;
+            break;
+        }
+        item->next = nullptr;
+        item->offset = be32(entry);
+        item->length = be32(entry + 4);
+        item->flags = be32(entry + 8);
+        memcpy(item->name, name, nameLen + 1);
+        *parsedTail = item;
+        parsedTail = &item->next;
+        pos += 12 + nameLen + 1;
+    }
+    if (pos != Z) ok = false;
+    if (!ok)
+    {
+        while (parsed)
+        {
+            UpkItem* next = parsed->next;
+            free(parsed);
+            parsed = next;
+        }
+        return false;
+    }
+    while (parsed)
+    {
+        UpkItem* item = parsed;
+        parsed = parsed->next;
+        item->next = nullptr;
+        unsigned bucket = CityHash64(item->name, strlen(item->name)) & 0xFF;
+        if (tails[bucket])
+            tails[bucket]->next = item;
+        else
+            archive->buckets[bucket] = item;
+        tails[bucket] = item;
+    }
+    return true;
+}
+
+} // namespace
+
+UpkArchive* upk_current()
+{
+    return slot().archive;
+}
+
+int upk_open(const char* path)
+{
+    ArchiveSlot& s = slot();
+    if (!alloc_buffer(s.inBuf, s.inBufSize) || !alloc_buffer(s.outBuf, s.outBufSize))
+        return UPK_MEM_ERROR;
+
+    FILE* f = fopen(path, "rb");
+    if (!f)
+    {
+        fprintf(stderr, "ERROR: could not open file in upk_open()\n");
+        perror(path);
+        return READ_ERROR;
+    }
+    UpkArchive* archive = new (std::nothrow) UpkArchive;
+    if (!archive)
+    {
+        fclose(f);
+        return UPK_MEM_ERROR;
+    }
+    long long size = -1;
+    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
+    rewind(f);
+    if (size < 0)
+    {
+        fprintf(stderr, "Warning: UPK size could not be determined\n");
+        size = (long long)kMaxUpkSize;
+    }
+    if ((unsigned long long)size > kMaxUpkSize)
+    {
+        fprintf(stderr, "ERROR: UPK exceeds maximum size (%lli)\n", size);
+        fclose(f);
+        free_archive(archive);
+        return READ_ERROR;
+    }
+    archive->data = static_cast<unsigned char*>(malloc(size_t(size) ? size_t(size) : 1));
+    if (!archive->data)
+    {
+        fprintf(stderr, "ERROR: UPK buffer could not be allocated\n");
+        fclose(f);
+        free_archive(archive);
+        return UPK_MEM_ERROR;
+    }
+    archive->size = fread(archive->data, 1, size_t(size), f);
+    int rv = UPDATE_OK;
+    if (ferror(f))
+    {
+        fprintf(stderr, "ERROR: Failed to read UPK\n");
+        rv = READ_ERROR;
+    }
+    else if (fgetc(f) != EOF)
+    {
+        fprintf(stderr, "ERROR: File is larger than buffer (%lli)\n", size);
+        rv = READ_ERROR;
+    }
+    else if (ferror(f))
+    {
+        fprintf(stderr, "ERROR: Failed to read UPK\n");
+        rv = READ_ERROR;
+    }
+    fclose(f);
+    if (rv != UPDATE_OK)
+    {
+        free_archive(archive);
+        return rv;
+    }
+    s.archive = archive;
+    return UPDATE_OK;
+}
+
+void upk_close()
+{
+    ArchiveSlot& s = slot();
+    free_archive(s.archive);
+    s.archive = nullptr;
+    free(s.inBuf);
+    free(s.outBuf);
+    s.inBuf = s.outBuf = nullptr;
+}
+
+bool upk_read_product_info(const UpkArchive* archive, std::string& channel, std::string& version)
+{
+    if (!archive) return false;
+    const uint64_t S = archive->size;
+    const unsigned char* data = archive->data;
+    if (S < 8) return false;
+    uint64_t X = be32(data + 4);
+    if (X > S - 4 || X + 8 > S) return false;
+    if (S < 20) return false;
+    uint32_t count = be32(data + 16);
+    if (count > 8) return false;
+    uint64_t cursor = 20;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (cursor + 4 > S - 4) return false; // the length field after the identifier
+        uint64_t len = be32(data + cursor + 4);
+        cursor += 8;
+        if (len > S - cursor) return false;
+        cursor += len;
+    }
+    if (cursor > S - 4 || cursor >= 4294967292u) return false;
+    uint32_t blocks = be32(data + cursor);
+    cursor += 4;
+    if (blocks == 0) return false;
+    if (cursor + 8 > S) return false;
+    uint32_t blockSize = be32(data + cursor);
+    uint32_t blockId = be32(data + cursor + 4);
+    if (blockSize < 8 || blockSize - 8 > 96 || blockId != 1) return false;
+    uint64_t payload = blockSize - 8;
+    cursor += 8;
+    if (payload > S - cursor) return false;
+    char buffer[97] = {};
+    memcpy(buffer, data + cursor, size_t(payload));
+    size_t channelLen = strnlen(buffer, 64);
+    if (channelLen > 63) return false;
+    const char* versionStart = buffer + channelLen + 1;
+    size_t versionLen = channelLen + 1 < sizeof(buffer) ? strnlen(versionStart, 32) : 0;
+    if (versionLen > 31) return false;
+    channel.assign(buffer, channelLen);
+    version.assign(channelLen + 1 < sizeof(buffer) ? versionStart : "", versionLen);
+    return true;
+}
+
+const UpkItem* upk_find_item(UpkArchive* archive, const char* name)
+{
+    if (!archive || !name) return nullptr;
+    if (!archive->indexRead)
+    {
+        if (!read_index(archive)) return nullptr;
+        archive->indexRead = true;
+    }
+    const UpkItem* item = archive->buckets[CityHash64(name, strlen(name)) & 0xFF];
+    while (item && strcmp(item->name, name) != 0) item = item->next;
+    if (!item) return nullptr;
+    if (item->length == 0) return item;
+
+    uint64_t first = item->offset;
+    uint64_t last = first + item->length - 1;
+    for (const UpkRange* r = archive->ranges; r; r = r->next)
+    {
+        uint64_t rFirst = r->offset;
+        uint64_t rLast = rFirst + r->length - 1;
+        if (first <= rLast && rFirst <= last)
+        {
+            fprintf(stderr, "ERROR: file content collision in upk_find_item()\n");
+            return nullptr;
+        }
+    }
+    UpkRange* range = static_cast<UpkRange*>(malloc(sizeof(UpkRange)));
+    if (!range)
+    {
+        fprintf(stderr, "ERROR: file content collision in upk_find_item()\n");
+        return nullptr;
+    }
+    range->offset = item->offset;
+    range->length = item->length;
+    range->next = nullptr;
+    UpkRange** tail = &archive->ranges;
+    while (*tail) tail = &(*tail)->next;
+    *tail = range;
+    return item;
+}
+
+int upk_extract_item(const UpkItem* item, FILE* out)
+{
+    if (item->length == 0) return EMPTY_ITEM_ERROR;
+    ArchiveSlot& s = slot();
+    UpkArchive* archive = s.archive;
+    if (!archive || !s.inBuf || !s.outBuf) return READ_ERROR;
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    // Multi-call decoding of one .xz stream; integrity checks none, CRC32 or
+    // CRC64 are accepted, others are refused as unsupported.
+    if (lzma_stream_decoder(&strm, 67108864, LZMA_TELL_ANY_CHECK) != LZMA_OK) return DECODE_ERROR;
+
+    uint64_t fed = 0;
+    int rv = UPDATE_OK;
+    strm.next_out = s.outBuf;
+    strm.avail_out = s.outBufSize;
+    while (true)
+    {
+        lzma_action action = LZMA_RUN;
+        if (strm.avail_in == 0 && fed < item->length)
+        {
+            uint64_t start = uint64_t(item->offset) + fed;
+            if (start >= archive->size)
+            {
+                rv = READ_ERROR;
+                break;
+            }
+            uint64_t chunk = item->length - fed;
+            if (chunk > s.inBufSize) chunk = s.inBufSize;
+            if (chunk > archive->size - start) chunk = archive->size - start;
+            memcpy(s.inBuf, archive->data + start, size_t(chunk));
+            strm.next_in = s.inBuf;
+            strm.avail_in = size_t(chunk);
+            fed += chunk;
+        }
+        if (strm.avail_in == 0 && fed >= item->length) action = LZMA_FINISH;
+        lzma_ret ret = lzma_code(&strm, action);
+        if (strm.avail_out == 0 || ret == LZMA_STREAM_END)
+        {
+            size_t have = s.outBufSize - strm.avail_out;
+            if (have && fwrite(s.outBuf, 1, have, out) != have)
+            {
+                rv = EXTRACT_WRITE_ERROR;
+                break;
+            }
+            strm.next_out = s.outBuf;
+            strm.avail_out = s.outBufSize;
+        }
+        if (ret == LZMA_STREAM_END) break;
+        if (ret == LZMA_OK) continue;
+        if (ret == LZMA_GET_CHECK)
+        {
+            lzma_check check = lzma_get_check(&strm);
+            if (check == LZMA_CHECK_NONE || check == LZMA_CHECK_CRC32 || check == LZMA_CHECK_CRC64)
+                continue;
+            rv = DECODE_ERROR;
+            break;
+        }
+        rv = ret == LZMA_MEM_ERROR ? UPK_MEM_ERROR : DECODE_ERROR;
+        break;
+    }
+    lzma_end(&strm);
+    return rv;
+}
+
+// CityHash64, 1.0 series.
+namespace
+{
+constexpr uint64_t k0 = 0xc3a5c85c97cb3127ULL;
+constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
+constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
+constexpr uint64_t k3 = 0xc949d7c7509e6557ULL;
+
+uint64_t Fetch64(const char* p)
+{
+    uint64_t r;
+    memcpy(&r, p, 8);
+    return r;
+}
+uint32_t Fetch32(const char* p)
+{
+    uint32_t r;
+    memcpy(&r, p, 4);
+    return r;
+}
+uint64_t Rotate(uint64_t v, int s)
+{
+    return s == 0 ? v : (v >> s) | (v << (64 - s));
+}
+uint64_t RotateByAtLeast1(uint64_t v, int s)
+{
+    return (v >> s) | (v << (64 - s));
+}
+uint64_t ShiftMix(uint64_t v)
+{
+    return v ^ (v >> 47);
+}
+uint64_t HashLen16(uint64_t u, uint64_t v)
+{
+    const uint64_t kMul = 0x9ddfea08eb382d69ULL;
+    uint64_t a = (u ^ v) * kMul;
+    a ^= (a >> 47);
+    uint64_t b = (v ^ a) * kMul;
+    b ^= (b >> 47);
+    b *= kMul;
+    return b;
+}
+uint64_t HashLen0to16(const char* s, size_t len)
+{
+    if (len > 8)
+    {
+        uint64_t a = Fetch64(s);
+        uint64_t b = Fetch64(s + len - 8);
+        return HashLen16(a, RotateByAtLeast1(b + len, int(len))) ^ b;
+    }
+    if (len >= 4)
+    {
+        uint64_t a = Fetch32(s);
+        return HashLen16(len + (a << 3), Fetch32(s + len - 4));
+    }
+    if (len > 0)
+    {
+        uint8_t a = uint8_t(s[0]);
+        uint8_t b = uint8_t(s[len >> 1]);
+        uint8_t c = uint8_t(s[len - 1]);
+        uint32_t y = uint32_t(a) + (uint32_t(b) << 8);
+        uint32_t z = uint32_t(len) + (uint32_t(c) << 2);
+        return ShiftMix(y * k2 ^ z * k3) * k2;
+    }
+    return k2;
+}
+uint64_t HashLen17to32(const char* s, size_t len)
+{
+    uint64_t a = Fetch64(s) * k1;
+    uint64_t b = Fetch64(s + 8);
+    uint64_t c = Fetch64(s + len - 8) * k2;
+    uint64_t d = Fetch64(s + len - 16) * k0;
+    return HashLen16(Rotate(a - b, 43) + Rotate(c, 30) + d, a + Rotate(b ^ k3, 20) - c + len);
+}
+struct Pair
+{
+    uint64_t first, second;
+};
+Pair WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a, uint64_t b)
+{
+    a += w;
+    b = Rotate(b + a + z, 21);
+    uint64_t c = a;
+    a += x;
+    a += y;
+    b += Rotate(a, 44);
+    return {a + z, b + c};
+}
+Pair WeakHashLen32WithSeeds(const char* s, uint64_t a, uint64_t b)
+{
+    return WeakHashLen32WithSeeds(Fetch64(s), Fetch64(s + 8), Fetch64(s + 16), Fetch64(s + 24), a,
+                                  b);
+}
+uint64_t HashLen33to64(const char* s, size_t len)
+{
+    uint64_t z = Fetch64(s + 24);
+    uint64_t a = Fetch64(s) + (len + Fetch64(s + len - 16)) * k0;
+    uint64_t b = Rotate(a + z, 52);
+    uint64_t c = Rotate(a, 37);
+    a += Fetch64(s + 8);
+    c += Rotate(a, 7);
+    a += Fetch64(s + 16);
+    uint64_t vf = a + z;
+    uint64_t vs = b + Rotate(a, 31) + c;
+    a = Fetch64(s + 16) + Fetch64(s + len - 32);
+    z = Fetch64(s + len - 8);
+    b = Rotate(a + z, 52);
+    c = Rotate(a, 37);
+    a += Fetch64(s + len - 24);
+    c += Rotate(a, 7);
+    a += Fetch64(s + len - 16);
+    uint64_t wf = a + z;
+    uint64_t ws = b + Rotate(a, 31) + c;
+    uint64_t r = ShiftMix((vf + ws) * k2 + (wf + vs) * k0);
+    return ShiftMix(r * k0 + vs) * k2;
+}
+} // namespace
+
+uint64_t CityHash64(const char* s, size_t len)
+{
+    if (len <= 32) return len <= 16 ? HashLen0to16(s, len) : HashLen17to32(s, len);
+    if (len <= 64) return HashLen33to64(s, len);
+    uint64_t x = Fetch64(s + len - 40);
+    uint64_t y = Fetch64(s + len - 16) + Fetch64(s + len - 56);
+    uint64_t z = HashLen16(Fetch64(s + len - 48) + len, Fetch64(s + len - 24));
+    Pair v = WeakHashLen32WithSeeds(s + len - 64, len, z);
+    Pair w = WeakHashLen32WithSeeds(s + len - 32, y + k1, x);
+    x = x * k1 + Fetch64(s);
+    len = (len - 1) & ~size_t(63);
+    do
+    {
+        x = Rotate(x + y + v.first + Fetch64(s + 8), 37) * k1;
+        y = Rotate(y + v.second + Fetch64(s + 48), 42) * k1;
+        x ^= w.second;
+        y += v.first + Fetch64(s + 40);
+        z = Rotate(z + w.first, 33) * k1;
+        v = WeakHashLen32WithSeeds(s, v.second * k1, x + w.first);
+        w = WeakHashLen32WithSeeds(s + 32, z + w.second, y + Fetch64(s + 16));
+        uint64_t t = z;
+        z = x;
+        x = t;
+        s += 64;
+        len -= 64;
+    } while (len != 0);
+    return HashLen16(HashLen16(v.first, w.first) + ShiftMix(y) * k1 + z,
+                     HashLen16(v.second, w.second) + x);
+}

@@ -1,0 +1,532 @@
+// The updater's file-system primitives; see file_ops.hh. Uses POSIX calls
+// directly and reports through the update log.
+#include "file_ops.hh"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "error_numbers.hh"
+#include "update_log.hh"
+#include "updater_state.hh"
+
+namespace
+{
+
+void close_logged(FILE* f)
+{
+    if (f && fclose(f) != 0) LOG("File close did not execute successfully");
+}
+
+// A descriptor of a directory entry that is not a symbolic link, or -1.
+int open_dir_nofollow(const char* path)
+{
+    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace
+
+char* get_valid_path(char** line, bool isdir)
+{
+    char* path = *line;
+    if (!path || !*path)
+    {
+        *line = nullptr;
+        LOG("get_valid_path: unable to determine path: %s", "");
+        return nullptr;
+    }
+    while (*path == '"') ++path;
+    if (!*path)
+    {
+        *line = nullptr;
+        LOG("get_valid_path: unable to determine path: %s", path);
+        return nullptr;
+    }
+    char* quote = strchr(path, '"');
+    if (quote)
+    {
+        *quote = '\0';
+        *line = quote + 1;
+    }
+    else
+        *line = nullptr;
+
+    if (path[0] == '/')
+    {
+        LOG("get_valid_path: path must be relative: %s", path);
+        return nullptr;
+    }
+    if (isdir)
+    {
+        size_t len = strlen(path);
+        if (len == 0 || path[len - 1] != '/')
+        {
+            LOG("get_valid_path: directory paths must have a trailing forward slash: %s", path);
+            return nullptr;
+        }
+        path[len - 1] = '\0';
+    }
+    if (strstr(path, ".."))
+    {
+        LOG("get_valid_path: paths must not contain '..': %s", path);
+        return nullptr;
+    }
+    return path;
+}
+
+void ensure_write_permissions(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if (!(st.st_mode & S_IWUSR))
+        // AT_SYMLINK_NOFOLLOW: should the path have become a link since the
+        // lstat, it is left alone rather than its target changed.
+        (void)fchmodat(AT_FDCWD, path, (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+}
+
+int ensure_remove(const char* path)
+{
+    ensure_write_permissions(path);
+    int rv = remove(path);
+    if (rv) LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d", path, rv, errno);
+    return rv;
+}
+
+int ensure_parent_dir(const char* path)
+{
+    std::string p(path);
+    // Each prefix ending before a "/" is a directory to have, from the root
+    // down.
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+    {
+        if (slash == 0) continue;
+        std::string dir = p.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        {
+            LOG("ensure_parent_dir: failed to create directory: %s, err: %d", dir.c_str(), errno);
+            return WRITE_ERROR;
+        }
+    }
+    return UPDATE_OK;
+}
+
+int rename_file(const char* spath, const char* dpath, bool strict)
+{
+    int rv = ensure_parent_dir(dpath);
+    if (rv) return rv;
+
+    struct stat st;
+    if (stat(spath, &st) != 0)
+    {
+        LOG("rename_file: failed to read file status info: %s, err: %d", spath, errno);
+        return READ_ERROR;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        if (strict && !S_ISDIR(st.st_mode))
+        {
+            LOG("rename_file: path present, but not a file: %s, err: %d", spath, errno);
+            return RENAME_KIND_ERROR;
+        }
+        LOG("rename_file: proceeding to rename the directory");
+    }
+
+    struct stat dst;
+    if (lstat(dpath, &dst) == 0)
+    {
+        if (ensure_remove(dpath))
+        {
+            LOG("rename_file: destination file exists and could not be removed: %s", dpath);
+            return REMOVE_ERROR;
+        }
+    }
+    if (rename(spath, dpath) != 0)
+    {
+        LOG("rename_file: failed to rename file - src: %s, dst:%s, err: %d", spath, dpath, errno);
+        return WRITE_ERROR;
+    }
+    return UPDATE_OK;
+}
+
+int ensure_remove_recursive(const char* path, bool continueThroughFailure)
+{
+    struct stat st;
+    int rv = lstat(path, &st);
+    if (rv) return rv;
+
+    if (S_ISDIR(st.st_mode))
+    {
+        int fd = open_dir_nofollow(path);
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!dir)
+        {
+            LOG("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, 0,
+                errno);
+            if (fd >= 0) close(fd);
+            return 0;
+        }
+        while (struct dirent* entry = readdir(dir))
+        {
+            if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+            std::string child = std::string(path) + "/" + entry->d_name;
+            rv = ensure_remove_recursive(child.c_str(), false);
+            if (rv && !continueThroughFailure) break;
+        }
+        closedir(dir);
+        if (rv) return rv;
+
+        ensure_write_permissions(path);
+        rv = rmdir(path);
+        if (rv)
+            LOG("ensure_remove_recursive: unable to remove directory: %s, rv: %d, err: %d", path,
+                rv, errno);
+        return rv;
+    }
+    return ensure_remove(path);
+}
+
+int ensure_copy_symlink(const char* path, const char* dest)
+{
+    char target[kMaxPathLength + 1];
+    ssize_t len = readlink(path, target, kMaxPathLength);
+    if (len < 0)
+    {
+        LOG("ensure_copy_symlink: failed to read the link: %s, err: %d", path, errno);
+        return READ_ERROR;
+    }
+    target[len] = '\0';
+    if (symlink(target, dest) != 0)
+    {
+        LOG("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d", dest,
+            target, errno);
+        return READ_ERROR;
+    }
+    return UPDATE_OK;
+}
+
+namespace
+{
+
+bool ends_with_draft_suffix(const char* name)
+{
+    static const char kSuffix[] = ".vtl-draft";
+    size_t len = strlen(name);
+    return len >= sizeof(kSuffix) && strcasecmp(name + len - (sizeof(kSuffix) - 1), kSuffix) == 0;
+}
+
+int ensure_copy_file(const char* path, const char* dest)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+    {
+        LOG("ensure_copy: failed to read file status info: %s, err: %d", path, errno);
+        return READ_ERROR;
+    }
+    if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(path, dest);
+
+    FILE* in = ensure_open(path, "rb", st.st_mode);
+    if (!in)
+    {
+        LOG("ensure_copy: failed to open the file for reading: %s, err: %d", path, errno);
+        return READ_ERROR;
+    }
+    FILE* out = ensure_open(dest, "wb", st.st_mode);
+    if (!out)
+    {
+        LOG("ensure_copy: failed to open the file for writing: %s, err: %d", dest, errno);
+        close_logged(in);
+        return WRITE_ERROR;
+    }
+
+    constexpr size_t kBlockSize = 32 * 1024;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBlockSize]);
+    int rv = UPDATE_OK;
+    if (!buffer) rv = SOURCE_MEM_ERROR;
+    while (rv == UPDATE_OK && !feof(in))
+    {
+        size_t read = fread(buffer.get(), 1, kBlockSize, in);
+        if (ferror(in))
+        {
+            LOG("ensure_copy: failed to read the file: %s, err: %d", path, errno);
+            rv = READ_ERROR;
+            break;
+        }
+        size_t done = 0;
+        while (done < read)
+        {
+            size_t written = fwrite(buffer.get() + done, 1, read - done, out);
+            if (written == 0)
+            {
+                LOG("ensure_copy: failed to write the file: %s, err: %d", dest, errno);
+                rv = COPY_WRITE_ERROR;
+                break;
+            }
+            done += written;
+        }
+    }
+    close_logged(in);
+    if (fflush(out) != 0 && rv == UPDATE_OK)
+    {
+        LOG("ensure_copy: failed to write the file: %s, err: %d", dest, errno);
+        rv = COPY_WRITE_ERROR;
+    }
+    close_logged(out);
+    if (rv != UPDATE_OK) return rv;
+    return chmod(dest, st.st_mode & 07777) == 0 ? UPDATE_OK : COPY_CHMOD_ERROR;
+}
+
+} // namespace
+
+int ensure_copy(const char* path, const char* dest, const char* const skiplist[2])
+{
+    struct stat st;
+    int rv = lstat(path, &st);
+    if (rv != 0)
+    {
+        LOG("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d", path, rv, errno);
+        return READ_ERROR;
+    }
+    if (S_ISLNK(st.st_mode)) return ensure_copy_symlink(path, dest);
+    if (!S_ISDIR(st.st_mode)) return ensure_copy_file(path, dest);
+
+    rv = mkdir(dest, st.st_mode & 07777);
+    if (rv != 0 && errno != EEXIST)
+    {
+        LOG("ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d",
+            path, rv, errno);
+        return WRITE_ERROR;
+    }
+    int fd = open_dir_nofollow(path);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir)
+    {
+        LOG("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", path, rv, errno);
+        if (fd >= 0) close(fd);
+        return READ_ERROR;
+    }
+    rv = UPDATE_OK;
+    while (struct dirent* entry = readdir(dir))
+    {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+        std::string child = std::string(path) + "/" + entry->d_name;
+        bool skip = ends_with_draft_suffix(entry->d_name);
+        for (int i = 0; i < 2 && !skip; ++i)
+            skip = skiplist && skiplist[i] && strcasecmp(child.c_str(), skiplist[i]) == 0;
+        if (skip) continue;
+        std::string childDest = std::string(dest) + "/" + entry->d_name;
+        rv = ensure_copy(child.c_str(), childDest.c_str(), skiplist);
+        if (rv) break;
+    }
+    closedir(dir);
+    return rv;
+}
+
+std::string backup_name(const char* path)
+{
+    return std::string(path) + ".vtl-backup";
+}
+
+bool draft_name(const char* path, std::string& out)
+{
+    out = std::string(path) + ".vtl-draft";
+    return out.size() < kMaxPathLength;
+}
+
+int backup_create(const char* path)
+{
+    int rv = rename_file(path, backup_name(path).c_str(), false);
+    if (rv) LOG("backup_create failed: %d", rv);
+    return rv;
+}
+
+void backup_restore(const char* path, const char* relPath, int status, bool backupMade)
+{
+    std::string backup = backup_name(path);
+    std::string relBackup = backup_name(relPath);
+    struct stat st;
+    bool exists = lstat(backup.c_str(), &st) == 0;
+    if (status != UPDATE_OK)
+    {
+        if (!exists)
+            LOG("backup_restore: backup file doesn't exist: %s", relBackup.c_str());
+        else if (backupMade)
+            (void)rename_file(backup.c_str(), path, false);
+        else
+            LOG("backup_restore: not restoring a backup that this action did not create: %s",
+                relBackup.c_str());
+        return;
+    }
+    if (exists && ensure_remove(backup.c_str()))
+        LOG("backup_discard: unable to remove: %s", relBackup.c_str());
+}
+
+int draft_discard(const char* path, const char* relPath)
+{
+    std::string draft, relDraft;
+    if (!draft_name(path, draft) || !draft_name(relPath, relDraft))
+    {
+        LOG("draft_discard: draft path too long for: %s", relPath);
+        return DRAFT_PATH_TOO_LONG_ERROR;
+    }
+    struct stat st;
+    if (lstat(draft.c_str(), &st) != 0) return UPDATE_OK;
+    LOG("draft_discard: discarding draft file: %s", relDraft.c_str());
+    if (ensure_remove(draft.c_str()))
+    {
+        LOG("draft_discard: unable to remove: %s", relDraft.c_str());
+        return REMOVE_ERROR;
+    }
+    return UPDATE_OK;
+}
+
+FILE* ensure_open(const char* path, const char* flags, unsigned int options)
+{
+    ensure_write_permissions(path);
+    bool readOnly = flags[0] == 'r' && !strchr(flags, '+');
+    if (readOnly) return fopen(path, flags);
+
+    int oflags = O_CLOEXEC | O_NOFOLLOW;
+    if (flags[0] == 'r')
+        oflags |= O_RDWR;
+    else if (flags[0] == 'w')
+        oflags |= O_CREAT | O_TRUNC | (strchr(flags, '+') ? O_RDWR : O_WRONLY);
+    else if (flags[0] == 'a')
+        oflags |= O_CREAT | O_APPEND | (strchr(flags, '+') ? O_RDWR : O_WRONLY);
+    else
+        return nullptr;
+    int fd = open(path, oflags, options & 07777);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, flags);
+    if (!f)
+    {
+        close(fd);
+        return nullptr;
+    }
+    struct stat st;
+    bool ok = fchmod(fd, options & 07777) == 0 && fstat(fd, &st) == 0;
+    // Callers pass a file's whole st_mode; plain permission bits are
+    // compared as permission bits.
+    if (ok)
+        ok = (options & S_IFMT) ? st.st_mode == options : (st.st_mode & 07777) == (options & 07777);
+    if (!ok)
+    {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+bool open_atomic(const char* path, AtomicFile& out)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash || slash - path > 4082) return false;
+    std::string temp = std::string(path, slash - path) + "/temp.XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "w+");
+    if (!f)
+    {
+        close(fd);
+        unlink(temp.c_str());
+        return false;
+    }
+    out.stream = f;
+    out.tempPath = std::move(temp);
+    out.path = path;
+    return true;
+}
+
+bool close_atomic(AtomicFile& file)
+{
+    if (!file.stream) return false;
+    bool ok = fflush(file.stream) == 0 && !ferror(file.stream) && fsync(fileno(file.stream)) == 0;
+    if (fclose(file.stream) != 0)
+    {
+        LOG("File close did not execute successfully");
+        ok = false;
+    }
+    file.stream = nullptr;
+    if (ok) ok = rename(file.tempPath.c_str(), file.path.c_str()) == 0;
+    if (!ok) unlink(file.tempPath.c_str());
+    return ok;
+}
+
+void discard_atomic(AtomicFile& file)
+{
+    if (file.stream) fclose(file.stream);
+    file.stream = nullptr;
+    if (!file.tempPath.empty()) unlink(file.tempPath.c_str());
+}
+
+std::unique_ptr<char[]> GetManifestContents(const char* path)
+{
+    FILE* f = fopen(path, "rb");
+    if (!f)
+    {
+        LOG("GetManifestContents: error opening manifest file: %s", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0)
+    {
+        LOG("GetManifestContents: error stating manifest file: %s", path);
+        close_logged(f);
+        return nullptr;
+    }
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size_t(st.st_size) + 1]);
+    if (!text)
+    {
+        close_logged(f);
+        return nullptr;
+    }
+    if (fread(text.get(), 1, size_t(st.st_size), f) != size_t(st.st_size))
+    {
+        LOG("GetManifestContents: error reading manifest file: %s", path);
+        close_logged(f);
+        return nullptr;
+    }
+    text[st.st_size] = '\0';
+    close_logged(f);
+    return text;
+}
+
+bool path_beneath(const char* base, const char* relPath)
+{
+    int dirfd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return true; // nothing beneath a missing base can be reached
+    std::string rel(relPath);
+    bool ok = true;
+    size_t start = 0;
+    // Every component but the last must be a real directory or not exist
+    // yet; the last one is never followed by the actions themselves.
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = rel.find('/', start))
+    {
+        std::string component = rel.substr(start, slash - start);
+        if (component.empty() || component == ".") continue;
+        int next = openat(dirfd, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0)
+        {
+            close(dirfd);
+            dirfd = next;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            ok = false;
+        break; // missing or not a directory: the action itself will fail or create it
+    }
+    close(dirfd);
+    if (!ok) LOG("path_beneath: path leads through a symbolic link: %s", relPath);
+    return ok;
+}
+
+std::string full_action_path(const char* relPath)
+{
+    return std::string(ActionBaseDir()) + "/" + relPath;
+}

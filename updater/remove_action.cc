@@ -1,0 +1,159 @@
+// "remove" and "rmdir"; see remove_action.hh.
+#include "remove_action.hh"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "error_numbers.hh"
+#include "file_ops.hh"
+#include "update_log.hh"
+#include "updater_state.hh"
+
+namespace
+{
+
+// Stores the checked relative path and the full path of a manifest argument.
+int parse_path(char* line, bool isdir, std::string& rel, std::string& full)
+{
+    char* path = get_valid_path(&line, isdir);
+    if (!path || !path_beneath(ActionBaseDir(), path)) return PARSE_ERROR;
+    rel = path;
+    full = full_action_path(path);
+    return UPDATE_OK;
+}
+
+} // namespace
+
+int RemoveFile::Parse(char* line)
+{
+    return parse_path(line, false, mRelPath, mFile);
+}
+
+int RemoveFile::Prepare()
+{
+    if (access(mFile.c_str(), F_OK) != 0)
+    {
+        mSkip = true;
+        mProgressCost = 0;
+        return UPDATE_OK;
+    }
+    LOG("PREPARE REMOVEFILE %s", mRelPath.c_str());
+    struct stat st;
+    if (stat(mFile.c_str(), &st) != 0)
+    {
+        LOG("failed to read file status info: %s, err: %d", mFile.c_str(), errno);
+        return READ_ERROR;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        LOG("path present, but not a file: %s", mFile.c_str());
+        return NOT_A_FILE_ERROR;
+    }
+    size_t slash = mFile.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : mFile.substr(0, slash);
+    if (access(parent.c_str(), W_OK) != 0)
+    {
+        LOG("access failed: %d", errno);
+        return REMOVE_ACCESS_ERROR;
+    }
+    return UPDATE_OK;
+}
+
+int RemoveFile::Execute()
+{
+    if (mSkip) return UPDATE_OK;
+    LOG("EXECUTE REMOVEFILE %s", mRelPath.c_str());
+    struct stat st;
+    if (lstat(mFile.c_str(), &st) != 0)
+    {
+        LOG("file cannot be removed because it does not exist; skipping");
+        mSkip = true;
+        return UPDATE_OK;
+    }
+    if (sStagedUpdate)
+    {
+        ensure_write_permissions(mFile.c_str());
+        int rv = remove(mFile.c_str());
+        if (rv)
+        {
+            LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d", mFile.c_str(), rv,
+                errno);
+            return REMOVE_ERROR;
+        }
+        return UPDATE_OK;
+    }
+    int rv = backup_create(mFile.c_str());
+    if (rv) return rv;
+    mBackupMade = true;
+    return UPDATE_OK;
+}
+
+void RemoveFile::Finish(int status)
+{
+    if (mSkip) return;
+    LOG("FINISH REMOVEFILE %s", mRelPath.c_str());
+    if (!sStagedUpdate) backup_restore(mFile.c_str(), mRelPath.c_str(), status, mBackupMade);
+}
+
+int RemoveDir::Parse(char* line)
+{
+    return parse_path(line, true, mRelPath, mDir);
+}
+
+int RemoveDir::Prepare()
+{
+    if (access(mDir.c_str(), F_OK) != 0)
+    {
+        mSkip = true;
+        mProgressCost = 0;
+        return UPDATE_OK;
+    }
+    LOG("PREPARE REMOVEDIR %s/", mRelPath.c_str());
+    struct stat st;
+    if (stat(mDir.c_str(), &st) != 0)
+    {
+        LOG("failed to read directory status info: %s, err: %d", mRelPath.c_str(), errno);
+        return READ_ERROR;
+    }
+    if (!S_ISDIR(st.st_mode))
+    {
+        LOG("path present, but not a directory: %s", mRelPath.c_str());
+        return NOT_A_DIRECTORY_ERROR;
+    }
+    int rv = access(mDir.c_str(), W_OK);
+    if (rv != 0)
+    {
+        LOG("access failed: %d, %d", rv, errno);
+        return RMDIR_ACCESS_ERROR;
+    }
+    return UPDATE_OK;
+}
+
+int RemoveDir::Execute()
+{
+    if (mSkip) return UPDATE_OK;
+    LOG("EXECUTE REMOVEDIR %s/", mRelPath.c_str());
+    if (access(mDir.c_str(), F_OK) != 0)
+    {
+        LOG("directory no longer exists; skipping");
+        mSkip = true;
+    }
+    return UPDATE_OK;
+}
+
+void RemoveDir::Finish(int status)
+{
+    if (mSkip || status != UPDATE_OK) return;
+    LOG("FINISH REMOVEDIR %s/", mRelPath.c_str());
+    if (access(mDir.c_str(), F_OK) != 0)
+    {
+        LOG("directory no longer exists; skipping");
+        return;
+    }
+    int rv = rmdir(mDir.c_str());
+    if (rv)
+        LOG("non-fatal error removing directory: %s/, rv: %d, err: %d", mRelPath.c_str(), rv,
+            errno);
+}

@@ -1,0 +1,258 @@
+// Archive signature verification; see signature.hh. The signed bytes are the
+// whole archive except the signature bytes themselves, fed in order.
+#include "signature.hh"
+
+#include <cert.h>
+#include <cryptohi.h>
+#include <keyhi.h>
+#include <nss.h>
+#include <secerr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "archive_reader.hh"
+
+namespace
+{
+
+constexpr uint32_t kMaxSignatures = 8;
+constexpr uint32_t kMaxSignatureLength = 2048;
+constexpr uint32_t kSignatureAlgorithmRsaPkcs1Sha384 = 2;
+constexpr unsigned kMinKeyBytes = 512; // the built-in certificates' strength
+constexpr int kReportedMinKeyBytes = 256;
+
+uint32_t be32(const unsigned char* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+SECKEYPublicKey* load_public_key(const unsigned char* certData, size_t certLength)
+{
+    if (!certData || certLength == 0) return nullptr;
+    SECItem der;
+    der.type = siBuffer;
+    der.data = const_cast<unsigned char*>(certData);
+    der.len = unsigned(certLength);
+    CERTCertificate* cert =
+        CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE);
+    if (!cert) return nullptr;
+    SECKEYPublicKey* key = CERT_ExtractPublicKey(cert);
+    CERT_DestroyCertificate(cert);
+    return key;
+}
+
+struct Verification
+{
+    SECKEYPublicKey* key = nullptr;
+    std::vector<unsigned char*> signatures;
+    std::vector<uint32_t> lengths;
+    std::vector<VFYContext*> contexts;
+
+    ~Verification()
+    {
+        for (VFYContext* c : contexts)
+            if (c) VFY_DestroyContext(c, PR_TRUE);
+        for (unsigned char* s : signatures) free(s);
+        if (key) SECKEY_DestroyPublicKey(key);
+    }
+};
+
+bool update_all(Verification& v, const unsigned char* data, unsigned length)
+{
+    for (VFYContext* c : v.contexts)
+        if (VFY_Update(c, data, length) != SECSuccess) return false;
+    return true;
+}
+
+} // namespace
+
+int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certData,
+                          size_t certLength)
+{
+    if (!archive)
+    {
+        fprintf(stderr, "ERROR: Invalid parameter specified.\n");
+        return -1;
+    }
+    Verification v;
+    v.key = load_public_key(certData, certLength);
+    if (!v.key)
+    {
+        fprintf(stderr, "ERROR: Could not load public key.\n");
+        return -1;
+    }
+
+    const uint64_t S = archive->size;
+    const unsigned char* data = archive->data;
+    if (S <= 15)
+    {
+        fprintf(stderr, "ERROR: Could not seek to the signature block.\n");
+        return -1;
+    }
+    if (S - 4 <= 15)
+    {
+        fprintf(stderr, "ERROR: Could not read number of signatures.\n");
+        return -1;
+    }
+    uint32_t count = be32(data + 16);
+    if (count > kMaxSignatures)
+    {
+        fprintf(stderr, "ERROR: At most %d signatures can be specified.\n", int(kMaxSignatures));
+        return -1;
+    }
+    if (count == 0)
+    {
+        fprintf(stderr, "ERROR: There must be at least one signature.\n");
+        return -1;
+    }
+
+    uint64_t cursor = 20;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (cursor > S - 4)
+        {
+            fprintf(stderr, "ERROR: Could not read signatures algorithm ID.\n");
+            return -1;
+        }
+        uint32_t algorithm = be32(data + cursor);
+        cursor += 4;
+        if (cursor > S - 4)
+        {
+            fprintf(stderr, "ERROR: Could not read signatures length.\n");
+            return -1;
+        }
+        uint32_t length = be32(data + cursor);
+        cursor += 4;
+        if (length > kMaxSignatureLength)
+        {
+            fprintf(stderr, "ERROR: Signature length is too large to verify.\n");
+            return -1;
+        }
+        unsigned char* signature = static_cast<unsigned char*>(malloc(length ? length : 1));
+        if (!signature)
+        {
+            fprintf(stderr, "ERROR: Could not allocate buffer for signature.\n");
+            return -1;
+        }
+        v.signatures.push_back(signature);
+        v.lengths.push_back(length);
+        if (length > S - cursor)
+        {
+            fprintf(stderr, "ERROR: Could not read extracted signature.\n");
+            return -1;
+        }
+        memcpy(signature, data + cursor, length);
+        cursor += length;
+        if (algorithm != kSignatureAlgorithmRsaPkcs1Sha384)
+        {
+            fprintf(stderr, "ERROR: Unknown signature algorithm ID.\n");
+            return -1;
+        }
+    }
+
+    // One key only: a second signature has no key to verify it with.
+    for (uint32_t j = 0; j < count; ++j)
+    {
+        SECKEYPublicKey* key = j == 0 ? v.key : nullptr;
+        if (!key)
+        {
+            fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
+            return -1;
+        }
+        if (SECKEY_PublicKeyStrength(key) < kMinKeyBytes)
+        {
+            fprintf(stderr, "ERROR: Key length must be >= %d bytes\n", kReportedMinKeyBytes);
+            fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
+            return -1;
+        }
+        VFYContext* context =
+            VFY_CreateContext(key, nullptr, SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, nullptr);
+        if (context) v.contexts.push_back(context);
+        if (!context || VFY_Begin(context) != SECSuccess)
+        {
+            fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
+            return -1;
+        }
+    }
+
+    if (!update_all(v, data, 20))
+    {
+        fprintf(stderr, "ERROR: Could not update verify context for %s\n", "signature block");
+        return -1;
+    }
+    cursor = 20;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (cursor > S - 4)
+        {
+            fprintf(stderr, "ERROR: Could not read %s\n", "signature algorithm ID");
+            return -1;
+        }
+        if (!update_all(v, data + cursor, 4))
+        {
+            fprintf(stderr, "ERROR: Could not update verify context for %s\n",
+                    "signature algorithm ID");
+            return -1;
+        }
+        cursor += 4;
+        if (cursor > S - 4)
+        {
+            fprintf(stderr, "ERROR: Could not read %s\n", "signature length");
+            return -1;
+        }
+        if (!update_all(v, data + cursor, 4))
+        {
+            fprintf(stderr, "ERROR: Could not update verify context for %s\n", "signature length");
+            return -1;
+        }
+        uint32_t length = be32(data + cursor);
+        cursor += 4;
+        if (length > kMaxSignatureLength)
+        {
+            fprintf(stderr, "ERROR: Embedded signature length is too large.\n");
+            return -1;
+        }
+        if (length > S - cursor)
+        {
+            fprintf(stderr, "ERROR: Could not seek past signature.\n");
+            return -1;
+        }
+        cursor += length;
+    }
+    unsigned char block[4096];
+    while (cursor < S)
+    {
+        size_t chunk = S - cursor < sizeof(block) ? size_t(S - cursor) : sizeof(block);
+        memcpy(block, data + cursor, chunk);
+        if (!update_all(v, block, unsigned(chunk)))
+        {
+            fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
+            return -1;
+        }
+        cursor += chunk;
+    }
+
+    uint32_t verified = 0;
+    for (uint32_t j = 0; j < count; ++j)
+    {
+        SECItem signature;
+        signature.type = siBuffer;
+        signature.data = v.signatures[j];
+        signature.len = v.lengths[j];
+        if (VFY_EndWithSignature(v.contexts[j], &signature) != SECSuccess)
+        {
+            fprintf(stderr, "ERROR: Error verifying signature.\n");
+            return -1;
+        }
+        ++verified;
+    }
+    if (count == 1 && verified == 1) return 0;
+    if (verified)
+        fprintf(stderr, "ERROR: Only %u of %u signatures were verified.\n", verified, count);
+    else
+        fprintf(stderr, "ERROR: Not all signatures were verified.\n");
+    return -1;
+}

@@ -1,0 +1,413 @@
+// The update thread; see update_thread.hh.
+#include "update_thread.hh"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "archive_reader.hh"
+#include "error_numbers.hh"
+#include "file_ops.hh"
+#include "manifest.hh"
+#include "settings.hh"
+#include "signature.hh"
+#include "status_file.hh"
+#include "update_log.hh"
+#include "updater.hh"
+#include "updater_state.hh"
+
+const char kRunningProductVersion[] = "159.0";
+
+namespace
+{
+
+struct VersionPart
+{
+    int numA = 0;
+    const char* strB = nullptr;
+    int strBlen = 0;
+    int numC = 0;
+    char* extraD = nullptr;
+};
+
+int ns_strtol(const char* part, char** after)
+{
+    errno = 0;
+    long r = strtol(part, after, 10);
+    if (errno == ERANGE || r > INT_MAX || r < INT_MIN) r = 0;
+    return int(r);
+}
+
+// Parses one dot-separated part of str (cut in place); returns the rest.
+char* ParseVP(char* part, VersionPart& result)
+{
+    result = VersionPart();
+    if (!part) return nullptr;
+    char* dot = strchr(part, '.');
+    char* rest = nullptr;
+    if (dot)
+    {
+        *dot = '\0';
+        rest = dot[1] ? dot + 1 : nullptr;
+    }
+    if (part[0] == '*' && part[1] == '\0')
+    {
+        result.numA = INT_MAX;
+        return rest;
+    }
+    char* after;
+    result.numA = ns_strtol(part, &after);
+    if (*after == '+')
+    {
+        ++result.numA;
+        result.strB = "pre";
+        result.strBlen = 3;
+    }
+    else if (*after)
+    {
+        result.strB = after;
+        size_t numPos = strcspn(after, "0123456789+-");
+        if (after[numPos])
+        {
+            result.strBlen = int(numPos);
+            char* extra;
+            result.numC = ns_strtol(after + numPos, &extra);
+            result.extraD = *extra ? extra : nullptr;
+        }
+        else
+            result.strBlen = int(strlen(after));
+    }
+    return rest;
+}
+
+int ns_cmp(int a, int b)
+{
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// A missing string is greater than any present one.
+int ns_strcmp(const char* a, const char* b)
+{
+    if (!a) return b ? 1 : 0;
+    if (!b) return -1;
+    return strcmp(a, b);
+}
+
+int ns_strnncmp(const char* a, int alen, const char* b, int blen)
+{
+    if (!a) return b ? 1 : 0;
+    if (!b) return -1;
+    for (; alen && blen; --alen, --blen, ++a, ++b)
+    {
+        signed char ca = static_cast<signed char>(*a);
+        signed char cb = static_cast<signed char>(*b);
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return ns_cmp(alen, blen);
+}
+
+int CompareVP(const VersionPart& a, const VersionPart& b)
+{
+    int r = ns_cmp(a.numA, b.numA);
+    if (r) return r;
+    r = ns_strnncmp(a.strB, a.strBlen, b.strB, b.strBlen);
+    if (r) return r;
+    r = ns_cmp(a.numC, b.numC);
+    if (r) return r;
+    return ns_strcmp(a.extraD, b.extraD);
+}
+
+int DoReplaceRequest()
+{
+    std::string install = gInstallDirPath;
+    std::string tmpDir = install + ".bak";
+    std::string newDir = install + ".bak/updated";
+
+    ensure_remove_recursive(tmpDir.c_str());
+
+    LOG("Begin moving destDir (%s) to tmpDir (%s)", install.c_str(), tmpDir.c_str());
+    int rv = rename_file(install.c_str(), tmpDir.c_str(), true);
+    if (rv)
+    {
+        LOG("Moving destDir to tmpDir failed, err: %d", rv);
+        return rv;
+    }
+    LOG("Begin moving newDir (%s) to destDir (%s)", newDir.c_str(), install.c_str());
+    rv = rename_file(newDir.c_str(), install.c_str(), true);
+    if (rv)
+    {
+        LOG("Moving newDir to destDir failed, err: %d", rv);
+        LOG("Now, try to move tmpDir back to destDir");
+        ensure_remove_recursive(install.c_str());
+        int rv2 = rename_file(tmpDir.c_str(), install.c_str(), true);
+        if (rv2) LOG("Moving tmpDir back to destDir failed, err: %d", rv2);
+        return rv;
+    }
+
+    std::string oldLog = tmpDir + "/updates/last-update.log";
+    struct stat st;
+    if (lstat(oldLog.c_str(), &st) == 0)
+    {
+        std::string newLog = install + "/updates/last-update.log";
+        if (remove(newLog.c_str()) != 0 && errno != ENOENT)
+            LOG("non-fatal error removing log file: %s, err: %d", newLog.c_str(), errno);
+        (void)rename_file(oldLog.c_str(), newLog.c_str(), false);
+    }
+
+    LOG("Now, remove the tmpDir");
+    rv = ensure_remove_recursive(tmpDir.c_str(), true);
+    if (rv) LOG("Removing tmpDir failed, err: %d", rv);
+    gUpdateSucceeded = true;
+    return UPDATE_OK;
+}
+
+// progress = start + done / total * span; a phase with no cost at all is
+// complete, so it reports its end value.
+float PhaseProgress(float done, float total, float span, float start)
+{
+    if (total == 0.0f) return start + span;
+    return done / total * span + start;
+}
+
+int RunPhases(ActionList& list)
+{
+    const float n = float(list.Count());
+    int i = 0;
+    for (Action* a = list.First(); a; a = a->mNext)
+    {
+        int rv = a->Prepare();
+        if (rv) return rv;
+        gProgress = float(++i) / n * 20.0f;
+    }
+
+    int status = UPDATE_OK;
+    float total = 0;
+    for (Action* a = list.First(); a; a = a->mNext) total += float(a->mProgressCost);
+    float done = 0;
+    for (Action* a = list.First(); a; a = a->mNext)
+    {
+        status = a->Draft();
+        if (status)
+        {
+            LOG("### draft failed");
+            break;
+        }
+        done += float(a->mProgressCost);
+        gProgress = PhaseProgress(done, total, 65.0f, 20.0f);
+    }
+
+    if (status == UPDATE_OK)
+    {
+        total = 0;
+        for (Action* a = list.First(); a; a = a->mNext) total += float(a->mProgressCost);
+        done = 0;
+        for (Action* a = list.First(); a; a = a->mNext)
+        {
+            status = a->Execute();
+            if (status)
+            {
+                LOG("### execution failed");
+                break;
+            }
+            done += float(a->mProgressCost);
+            gProgress = PhaseProgress(done, total, 10.0f, 85.0f);
+        }
+    }
+
+    i = 0;
+    if (status == UPDATE_OK)
+    {
+        for (Action* a = list.First(); a; a = a->mNext)
+        {
+            a->Finish(status);
+            gProgress = float(++i) / n * 5.0f + 95.0f;
+        }
+        gUpdateSucceeded = true;
+    }
+    else
+    {
+        for (Action* a = list.Last(); a; a = a->mPrev)
+        {
+            a->Finish(status);
+            gProgress = float(++i) / n * 5.0f + 95.0f;
+        }
+    }
+    return status;
+}
+
+bool ChannelAccepted(const std::string& channel)
+{
+    std::string list = gAcceptedChannels.substr(0, 511);
+    size_t pos = 0;
+    while (pos < list.size())
+    {
+        size_t start = list.find_first_not_of(" ,\t", pos);
+        if (start == std::string::npos) break;
+        size_t end = list.find_first_of(" ,\t", start);
+        if (end == std::string::npos) end = list.size();
+        if (list.compare(start, end - start, channel) == 0 && channel.size() == end - start)
+            return true;
+        pos = end;
+    }
+    return false;
+}
+
+// Runs the manifest of the open archive; everything from the manifest's
+// extraction on is cleaned up here whatever the outcome.
+int ApplyManifest()
+{
+    std::string updating = std::string(gWorkingDirPath) + "/updating";
+    std::string manifestPath = updating + "/update.manifest";
+    int rv = ensure_parent_dir(manifestPath.c_str());
+    std::unique_ptr<char[]> text;
+    if (rv == UPDATE_OK)
+    {
+        const UpkItem* item = upk_find_item(upk_current(), "updatev3.manifest");
+        if (!item)
+            rv = READ_ERROR;
+        else
+        {
+            // A fresh file, never one reached through a link.
+            unlink(manifestPath.c_str());
+            FILE* out = ensure_open(manifestPath.c_str(), "wb", item->flags & 07777);
+            if (!out)
+                rv = WRITE_ERROR;
+            else
+            {
+                rv = upk_extract_item(item, out);
+                if (fclose(out) != 0 && rv == UPDATE_OK) rv = EXTRACT_WRITE_ERROR;
+            }
+        }
+    }
+    if (rv)
+        LOG("DoUpdate: error extracting manifest file");
+    else
+    {
+        text = GetManifestContents(manifestPath.c_str());
+        if (!text)
+        {
+            LOG("DoUpdate: error opening manifest file: %s", manifestPath.c_str());
+            rv = READ_ERROR;
+        }
+    }
+
+    if (rv == UPDATE_OK)
+    {
+        // The patch engine's log hooks would be installed here, so that its
+        // messages reach the update log from now on.
+        ActionList list;
+        rv = BuildActionList(text.get(), list);
+        if (rv == UPDATE_OK && list.Count() == 0)
+        {
+            LOG("empty action list");
+            rv = NO_ACTIONS_ERROR;
+        }
+        if (rv == UPDATE_OK) rv = RunPhases(list);
+    }
+    text.reset();
+    upk_close();
+    ensure_remove_recursive(updating.c_str());
+    return rv;
+}
+
+} // namespace
+
+int CompareVersions(const char* a, const char* b)
+{
+    if (!a || !b) return 0;
+    std::string ca = a, cb = b;
+    char* pa = ca.data();
+    char* pb = cb.data();
+    int result = 0;
+    do
+    {
+        VersionPart va, vb;
+        pa = ParseVP(pa, va);
+        pb = ParseVP(pb, vb);
+        result = CompareVP(va, vb);
+        if (result) break;
+    } while (pa || pb);
+    return result;
+}
+
+int DoUpdate()
+{
+    std::string archivePath = std::string(gPatchDirPath) + "/update.upk";
+    upk_close();
+    int rv = upk_open(archivePath.c_str());
+    if (rv) return rv;
+
+    UpkArchive* archive = upk_current();
+    if (!archive) return ARCHIVE_NOT_OPEN_ERROR;
+    if (upk_verify_signatures(archive, kSigningCertificates[0].data,
+                              kSigningCertificates[0].length) != 0 &&
+        upk_verify_signatures(archive, kSigningCertificates[1].data,
+                              kSigningCertificates[1].length) != 0)
+        return CERT_VERIFY_ERROR;
+
+    if (gAcceptedChannels.empty())
+    {
+        std::string settings = std::string(gInstallDirPath) + "/update-settings.ini";
+        std::unique_ptr<char[]> value[1];
+        if (ReadStrings(settings.c_str(), "ACCEPTED_UPK_CHANNEL_IDS\0", 1, value, "Settings") !=
+            UPDATE_OK)
+            return SETTINGS_READ_ERROR;
+        gAcceptedChannels = value[0].get();
+    }
+
+    std::string channel, version;
+    if (!upk_read_product_info(archive, channel, version)) return PRODUCT_INFO_ERROR;
+    if (!gAcceptedChannels.empty() && !ChannelAccepted(channel)) return CHANNEL_MISMATCH_ERROR;
+    if (CompareVersions(kRunningProductVersion, version.c_str()) == 1)
+        return VERSION_DOWNGRADE_ERROR;
+
+    if (sStagedUpdate)
+    {
+        std::string skipUpdated = std::string(gInstallDirPath) + "/updated";
+        std::string skipUpdates = std::string(gInstallDirPath) + "/updates/0";
+        const char* skip[2] = {skipUpdated.c_str(), skipUpdates.c_str()};
+        rv = ensure_copy(gInstallDirPath, gWorkingDirPath, skip);
+        if (rv) return rv;
+    }
+    return ApplyManifest();
+}
+
+void UpdateThreadFunc()
+{
+    int rv = sReplaceRequest ? DoReplaceRequest() : DoUpdate();
+    if (rv)
+    {
+        char status[32];
+        snprintf(status, sizeof(status), "failed: %d\n", rv);
+        if (sReplaceRequest || sStagedUpdate)
+        {
+            // Never the installation or the patch directory, whatever the
+            // arguments said.
+            if (PathsOverlap(gWorkingDirPath, gInstallDirPath) ||
+                PathsOverlap(gWorkingDirPath, gPatchDirPath))
+                LOG("not removing working directory: %s", gWorkingDirPath);
+            else
+                ensure_remove_recursive(gWorkingDirPath);
+            WriteToFile(sReplaceRequest ? "pending" : status);
+            LOG("failed: %d", rv);
+        }
+        else
+        {
+            LOG("failed: %d", rv);
+            WriteToFile(status);
+        }
+    }
+    else
+    {
+        if (!sStagedUpdate) WriteTelemetry();
+        LOG("succeeded");
+        WriteToFile(sStagedUpdate ? "applied\n" : "succeeded\n");
+    }
+    LOG("calling QuitProgressUI");
+    gDoneFlag.exchange(1);
+}
