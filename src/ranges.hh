@@ -100,7 +100,7 @@ inline auto skip(size_t count)
 template <typename Range, typename Filter>
 struct FilterView
 {
-    using RangeIt = IteratorOf<const std::remove_reference_t<Range>>;
+    using RangeIt = IteratorOf<const Range>;
 
     struct Iterator
     {
@@ -164,7 +164,7 @@ auto filter(Filter filter)
 template <typename Range>
 struct EnumerateView
 {
-    using RangeIt = IteratorOf<const std::remove_reference_t<Range>>;
+    using RangeIt = IteratorOf<const Range>;
 
     struct Iterator
     {
@@ -219,7 +219,7 @@ inline auto enumerate()
 template <typename Range, typename Transform>
 struct TransformView
 {
-    using RangeIt = IteratorOf<const std::remove_reference_t<Range>>;
+    using RangeIt = IteratorOf<const Range>;
     using ResType =
         decltype(std::invoke(std::declval<const Transform&>(), *std::declval<RangeIt>()));
     static constexpr bool random_access =
@@ -330,7 +330,7 @@ template <typename Range, bool escape, bool include_separator, typename Element 
           typename ValueTypeParam = void>
 struct SplitView
 {
-    using RangeIt = IteratorOf<const std::remove_reference_t<Range>>;
+    using RangeIt = IteratorOf<const Range>;
     using ValueType = std::conditional_t<std::is_same_v<ValueTypeParam, void>,
                                          std::pair<RangeIt, RangeIt>, ValueTypeParam>;
 
@@ -456,7 +456,7 @@ auto split_after(Element separator)
 template <typename Range>
 struct FlattenedView
 {
-    using OuterIt = IteratorOf<const std::remove_reference_t<Range>>;
+    using OuterIt = IteratorOf<const Range>;
     using InnerRange = decltype(*std::declval<OuterIt>());
     using InnerIt = IteratorOf<std::remove_reference_t<InnerRange>>;
 
@@ -531,8 +531,8 @@ inline auto flatten()
 template <typename Range1, typename Range2>
 struct ConcatView
 {
-    using It1 = IteratorOf<const std::remove_reference_t<Range1>>;
-    using It2 = IteratorOf<const std::remove_reference_t<Range2>>;
+    using It1 = IteratorOf<const Range1>;
+    using It2 = IteratorOf<const Range2>;
     using Reference =
         std::common_reference_t<decltype(*std::declval<It1>()), decltype(*std::declval<It2>())>;
 
