@@ -1,0 +1,273 @@
+// "patch" and "patch-if"; see patch_action.hh. The installed file is read
+// whole into memory before the target is opened, so patching in place (staged
+// updates) reads the old contents from memory.
+#include "patch_action.hh"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#include "archive_reader.hh"
+#include "error_numbers.hh"
+#include "file_ops.hh"
+#include "qzdiff_patch_handler.hh"
+#include "trellis_patch_handler.hh"
+#include "update_log.hh"
+#include "updater_state.hh"
+
+namespace
+{
+
+int sPatchIndex = 0;
+
+void close_logged(FILE* file)
+{
+    if (fclose(file) != 0) LOG("File close did not execute successfully");
+}
+
+} // namespace
+
+int PatchFile::NextPatchIndex()
+{
+    return sPatchIndex;
+}
+
+PatchFile::~PatchFile()
+{
+    if (mPatchStream) close_logged(mPatchStream);
+}
+
+int PatchFile::Parse(char* line)
+{
+    if (!line) return PARSE_ERROR;
+    while (*line == '"') ++line;
+    char* close = strchr(line, '"');
+    if (!close) return PARSE_ERROR;
+    *close = '\0';
+    mPatchItem = line;
+
+    char* rest = close + 1;
+    while (*rest == '"') ++rest;
+    if (!*rest) return PARSE_ERROR;
+    char* pathText = strchr(rest, '"');
+    if (pathText) ++pathText;
+    char* path = get_valid_path(&pathText, false);
+    if (!path || !path_beneath(ActionBaseDir(), path)) return PARSE_ERROR;
+    mRelPath = path;
+    mFile = full_action_path(path);
+    return UPDATE_OK;
+}
+
+int PatchFile::Prepare()
+{
+    LOG("PREPARE PATCH %s", mRelPath.c_str());
+    mPatchIndex = sPatchIndex++;
+    char patchFile[kMaxPathLength];
+    // A cut name would put the patch somewhere else in the working directory.
+    if (snprintf(patchFile, sizeof patchFile, "%s/updating/%d.patch", gWorkingDirPath,
+                 mPatchIndex) >= int(sizeof patchFile))
+    {
+        LOG("patch file path too long for: %s", mRelPath.c_str());
+        return WRITE_ERROR;
+    }
+    mPatchFile = patchFile;
+
+    if (remove(patchFile) != 0 && errno != ENOENT)
+    {
+        LOG("failure removing pre-existing patch file: %s, err: %d", patchFile, errno);
+        return WRITE_ERROR;
+    }
+    if (mPatchStream)
+    {
+        close_logged(mPatchStream);
+        mPatchStream = nullptr;
+    }
+    mPatchStream = fopen(patchFile, "wb+");
+    if (!mPatchStream) return WRITE_ERROR;
+
+    const UpkItem* item = upk_find_item(upk_current(), mPatchItem);
+    if (!item) return READ_ERROR;
+    return upk_extract_item(item, mPatchStream);
+}
+
+int PatchFile::LoadSourceFile(bool toDraft)
+{
+    std::string target = mFile;
+    if (toDraft && !draft_name(mFile.c_str(), target))
+    {
+        LOG("draft path too long for: %s", mRelPath.c_str());
+        return DRAFT_PATH_TOO_LONG_ERROR;
+    }
+    if (!mPatchStream) return READ_ERROR;
+
+    // QZDIFF10 first; whatever it refuses is tried as Trellis.
+    rewind(mPatchStream);
+    std::unique_ptr<PatchHandler> handler = std::make_unique<BsdiffPatchHandler>();
+    if (handler->ReadHeader(mPatchStream) != UPDATE_OK)
+    {
+        handler = std::make_unique<TrellisPatchHandler>();
+        rewind(mPatchStream);
+        int rv = handler->ReadHeader(mPatchStream);
+        if (rv) return rv;
+    }
+    mHandler = std::move(handler);
+
+    FILE* source = fopen(mFile.c_str(), "rb");
+    if (!source)
+    {
+        LOG("unable to open destination file: %s, err: %d", mRelPath.c_str(), errno);
+        return READ_ERROR;
+    }
+    auto fail = [&](int rv)
+    {
+        close_logged(source);
+        LOG("LoadSourceFile failed");
+        return rv;
+    };
+    struct stat st;
+    if (fstat(fileno(source), &st) != 0)
+    {
+        LOG("LoadSourceFile: unable to stat destination file: %s, err: %d", mRelPath.c_str(),
+            errno);
+        return fail(READ_ERROR);
+    }
+    if (uint64_t(st.st_size) != mHandler->GetSourceSize())
+    {
+        LOG("LoadSourceFile: destination file size %jd does not match expected size %jd",
+            intmax_t(st.st_size), intmax_t(mHandler->GetSourceSize()));
+        return fail(PATCH_SOURCE_SIZE_ERROR);
+    }
+    mSourceSize = 0;
+    mSourceBuffer.reset(new (std::nothrow) uint8_t[size_t(st.st_size) + 1]());
+    if (!mSourceBuffer) return fail(SOURCE_MEM_ERROR);
+    mSourceSize = size_t(st.st_size);
+    if (fread(mSourceBuffer.get(), 1, mSourceSize, source) != mSourceSize)
+    {
+        LOG("LoadSourceFile: error reading destination file: %s", mRelPath.c_str());
+        return fail(READ_ERROR);
+    }
+    uint32_t crc = 0;
+    int rv = mHandler->ComputeCrc(mSourceBuffer.get(), mSourceSize, &crc);
+    if (rv)
+    {
+        LOG("LoadSourceFile: crc computation failed, err: %d", rv);
+        return fail(rv);
+    }
+    if (crc != mHandler->GetSourceCrc())
+    {
+        LOG("LoadSourceFile: destination file crc %u does not match expected crc %u", crc,
+            mHandler->GetSourceCrc());
+        return fail(CRC_ERROR);
+    }
+    close_logged(source);
+
+    if (stat(mFile.c_str(), &st) != 0)
+    {
+        LOG("failed to read file status info: %s, err: %d", mRelPath.c_str(), errno);
+        return READ_ERROR;
+    }
+    FILE* out = ensure_open(target.c_str(), "wb+", st.st_mode);
+    if (!out)
+    {
+        LOG("unable to create new file: %s, err: %d", mRelPath.c_str(), errno);
+        return PATCH_CREATE_ERROR;
+    }
+    if (const uint32_t destSize = mHandler->GetDestSize())
+    {
+        int reserved = posix_fallocate(fileno(out), 0, destSize);
+        if (reserved != 0)
+            LOG("failed to preallocate space for new file: %s, err: %d", mRelPath.c_str(),
+                reserved);
+    }
+
+    rv = mHandler->Apply(mSourceBuffer.get(), mSourceSize, out);
+    if (rv == UPDATE_OK) rv = mHandler->Release();
+
+    mHandler.reset();
+    close_logged(mPatchStream);
+    mPatchStream = nullptr;
+    mPatchFile.clear();
+    mSourceBuffer.reset();
+    mSourceSize = 0;
+
+    close_logged(out);
+    return rv;
+}
+
+int PatchFile::Draft()
+{
+    LOG("DRAFT PATCH %s", mRelPath.c_str());
+    if (sStagedUpdate) return UPDATE_OK;
+    if (!path_beneath(ActionBaseDir(), mRelPath.c_str())) return PARSE_ERROR;
+    int rv = draft_discard(mFile.c_str(), mRelPath.c_str());
+    if (rv) return rv;
+    return LoadSourceFile(true);
+}
+
+int PatchFile::Execute()
+{
+    LOG("EXECUTE PATCH %s", mRelPath.c_str());
+    if (!path_beneath(ActionBaseDir(), mRelPath.c_str())) return PARSE_ERROR;
+    if (sStagedUpdate) return LoadSourceFile(false);
+
+    int rv = rename_file(mFile.c_str(), backup_name(mFile.c_str()).c_str(), false);
+    if (rv) return rv;
+    mBackupMade = true;
+    std::string draft;
+    if (!draft_name(mFile.c_str(), draft))
+    {
+        LOG("draft_commit: draft path too long");
+        return DRAFT_PATH_TOO_LONG_ERROR;
+    }
+    return rename_file(draft.c_str(), mFile.c_str(), false);
+}
+
+void PatchFile::Finish(int status)
+{
+    LOG("FINISH PATCH %s", mRelPath.c_str());
+    if (sStagedUpdate) return;
+    (void)draft_discard(mFile.c_str(), mRelPath.c_str());
+    backup_restore(mFile.c_str(), mRelPath.c_str(), status, mBackupMade);
+}
+
+int PatchIfFile::Parse(char* line)
+{
+    char* testPath = get_valid_path(&line, false);
+    if (!testPath || !path_beneath(ActionBaseDir(), testPath)) return PARSE_ERROR;
+    mTestFile = full_action_path(testPath);
+    if (!line) return PARSE_ERROR;
+    while (*line == '"') ++line;
+    if (!*line) return PARSE_ERROR;
+    char* next = strchr(line, '"');
+    return PatchFile::Parse(next ? next + 1 : nullptr);
+}
+
+int PatchIfFile::Prepare()
+{
+    if (access(mTestFile.c_str(), F_OK) != 0)
+    {
+        mTestFile.clear();
+        return UPDATE_OK;
+    }
+    return PatchFile::Prepare();
+}
+
+int PatchIfFile::Draft()
+{
+    return mTestFile.empty() ? UPDATE_OK : PatchFile::Draft();
+}
+
+int PatchIfFile::Execute()
+{
+    return mTestFile.empty() ? UPDATE_OK : PatchFile::Execute();
+}
+
+void PatchIfFile::Finish(int status)
+{
+    if (!mTestFile.empty()) PatchFile::Finish(status);
+}
