@@ -1,0 +1,274 @@
+// Fuzzy ranking: match flags and counts on chosen candidates, and the
+// ordering checked to be a strict weak order on real candidate sets (a file
+// listing and the words of a long text).
+#include "ranked_match.hh"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace Jexmire;
+
+namespace
+{
+
+using Flags = RankedMatch::Flags;
+
+class RankedMatchTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { setlocale(LC_ALL, ""); }
+};
+
+TEST_F(RankedMatchTest, MatchingUnderSmartCase)
+{
+    struct Case
+    {
+        const char* candidate;
+        const char* query;
+        bool matches;
+    } cases[] = {
+        {"foo_bar", "fb", true},   {"FooBar", "fb", true},   {"FOOBAR", "fb", true},
+        {"FooBar", "FB", true},    {"foobar", "FB", false},  {"ABC", "abc", true},
+        {"aBc", "abc", true},      {"abc", "ABC", false},    {"ab", "abc", false},
+        {"abc", "", true},         {"", "", true},           {"xyz", "zy", false},
+        {"ÉCOLE", "école", true},  {"école", "ÉCOLE", false}, {"a/b/c", "a/c", true},
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.candidate) + " / " + c.query);
+        const RankedMatch match{c.candidate, c.query};
+        EXPECT_EQ(static_cast<bool>(match), c.matches);
+        EXPECT_EQ(match.candidate(), c.matches ? StringView{c.candidate} : StringView{});
+        // The letter-set pre-filter never rejects a real match.
+        const RankedMatch filtered{c.candidate, used_letters(c.candidate), c.query,
+                                   used_letters(c.query)};
+        EXPECT_EQ(static_cast<bool>(filtered), c.matches);
+    }
+    // A candidate shorter in bytes than the query never matches, even when
+    // smart case would let it.
+    EXPECT_FALSE(RankedMatch("e", "é"));
+}
+
+TEST_F(RankedMatchTest, Flags)
+{
+    auto F = [](std::initializer_list<Flags> flags) {
+        Flags res = Flags::None;
+        for (auto f : flags) res |= f;
+        return res;
+    };
+    struct Case
+    {
+        const char* candidate;
+        const char* query;
+        Flags flags;
+    } cases[] = {
+        {"anything", "", Flags::None},
+        {"foo_bar", "fb", F({Flags::OnlyWordBoundary, Flags::BaseName, Flags::SingleWord})},
+        {"src/foo.txt", "foo",
+         F({Flags::BaseName, Flags::Prefix, Flags::Contiguous, Flags::SingleWord})},
+        {"foo/src.txt", "foo", F({Flags::Contiguous, Flags::Prefix, Flags::SingleWord})},
+        {"foo", "foo",
+         F({Flags::FullMatch, Flags::SmartFullMatch, Flags::BaseName, Flags::Prefix,
+            Flags::Contiguous, Flags::SingleWord})},
+        {"Foo", "foo",
+         F({Flags::SmartFullMatch, Flags::BaseName, Flags::Prefix, Flags::Contiguous,
+            Flags::SingleWord})},
+        {"FooBar", "fb",
+         F({Flags::BaseName, Flags::SingleWord, Flags::OnlyWordBoundary})},
+        // The base name of "a/b/" is "b/": the final '/' is not a separator.
+        {"a/b/", "b/", F({Flags::BaseName, Flags::Prefix, Flags::Contiguous})},
+        {"dir/", "dir", F({Flags::BaseName, Flags::Prefix, Flags::Contiguous, Flags::SingleWord})},
+        {"xabcx", "abc", F({Flags::BaseName, Flags::Contiguous, Flags::SingleWord})},
+        {"a-b", "ab", F({Flags::BaseName, Flags::OnlyWordBoundary})},
+        {"ab-cd", "a-c", F({Flags::BaseName})},
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.candidate) + " / " + c.query);
+        const RankedMatch match{c.candidate, c.query};
+        ASSERT_TRUE(match);
+        EXPECT_EQ(static_cast<int>(match.flags()), static_cast<int>(c.flags));
+    }
+}
+
+// Orders two candidates matched against one query.
+bool before(const char* lhs, const char* rhs, const char* query = "")
+{
+    return RankedMatch{lhs, query} < RankedMatch{rhs, query};
+}
+
+TEST_F(RankedMatchTest, Ordering)
+{
+    // The highest differing flag decides.
+    EXPECT_TRUE(before("foo", "foobar", "foo"));    // FullMatch
+    EXPECT_TRUE(before("Foo", "foobar", "foo"));    // SmartFullMatch
+    EXPECT_TRUE(before("src/foo", "foo/src", "foo")); // BaseName
+    EXPECT_TRUE(before("foo_x", "afoo", "foo"));    // Prefix
+    // Fewer characters before the last match rank first.
+    EXPECT_TRUE(before("xaxb", "xaxxb", "ab"));
+
+    // With an empty query only the texts decide.
+    EXPECT_TRUE(before("a/b", "a-b"));
+    EXPECT_TRUE(before("abc", "abd"));
+    EXPECT_TRUE(before("ab", "abc"));
+    EXPECT_FALSE(before("abc", "ab"));
+    EXPECT_TRUE(before("fooBar", "foobar"));
+    EXPECT_FALSE(before("foobar", "fooBar"));
+    EXPECT_FALSE(before("same", "same"));
+    // A character that starts a word first, then lower case before upper case.
+    EXPECT_TRUE(before("aB", "ab"));
+    EXPECT_TRUE(before("_a", "_B"));
+    EXPECT_FALSE(before("_B", "_a"));
+
+    // Sequence numbers decide before texts do.
+    RankedMatch a{"zzz", ""}, b{"aaa", ""};
+    a.set_input_sequence_number(1);
+    b.set_input_sequence_number(2);
+    EXPECT_TRUE(a < b);
+    EXPECT_FALSE(b < a);
+    EXPECT_TRUE(RankedMatch("x", "") == RankedMatch("x", "x"));
+}
+
+TEST_F(RankedMatchTest, FullWordCountSkipsOverlongWords)
+{
+    const std::string w100(100, 'w'), w101(101, 'w');
+    // Both candidates match with the same flags; only the full-word count differs.
+    const std::string query100 = "x " + w100, query101 = "x " + w101;
+    const std::string with100 = "x " + w100 + " y", with101 = "x " + w101 + " y";
+    const std::string without100 = "x " + w100 + "y", without101 = "x " + w101 + "y";
+    const RankedMatch full100{with100.c_str(), query100.c_str()};
+    const RankedMatch part100{without100.c_str(), query100.c_str()};
+    EXPECT_EQ(full100.flags(), part100.flags());
+    EXPECT_TRUE(full100 < part100);
+
+    const RankedMatch full101{with101.c_str(), query101.c_str()};
+    const RankedMatch part101{without101.c_str(), query101.c_str()};
+    EXPECT_EQ(full101.flags(), part101.flags());
+    // Same score: the texts decide, ' ' against 'y' after the long word.
+    EXPECT_EQ(full101 < part101, before(with101.c_str(), without101.c_str()));
+}
+
+// Checks that `<` is a strict weak order on the matches of `candidates`
+// against `query`: sorting gives a sequence in which no later element
+// ranks before an earlier one, distinct texts never tie, and the order is
+// irreflexive.
+void check_strict_weak_order(const std::vector<std::string>& candidates, const char* query)
+{
+    std::vector<RankedMatch> matches;
+    for (auto& candidate : candidates)
+    {
+        RankedMatch match{StringView{candidate.data(), static_cast<int>(candidate.size())}, query};
+        if (match)
+            matches.push_back(match);
+    }
+    SCOPED_TRACE(std::string("query '") + query + "', " + std::to_string(matches.size()) +
+                 " matches");
+    ASSERT_GT(matches.size(), 10u);
+
+    std::stable_sort(matches.begin(), matches.end());
+    size_t failures = 0;
+    for (size_t i = 0; i < matches.size() and failures < 5; ++i)
+    {
+        if (matches[i] < matches[i])
+        {
+            ++failures;
+            ADD_FAILURE() << "not irreflexive";
+        }
+        for (size_t j = i + 1; j < matches.size(); ++j)
+        {
+            const bool forward = matches[i] < matches[j];
+            const bool backward = matches[j] < matches[i];
+            if (backward or forward == (matches[i] == matches[j]))
+            {
+                ++failures;
+                ADD_FAILURE() << "inconsistent order at " << i << ", " << j;
+                break;
+            }
+        }
+    }
+}
+
+std::vector<std::string> file_listing(const char* root, size_t limit)
+{
+    std::vector<std::string> paths;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied))
+    {
+        paths.push_back(entry.path().string().substr(strlen(root) + 1) +
+                        (entry.is_directory() ? "/" : ""));
+    }
+    std::sort(paths.begin(), paths.end());
+    // An even sample over the whole tree.
+    if (paths.size() > limit)
+    {
+        std::vector<std::string> sample;
+        for (size_t i = 0; i < limit; ++i) sample.push_back(paths[i * paths.size() / limit]);
+        paths = std::move(sample);
+    }
+    return paths;
+}
+
+std::vector<std::string> words_of(const char* file)
+{
+    std::ifstream in{file};
+    std::set<std::string> words;
+    std::string word;
+    while (in >> word) words.insert(word);
+    return {words.begin(), words.end()};
+}
+
+TEST_F(RankedMatchTest, StrictWeakOrderOnFileListing)
+{
+    const auto paths = file_listing("/usr/include", 3000);
+    ASSERT_GT(paths.size(), 1000u);
+    for (auto query : {"", "h", "std", "io", "lin/t", "S", "_t", "x8"})
+        check_strict_weak_order(paths, query);
+}
+
+TEST_F(RankedMatchTest, StrictWeakOrderOnWordsOfText)
+{
+    const auto words = words_of("/usr/share/common-licenses/GPL-3");
+    ASSERT_GT(words.size(), 1000u);
+    for (auto query : {"", "e", "the", "Li", "pro", "s,", "ion"})
+        check_strict_weak_order(words, query);
+}
+
+TEST_F(RankedMatchTest, StrictWeakOrderOnRandomMultibyteTexts)
+{
+    // Short texts over a small alphabet with separators, case and non-ASCII
+    // letters, so ties on every score field are frequent.
+    const char* alphabet[] = {"a", "b", "A", "B", "/", "_", "-", "1", "é", "É", "中", " "};
+    std::mt19937 rng{42};
+    std::set<std::string> texts;
+    while (texts.size() < 2000)
+    {
+        std::string text;
+        for (int len = rng() % 7; len >= 0; --len) text += alphabet[rng() % std::size(alphabet)];
+        texts.insert(text);
+    }
+    const std::vector<std::string> candidates{texts.begin(), texts.end()};
+    for (auto query : {"", "a", "ab", "a/b", "É", "é", "_"})
+        check_strict_weak_order(candidates, query);
+}
+
+TEST_F(RankedMatchTest, UsedLetters)
+{
+    EXPECT_EQ(used_letters("az"), (1u << 0) | (1u << 25));
+    EXPECT_EQ(used_letters("AZ"), (1uLL << 26) | (1uLL << 51));
+    EXPECT_EQ(used_letters("_-"), (1uLL << 53) | (1uLL << 54));
+    EXPECT_EQ(used_letters("1."), 1uLL << 63);
+    EXPECT_EQ(used_letters("é"), 1uLL << 63);
+    EXPECT_EQ(to_lower(used_letters("aB_")), used_letters("ab_"));
+    EXPECT_TRUE(matches(used_letters("ab"), used_letters("xbay")));
+    EXPECT_FALSE(matches(used_letters("ab"), used_letters("xby")));
+}
+
+} // namespace
