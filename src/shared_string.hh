@@ -1,0 +1,99 @@
+// Shared strings: StringData is one immutable, reference-counted heap block of
+// text; StringDataPtr counts references to it; the Registry interns blocks so
+// that equal texts share one. Depends on strings, the hash map, memory
+// accounting and the intrusive pointer.
+#pragma once
+
+#include "hash_map.hh"
+#include "memory.hh"
+#include "ref_ptr.hh"
+#include "singleton.hh"
+#include "string.hh"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace Jexmire
+{
+
+// Header and bytes in one block of 4 + 4 + length + 1 bytes, charged in full
+// to the SharedString domain; the text is followed by a NUL.
+// Invariant: an interned block (interned_flag set) has exactly one registry
+// entry, keyed by its own strview(), from creation until its count reaches 0.
+struct StringData : UseMemoryDomain<MemoryDomain::SharedString>
+{
+    static constexpr uint32_t refcount_mask = 0x7FFFFFFF;
+    static constexpr uint32_t interned_flag = 0x80000000;
+
+    uint32_t refcount;
+    const int length;
+
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+    const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+    StringView strview() const { return {data(), length}; }
+
+    struct PtrPolicy
+    {
+        static void inc_ref(StringData* block, void*) noexcept { ++block->refcount; }
+        // At a count of 0 the block leaves the registry (when interned) and is freed.
+        static void dec_ref(StringData* block, void*) noexcept;
+        static void ptr_moved(StringData*, void*, void*) noexcept {}
+    };
+
+    using Ptr = RefPtr<StringData, PtrPolicy>;
+
+    // A new block, never interned, holding the concatenation of the texts.
+    template<typename... Texts>
+    static Ptr create(const Texts&... texts)
+    {
+        const int length = ((int)StringView{texts}.length() + ... + 0);
+        void* memory = StringData::operator new(sizeof(StringData) + length + 1);
+        auto* block = new (memory) StringData(length);
+        char* out = block->data();
+        ((out = copy_text(out, StringView{texts})), ...);
+        *out = '\0';
+        return Ptr{block};
+    }
+
+    // Maps text to the one interned block holding it. Holds no reference: the
+    // blocks remove themselves when their last reference goes.
+    class Registry : public Singleton<Registry>, public UseMemoryDomain<MemoryDomain::SharedString>
+    {
+    public:
+        // The interned block equal to `str`, created when needed. `hash` must be
+        // hash_value(str).
+        Ptr intern(StringView str, size_t hash);
+        Ptr intern(StringView str) { return intern(str, hash_value(str)); }
+        void remove(StringView str);
+        // Writes the entry count, data size and reference counts to *debug*.
+        void debug_stats() const;
+
+    private:
+        HashMap<StringView, StringData*, MemoryDomain::SharedString> m_strings;
+    };
+
+private:
+    explicit StringData(int len) : refcount(0), length(len) {}
+
+    static char* copy_text(char* out, StringView text)
+    {
+        if (not text.empty())
+            memcpy(out, text.data(), (int)text.length());
+        return out + (int)text.length();
+    }
+
+    static void destroy(StringData* block) noexcept;
+};
+
+static_assert(sizeof(StringData) == 8);
+
+using StringDataPtr = StringData::Ptr;
+
+// Interns through the registry instance, which must exist.
+inline StringDataPtr intern(StringView str)
+{
+    return StringData::Registry::instance().intern(str);
+}
+
+}
