@@ -13,6 +13,7 @@
 #include "add_action.hh"
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "patch_action.hh"
 #include "remove_action.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
@@ -41,22 +42,6 @@ void ActionList::Append(Action* action)
 
 namespace
 {
-
-// Stands in for patch actions until they can be applied: any patch is
-// unusable, so the update fails before it changes anything.
-class UnusablePatch : public Action
-{
-public:
-    int Parse(char*) override { return UPDATE_OK; }
-    int Prepare() override
-    {
-        LOG("PREPARE PATCH: patches cannot be applied by this updater");
-        return READ_ERROR;
-    }
-    int Draft() override { return READ_ERROR; }
-    int Execute() override { return READ_ERROR; }
-    void Finish(int) override {}
-};
 
 bool is_blank(char c)
 {
@@ -108,9 +93,10 @@ int parse_into(std::unique_ptr<Action> action, char* args, ActionList& list)
 
 } // namespace
 
-std::unique_ptr<Action> CreatePatchAction(bool /*conditional*/)
+std::unique_ptr<Action> CreatePatchAction(bool conditional)
 {
-    return std::make_unique<UnusablePatch>();
+    if (conditional) return std::make_unique<PatchIfFile>();
+    return std::make_unique<PatchFile>();
 }
 
 int AddPreCompleteActions(ActionList& list)
