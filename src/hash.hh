@@ -74,6 +74,6 @@ constexpr size_t hash_value(const std::pair<T1, T2>& val)
 // equal to a key of the same content. True for identical types; other pairs
 // opt in by specialisation next to their types.
 template <typename Key, typename Arg>
-constexpr bool IsHashCompatible = std::is_same_v<Key, Arg>;
+inline constexpr bool IsHashCompatible = std::is_same_v<Key, Arg>;
 
 } // namespace Jexmire

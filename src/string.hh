@@ -336,7 +336,7 @@ inline size_t hash_value(const String& str)
 }
 
 template <>
-constexpr bool IsHashCompatible<String, StringView> = true;
+inline constexpr bool IsHashCompatible<String, StringView> = true;
 
 inline String operator""_str(const char* str, size_t len)
 {
