@@ -33,20 +33,21 @@ int RemoveFile::Parse(char* line)
 
 int RemoveFile::Prepare()
 {
-    if (access(mFile.c_str(), F_OK) != 0)
+    struct stat st;
+    if (lstat(mFile.c_str(), &st) != 0 && errno == ENOENT)
     {
         mSkip = true;
         mProgressCost = 0;
         return UPDATE_OK;
     }
     LOG("PREPARE REMOVEFILE %s", mRelPath.c_str());
-    struct stat st;
-    if (stat(mFile.c_str(), &st) != 0)
+    if (lstat(mFile.c_str(), &st) != 0)
     {
         LOG("failed to read file status info: %s, err: %d", mFile.c_str(), errno);
         return READ_ERROR;
     }
-    if (!S_ISREG(st.st_mode))
+    // A symbolic link is removed as the link itself, whatever it points to.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
     {
         LOG("path present, but not a file: %s", mFile.c_str());
         return NOT_A_FILE_ERROR;

@@ -54,6 +54,15 @@ def sign(key_path, data):
                               check=True, stdout=subprocess.PIPE).stdout
 
 
+_SIGNATURE_LENGTHS = {}
+
+
+def signature_length(key_path):
+    if key_path not in _SIGNATURE_LENGTHS:
+        _SIGNATURE_LENGTHS[key_path] = len(sign(key_path, b"probe"))
+    return _SIGNATURE_LENGTHS[key_path]
+
+
 def build_archive(items, keys, channel="release", version="159.0", algorithm=2,
                   field8=0, corrupt=None, truncate=None, raw_items=None, filt="none",
                   check="crc64", extra_blocks=(), product_payload=None, block_count=None,
@@ -64,7 +73,7 @@ def build_archive(items, keys, channel="release", version="159.0", algorithm=2,
     (name, bytes, mode) stored as they are. keys: private key files, one
     signature each (an empty list writes no signature).
     """
-    sig_lengths = signature_lengths or [len(sign(k, b"probe")) for k in keys]
+    sig_lengths = signature_lengths or [signature_length(k) for k in keys]
     payload = product_payload
     if payload is None:
         payload = channel.encode() + b"\0" + version.encode() + b"\0"

@@ -1,0 +1,23 @@
+# End-to-end runs of the real updater binary on temporary trees, and its
+# progress window under a virtual X server. They sign archives with the
+# build's generated test keys, so they exist only when the build made them.
+if(UPDATER_TEST_KEYS AND TARGET updater)
+  list(JOIN UPDATER_TEST_KEYS ":" updater_keys)
+  set(updater_e2e_env
+    "UPDATER_BIN=$<TARGET_FILE:updater>"
+    "UPDATER_KEYS=${updater_keys}"
+    "UPDATER_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  foreach(group Actions Invocation Symlinks)
+    add_test(NAME updater_e2e_${group}
+      COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/updater_e2e.py -v ${group}
+              Window.test_without_display_no_window)
+    set_tests_properties(updater_e2e_${group} PROPERTIES ENVIRONMENT "${updater_e2e_env}"
+      TIMEOUT 300)
+  endforeach()
+  # GTK and fontconfig keep allocations that are not ours: no leak check here.
+  add_test(NAME updater_e2e_Window
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+            python3 ${CMAKE_CURRENT_SOURCE_DIR}/updater_e2e.py -v Window)
+  set_tests_properties(updater_e2e_Window PROPERTIES
+    ENVIRONMENT "${updater_e2e_env};ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
+endif()
