@@ -1,11 +1,12 @@
 // HashMap: the insertion-ordered associative container. Items sit densely in
 // insertion order; a separate Robin Hood index of (hash, position) entries
 // finds them. With a void value type it is a set. Storage is charged to the
-// map's memory domain. Depends on hashing, memory accounting and Vector.
+// map's memory domain. Depends on hashing, memory accounting, strings and Vector.
 #pragma once
 
 #include "hash.hh"
 #include "memory.hh"
+#include "string.hh"
 #include "vector.hh"
 
 #include <cstddef>
@@ -449,5 +450,11 @@ using MultiHashSet = HashMap<Key, void, domain, Vector, true>;
 // Runs the built-in comparison of HashMap with the standard unordered map and
 // writes one timing line per map kind and size to the debug buffer.
 void profile_hash_maps();
+
+// One run of that workload on a fresh `Map` with `count` keys, written as one
+// line named `type`. Provided for std::unordered_map<size_t, size_t> and
+// HashMap<size_t, size_t>.
+template<typename Map>
+void do_profile(size_t count, StringView type);
 
 }

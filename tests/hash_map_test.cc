@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
+#include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -289,4 +292,37 @@ TEST(HashMap, MatchesModelThroughRandomOperations)
             ASSERT_LE(map.index().probe_end(), 16 * std::max<size_t>(peak, 4));
         }
     }
+}
+
+// One profiling run writes one line; with no buffer manager it reaches
+// standard error, read back here through a pipe.
+TEST(HashMap, ProfileLine)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(2);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    do_profile<HashMap<size_t, size_t>>(1000, "     HashMap");
+    do_profile<std::unordered_map<size_t, size_t>>(1000, "UnorderedMap");
+    dup2(saved, 2);
+    close(saved);
+
+    std::string output;
+    char buffer[512];
+    ssize_t count;
+    while ((count = read(fds[0], buffer, sizeof(buffer))) > 0)
+        output.append(buffer, count);
+    close(fds[0]);
+
+    const std::regex line{R"((     HashMap|UnorderedMap) \(1000\) -- inserts: \d+us, reads: \d+us, )"
+                          R"(remove: \d+us, find: \d+us \((\d+)\)\n)"};
+    auto it = std::sregex_iterator(output.begin(), output.end(), line);
+    ASSERT_NE(it, std::sregex_iterator()) << output;
+    EXPECT_EQ((*it)[1], "     HashMap");
+    EXPECT_LE(std::stoi((*it)[2]), 1000);
+    ++it;
+    ASSERT_NE(it, std::sregex_iterator()) << output;
+    EXPECT_EQ((*it)[1], "UnorderedMap");
+    EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), line), std::sregex_iterator()), 2);
 }
