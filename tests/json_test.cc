@@ -1,0 +1,505 @@
+// JSON reading and writing: the exact texts written, the reader's results and
+// errors, Python's json module as a peer in both directions, and request
+// streams read in arbitrary chunks.
+#include "json.hh"
+
+#include "display_buffer.hh"
+#include "exception.hh"
+#include "json_ui.hh"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace Jexmire;
+
+namespace
+{
+
+std::string str(StringView s)
+{
+    return {s.data(), static_cast<size_t>(static_cast<int>(s.length()))};
+}
+
+StringView view(const std::string& s)
+{
+    return {s.data(), static_cast<int>(s.size())};
+}
+
+// A plain tree that mirrors a parsed Value, for comparisons and for writing
+// through the array and map writers (found by argument-dependent lookup).
+namespace tree
+{
+
+struct Node
+{
+    enum Kind
+    {
+        Int,
+        Bool,
+        Str,
+        Array,
+        Object
+    } kind = Int;
+    int i = 0;
+    bool b = false;
+    std::string s;
+    Vector<Node> array;
+    std::vector<std::pair<std::string, Node>> object;
+
+    bool operator==(const Node&) const = default;
+};
+
+String to_json(const Node& node)
+{
+    switch (node.kind)
+    {
+    case Node::Int:
+        return Jexmire::to_json(node.i);
+    case Node::Bool:
+        return Jexmire::to_json(node.b);
+    case Node::Str:
+        return Jexmire::to_json(view(node.s));
+    case Node::Array:
+        return to_json(node.array);
+    case Node::Object:
+    {
+        HashMap<String, Node> map;
+        for (auto& [key, value] : node.object) map.insert({String{view(key)}, value});
+        return to_json(map);
+    }
+    }
+    return {};
+}
+
+} // namespace tree
+
+using tree::Node;
+
+Node integer(int i)
+{
+    Node node;
+    node.i = i;
+    return node;
+}
+Node boolean(bool b)
+{
+    Node node;
+    node.kind = Node::Bool;
+    node.b = b;
+    return node;
+}
+Node string(std::string s)
+{
+    Node node;
+    node.kind = Node::Str;
+    node.s = std::move(s);
+    return node;
+}
+
+Node to_node(const Value& value)
+{
+    Node node;
+    if (value.is_a<int>())
+        node.i = value.as<int>();
+    else if (value.is_a<bool>())
+        node = boolean(value.as<bool>());
+    else if (value.is_a<String>())
+        node = string(str(value.as<String>()));
+    else if (value.is_a<JsonArray>())
+    {
+        node.kind = Node::Array;
+        for (auto& elem : value.as<JsonArray>()) node.array.push_back(to_node(elem));
+    }
+    else if (value.is_a<JsonObject>())
+    {
+        node.kind = Node::Object;
+        for (auto& item : value.as<JsonObject>())
+            node.object.emplace_back(str(item.key), to_node(item.value));
+    }
+    else
+        ADD_FAILURE() << "parsed value of an unexpected type";
+    return node;
+}
+
+// Reads the one value at the start of `text`; fails the test if it is
+// incomplete.
+Node parse(const std::string& text, size_t* consumed = nullptr)
+{
+    auto [value, pos] = parse_json(view(text));
+    if (not value)
+    {
+        ADD_FAILURE() << "incomplete: " << text;
+        return {};
+    }
+    if (consumed)
+        *consumed = pos - text.data();
+    return to_node(value);
+}
+
+std::string parse_error(const std::string& text)
+{
+    try
+    {
+        auto [value, pos] = parse_json(view(text));
+        return value ? "no error" : "incomplete";
+    }
+    catch (runtime_error& err)
+    {
+        return str(err.what());
+    }
+}
+
+TEST(JsonWriter, Scalars)
+{
+    EXPECT_EQ(str(to_json(0)), "0");
+    EXPECT_EQ(str(to_json(-42)), "-42");
+    EXPECT_EQ(str(to_json(2147483647)), "2147483647");
+    EXPECT_EQ(str(to_json(true)), "true");
+    EXPECT_EQ(str(to_json(false)), "false");
+    EXPECT_EQ(str(to_json("")), "\"\"");
+    EXPECT_EQ(str(to_json("\t\"a")), "\"\\u0009\\\"a\"");
+    EXPECT_EQ(str(to_json("a\\b\nc\x1f")), "\"a\\\\b\\u000ac\\u001f\"");
+    EXPECT_EQ(str(to_json(StringView{"\0x", 2})), "\"\\u0000x\"");
+    // Every other byte is copied, whether it forms valid UTF-8 or not.
+    EXPECT_EQ(str(to_json("é/\x7f\xff")), "\"é/\x7f\xff\"");
+}
+
+TEST(JsonWriter, ArraysAndMaps)
+{
+    EXPECT_EQ(str(to_json(Vector<int>{})), "[]");
+    EXPECT_EQ(str(to_json(Vector<int>{1, -2, 3})), "[1, -2, 3]");
+    EXPECT_EQ(str(to_json(Vector<String>{"a", "b\"c"})), "[\"a\", \"b\\\"c\"]");
+
+    HashMap<String, String, MemoryDomain::Options> options;
+    EXPECT_EQ(str(to_json(options)), "{}");
+    options.insert({"a", "x"});
+    options.insert({"b", "y"});
+    EXPECT_EQ(str(to_json(options)), R"({"a": "x","b": "y"})");
+}
+
+TEST(JsonWriter, DisplayAtomsAndLines)
+{
+    const Face plain{};
+    const Face styled{Color::Red, Color(255, 128, 0), Attribute::Bold | Attribute::Underline,
+                      str_to_color("rgba:ff800011")};
+    DisplayLine line;
+    line.push_back(DisplayAtom{"ab", plain});
+    line.push_back(DisplayAtom{"\"c\"", styled});
+
+    const std::string plain_face =
+        R"({ "fg": "default", "bg": "default", "underline": "default", "attributes": [] })";
+    const std::string styled_face =
+        R"({ "fg": "red", "bg": "rgb:ff8000", "underline": "#ff8000", "attributes": ["underline","bold"] })";
+    const std::string line_json = "[{ \"face\": " + plain_face + ", \"contents\": \"ab\" }, " +
+                                  "{ \"face\": " + styled_face + R"(, "contents": "\"c\"" }])";
+    EXPECT_EQ(str(to_json(line)), line_json);
+
+    Vector<DisplayLine> lines;
+    EXPECT_EQ(str(to_json(lines)), "[]");
+    lines.push_back(line);
+    lines.push_back(DisplayLine{});
+    EXPECT_EQ(str(to_json(lines)), "[" + line_json + ", []]");
+}
+
+TEST(JsonReader, Values)
+{
+    EXPECT_EQ(parse("0"), integer(0));
+    EXPECT_EQ(parse("-17"), integer(-17));
+    EXPECT_EQ(parse("007"), integer(7));
+    EXPECT_EQ(parse("true"), boolean(true));
+    EXPECT_EQ(parse(" \t\n\v\f\rfalse"), boolean(false));
+    EXPECT_EQ(parse(R"("a\"b\\c")"), string("a\"b\\c"));
+
+    Node array;
+    array.kind = Node::Array;
+    EXPECT_EQ(parse("[]"), array);
+    EXPECT_EQ(parse("[ \n ]"), array);
+    array.array = {integer(1), integer(2)};
+    EXPECT_EQ(parse("[1,2]"), array);
+    EXPECT_EQ(parse("[1 , 2 ]"), array);
+
+    Node object;
+    object.kind = Node::Object;
+    EXPECT_EQ(parse("{}"), object);
+    EXPECT_EQ(parse("{ }"), object);
+    object.object = {{"a", integer(2)}, {"b", array}};
+    // A repeated key replaces the earlier member in place.
+    EXPECT_EQ(parse(R"({"a": 1, "b" : [1,2], "a":2})"), object);
+
+    size_t consumed = 0;
+    EXPECT_EQ(parse("12.5", &consumed), integer(12));
+    EXPECT_EQ(consumed, 2u);
+    EXPECT_EQ(parse(" true false", &consumed), boolean(true));
+    EXPECT_EQ(consumed, 5u);
+    EXPECT_EQ(parse("{\"a\":[]}  {}", &consumed).kind, Node::Object);
+    EXPECT_EQ(consumed, 8u);
+}
+
+TEST(JsonReader, StandardEscapes)
+{
+    struct Case
+    {
+        const char* json;
+        std::string text;
+    } cases[] = {
+        {R"("\b\f\n\r\t\/\"\\")", "\b\f\n\r\t/\"\\"},
+        {R"("\u0000")", std::string(1, '\0')},
+        {R"("\u001f\u0041\u00e9\u00E9")", "\x1f" "Aéé"},
+        {R"("\u4e2d\u2028")", "中\u2028"},
+        {R"("\ud83d\ude00")", "😀"},
+        {R"("\uDBFF\uDFFF")", "\U0010FFFF"},
+        // Unpaired surrogates are kept as the code point they name.
+        {R"("\ud800x")", "\xed\xa0\x80x"},
+        {R"("\udc00")", "\xed\xb0\x80"},
+        {R"("\ud800\u0041")", "\xed\xa0\x80" "A"},
+        // Any other escaped byte stands for itself.
+        {R"("\a\'")", "a'"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(parse(c.json), string(c.text)) << c.json;
+}
+
+TEST(JsonReader, WrittenStringsReadBack)
+{
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+    for (const std::string& text : {all_bytes, std::string("\\u0041"), std::string("\"\\\"")})
+    {
+        const std::string written = str(to_json(view(text)));
+        EXPECT_EQ(parse(written), string(text));
+    }
+}
+
+TEST(JsonReader, IncompleteTextWaitsForMore)
+{
+    const char* texts[] = {
+        "",     "  \n", "\"abc", "\"abc\\", "[",      "[ ",     "[1",      "[1,",    "[1, ",
+        "{",    "{ ",   "{\"a\"", "{\"a\":", "{\"a\": 1", "{\"a\":1,", "t",  "tr",     "tru",
+        "f",    "fals", "[tr",  "-",      "[-",     "\"\\u12", "\"\\ud83d", "\"\\ud83d\\", "\"\\ud83d\\ude0",
+    };
+    for (auto text : texts)
+    {
+        auto [value, pos] = parse_json(text);
+        EXPECT_FALSE(value) << text;
+        EXPECT_EQ(pos, nullptr) << text;
+    }
+}
+
+TEST(JsonReader, Errors)
+{
+    struct Case
+    {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"null", "unable to parse json"},
+        {"x", "unable to parse json"},
+        {"[1,]", "unable to parse json"},
+        {"trux", "unable to parse json"},
+        {"[1;2]", "unable to parse array, expected ',' or ']'"},
+        {"{1: 2}", "expected string as object key"},
+        {"{[]: 2}", "expected string as object key"},
+        {"{\"a\" 1}", "expected :"},
+        {"{\"a\": 1 \"b\"}", "unable to parse object, expected ',' or '}'"},
+        {"-x", "- is not a number"},
+        {"99999999999", "99999999999 is not a number"},
+        {"\"\\u12x4\"", "unable to parse string, invalid unicode escape"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, NestingDepthIsCapped)
+{
+    std::string deep = std::string(100, '[') + std::string(100, ']');
+    EXPECT_EQ(parse_error(deep), "no error");
+    deep = std::string(101, '[') + std::string(101, ']');
+    EXPECT_EQ(parse_error(deep), "maximum parsing depth reached");
+    deep = std::string(100000, '[');
+    EXPECT_EQ(parse_error(deep), "maximum parsing depth reached");
+    std::string objects;
+    for (int i = 0; i < 101; ++i) objects += "{\"a\":";
+    EXPECT_EQ(parse_error(objects + "1" + std::string(101, '}')), "maximum parsing depth reached");
+}
+
+// --- Python's json module as the peer ----------------------------------------
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/json_test.XXXXXX";
+        if (not mkdtemp(name))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = name;
+    }
+    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    std::string file(const char* name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string peer(const std::string& args)
+{
+    return "python3 '" JEX_SOURCE_DIR "/tests/json_peer.py' " + args;
+}
+
+int run(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out{path, std::ios::binary};
+    out << content;
+}
+
+// Reads every value of a stream, as a client does with its unread text.
+std::vector<Node> parse_stream(const std::string& text)
+{
+    std::vector<Node> values;
+    const char* pos = text.data();
+    const char* end = text.data() + text.size();
+    while (true)
+    {
+        auto [value, next] = parse_json(pos, end);
+        if (not value)
+            break;
+        values.push_back(to_node(value));
+        pos = next;
+    }
+    EXPECT_EQ(std::string(pos, end).find_first_not_of(" \t\r\n"), std::string::npos)
+        << "unread text left";
+    return values;
+}
+
+TEST(JsonPeer, ReadsWhatPythonWrites)
+{
+    TempDir dir;
+    const int count = 400;
+    ASSERT_EQ(run(peer("generate 1 " + std::to_string(count)) + " > " + dir.file("stream")), 0);
+    const auto values = parse_stream(read_file(dir.file("stream")));
+    ASSERT_EQ(values.size(), static_cast<size_t>(count));
+
+    // Written back one per line, the values must be what Python generated.
+    std::string ours;
+    for (auto& value : values) ours += str(to_json(value)) + "\n";
+    write_file(dir.file("ours"), ours);
+    EXPECT_EQ(run(peer("compare 1 " + std::to_string(count) + " " + dir.file("ours"))), 0);
+}
+
+Node random_node(std::mt19937& rng, int depth = 0)
+{
+    static const char* pieces[] = {"\x01", "\x1f", "\t", "\n", "\"", "\\", "/", "\x7f", "a",
+                                   "Z",    " ",    "é",  "中", "😀", "\u2028", "\\u0041"};
+    Node node;
+    switch (rng() % (depth < 4 ? 6 : 3))
+    {
+    case 0:
+        node = integer(static_cast<int>(rng()));
+        break;
+    case 1:
+        node = boolean(rng() % 2 == 1);
+        break;
+    case 2:
+    case 3:
+        node.kind = Node::Str;
+        for (int n = rng() % 10; n > 0; --n) node.s += pieces[rng() % std::size(pieces)];
+        break;
+    case 4:
+        node.kind = Node::Array;
+        for (int n = rng() % 5; n > 0; --n) node.array.push_back(random_node(rng, depth + 1));
+        break;
+    default:
+        node.kind = Node::Object;
+        for (int n = rng() % 5; n > 0; --n)
+        {
+            // Python keeps one member per key: keep the keys distinct.
+            node.object.emplace_back(std::to_string(n) + pieces[rng() % std::size(pieces)],
+                                     random_node(rng, depth + 1));
+        }
+        break;
+    }
+    return node;
+}
+
+TEST(JsonPeer, PythonReadsWhatWeWrite)
+{
+    TempDir dir;
+    std::mt19937 rng{12345};
+    std::vector<Node> values;
+    std::string ours;
+    for (int i = 0; i < 400; ++i)
+    {
+        values.push_back(random_node(rng));
+        ours += str(to_json(values.back())) + "\n";
+    }
+    write_file(dir.file("ours"), ours);
+    // Python reads each line and writes it back in its own layouts.
+    ASSERT_EQ(run(peer("echo") + " < " + dir.file("ours") + " > " + dir.file("back")), 0);
+    EXPECT_EQ(parse_stream(read_file(dir.file("back"))), values);
+}
+
+// Feeds `text` in the given chunks, reading values as soon as they are
+// complete and keeping the unread rest, as the JSON-RPC interface does.
+std::vector<Node> parse_chunked(const std::string& text, const std::vector<size_t>& cuts)
+{
+    std::vector<Node> values;
+    std::string pending;
+    size_t fed = 0;
+    auto feed = [&](size_t upto) {
+        pending += text.substr(fed, upto - fed);
+        fed = upto;
+        while (not pending.empty())
+        {
+            auto [value, next] = parse_json(view(pending));
+            if (not value)
+                break;
+            values.push_back(to_node(value));
+            pending.erase(0, next - pending.data());
+        }
+    };
+    for (size_t cut : cuts) feed(cut);
+    feed(text.size());
+    return values;
+}
+
+TEST(JsonPeer, RequestStreamSplitAnywhereReadsAsWhole)
+{
+    TempDir dir;
+    ASSERT_EQ(run(peer("requests 3 60") + " > " + dir.file("requests")), 0);
+    const std::string text = read_file(dir.file("requests"));
+    const auto whole = parse_stream(text);
+    ASSERT_EQ(whole.size(), 60u);
+
+    for (size_t cut = 0; cut <= text.size(); ++cut)
+    {
+        ASSERT_EQ(parse_chunked(text, {cut}), whole) << "split at byte " << cut;
+    }
+
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < text.size(); ++i) every_byte.push_back(i);
+    EXPECT_EQ(parse_chunked(text, every_byte), whole);
+}
+
+} // namespace
