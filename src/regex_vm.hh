@@ -1,0 +1,716 @@
+// The thread-list matching machine: runs a compiled program over a range of a
+// subject (byte pointers or buffer iterators), forwards or backwards, without
+// backtracking, and reports whether it matched and where the groups are.
+// Depends on the program layout, the regex classes and the utf8 helpers.
+#pragma once
+
+#include "array_view.hh"
+#include "regex_program.hh"
+#include "unicode.hh"
+#include "utf8.hh"
+
+#include <cstring>
+#include <type_traits>
+
+namespace Jexmire
+{
+
+enum class RegexMode
+{
+    Forward  = 1 << 0,
+    Backward = 1 << 1,
+    Search   = 1 << 2,
+    AnyMatch = 1 << 3,
+    NoSaves  = 1 << 4,
+};
+
+constexpr RegexMode operator|(RegexMode lhs, RegexMode rhs)
+{
+    return static_cast<RegexMode>(static_cast<int>(lhs) | static_cast<int>(rhs));
+}
+
+constexpr bool operator&(RegexMode lhs, RegexMode rhs)
+{
+    return (static_cast<int>(lhs) & static_cast<int>(rhs)) != 0;
+}
+
+enum class RegexExecFlags
+{
+    None           = 0,
+    NotBeginOfLine = 1 << 1,
+    NotEndOfLine   = 1 << 2,
+    NotBeginOfWord = 1 << 3,
+    NotEndOfWord   = 1 << 4,
+    NotInitialNull = 1 << 5,
+};
+
+constexpr RegexExecFlags operator|(RegexExecFlags lhs, RegexExecFlags rhs)
+{
+    return static_cast<RegexExecFlags>(static_cast<int>(lhs) | static_cast<int>(rhs));
+}
+
+constexpr bool operator&(RegexExecFlags lhs, RegexExecFlags rhs)
+{
+    return (static_cast<int>(lhs) & static_cast<int>(rhs)) != 0;
+}
+
+// The idle function of runs that need none.
+struct NoopIdle
+{
+    void operator()() const {}
+};
+
+// The comparison form of a position: the pointer itself for text in memory,
+// the iterator's own sentinel (a coordinate) for buffer text.
+template<typename It>
+struct RegexSentinel
+{
+    using Type = It;
+    static Type get(const It& it) { return it; }
+};
+
+template<typename It>
+    requires requires { typename It::Sentinel; }
+struct RegexSentinel<It>
+{
+    using Type = typename It::Sentinel;
+    static Type get(const It& it) { return it.coord(); }
+};
+
+// Runs over one program must not interleave: the machine writes visit marks
+// into the program's instructions. A machine keeps its thread ring and
+// capture blocks across runs, so steady-state runs allocate nothing.
+template<typename Iterator, RegexMode mode>
+class ThreadedRegexVM
+{
+    static constexpr bool forward = mode & RegexMode::Forward;
+    static constexpr bool search = mode & RegexMode::Search;
+    static constexpr bool any_match = mode & RegexMode::AnyMatch;
+    static constexpr bool no_saves = mode & RegexMode::NoSaves;
+    static_assert(forward != bool(mode & RegexMode::Backward));
+
+    using Sentinel = typename RegexSentinel<Iterator>::Type;
+    using Instruction = CompiledRegex::Instruction;
+    using StartDesc = CompiledRegex::StartDesc;
+    using Lookaround = CompiledRegex::Lookaround;
+
+public:
+    explicit ThreadedRegexVM(const CompiledRegex& program)
+        : m_program{program} {}
+
+    ThreadedRegexVM(ThreadedRegexVM&&) = default;
+    ThreadedRegexVM(const ThreadedRegexVM&) = delete;
+    ThreadedRegexVM& operator=(const ThreadedRegexVM&) = delete;
+    ThreadedRegexVM& operator=(ThreadedRegexVM&&) = delete;
+
+    // Runs the program over [begin, end) of the subject [subject_begin,
+    // subject_end]; each run forgets the result of the previous one.
+    template<typename IdleFunc = NoopIdle>
+    bool exec(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
+              const Iterator& subject_end, RegexExecFlags flags, IdleFunc&& idle_func = {})
+    {
+        if ((flags & RegexExecFlags::NotInitialNull) and begin == sentinel(end))
+            return forget_result();
+
+        if constexpr (forward and not search)
+        {
+            if (auto* start_desc = m_program.forward_start_desc.get(); start_desc and start_desc->offset == 0)
+            {
+                if (begin == sentinel(end) or not start_desc->map[static_cast<unsigned char>(*begin)])
+                    return forget_result();
+            }
+        }
+
+        const ExecConfig config = forward
+            ? ExecConfig{sentinel(begin), sentinel(end), sentinel(subject_begin), sentinel(subject_end), flags}
+            : ExecConfig{sentinel(end), sentinel(begin), sentinel(subject_begin), sentinel(subject_end), flags};
+
+        exec_program(forward ? begin : end, config, idle_func);
+
+        while (not m_threads.next_is_empty())
+            release_saves(m_threads.pop_next().saves);
+
+        if (m_captures >= 0)
+        {
+            // Slots the matching thread never wrote read as empty positions.
+            auto& block = m_saves[m_captures];
+            Iterator* positions = block_positions(m_captures);
+            for (uint32_t i = block.used; i < m_program.save_count; ++i)
+                positions[i] = Iterator{};
+            block.used = m_program.save_count;
+        }
+        return m_found_match;
+    }
+
+    // The capture positions of the last match (slot 2k the start of group k,
+    // 2k+1 its end); empty after a failed run or in NoSaves mode. Valid until
+    // the next run or the machine's destruction.
+    ArrayView<const Iterator> captures() const
+    {
+        if (m_captures < 0)
+            return {};
+        return {block_positions(m_captures), m_program.save_count};
+    }
+
+    // Instructions executed by the last run: a measure of its work that
+    // does not depend on the machine it runs on.
+    uint64_t step_count() const { return m_step_count; }
+
+private:
+    struct ExecConfig
+    {
+        Sentinel begin;
+        Sentinel end;
+        Sentinel subject_begin;
+        Sentinel subject_end;
+        RegexExecFlags flags;
+    };
+
+    struct Thread
+    {
+        const Instruction* inst;
+        int32_t saves;
+    };
+
+    // Capture positions live in m_positions at saves index × save_count.
+    // Slots at or beyond `used` are stale and never read; slots below it were
+    // written by the owning thread or hold empty positions.
+    struct Saves
+    {
+        int32_t refcount;
+        int32_t next_free;
+        uint32_t used;
+    };
+
+    // One ring holding the current stack and the next queue.
+    class DualThreadStack
+    {
+    public:
+        bool current_is_empty() const { return m_current == m_next_begin; }
+        bool next_is_empty() const { return m_next_begin == m_next_end; }
+
+        void push_current(Thread thread)
+        {
+            m_current = (m_current - 1) & m_capacity_mask;
+            m_data[m_current] = thread;
+            if (m_current == m_next_end)
+                grow(true);
+        }
+
+        Thread pop_current()
+        {
+            Thread thread = m_data[m_current];
+            m_current = (m_current + 1) & m_capacity_mask;
+            return thread;
+        }
+
+        void push_next(Thread thread)
+        {
+            m_data[m_next_end] = thread;
+            m_next_end = (m_next_end + 1) & m_capacity_mask;
+            if (m_next_end == m_current)
+                grow(false);
+        }
+
+        Thread pop_next()
+        {
+            m_next_end = (m_next_end - 1) & m_capacity_mask;
+            return m_data[m_next_end];
+        }
+
+        void swap_next()
+        {
+            m_current = m_next_begin;
+            m_next_begin = m_next_end;
+        }
+
+        void ensure_initial_capacity()
+        {
+            if (m_capacity_mask != 0)
+                return;
+            m_data.reset(new Thread[initial_capacity]);
+            m_capacity_mask = initial_capacity - 1;
+        }
+
+    private:
+        static constexpr uint32_t initial_capacity = 4;
+
+        void grow(bool pushed_current)
+        {
+            const uint32_t capacity = m_capacity_mask + 1;
+            const uint32_t new_capacity = capacity * 2;
+            UniquePtr<Thread[]> data{new Thread[new_capacity]};
+            std::copy(m_data.get() + m_current, m_data.get() + capacity, data.get());
+            std::copy(m_data.get(), m_data.get() + m_current, data.get() + (capacity - m_current));
+            m_next_begin = (m_next_begin - m_current) & m_capacity_mask;
+            if (pushed_current and m_next_begin == 0)
+                m_next_begin = capacity;
+            m_next_end = capacity;
+            m_current = 0;
+            m_data = std::move(data);
+            m_capacity_mask = new_capacity - 1;
+        }
+
+        UniquePtr<Thread[]> m_data;
+        uint32_t m_capacity_mask = 0;
+        uint32_t m_current = 0;
+        uint32_t m_next_begin = 0;
+        uint32_t m_next_end = 0;
+    };
+
+    static Sentinel sentinel(const Iterator& it) { return RegexSentinel<Iterator>::get(it); }
+
+    bool forget_result()
+    {
+        release_saves(m_captures);
+        m_captures = -1;
+        m_found_match = false;
+        m_step_count = 0;
+        return false;
+    }
+
+    Iterator* block_positions(int32_t index) const
+    {
+        return const_cast<Iterator*>(m_positions.data()) + static_cast<size_t>(index) * m_program.save_count;
+    }
+
+    void release_saves(int32_t index)
+    {
+        if (index < 0)
+            return;
+        auto& block = m_saves[index];
+        if (block.refcount == 1)
+        {
+            block.next_free = m_first_free;
+            m_first_free = index;
+        }
+        else
+            --block.refcount;
+    }
+
+    template<bool copy>
+    int32_t new_saves(int32_t source)
+    {
+        int32_t index;
+        if (m_first_free >= 0)
+        {
+            index = m_first_free;
+            m_first_free = m_saves[index].next_free;
+        }
+        else
+        {
+            index = static_cast<int32_t>(m_saves.size());
+            m_saves.push_back({1, -1, 0});
+            m_positions.resize(m_positions.size() + m_program.save_count);
+        }
+        auto& block = m_saves[index];
+        block.refcount = 1;
+        if constexpr (copy)
+        {
+            const uint32_t used = m_saves[source].used;
+            std::copy(block_positions(source), block_positions(source) + used, block_positions(index));
+            block.used = used;
+        }
+        else
+            block.used = 0;
+        return index;
+    }
+
+    void write_save(int32_t index, int slot, const Iterator& pos)
+    {
+        auto& block = m_saves[index];
+        Iterator* positions = block_positions(index);
+        const uint32_t uslot = static_cast<uint32_t>(slot);
+        for (uint32_t i = block.used; i < uslot; ++i)
+            positions[i] = Iterator{};
+        positions[uslot] = pos;
+        if (uslot >= block.used)
+            block.used = uslot + 1;
+    }
+
+    Codepoint codepoint(Iterator& it, const ExecConfig& config) const
+    {
+        if constexpr (forward)
+            return utf8::read_codepoint(it, config.end);
+        else
+        {
+            utf8::to_previous(it, config.end);
+            return utf8::codepoint(it, config.begin);
+        }
+    }
+
+    const Instruction* program_begin() const
+    {
+        auto& insts = m_program.instructions;
+        const size_t first_backward = std::min<size_t>(m_program.first_backward_inst, insts.size());
+        return insts.data() + (forward ? 0 : first_backward);
+    }
+
+    const Instruction* program_end() const
+    {
+        auto& insts = m_program.instructions;
+        const size_t first_backward = std::min<size_t>(m_program.first_backward_inst, insts.size());
+        return insts.data() + (forward ? first_backward : insts.size());
+    }
+
+    void clear_marks() const
+    {
+        for (auto* inst = program_begin(); inst != program_end(); ++inst)
+            inst->last_step = 0;
+    }
+
+    template<typename IdleFunc>
+    void exec_program(Iterator start, const ExecConfig& config, IdleFunc& idle_func)
+    {
+        m_threads.ensure_initial_capacity();
+        release_saves(m_captures);
+        m_captures = -1;
+        m_found_match = false;
+        m_step_count = 0;
+
+        const StartDesc* start_desc = forward ? m_program.forward_start_desc.get()
+                                              : m_program.backward_start_desc.get();
+        Iterator next_start = start;
+        if constexpr (search)
+        {
+            if (start_desc)
+            {
+                next_start = find_next_start(start, config.end, *start_desc);
+                if (next_start == config.end)
+                    return;
+            }
+        }
+
+        const Instruction* first_inst = program_begin();
+        m_threads.push_current({first_inst, -1});
+
+        uint16_t current_step = 65535;
+        uint8_t idle_count = 0;
+        Iterator pos = next_start;
+        while (pos != config.end)
+        {
+            if (++current_step == 0)
+            {
+                if (++idle_count == 0)
+                    idle_func();
+                clear_marks();
+                current_step = 1;
+            }
+
+            Iterator next = pos;
+            const Codepoint cp = codepoint(next, config);
+
+            while (not m_threads.current_is_empty())
+                step_current_thread(pos, cp, current_step, config);
+
+            if (m_found_match and any_match)
+                return;
+
+            if (search and not m_found_match)
+            {
+                bool seed = true;
+                if (start_desc)
+                {
+                    if (pos == sentinel(next_start))
+                        next_start = find_next_start(next, config.end, *start_desc);
+                    if (m_threads.next_is_empty())
+                        next = next_start;
+                    else if (next != sentinel(next_start))
+                        seed = false;
+                }
+                if (seed)
+                    m_threads.push_next({first_inst, -1});
+            }
+            else if (m_threads.next_is_empty())
+                return;
+
+            pos = next;
+            m_threads.swap_next();
+        }
+
+        if (++current_step == 0)
+        {
+            clear_marks();
+            current_step = 1;
+        }
+        while (not m_threads.current_is_empty())
+            step_current_thread(pos, static_cast<Codepoint>(-1), current_step, config);
+    }
+
+    void step_current_thread(const Iterator& pos, Codepoint cp, uint16_t current_step, const ExecConfig& config)
+    {
+        const Thread thread = m_threads.pop_current();
+        const Instruction* inst = thread.inst;
+        int32_t saves = thread.saves;
+        const bool at_end = pos == config.end;
+
+        auto failed = [&] { release_saves(saves); };
+        auto consumed = [&] { m_threads.push_next({inst + 1, saves}); };
+
+        while (true)
+        {
+            if (inst->last_step == current_step)
+                return failed();
+            inst->last_step = current_step;
+            ++m_step_count;
+
+            const auto& param = inst->param;
+            switch (inst->op)
+            {
+            case CompiledRegex::Match:
+                if (not search and not at_end)
+                    return failed();
+                if ((config.flags & RegexExecFlags::NotInitialNull) and pos == config.begin)
+                    return failed();
+                release_saves(m_captures);
+                m_captures = saves;
+                m_found_match = true;
+                while (not m_threads.current_is_empty())
+                    release_saves(m_threads.pop_current().saves);
+                return;
+            case CompiledRegex::Literal:
+                if (at_end)
+                    return failed();
+                if (param.literal.codepoint == (param.literal.ignore_case ? to_lower(cp) : cp))
+                    return consumed();
+                return failed();
+            case CompiledRegex::AnyChar:
+                return consumed();
+            case CompiledRegex::AnyCharExceptNewLine:
+                if (at_end or cp == '\n')
+                    return failed();
+                return consumed();
+            case CompiledRegex::CharRange:
+            {
+                if (at_end)
+                    return failed();
+                const Codepoint actual_cp = param.range.ignore_case ? to_lower(cp) : cp;
+                const bool in_range = actual_cp >= param.range.min and actual_cp <= param.range.max;
+                if (in_range != param.range.negative)
+                    return consumed();
+                return failed();
+            }
+            case CompiledRegex::CharType:
+                if (not at_end and is_ctype(param.character_type, cp))
+                    return consumed();
+                return failed();
+            case CompiledRegex::CharClass:
+                if (not at_end and m_program.character_classes[param.character_class_index].matches(cp))
+                    return consumed();
+                return failed();
+            case CompiledRegex::Jump:
+                inst += param.jump_offset;
+                continue;
+            case CompiledRegex::Split:
+            {
+                const Instruction* target = inst + param.split.offset;
+                if (target->last_step == current_step)
+                {
+                    ++inst;
+                    continue;
+                }
+                if (saves >= 0)
+                    ++m_saves[saves].refcount;
+                if (param.split.prioritize_parent)
+                {
+                    m_threads.push_current({target, saves});
+                    ++inst;
+                }
+                else
+                {
+                    m_threads.push_current({inst + 1, saves});
+                    inst = target;
+                }
+                continue;
+            }
+            case CompiledRegex::Save:
+                if constexpr (not no_saves)
+                {
+                    if (saves < 0)
+                        saves = new_saves<false>(-1);
+                    else if (m_saves[saves].refcount > 1)
+                    {
+                        --m_saves[saves].refcount;
+                        saves = new_saves<true>(saves);
+                    }
+                    write_save(saves, param.save_index, pos);
+                }
+                ++inst;
+                continue;
+            case CompiledRegex::LineAssertion:
+                if (not(param.line_start ? is_line_start(pos, config) : is_line_end(pos, config)))
+                    return failed();
+                ++inst;
+                continue;
+            case CompiledRegex::SubjectAssertion:
+                if (pos != (param.subject_begin ? config.subject_begin : config.subject_end))
+                    return failed();
+                ++inst;
+                continue;
+            case CompiledRegex::WordBoundary:
+                if (is_word_boundary(pos, config) != param.word_boundary_positive)
+                    return failed();
+                ++inst;
+                continue;
+            case CompiledRegex::LookAround:
+                if (lookaround(param, pos, config) != param.lookaround.positive)
+                    return failed();
+                ++inst;
+                continue;
+            }
+            return failed();
+        }
+    }
+
+    static bool is_line_start(const Iterator& pos, const ExecConfig& config)
+    {
+        if (pos == config.subject_begin)
+            return not(config.flags & RegexExecFlags::NotBeginOfLine);
+        Iterator prev = pos;
+        --prev;
+        return *prev == '\n';
+    }
+
+    static bool is_line_end(const Iterator& pos, const ExecConfig& config)
+    {
+        if (pos == config.subject_end)
+            return not(config.flags & RegexExecFlags::NotEndOfLine);
+        return *pos == '\n';
+    }
+
+    static bool is_word_char(Codepoint cp)
+    {
+        static constexpr Codepoint underscore[] = {'_'};
+        return is_word(cp, ConstArrayView<Codepoint>{underscore, 1});
+    }
+
+    static bool is_word_boundary(const Iterator& pos, const ExecConfig& config)
+    {
+        if (pos == config.subject_begin)
+            return not(config.flags & RegexExecFlags::NotBeginOfWord);
+        if (pos == config.subject_end)
+            return not(config.flags & RegexExecFlags::NotEndOfWord);
+        const Iterator prev = utf8::previous(pos, config.subject_begin);
+        return is_word_char(utf8::codepoint(prev, config.subject_end)) !=
+               is_word_char(utf8::codepoint(pos, config.subject_end));
+    }
+
+    bool lookaround(CompiledRegex::Param param, Iterator pos, const ExecConfig& config) const
+    {
+        const bool ahead = param.lookaround.ahead;
+        const Lookaround* it = m_program.lookarounds.data() + param.lookaround.index;
+        if (not ahead)
+        {
+            if (pos == config.subject_begin)
+                return *it == Lookaround::EndOfLookaround;
+            utf8::to_previous(pos, config.subject_begin);
+        }
+        for (; *it != Lookaround::EndOfLookaround; ++it)
+        {
+            if (ahead and pos == config.subject_end)
+                return false;
+            Codepoint cp = utf8::codepoint(pos, config.subject_end);
+            if (param.lookaround.ignore_case)
+                cp = to_lower(cp);
+
+            const Codepoint op = static_cast<Codepoint>(*it);
+            if (op == static_cast<Codepoint>(Lookaround::AnyChar))
+            {
+            }
+            else if (op == static_cast<Codepoint>(Lookaround::AnyCharExceptNewLine))
+            {
+                if (cp == '\n')
+                    return false;
+            }
+            else if (op >= static_cast<Codepoint>(Lookaround::CharacterClass) and
+                     op < static_cast<Codepoint>(Lookaround::CharacterType))
+            {
+                const auto index = op - static_cast<Codepoint>(Lookaround::CharacterClass);
+                if (not m_program.character_classes[index].matches(cp))
+                    return false;
+            }
+            else if (op >= static_cast<Codepoint>(Lookaround::CharacterType) and
+                     op < static_cast<Codepoint>(Lookaround::OpEnd))
+            {
+                const auto ctype = static_cast<CharacterType>(op - static_cast<Codepoint>(Lookaround::CharacterType));
+                if (not is_ctype(ctype, cp))
+                    return false;
+            }
+            else if (op != cp)
+                return false;
+
+            if (not ahead)
+            {
+                if (pos == config.subject_begin)
+                    return *(it + 1) == Lookaround::EndOfLookaround;
+                utf8::to_previous(pos, config.subject_begin);
+            }
+            else
+                utf8::to_next(pos, config.subject_end);
+        }
+        return true;
+    }
+
+    static Iterator find_next_start(Iterator start, const Sentinel& end, const StartDesc& start_desc)
+    {
+        const char start_byte = start_desc.start_byte;
+        if constexpr (forward)
+        {
+            Iterator pos = start;
+            if constexpr (std::is_pointer_v<Iterator>)
+            {
+                // Text in memory: a library scan for a single byte.
+                if (start_byte != 0)
+                {
+                    auto* found = static_cast<const char*>(memchr(pos, start_byte, end - pos));
+                    pos = found ? const_cast<Iterator>(found) : end;
+                }
+                else
+                {
+                    while (pos != end and not start_desc.map[static_cast<unsigned char>(*pos)])
+                        ++pos;
+                }
+            }
+            else
+            {
+                if (start_byte != 0)
+                {
+                    while (pos != end and *pos != start_byte)
+                        ++pos;
+                }
+                else
+                {
+                    while (pos != end and not start_desc.map[static_cast<unsigned char>(*pos)])
+                        ++pos;
+                }
+            }
+            if (pos == end)
+                return pos;
+            return utf8::advance(pos, start, CharCount{-static_cast<int>(start_desc.offset)});
+        }
+        else
+        {
+            Iterator pos = start;
+            while (pos != end)
+            {
+                Iterator prev = utf8::previous(pos, end);
+                const char byte = *prev;
+                if (start_byte != 0 ? byte == start_byte : start_desc.map[static_cast<unsigned char>(byte)])
+                    return utf8::advance(pos, start, CharCount{static_cast<int>(start_desc.offset)});
+                pos = prev;
+            }
+            return pos;
+        }
+    }
+
+    const CompiledRegex& m_program;
+    DualThreadStack m_threads;
+    Vector<Saves, MemoryDomain::Regex> m_saves;
+    Vector<Iterator, MemoryDomain::Regex> m_positions;
+    int32_t m_first_free = -1;
+    int32_t m_captures = -1;
+    bool m_found_match = false;
+    uint64_t m_step_count = 0;
+};
+
+}

@@ -1,0 +1,353 @@
+// Compiled programs pinned through their dump listings, and the start
+// descriptors of each direction.
+#include "regex_program.hh"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace Jexmire;
+
+namespace
+{
+
+std::string to_std(StringView view)
+{
+    return std::string(view.data(), static_cast<size_t>(static_cast<int>(view.length())));
+}
+
+std::string dump(const char* pattern, RegexCompileFlags flags = RegexCompileFlags::Optimize)
+{
+    return to_std(dump_regex(compile_regex(pattern, flags)));
+}
+
+std::string lead_bytes()
+{
+    std::string res;
+    for (int b = 0xC0; b <= 0xF7; ++b)
+        res += static_cast<char>(b);
+    return res;
+}
+
+struct DumpCase
+{
+    const char* pattern;
+    RegexCompileFlags flags;
+    std::string listing;
+};
+
+TEST(RegexCompiler, DumpListings)
+{
+    const auto opt = RegexCompileFlags::Optimize;
+    const auto none = RegexCompileFlags::None;
+    const DumpCase cases[] = {
+        {"abc", opt,
+         " 000     save 0\n"
+         " 001     literal 97\n"
+         " 002     literal 98\n"
+         " 003     literal 99\n"
+         " 004     save 1\n"
+         " 005     match\n"
+         "forward start desc: [a]+0\n"},
+        {"a|b", opt,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 3 (004)\n"
+         " 002     literal 97\n"
+         " 003     jump 2 (005)\n"
+         " 004     literal 98\n"
+         " 005     save 1\n"
+         " 006     match\n"
+         "forward start desc: [ab]+0\n"},
+        {"a|b|c", none,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 6 (007)\n"
+         " 002     split (prioritize parent) 3 (005)\n"
+         " 003     literal 97\n"
+         " 004     jump 4 (008)\n"
+         " 005     literal 98\n"
+         " 006     jump 2 (008)\n"
+         " 007     literal 99\n"
+         " 008     save 1\n"
+         " 009     match\n"
+         "forward start desc: [abc]+0\n"},
+        {"a*", opt,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 3 (004)\n"
+         " 002     literal 97\n"
+         " 003     split (prioritize child) -1 (002)\n"
+         " 004     save 1\n"
+         " 005     match\n"},
+        {"a*?", opt,
+         " 000     save 0\n"
+         " 001     split (prioritize child) 3 (004)\n"
+         " 002     literal 97\n"
+         " 003     split (prioritize parent) -1 (002)\n"
+         " 004     save 1\n"
+         " 005     match\n"},
+        {"x{2,4}", none,
+         " 000     save 0\n"
+         " 001     literal 120\n"
+         " 002     literal 120\n"
+         " 003     split (prioritize parent) 4 (007)\n"
+         " 004     literal 120\n"
+         " 005     split (prioritize parent) 2 (007)\n"
+         " 006     literal 120\n"
+         " 007     save 1\n"
+         " 008     match\n"
+         "forward start desc: [x]+0\n"},
+        {"x{3,2}", none,
+         " 000     save 0\n"
+         " 001     literal 120\n"
+         " 002     literal 120\n"
+         " 003     literal 120\n"
+         " 004     save 1\n"
+         " 005     match\n"
+         "forward start desc: [x]+0\n"},
+        {"(?:)*", none,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 2 (003)\n"
+         " 002     split (prioritize child) 0 (002)\n"
+         " 003     save 1\n"
+         " 004     match\n"},
+        {"(a)", RegexCompileFlags::NoSubs,
+         " 000     save 0\n"
+         " 001     literal 97\n"
+         " 002     save 1\n"
+         " 003     match\n"
+         "forward start desc: [a]+0\n"},
+        {"(?i)A", opt,
+         " 000     save 0\n"
+         " 001     literal (ignore case) 97\n"
+         " 002     save 1\n"
+         " 003     match\n"
+         "forward start desc: [Aa]+0\n"},
+        {"[^a-z]", opt,
+         " 000     save 0\n"
+         " 001     character range [^97-122]\n"
+         " 002     save 1\n"
+         " 003     match\n"},
+        {"(?i)[a-z]", opt,
+         " 000     save 0\n"
+         " 001     character range (ignore case) [97-122]\n"
+         " 002     save 1\n"
+         " 003     match\n"},
+        {"(?<!ab)", opt,
+         " 000     negative look behind  (ba)\n"
+         " 001     save 0\n"
+         " 002     save 1\n"
+         " 003     match\n"},
+        {"(?i)(?=ab)", none,
+         " 000     save 0\n"
+         " 001     look ahead  (ignore case) (ab)\n"
+         " 002     save 1\n"
+         " 003     match\n"},
+        {"^\\w", opt,
+         " 000     line start\n"
+         " 001     save 0\n"
+         " 002     character type 4\n"
+         " 003     save 1\n"
+         " 004     match\n"},
+        {"^\\w", none,
+         " 000     save 0\n"
+         " 001     line start\n"
+         " 002     character type 4\n"
+         " 003     save 1\n"
+         " 004     match\n"},
+        {"\\d[a-z0-9]\\bx\\B\\A\\z", none,
+         " 000     save 0\n"
+         " 001     character type 8\n"
+         " 002     character class 0\n"
+         " 003     word boundary\n"
+         " 004     literal 120\n"
+         " 005     not word boundary\n"
+         " 006     subject begin\n"
+         " 007     subject end\n"
+         " 008     save 1\n"
+         " 009     match\n"
+         "forward start desc: [0123456789" + lead_bytes() + "]+0\n"},
+        {"(?S).\\N.$", RegexCompileFlags::Optimize | RegexCompileFlags::Backward | RegexCompileFlags::NoForward,
+         " 000     line end\n"
+         " 001     save 1\n"
+         " 002     anything but newline\n"
+         " 003     anything but newline\n"
+         " 004     anything but newline\n"
+         " 005     save 0\n"
+         " 006     match\n"},
+        {"ab", RegexCompileFlags::Backward,
+         " 000     save 0\n"
+         " 001     literal 97\n"
+         " 002     literal 98\n"
+         " 003     save 1\n"
+         " 004     match\n"
+         " 005     save 1\n"
+         " 006     literal 98\n"
+         " 007     literal 97\n"
+         " 008     save 0\n"
+         " 009     match\n"
+         "forward start desc: [a]+0\n"
+         "backward start desc: [b]+0\n"},
+        {"\\n", none,
+         " 000     save 0\n"
+         " 001     literal 10\n"
+         " 002     save 1\n"
+         " 003     match\n"
+         "forward start desc: [<0xa>]+0\n"},
+        {"\\0|.", none,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 3 (004)\n"
+         " 002     literal 0\n"
+         " 003     jump 2 (005)\n"
+         " 004     any char\n"
+         " 005     save 1\n"
+         " 006     match\n"},
+    };
+    // Listings that name no descriptor are compared on their instructions
+    // only; the descriptors have their own table below.
+    auto instructions_only = [](std::string listing) {
+        auto pos = listing.find("forward start desc");
+        if (pos == std::string::npos)
+            pos = listing.find("backward start desc");
+        return pos == std::string::npos ? listing : listing.substr(0, pos);
+    };
+    for (auto& c : cases)
+    {
+        auto listing = dump(c.pattern, c.flags);
+        if (c.listing.find("start desc") == std::string::npos)
+            listing = instructions_only(listing);
+        EXPECT_EQ(listing, c.listing) << c.pattern;
+    }
+}
+
+TEST(RegexCompiler, LongProgramsPrintAllDigits)
+{
+    auto listing = dump("a{1000}", RegexCompileFlags::None);
+    EXPECT_NE(listing.find(" 1000     literal 97\n"), std::string::npos);
+    EXPECT_NE(listing.find(" 1002     match\n"), std::string::npos);
+}
+
+TEST(RegexCompiler, ProgramLayout)
+{
+    auto both = compile_regex("(?<=ab)c", RegexCompileFlags::Backward);
+    ASSERT_EQ(both.lookarounds.size(), 6u);
+    EXPECT_EQ(static_cast<Codepoint>(both.lookarounds[0]), Codepoint('b'));
+    EXPECT_EQ(static_cast<Codepoint>(both.lookarounds[1]), Codepoint('a'));
+    EXPECT_EQ(both.lookarounds[2], CompiledRegex::Lookaround::EndOfLookaround);
+    EXPECT_EQ(static_cast<Codepoint>(both.lookarounds[3]), Codepoint('b'));
+
+    auto backward_only = compile_regex("a", RegexCompileFlags::Backward | RegexCompileFlags::NoForward);
+    EXPECT_EQ(backward_only.first_backward_inst, 0u);
+    EXPECT_EQ(backward_only.forward_start_desc, nullptr);
+    auto forward_only = compile_regex("a", RegexCompileFlags::None);
+    EXPECT_EQ(forward_only.first_backward_inst, 0xFFFFFFFFu);
+    EXPECT_EQ(forward_only.backward_start_desc, nullptr);
+    EXPECT_TRUE(compile_regex("a", RegexCompileFlags::NoForward).instructions.empty());
+
+    auto no_subs = compile_regex("(a)", RegexCompileFlags::NoSubs);
+    EXPECT_EQ(no_subs.save_count, 4u);
+
+    auto classes = compile_regex("[a-z0-9][\\w-][ā-ž]", RegexCompileFlags::None);
+    EXPECT_EQ(classes.instructions[1].op, CompiledRegex::CharClass);
+    EXPECT_EQ(classes.instructions[2].op, CompiledRegex::CharClass);
+    EXPECT_EQ(classes.instructions[3].op, CompiledRegex::CharClass);
+    auto folding = compile_regex("[a-zA-Z]", RegexCompileFlags::None);
+    EXPECT_EQ(folding.instructions[1].op, CompiledRegex::CharRange);
+    EXPECT_TRUE(folding.instructions[1].param.range.ignore_case);
+
+    // A literal folded by its class stays folding inside a lookaround.
+    auto lookaround = compile_regex("(?=[aA])", RegexCompileFlags::None);
+    ASSERT_EQ(lookaround.lookarounds.size(), 2u);
+    auto item = static_cast<Codepoint>(lookaround.lookarounds[0]);
+    ASSERT_GE(item, static_cast<Codepoint>(CompiledRegex::Lookaround::CharacterClass));
+    auto& cc = lookaround.character_classes[item - static_cast<Codepoint>(CompiledRegex::Lookaround::CharacterClass)];
+    EXPECT_TRUE(cc.matches('a'));
+    EXPECT_TRUE(cc.matches('A'));
+    EXPECT_FALSE(cc.matches('b'));
+}
+
+std::string map_of(const CompiledRegex::StartDesc& desc)
+{
+    std::string res;
+    for (int b = 0; b < 256; ++b)
+        if (desc.map[b])
+            res += static_cast<char>(b);
+    return res;
+}
+
+std::string ascii_except(std::string excluded)
+{
+    std::string res;
+    for (int b = 0; b < 128; ++b)
+        if (excluded.find(static_cast<char>(b)) == std::string::npos)
+            res += static_cast<char>(b);
+    return res;
+}
+
+
+struct StartDescCase
+{
+    const char* pattern;
+    bool forward;
+    bool exists;
+    std::string map;
+    int offset;
+};
+
+TEST(RegexStartDesc, Descriptors)
+{
+    const StartDescCase cases[] = {
+        {"abc", true, true, "a", 0},
+        {"abc", false, true, "c", 0},
+        {"(?i)abc", true, true, "Aa", 0},
+        {"a|b", true, true, "ab", 0},
+        {"a?b", true, true, "ab", 0},
+        {"^foo", true, true, "f", 0},
+        {"\\bfoo", true, true, "f", 0},
+        {"(?=x)foo", true, true, "f", 0},
+        {"", true, false, "", 0},
+        {"a*", true, false, "", 0},
+        {"a?", true, false, "", 0},
+        {"(?:ab)?", true, false, "", 0},
+        {"^", true, false, "", 0},
+        {"a|", true, false, "", 0},
+        {".", true, false, "", 0},
+        {"^.{3}", true, false, "", 0},
+        {".a", true, true, "a", 1},
+        {".{2,5}a", true, true, "a", 5},
+        {"a.", false, true, "a", 1},
+        {".*a", true, false, "", 0},
+        {".+a", true, false, "", 0},
+        {".{300}a", true, false, "", 0},
+        {".{200}.{100}a", true, false, "", 0},
+        {"\\N*a", true, true, ascii_except("\n") + lead_bytes(), 0},
+        {"(?S).*a", true, true, ascii_except("\n") + lead_bytes(), 0},
+        {"é", true, true, lead_bytes(), 0},
+        {"\\d", true, true, "0123456789" + lead_bytes(), 0},
+        {"[a-c]x", true, true, "abc" + lead_bytes(), 0},
+        {"[^a]", true, true, ascii_except("a") + lead_bytes(), 0},
+        {"x{0}y", true, true, "xy", 0},
+        // Dots count with the bounds the compiler emits and with the
+        // repetitions of the groups around them.
+        {".{0}a", true, true, "a", 1},
+        {".{}a", true, true, "a", 1},
+        {".{3,2}a", true, true, "a", 3},
+        {"(?:..){2}a", true, true, "a", 4},
+        {"(?:.)*a", true, false, "", 0},
+        {"(?:.)+a", true, false, "", 0},
+        {"(?:.a)*b", true, true, "ab", 1},
+        {"(?:.{100}){3}a", true, false, "", 0},
+    };
+    for (auto& c : cases)
+    {
+        auto program = compile_regex(c.pattern, c.forward ? RegexCompileFlags::None
+                                                          : RegexCompileFlags::Backward | RegexCompileFlags::NoForward);
+        auto& desc = c.forward ? program.forward_start_desc : program.backward_start_desc;
+        ASSERT_EQ(desc != nullptr, c.exists) << c.pattern;
+        if (not desc)
+            continue;
+        EXPECT_EQ(map_of(*desc), c.map) << c.pattern;
+        EXPECT_EQ(desc->offset, c.offset) << c.pattern;
+        EXPECT_EQ(desc->start_byte, c.map.size() == 1 ? c.map[0] : 0) << c.pattern;
+    }
+}
+
+}
