@@ -21,3 +21,8 @@ if(UPDATER_TEST_KEYS AND TARGET updater)
   set_tests_properties(updater_e2e_Window PROPERTIES
     ENVIRONMENT "${updater_e2e_env};ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
 endif()
+
+# The archive tests sign with the same keys.
+if(UPDATER_TEST_KEYS AND TARGET updater_archive_test)
+  target_compile_definitions(updater_archive_test PRIVATE UPDATER_TEST_KEYS="${updater_keys}")
+endif()

@@ -109,22 +109,36 @@ def build_archive(items, keys, channel="release", version="159.0", algorithm=2,
         out += struct.pack(">II", algorithm, n) + sig[:n].ljust(n, b"\0")
     out += tail
 
+    if corrupt == "all":
+        # Signed once, damaged in every region: {region: bytes}, None = intact.
+        variants = {None: bytes(out)}
+        for region in REGIONS:
+            variants[region] = build_damaged(out, region, sig_block_len, index_offset,
+                                             data_start)
+        return variants
     if corrupt:
-        first_sig = 20
-        positions = {
-            "magic": 0,
-            "field8": 8,
-            "sig-algorithm": first_sig + 3,
-            "sig-length": first_sig + 7,
-            "signature": first_sig + 8 + 10,
-            "block-count": 20 + sig_block_len + 3,
-            "product-info": 20 + sig_block_len + 4 + 8,
-            "index": index_offset + 4 + 1,
-            "item": data_start + 1,
-        }
-        out[positions[corrupt]] ^= 0x01
+        out = bytearray(build_damaged(out, corrupt, sig_block_len, index_offset, data_start))
     if truncate is not None:
         out = out[:truncate]
+    return bytes(out)
+
+
+def build_damaged(data, corrupt, sig_block_len, index_offset, data_start):
+    """data with one byte of the region changed."""
+    first_sig = 20
+    positions = {
+        "magic": 0,
+        "field8": 8,
+        "sig-algorithm": first_sig + 3,
+        "sig-length": first_sig + 7,
+        "signature": first_sig + 8 + 10,
+        "block-count": 20 + sig_block_len + 3,
+        "product-info": 20 + sig_block_len + 4 + 8,
+        "index": index_offset + 4 + 1,
+        "item": data_start + 1,
+    }
+    out = bytearray(data)
+    out[positions[corrupt]] ^= 0x01
     return bytes(out)
 
 
@@ -140,7 +154,9 @@ def main(argv):
     p.add_argument("--algorithm", type=int, default=2)
     p.add_argument("--filter", default="none", choices=sorted(FILTERS))
     p.add_argument("--check", default="crc64", choices=sorted(CHECKS))
-    p.add_argument("--corrupt", choices=REGIONS)
+    p.add_argument("--corrupt", choices=REGIONS + ("all",),
+                   help="damage one region after signing; all: write OUTPUT.<region> "
+                        "for every region besides the intact OUTPUT")
     p.add_argument("--truncate", type=int)
     args = p.parse_args(argv)
     items = []
@@ -152,6 +168,11 @@ def main(argv):
     data = build_archive(items, args.key, args.channel, args.version, args.algorithm,
                          corrupt=args.corrupt, truncate=args.truncate, filt=args.filter,
                          check=args.check)
+    if args.corrupt == "all":
+        for region, damaged in data.items():
+            with open(args.output + ("." + region if region else ""), "wb") as f:
+                f.write(damaged)
+        return
     with open(args.output, "wb") as f:
         f.write(data)
 
