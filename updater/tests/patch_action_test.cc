@@ -7,6 +7,7 @@
 #include "tools/trellis_writer.hh"
 #include "trellis_patch_handler.hh"
 
+#include "archive_reader.hh"
 #include "error_numbers.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
@@ -271,6 +272,53 @@ TEST_F(PatchActionTest, APatchOfNeitherFormatFailsWithTheEngineMessages)
                                  "converting to updater error 6"})
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+}
+
+TEST_F(PatchActionTest, PrepareExtractsEachPatchIntoItsNumberedFile)
+{
+    // An archive with two patch items (signatures are not needed to read it).
+    const std::string patch_a = simple_patch(kOld, kNew), patch_b = simple_patch(kNew, kOld);
+    write_file(m_dir + "/a", patch_a);
+    write_file(m_dir + "/b", patch_b);
+    const std::string archive = m_dir + "/update.upk";
+    const std::string command = std::string("python3 '") + UPDATER_SOURCE_DIR +
+                                "/updater/tools/upk_writer.py' '" + archive +
+                                "' --item 'p/a=" + m_dir + "/a' --item 'p/b=" + m_dir + "/b'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(upk_open(archive.c_str()), UPDATE_OK);
+    const std::string updating = std::string(gWorkingDirPath) + "/updating";
+    ASSERT_EQ(mkdir(updating.c_str(), 0755), 0);
+
+    install("file", kOld);
+    install("test", "");
+    std::string args[] = {"\"p/a\" \"file\"", "\"test\" \"p/b\" \"file\"",
+                          "\"p/missing\" \"file\""};
+    auto first = std::make_unique<PatchFile>();
+    auto second = std::make_unique<PatchIfFile>();
+    auto third = std::make_unique<PatchFile>();
+    ASSERT_EQ(first->Parse(args[0].data()), UPDATE_OK);
+    ASSERT_EQ(second->Parse(args[1].data()), UPDATE_OK);
+    ASSERT_EQ(third->Parse(args[2].data()), UPDATE_OK);
+
+    const int index = PatchFile::NextPatchIndex();
+    const auto patch_file = [&](int n) { return updating + "/" + std::to_string(n) + ".patch"; };
+    write_file(patch_file(index), "left over from an earlier run");
+    EXPECT_EQ(first->Prepare(), UPDATE_OK);
+    EXPECT_EQ(second->Prepare(), UPDATE_OK);
+    EXPECT_EQ(third->Prepare(), READ_ERROR) << "an item missing from the archive";
+    EXPECT_EQ(PatchFile::NextPatchIndex(), index + 3);
+
+    // The extracted patch drives Draft.
+    ASSERT_EQ(first->Draft(), UPDATE_OK);
+    EXPECT_EQ(read_file(path("file.vtl-draft")), kNew);
+    first->Finish(READ_ERROR);
+    // Each action closes its stream at the latest when it goes.
+    first.reset();
+    second.reset();
+    third.reset();
+    EXPECT_TRUE(read_file(patch_file(index)) == patch_a);
+    EXPECT_TRUE(read_file(patch_file(index + 1)) == patch_b);
+    upk_close();
 }
 
 TEST_F(PatchActionTest, ParsesItsArguments)
