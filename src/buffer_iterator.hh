@@ -1,0 +1,107 @@
+// A byte position in a buffer's text, walking the buffer's array of shared
+// line strings, and the coordinate arithmetic over such an array.
+// Depends on shared strings, coordinates and array views only.
+#pragma once
+
+#include "array_view.hh"
+#include "coord.hh"
+#include "shared_string.hh"
+
+namespace Jexmire
+{
+
+// The coordinate `count` bytes away from `coord` across line boundaries:
+// forwards it stops at {line count, 0}, backwards at {0, 0}.
+inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord, ByteCount count)
+{
+    if (count > 0)
+    {
+        const LineCount line_count{static_cast<int>(lines.size())};
+        while (coord.line < line_count)
+        {
+            const ByteCount remaining = lines[static_cast<size_t>(coord.line)]->strview().length() - coord.column;
+            if (count < remaining)
+                return {coord.line, coord.column + count};
+            count -= remaining;
+            coord = {coord.line + 1, 0};
+        }
+        return {line_count, 0};
+    }
+    while (count < 0)
+    {
+        if (-count <= coord.column)
+            return {coord.line, coord.column + count};
+        if (coord.line == 0)
+            return {0, 0};
+        count += coord.column;
+        coord.line -= 1;
+        coord.column = lines[static_cast<size_t>(coord.line)]->strview().length();
+    }
+    return coord;
+}
+
+// A small value type, copied freely. A default-constructed iterator belongs to
+// no buffer and is false. Positions past the last line have an empty line view;
+// {line count, 0} is the end of the text.
+class BufferIterator
+{
+public:
+    using Sentinel = BufferCoord;
+
+    BufferIterator() = default;
+
+    // `lines` must outlive the iterator and stay unchanged while it is used.
+    BufferIterator(const StringDataPtr* lines, LineCount line_count, BufferCoord coord)
+        : m_lines{lines}, m_line_count{line_count}, m_coord{coord}
+    {
+        if (m_coord.line < m_line_count)
+            m_line = m_lines[static_cast<size_t>(m_coord.line)]->strview();
+    }
+
+    explicit operator bool() const { return m_lines != nullptr; }
+
+    BufferCoord coord() const { return m_coord; }
+
+    friend bool operator==(const BufferIterator& lhs, const BufferIterator& rhs) { return lhs.m_coord == rhs.m_coord; }
+    friend bool operator==(const BufferIterator& lhs, const BufferCoord& rhs) { return lhs.m_coord == rhs; }
+
+    char operator*() const { return m_line[m_coord.column]; }
+
+    BufferIterator& operator++()
+    {
+        if (++m_coord.column == m_line.length())
+        {
+            ++m_coord.line;
+            m_coord.column = 0;
+            m_line = m_coord.line < m_line_count ? m_lines[static_cast<size_t>(m_coord.line)]->strview() : StringView{};
+        }
+        return *this;
+    }
+
+    BufferIterator& operator--()
+    {
+        if (m_coord.column == 0)
+        {
+            --m_coord.line;
+            m_line = m_lines[static_cast<size_t>(m_coord.line)]->strview();
+            m_coord.column = m_line.length() - 1;
+        }
+        else
+            --m_coord.column;
+        return *this;
+    }
+
+    BufferIterator operator-(ByteCount count) const
+    {
+        const ConstArrayView<StringDataPtr> lines{m_lines, static_cast<size_t>(m_line_count)};
+        return {m_lines, m_line_count, advance_coord(lines, m_coord, -count)};
+    }
+
+private:
+    const StringDataPtr* m_lines = nullptr;
+    StringView m_line;
+    LineCount m_line_count = 0;
+    BufferCoord m_coord;
+};
+
+}

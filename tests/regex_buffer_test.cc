@@ -1,0 +1,158 @@
+// Matching over buffer text through BufferIterator: the iterator's own steps,
+// and searches that must agree with the same searches over flat text.
+#include "buffer_iterator.hh"
+#include "regex.hh"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace Jexmire;
+
+namespace
+{
+
+[[maybe_unused]] const bool locale_is_set = std::setlocale(LC_ALL, "") != nullptr;
+
+// Lines of `text` split after each newline, each keeping it.
+std::vector<StringDataPtr> make_lines(const std::string& text)
+{
+    std::vector<StringDataPtr> lines;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(StringData::create(StringView{text.data() + start, text.data() + end}));
+        start = end;
+    }
+    return lines;
+}
+
+struct Text
+{
+    explicit Text(std::string content) : flat{std::move(content)}, lines{make_lines(flat)} {}
+
+    BufferIterator at(int offset) const
+    {
+        BufferCoord coord{};
+        coord = advance_coord(ConstArrayView<StringDataPtr>{lines.data(), lines.size()}, coord, offset);
+        return {lines.data(), LineCount{int(lines.size())}, coord};
+    }
+
+    int offset(const BufferIterator& it) const
+    {
+        int res = 0;
+        for (int line = 0; line < int(it.coord().line); ++line)
+            res += int(lines[line]->strview().length());
+        return res + int(it.coord().column);
+    }
+
+    BufferIterator begin() const { return at(0); }
+    BufferIterator end() const { return at(int(flat.size())); }
+
+    std::string flat;
+    std::vector<StringDataPtr> lines;
+};
+
+TEST(BufferIterator, Steps)
+{
+    Text text{"ab\nc\n"};
+    BufferIterator it = text.begin();
+    EXPECT_TRUE(static_cast<bool>(it));
+    EXPECT_FALSE(static_cast<bool>(BufferIterator{}));
+    EXPECT_EQ(BufferIterator{}.coord(), (BufferCoord{0, 0}));
+
+    std::string read;
+    while (it != text.end().coord())
+    {
+        read += *it;
+        ++it;
+    }
+    EXPECT_EQ(read, text.flat);
+    EXPECT_EQ(it.coord(), (BufferCoord{2, 0}));
+
+    std::string back;
+    while (it != text.begin())
+    {
+        --it;
+        back.insert(back.begin(), *it);
+    }
+    EXPECT_EQ(back, text.flat);
+
+    EXPECT_EQ((text.end() - 2).coord(), (BufferCoord{1, 0}));
+    EXPECT_EQ((text.end() - 3).coord(), (BufferCoord{0, 2}));
+    EXPECT_EQ((text.end() - 100).coord(), (BufferCoord{0, 0}));
+    EXPECT_EQ((text.at(1) - (-2)).coord(), (BufferCoord{1, 0}));
+    EXPECT_EQ((text.at(4) - (-10)).coord(), (BufferCoord{2, 0}));
+    EXPECT_EQ((text.at(4) - 0).coord(), (BufferCoord{1, 1}));
+}
+
+TEST(BufferIterator, SearchesAgreeWithFlatText)
+{
+    const char* patterns[] = {"a", "\\w+", "^b", "a$", "b\\n^c", "(?<=\\n)a", "a(?=\\n)", "\\bab\\b", "(a|b)+c",
+                              ".*", "(?S).*", "[^\\n]b", "\\A.", ".\\z", "é", "x*"};
+    std::mt19937 rng{3};
+    for (int round = 0; round < 60; ++round)
+    {
+        std::string content;
+        for (int i = 0, n = 1 + int(rng() % 30); i < n; ++i)
+            content += std::vector<std::string>{"a", "b", "c", "\n", " ", "é"}[rng() % 6];
+        if (content.back() != '\n')
+            content += '\n';
+        Text text{content};
+        const char* flat = text.flat.data();
+        const int size = int(text.flat.size());
+
+        for (auto* pattern : patterns)
+        {
+            Regex re{pattern, RegexCompileFlags::Backward};
+            for (int begin = 0; begin <= size; begin += 1 + int(rng() % 4))
+            {
+                MatchResults<const char*> expected;
+                bool found = regex_search(flat + begin, flat + size, flat, flat + size, expected, re);
+                MatchResults<BufferIterator> got;
+                ASSERT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), got, re), found)
+                    << pattern << " from " << begin;
+                if (found)
+                {
+                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
+                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat)) << pattern;
+                }
+                EXPECT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), re), found) << pattern;
+
+                bool back_found = regex_search<const char*, RegexMode::Backward>(flat, flat + begin, flat, flat + size,
+                                                                               expected, re);
+                ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(text.begin(), text.at(begin),
+                                                                             text.begin(), text.end(), got, re)),
+                          back_found)
+                    << pattern << " before " << begin;
+                if (back_found)
+                {
+                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
+                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat)) << pattern;
+                }
+            }
+        }
+    }
+}
+
+TEST(BufferIterator, IterationAndUnmatchedGroups)
+{
+    Text text{"one two\nthree\n"};
+    Regex re{"(\\w)(x)?\\w*"};
+    std::vector<std::string> words;
+    for (auto& match : RegexIterator<BufferIterator>{text.begin(), text.end(), re})
+    {
+        words.push_back(text.flat.substr(text.offset(match[0].first),
+                                         text.offset(match[0].second) - text.offset(match[0].first)));
+        EXPECT_TRUE(match[1].matched);
+        EXPECT_FALSE(match[2].matched);
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+}
