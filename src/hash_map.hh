@@ -41,7 +41,8 @@ constexpr void constexpr_swap(T& lhs, T& rhs)
 //    followed by an overflow tail; an entry lies at or after its home slot,
 //    hash & (m_slot_count - 1), and probing never wraps around;
 //  - between an entry's home slot and the entry there is no empty slot;
-//  - a slot is empty when its index is negative.
+//  - a slot is empty when its index is negative;
+//  - m_entry_count is the number of non-empty slots.
 // Entries whose probe runs past the last home slot go on into the overflow
 // tail. Doubling the home slots for such a run-off is allowed only while the
 // slot count stays proportional to the number of entries, so keys sharing a
@@ -90,6 +91,7 @@ struct HashIndex
                 if (resident.index < 0)
                 {
                     resident = entry;
+                    ++m_entry_count;
                     return;
                 }
                 const size_t candidate = compute_slot(resident.hash);
@@ -107,6 +109,7 @@ struct HashIndex
                 // Every slot from the entry's home to the end is taken: a new
                 // slot at the end keeps the no-gap invariant.
                 m_entries.push_back(entry);
+                ++m_entry_count;
                 return;
             }
         }
@@ -118,6 +121,7 @@ struct HashIndex
         Container<Entry, domain> old_entries(new_size);
         std::swap(old_entries, m_entries);
         m_slot_count = new_size;
+        m_entry_count = 0;
         for (const auto& entry : old_entries)
         {
             if (entry.index >= 0)
@@ -148,6 +152,7 @@ struct HashIndex
             if (m_entries[slot].index != index)
                 continue;
             m_entries[slot].index = -1;
+            --m_entry_count;
             for (size_t next = slot + 1; next < m_entries.size(); ++next)
             {
                 Entry& entry = m_entries[next];
@@ -184,22 +189,22 @@ struct HashIndex
     {
         m_entries.clear();
         m_slot_count = 0;
+        m_entry_count = 0;
     }
 
 private:
     // (count × 2) in single precision, plus one: exactly 2 × count + 1 below 2^24.
     static constexpr size_t min_size_for(size_t count) { return (size_t)((float)count * 2) + 1; }
 
+    // The entry in hand counts too.
     constexpr bool may_double_on_run_off() const
     {
-        size_t entries = 1; // the entry in hand
-        for (const auto& entry : m_entries)
-            entries += entry.index >= 0 ? 1 : 0;
-        return m_slot_count * 2 <= 4 * min_size_for(entries);
+        return m_slot_count * 2 <= 4 * min_size_for(m_entry_count + 1);
     }
 
     Container<Entry, domain> m_entries;
     size_t m_slot_count = 0;
+    size_t m_entry_count = 0;
 };
 
 // Items live in the item vector: references and iterators to them are valid
