@@ -137,6 +137,9 @@ int TrellisPatchHandler::ComputeCrc(const uint8_t* buffer, size_t length, uint32
 int TrellisPatchHandler::Release()
 {
     ReleaseState();
+    // A released handler has nothing left to apply: later calls must fail
+    // instead of reporting the success of its creation.
+    mCreationStatus = TRELLIS_APPLY_FAILED;
     return 0;
 }
 
@@ -185,7 +188,12 @@ int TrellisPatchHandler::Apply(const uint8_t* source, size_t length, FILE* out)
             // Only a patch that ReadHeader accepted can be applied, and the
             // elements read the old bytes, so the source must be the size they
             // were checked against.
-            if (!mState->patch || length != mState->patch->header.old_size)
+            if (!mState->patch)
+            {
+                TRELLIS_LOG(ERROR) << "No patch to apply.";
+                return TRELLIS_APPLY_FAILED;
+            }
+            if (length != mState->patch->header.old_size)
             {
                 TRELLIS_LOG(ERROR) << "Invalid aOldImage.";
                 return TRELLIS_APPLY_FAILED;

@@ -94,6 +94,12 @@ TEST_F(TrellisHandlerTest, AppliesAWholePatch)
     EXPECT_EQ(Run(patch, old_file, applier), 0);
     EXPECT_EQ(Read(Path("new")), new_file);
     EXPECT_TRUE(capture.errors().empty());
+
+    // Once released, the handler has nothing to read with or apply.
+    FILE* again = fopen(Path("patch").c_str(), "rb");
+    EXPECT_EQ(applier.ReadHeader(again), UNUSABLE_PATCH_ERROR);
+    EXPECT_EQ(applier.Apply(old_file.data(), old_file.size(), again), UNUSABLE_PATCH_ERROR);
+    fclose(again);
 }
 
 TEST_F(TrellisHandlerTest, FailuresBecomeErrorNumbers)
@@ -177,6 +183,8 @@ TEST_F(TrellisHandlerTest, RefusesUnusableStreamsAndSources)
     FILE* patch_stream = fopen(Path("patch").c_str(), "rb");
     ASSERT_EQ(handler.ReadHeader(patch_stream), 0);
     EXPECT_EQ(handler.Apply(old_file.data(), old_file.size() - 1, out), UNUSABLE_PATCH_ERROR);
+    EXPECT_EQ(capture.errors(),
+              (std::vector<std::string>{"No patch to apply.", "Invalid aOldImage."}));
     fclose(out);
     EXPECT_EQ(Read(Path("new")).size(), 0u);
 
