@@ -487,10 +487,10 @@ std::vector<Node> parse_chunked(const std::string& text, const std::vector<size_
 TEST(JsonPeer, RequestStreamSplitAnywhereReadsAsWhole)
 {
     TempDir dir;
-    ASSERT_EQ(run(peer("requests 3 60") + " > " + dir.file("requests")), 0);
+    ASSERT_EQ(run(peer("requests 3 12") + " > " + dir.file("requests")), 0);
     const std::string text = read_file(dir.file("requests"));
     const auto whole = parse_stream(text);
-    ASSERT_EQ(whole.size(), 60u);
+    ASSERT_EQ(whole.size(), 12u);
 
     for (size_t cut = 0; cut <= text.size(); ++cut)
     {

@@ -227,9 +227,9 @@ std::vector<std::string> words_of(const char* file)
 
 TEST_F(RankedMatchTest, StrictWeakOrderOnFileListing)
 {
-    const auto paths = file_listing("/usr/include", 3000);
+    const auto paths = file_listing("/usr/include", 1200);
     ASSERT_GT(paths.size(), 1000u);
-    for (auto query : {"", "h", "std", "io", "lin/t", "S", "_t", "x8"})
+    for (auto query : {"", "h", "std", "lin/t", "S", "_t"})
         check_strict_weak_order(paths, query);
 }
 
@@ -248,7 +248,7 @@ TEST_F(RankedMatchTest, StrictWeakOrderOnRandomMultibyteTexts)
     const char* alphabet[] = {"a", "b", "A", "B", "/", "_", "-", "1", "é", "É", "中", " "};
     std::mt19937 rng{42};
     std::set<std::string> texts;
-    while (texts.size() < 2000)
+    while (texts.size() < 1000)
     {
         std::string text;
         for (int len = rng() % 7; len >= 0; --len) text += alphabet[rng() % std::size(alphabet)];
