@@ -1,0 +1,544 @@
+// Files, paths and descriptors over POSIX calls. Waiting writes run urgent
+// passes of the event loop so that the session keeps working meanwhile.
+#include "file.hh"
+
+#include "event_manager.hh"
+#include "format.hh"
+#include "on_scope_end.hh"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace Jexmire
+{
+
+file_access_error::file_access_error(StringView filename, StringView error_desc)
+    : runtime_error(format("{}: {}", filename, error_desc))
+{
+}
+
+file_access_error::file_access_error(int fd, StringView error_desc)
+    : runtime_error(format("fd {}: {}", fd, error_desc))
+{
+}
+
+namespace
+{
+
+// The working directory, however long. Returns false, with errno set, when it
+// cannot be read.
+bool read_working_directory(String& result)
+{
+    for (size_t size = 1024; size <= (size_t{1} << 24); size *= 2)
+    {
+        result.force_size((int)size);
+        if (getcwd(result.data(), size))
+        {
+            result.resize((int)strlen(result.c_str()), 0);
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+String working_directory()
+{
+    String cwd;
+    if (not read_working_directory(cwd))
+        throw file_access_error("working directory", strerror(errno));
+    return cwd;
+}
+
+} // namespace
+
+String parse_filename(StringView filename, StringView buf_dir)
+{
+    if (filename == "~" or filename.starts_with("~/"))
+        return homedir() + filename.substr(ByteCount{1});
+    if ((filename == "%" or filename.starts_with("%/")) and not buf_dir.empty())
+        return buf_dir + filename.substr(ByteCount{1});
+    return filename.str();
+}
+
+std::pair<StringView, StringView> split_path(StringView path)
+{
+    auto it = std::find(path.rbegin(), path.rend(), '/');
+    if (it == path.rend()) return {{}, path};
+    const char* slash = it.base() - 1;
+    return {{path.begin(), slash + 1}, {slash + 1, path.end()}};
+}
+
+String real_path(StringView filename)
+{
+    if (filename.empty()) return {};
+
+    char buffer[PATH_MAX];
+    StringView existing = filename;
+    StringView non_existing{};
+
+    while (true)
+    {
+        if (char* res = realpath(existing.zstr(), buffer))
+        {
+            if (non_existing.empty()) return res;
+
+            StringView dir = res;
+            while (not dir.empty() and dir.back() == '/')
+                dir = dir.substr(ByteCount{0}, dir.length() - 1);
+            return format("{}/{}", dir, non_existing);
+        }
+
+        auto it = std::find(existing.rbegin() + 1, existing.rend(), '/');
+        if (it == existing.rend()) break;
+
+        existing = StringView{filename.begin(), it.base()};
+        non_existing = StringView{it.base(), filename.end()};
+    }
+
+    // Nothing of a relative name exists: never resolve it against an empty
+    // (unreadable) working directory, which would make it root-relative.
+    return format("{}/{}", working_directory(), filename);
+}
+
+String compact_path(StringView filename)
+{
+    const String real_filename = real_path(filename);
+
+    String cwd;
+    if (not read_working_directory(cwd))
+        throw runtime_error(
+            format("unable to get the current working directory (errno: {})", strerror(errno)));
+
+    const String real_cwd = real_path(cwd) + "/";
+    if (StringView{real_filename}.starts_with(real_cwd))
+        return real_filename.substr(real_cwd.length()).str();
+
+    StringView home = homedir();
+    while (not home.empty() and home.back() == '/')
+        home = home.substr(ByteCount{0}, home.length() - 1);
+    if (not home.empty())
+    {
+        if (real_filename == home) return "~";
+        if (StringView{real_filename}.starts_with(home) and
+            real_filename.length() > home.length() and real_filename[home.length()] == '/')
+            return "~" + real_filename.substr(home.length());
+    }
+
+    return filename.str();
+}
+
+StringView tmpdir()
+{
+    StringView tmpdir = getenv("TMPDIR");
+    if (not tmpdir.empty())
+        return tmpdir.back() == '/' ? tmpdir.substr(ByteCount{0}, tmpdir.length() - 1) : tmpdir;
+    return "/tmp";
+}
+
+StringView homedir()
+{
+    StringView home = getenv("HOME");
+    if (home.empty())
+    {
+        const passwd* pw = getpwuid(geteuid());
+        return pw ? StringView{pw->pw_dir} : StringView{};
+    }
+    return home;
+}
+
+namespace
+{
+
+// A zero-timeout readiness test. Descriptors beyond the reach of an fd_set are
+// polled instead, with the same meaning, rather than overflowing the set.
+bool fd_ready(int fd, bool write)
+{
+    if (fd >= FD_SETSIZE)
+    {
+        pollfd pfd{fd, short(write ? POLLOUT : POLLIN), 0};
+        return poll(&pfd, 1, 0) == 1 and
+               (pfd.revents & (POLLHUP | POLLERR | (write ? POLLOUT : POLLIN))) != 0;
+    }
+
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    timeval tv{0, 0};
+    return select(fd + 1, write ? nullptr : &fds, write ? &fds : nullptr, nullptr, &tv) == 1;
+}
+
+} // namespace
+
+bool fd_readable(int fd)
+{
+    return fd_ready(fd, false);
+}
+
+bool fd_writable(int fd)
+{
+    return fd_ready(fd, true);
+}
+
+String read_fd(int fd, bool text)
+{
+    String content;
+    constexpr size_t bufsize = 256;
+    char buf[bufsize];
+    while (true)
+    {
+        ssize_t size = read(fd, buf, bufsize);
+        if (size == -1) throw file_access_error(fd, strerror(errno));
+        if (size == 0) break;
+
+        if (text)
+        {
+            ssize_t beg = 0;
+            for (ssize_t pos = 0; pos < size; ++pos)
+            {
+                if (buf[pos] == '\r')
+                {
+                    content.append(buf + beg, (int)(pos - beg));
+                    beg = pos + 1;
+                }
+            }
+            content.append(buf + beg, (int)(size - beg));
+        }
+        else
+            content.append(buf, (int)size);
+    }
+    return content;
+}
+
+String read_file(StringView filename, bool text)
+{
+    int fd = open(filename.zstr(), O_RDONLY);
+    if (fd == -1) throw file_access_error(filename, strerror(errno));
+    auto close_fd = on_scope_end([fd] { close(fd); });
+    return read_fd(fd, text);
+}
+
+MappedFile::MappedFile(StringView filename)
+{
+    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK);
+    if (fd == -1) throw file_access_error(filename, strerror(errno));
+    auto close_fd = on_scope_end([fd] { close(fd); });
+
+    fstat(fd, &st);
+    if (S_ISDIR(st.st_mode)) throw file_access_error(filename, "is a directory");
+
+    if (st.st_size == 0) return;
+
+    void* mapping = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapping == MAP_FAILED) throw file_access_error(filename, strerror(errno));
+    data = static_cast<const char*>(mapping);
+}
+
+MappedFile::~MappedFile()
+{
+    if (data != nullptr) munmap(const_cast<char*>(data), st.st_size);
+}
+
+MappedFile::operator StringView() const
+{
+    if (st.st_size > std::numeric_limits<int>::max()) throw runtime_error("file is too big");
+    return {data, (int)st.st_size};
+}
+
+bool file_exists(StringView filename)
+{
+    struct stat st;
+    return stat(filename.zstr(), &st) == 0;
+}
+
+bool regular_file_exists(StringView filename)
+{
+    struct stat st;
+    return stat(filename.zstr(), &st) == 0 and S_ISREG(st.st_mode);
+}
+
+namespace
+{
+
+// Waits, serving urgent events, until fd can take more bytes. A temporary
+// urgent watcher puts fd in the wait set, so the pass sleeps instead of
+// spinning until fd or another urgent registration is ready.
+void wait_writable(int fd)
+{
+    if (fd < FD_SETSIZE)
+    {
+        FDWatcher watcher{fd, FdEvents::Write, EventMode::Urgent,
+                          [](FDWatcher&, FdEvents, EventMode) {}};
+        EventManager::instance().handle_next_events(EventMode::Urgent);
+        return;
+    }
+    // Beyond the reach of the wait sets: look for writability on our own, a
+    // little at a time, serving urgent events in between.
+    pollfd pfd{fd, POLLOUT, 0};
+    poll(&pfd, 1, 1);
+    EventManager::handle_urgent_events();
+}
+
+} // namespace
+
+template <bool force_blocking>
+void write(int fd, StringView data)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (not force_blocking and EventManager::has_instance()) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    auto restore_flags = on_scope_end([&] { fcntl(fd, F_SETFL, flags); });
+
+    while (not data.empty())
+    {
+        const ssize_t res = ::write(fd, data.data(), (size_t)(int)data.length());
+        if (res == -1)
+        {
+            if (not force_blocking and errno == EAGAIN and EventManager::has_instance())
+            {
+                wait_writable(fd);
+                continue;
+            }
+            throw file_access_error(fd, strerror(errno));
+        }
+        data = data.substr(ByteCount{(int)res});
+    }
+}
+template void write<true>(int fd, StringView data);
+template void write<false>(int fd, StringView data);
+
+int create_file(const char* filename)
+{
+    int flags = O_CREAT | O_WRONLY | O_TRUNC;
+    if (EventManager::has_instance()) flags |= O_NONBLOCK;
+
+    int fd;
+    using namespace std::chrono_literals;
+    // A fifo opened without blocking fails until a reader shows up.
+    while ((fd = open(filename, flags, 0644)) == -1 and errno == ENXIO and
+           EventManager::has_instance())
+        EventManager::instance().handle_next_events(EventMode::Urgent, nullptr,
+                                                    EventManager::Nanoseconds{1ms});
+
+    return fd;
+}
+
+void write_to_file(StringView filename, StringView data)
+{
+    int fd = create_file(filename.zstr());
+    if (fd == -1) throw file_access_error(filename, strerror(errno));
+    auto close_fd = on_scope_end([fd] { close(fd); });
+    write(fd, data);
+}
+
+int open_temp_file(StringView filename, char (&buffer)[4096])
+{
+    String path = real_path(filename);
+    auto [dir, file] = split_path(path);
+
+    if (dir.empty())
+        format_to(buffer, ".{}.jex.XXXXXX", file);
+    else
+        format_to(buffer, "{}/.{}.jex.XXXXXX", dir, file);
+
+    return mkstemp(buffer);
+}
+
+int open_temp_file(StringView filename)
+{
+    char buffer[4096];
+    return open_temp_file(filename, buffer);
+}
+
+void make_directory(StringView dir, mode_t mode)
+{
+    auto make_if_needed = [&](StringView dirname)
+    {
+        struct stat st;
+        if (stat(dirname.zstr(), &st) == 0)
+        {
+            if (not S_ISDIR(st.st_mode))
+                throw runtime_error(
+                    format("cannot make directory, '{}' exists but is not a directory", dirname));
+            return;
+        }
+
+        auto old_mask = umask(0);
+        auto restore_mask = on_scope_end([old_mask] { umask(old_mask); });
+        if (mkdir(dirname.zstr(), mode) != 0)
+            throw runtime_error(format("mkdir failed for directory '{}' errno {}", dirname, errno));
+    };
+
+    for (auto it = dir.begin() + 1, end = dir.end(); it < end; ++it)
+    {
+        if (*it == '/') make_if_needed(StringView{dir.begin(), it});
+    }
+    make_if_needed(dir);
+}
+
+String find_file(StringView filename, StringView buf_dir, ArrayView<const String> paths)
+{
+    if (filename.starts_with("/")) return regular_file_exists(filename) ? filename.str() : String{};
+    if (filename.starts_with("~/"))
+    {
+        String candidate = parse_filename(filename);
+        return regular_file_exists(candidate) ? candidate : String{};
+    }
+
+    for (auto& path : paths)
+    {
+        String candidate = parse_filename(path, buf_dir);
+        if (not candidate.empty() and candidate.back() != '/') candidate += "/";
+        candidate += filename;
+        if (regular_file_exists(candidate)) return candidate;
+    }
+    return {};
+}
+
+void list_files(StringView dirname, FunctionRef<void(StringView, const struct stat&)> callback)
+{
+    char buffer[4097];
+    StringView dirname_zstr = dirname.empty() ? StringView{"./"} : format_to(buffer, "{}", dirname);
+    DIR* dir = opendir(dirname_zstr.data());
+    if (not dir) return;
+    auto close_dir = on_scope_end([dir] { closedir(dir); });
+
+    while (dirent* entry = readdir(dir))
+    {
+        StringView filename = entry->d_name;
+        if (filename.empty()) continue;
+
+        struct stat st;
+        auto fmt_str = (dirname.empty() or dirname.back() == '/') ? "{}{}" : "{}/{}";
+        format_to(buffer, fmt_str, dirname, filename);
+        if (stat(buffer, &st) != 0) continue;
+
+        if (S_ISDIR(st.st_mode)) filename = format_to(buffer, "{}/", filename);
+        callback(filename, st);
+    }
+}
+
+timespec get_fs_timestamp(StringView filename)
+{
+    struct stat st;
+    if (stat(filename.zstr(), &st) != 0) return InvalidTime;
+    return st.st_mtim;
+}
+
+namespace
+{
+
+// MurmurHash3 (x86, 32 bits, the editor's seed) over bytes fed in pieces of
+// any size; gives the same result as murmur3 over the whole content.
+class Murmur3Stream
+{
+public:
+    void feed(const unsigned char* data, size_t len)
+    {
+        m_length += len;
+        while (len > 0 and m_tail_size != 0)
+        {
+            m_tail[m_tail_size++] = *data++;
+            --len;
+            if (m_tail_size == 4)
+            {
+                mix_block(m_tail);
+                m_tail_size = 0;
+            }
+        }
+        for (; len >= 4; data += 4, len -= 4) mix_block(data);
+        while (len-- > 0) m_tail[m_tail_size++] = *data++;
+    }
+
+    size_t finish()
+    {
+        uint32_t key = 0;
+        switch (m_tail_size)
+        {
+        case 3:
+            key ^= (uint32_t)m_tail[2] << 16;
+            [[fallthrough]];
+        case 2:
+            key ^= (uint32_t)m_tail[1] << 8;
+            [[fallthrough]];
+        case 1:
+            key ^= m_tail[0];
+            m_hash ^= scramble(key);
+        }
+        uint32_t hash = m_hash ^ (uint32_t)m_length;
+        hash ^= hash >> 16;
+        hash *= 0x85ebca6b;
+        hash ^= hash >> 13;
+        hash *= 0xc2b2ae35;
+        hash ^= hash >> 16;
+        return hash;
+    }
+
+private:
+    static uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+    static uint32_t scramble(uint32_t key) { return rotl(key * 0xcc9e2d51, 15) * 0x1b873593; }
+
+    void mix_block(const unsigned char* block)
+    {
+        const uint32_t key = (uint32_t)block[0] | (uint32_t)block[1] << 8 |
+                             (uint32_t)block[2] << 16 | (uint32_t)block[3] << 24;
+        m_hash ^= scramble(key);
+        m_hash = rotl(m_hash, 13) * 5 + 0xe6546b64;
+    }
+
+    uint32_t m_hash = 0x1235678;
+    size_t m_length = 0;
+    unsigned char m_tail[4];
+    int m_tail_size = 0;
+};
+
+} // namespace
+
+FsStatus get_fs_status(StringView filename)
+{
+    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK);
+    if (fd == -1) throw file_access_error(filename, strerror(errno));
+    auto close_fd = on_scope_end([fd] { close(fd); });
+
+    struct stat st;
+    fstat(fd, &st);
+    if (S_ISDIR(st.st_mode)) throw file_access_error(filename, "is a directory");
+
+    // Read rather than map: another process may truncate the file meanwhile,
+    // which would fault on the missing pages of a mapping.
+    Murmur3Stream hash;
+    alignas(64) unsigned char buffer[65536];
+    for (off_t remaining = st.st_size; remaining > 0;)
+    {
+        const ssize_t res = read(fd, buffer, (size_t)std::min<off_t>(remaining, sizeof(buffer)));
+        if (res == -1)
+        {
+            if (errno == EINTR) continue;
+            throw file_access_error(filename, strerror(errno));
+        }
+        if (res == 0) break;
+        hash.feed(buffer, (size_t)res);
+        remaining -= res;
+    }
+
+    return {st.st_mtim, (size_t)st.st_size, hash.finish()};
+}
+
+String get_jex_binary_path()
+{
+    char buffer[2048];
+    ssize_t res = readlink("/proc/self/exe", buffer, 2048);
+    if (res == -1 or res >= 2048) throw runtime_error("unable to get the executable path");
+    return String{buffer, (int)res};
+}
+
+} // namespace Jexmire
