@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Drives the fatal-error question in a real terminal (tmux): the answers, a
+stray key before an answer, end of input, the question's text, and a failed
+assertion that is ignored or not. Usage: fatal_question_test.py PROBE"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+PROBE = os.path.abspath(sys.argv[1])
+QUESTION = "Jexmire fatal error, q: exit, i: ignore or debug pid "
+failures = []
+
+
+def wait_for(predicate, what, limit=20.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def run_case(name, mode, keys, expected, expect_question=True):
+    workdir = tempfile.mkdtemp(prefix="jex-fatal-")
+    socket = os.path.join(workdir, "tmux.sock")
+    outfile = os.path.join(workdir, "outcome")
+    env = dict(os.environ, TERM="xterm-256color")
+    tmux = ["tmux", "-S", socket]
+    try:
+        subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "30",
+                               PROBE + " " + mode + " " + outfile + "; sleep 30"],
+                       env=env, check=True)
+
+        def pane():
+            return subprocess.run(tmux + ["capture-pane", "-p", "-J"], env=env,
+                                  capture_output=True, text=True).stdout
+
+        screen = wait_for(lambda: QUESTION in pane() and pane(), "the question")
+        if expect_question:
+            line = next(l for l in screen.splitlines() if QUESTION in l)
+            pid = line.split(QUESTION, 1)[1].split()[0]
+            if not pid.isdigit():
+                failures.append(f"{name}: no process id after the question: {line!r}")
+        for key in keys:
+            subprocess.run(tmux + ["send-keys", "-t", "0"] + key, env=env, check=True)
+            time.sleep(0.1)
+        outcome = wait_for(lambda: os.path.exists(outfile) and open(outfile).read().strip(),
+                           "the outcome")
+        if outcome != expected:
+            failures.append(f"{name}: expected {expected!r}, got {outcome!r}")
+    except Exception as error:  # report every case, then fail
+        failures.append(f"{name}: {error}")
+    finally:
+        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+run_case("q exits", "question", [["q", "Enter"]], "exit")
+run_case("i ignores", "question", [["i", "Enter"]], "ignore")
+run_case("other keys wait for an answer", "question", [["x", "Enter"], ["i", "Enter"]], "ignore")
+run_case("end of input exits", "question", [["C-d"]], "exit")
+run_case("ignored assertion returns", "assert", [["i", "Enter"]], "returned")
+run_case("assertion not ignored throws", "assert", [["q", "Enter"]], "thrown")
+run_case("assertion with end of input throws", "assert", [["C-d"]], "thrown")
+
+# Without a terminal the question is not asked at all.
+with tempfile.TemporaryDirectory(prefix="jex-fatal-") as workdir:
+    outfile = os.path.join(workdir, "outcome")
+    result = subprocess.run([PROBE, "question", outfile], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=20)
+    if result.stdout or open(outfile).read().strip() != "exit":
+        failures.append(f"no terminal: wrote {result.stdout!r}, outcome {open(outfile).read()!r}")
+
+for failure in failures:
+    print("FAIL:", failure)
+print("fatal question:", "failed" if failures else "all cases passed")
+sys.exit(1 if failures else 0)
