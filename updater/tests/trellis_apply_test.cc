@@ -5,7 +5,7 @@
 
 #include "trellis/components/trellis/patch_reader.hh"
 #include "tools/trellis_writer.hh"
-#include "trellis_log_capture.hh"
+#include "trellis_test_support.hh"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +23,6 @@ using trellis_writer::Header;
 
 namespace
 {
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Reads the patch and applies every element into a buffer of the new size;
 // false when reading or any element fails.
@@ -88,23 +82,12 @@ void CompileProgram(const std::string& directory, int version, const std::string
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-struct TempDirectory
-{
-    TempDirectory()
-    {
-        char pattern[] = "/tmp/trellis_apply_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDirectory() { std::system(("rm -rf " + path).c_str()); }
-    std::string path;
-};
-
 } // namespace
 
 TEST(TrellisRoundTrip, TextFileVersions)
 {
-    const Bytes gpl2 = ReadFile("/usr/share/common-licenses/GPL-2");
-    const Bytes gpl3 = ReadFile("/usr/share/common-licenses/GPL-3");
+    const Bytes gpl2 = TrellisReadFile("/usr/share/common-licenses/GPL-2");
+    const Bytes gpl3 = TrellisReadFile("/usr/share/common-licenses/GPL-3");
     ASSERT_FALSE(gpl2.empty());
     ASSERT_FALSE(gpl3.empty());
     ExpectRoundTrip(gpl2, gpl3, 1);
@@ -117,11 +100,11 @@ TEST(TrellisRoundTrip, TextFileVersions)
 
 TEST(TrellisRoundTrip, ProgramBuilds)
 {
-    TempDirectory directory;
+    TrellisTempDirectory directory;
     CompileProgram(directory.path, 1, directory.path + "/old");
     CompileProgram(directory.path, 2, directory.path + "/new");
-    const Bytes old_program = ReadFile(directory.path + "/old");
-    const Bytes new_program = ReadFile(directory.path + "/new");
+    const Bytes old_program = TrellisReadFile(directory.path + "/old");
+    const Bytes new_program = TrellisReadFile(directory.path + "/new");
     ASSERT_FALSE(old_program.empty());
     ASSERT_NE(old_program, new_program);
     ExpectRoundTrip(old_program, new_program, 1);

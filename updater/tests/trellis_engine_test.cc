@@ -7,6 +7,8 @@
 #include "trellis/components/trellis/crc32.hh"
 #include "trellis/components/trellis/disassembler.hh"
 
+#include "trellis_test_support.hh"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,17 +21,6 @@
 
 namespace
 {
-
-struct TempDirectory
-{
-    TempDirectory()
-    {
-        char pattern[] = "/tmp/trellis_engine_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDirectory() { std::system(("rm -rf " + path).c_str()); }
-    std::string path;
-};
 
 std::string FileContents(const std::string& path)
 {
@@ -159,7 +150,7 @@ TEST(TrellisFiles, FileFromStreamAndErrors)
 
 TEST(TrellisFiles, DeleteFile)
 {
-    TempDirectory directory;
+    TrellisTempDirectory directory;
     const std::string file = directory.path + "/file";
     const std::string subdirectory = directory.path + "/sub";
     std::ofstream(file) << "x";
@@ -183,7 +174,7 @@ base::File OpenFile(const std::string& path, int flags)
 
 TEST(TrellisMapping, ReadOnlyWholeFileAndEmptyFile)
 {
-    TempDirectory directory;
+    TrellisTempDirectory directory;
     const std::string path = directory.path + "/data";
     std::ofstream(path) << "hello mapping";
     base::MemoryMappedFile mapping;
@@ -205,7 +196,7 @@ TEST(TrellisMapping, ReadOnlyWholeFileAndEmptyFile)
 
 TEST(TrellisMapping, ExtendGrowsTheFileAndMapsAWindow)
 {
-    TempDirectory directory;
+    TrellisTempDirectory directory;
     const std::string path = directory.path + "/grown";
     const int64_t page = getpagesize();
     const int64_t offset = page + 5; // not page aligned

@@ -5,7 +5,7 @@
 
 #include "error_numbers.hh"
 #include "tools/trellis_writer.hh"
-#include "trellis_log_capture.hh"
+#include "trellis_test_support.hh"
 #include "update_log.hh"
 
 #include <gtest/gtest.h>
@@ -23,25 +23,14 @@ namespace
 class TrellisHandlerTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/trellis_handler_XXXXXX";
-        m_directory = mkdtemp(pattern);
-    }
-    void TearDown() override { std::system(("rm -rf " + m_directory).c_str()); }
-
-    std::string Path(const std::string& name) const { return m_directory + "/" + name; }
+    std::string Path(const std::string& name) const { return m_directory.path + "/" + name; }
 
     static void Write(const std::string& path, const Bytes& bytes)
     {
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    static Bytes Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static Bytes Read(const std::string& path) { return TrellisReadFile(path); }
 
     // ReadHeader then Apply as the patch action does; the result number of
     // the first failing step, with the new file left at Path("new").
@@ -65,7 +54,7 @@ protected:
 
     static Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-    std::string m_directory;
+    TrellisTempDirectory m_directory;
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "trellis/components/trellis/patch_reader.hh"
 
 #include "tools/trellis_writer.hh"
-#include "trellis_log_capture.hh"
+#include "trellis_test_support.hh"
 
 #include <gtest/gtest.h>
 
@@ -193,12 +193,14 @@ TEST(TrellisReadPatch, ReportsEachMalformation)
         const char* message;
         Bytes patch;
     };
-    auto patch_with = [](auto change_element, Header header = ValidHeader()) {
+    auto patch_with = [](auto change_element, Header header = ValidHeader())
+    {
         Element element = ValidElement();
         change_element(element);
         return trellis_writer::EncodePatch(header, {element});
     };
-    auto cut = [](Bytes bytes, size_t size) {
+    auto cut = [](Bytes bytes, size_t size)
+    {
         bytes.resize(size);
         return bytes;
     };
@@ -235,37 +237,48 @@ TEST(TrellisReadPatch, ReportsEachMalformation)
         {"Empty patch element found.", patch_with([](Element& e) { e.new_length = 0; })},
         {"Impossible to read buffer size from source.", cut(valid, streams + 2)},
         {"Impossible to read buffer content from source.", cut(valid, streams + 4)},
-        {"Out of bounds equivalence detected.",
-         patch_with([](Element& e) { e.equivalences = {{12, 0, 5}}; })},
-        {"Out of bounds equivalence detected.",
-         patch_with([](Element& e) { e.equivalences = {{0, 8, 5}}; })},
-        {"Out of bounds equivalence detected.",
-         patch_with([](Element& e) {
-             e.equivalences = {{0, 0, 8}, {0, 12, 0}};
-         })},
+        {"Out of bounds equivalence detected.", patch_with(
+                                                    [](Element& e) {
+                                                        e.equivalences = {{12, 0, 5}};
+                                                    })},
+        {"Out of bounds equivalence detected.", patch_with(
+                                                    [](Element& e) {
+                                                        e.equivalences = {{0, 8, 5}};
+                                                    })},
+        {"Out of bounds equivalence detected.", patch_with(
+                                                    [](Element& e) {
+                                                        e.equivalences = {{0, 0, 8}, {0, 12, 0}};
+                                                    })},
         {"Incorrect amount of extra_data.", patch_with([](Element& e) { e.extra_data = {1}; })},
         // The second range would start before the first ends: its destination
         // cannot be decoded, the walk ends and the extra data is short.
-        {"Incorrect amount of extra_data.",
-         patch_with([](Element& e) {
-             e.equivalences = {{0, 0, 8}, {0, 4, 4}};
-             e.extra_data = {};
-         })},
+        {"Incorrect amount of extra_data.", patch_with(
+                                                [](Element& e)
+                                                {
+                                                    e.equivalences = {{0, 0, 8}, {0, 4, 4}};
+                                                    e.extra_data = {};
+                                                })},
         {"Impossible to read pool_count from source.", cut(valid, valid.size() - 1)},
         {"Impossible to read pool_tag from source.",
-         [&] {
+         [&]
+         {
              Bytes bytes = valid;
              bytes[bytes.size() - 4] = 1; // pool_count 1, no tag follows
              return bytes;
          }()},
-        {"Invalid pool_tag encountered in ExtraTargetList.",
-         patch_with([](Element& e) { e.extra_targets = {{0xFF, {}}}; })},
+        {"Invalid pool_tag encountered in ExtraTargetList.", patch_with(
+                                                                 [](Element& e) {
+                                                                     e.extra_targets = {{0xFF, {}}};
+                                                                 })},
         {"Multiple ExtraTargetList found for the same pool_tag.",
-         patch_with([](Element& e) { e.extra_targets = {{3, {1}}, {3, {2}}}; })},
+         patch_with(
+             [](Element& e) {
+                 e.extra_targets = {{3, {1}}, {3, {2}}};
+             })},
         {"Invalid element encountered.", patch_with([](Element& e) { e.old_offset = 1; })},
         {"Invalid element encountered.", patch_with([](Element&) {}, ValidHeader(11))},
-        {"Invalid element encountered.", trellis_writer::EncodePatch(ValidHeader(20),
-                                                                    {ValidElement(), second})},
+        {"Invalid element encountered.",
+         trellis_writer::EncodePatch(ValidHeader(20), {ValidElement(), second})},
         {"Patch elements don't fully cover new image file.",
          patch_with([](Element&) {}, ValidHeader(13))},
         {"Patch elements don't fully cover new image file.",
