@@ -1,13 +1,13 @@
 // Failed-assertion handler, the fatal-error question on the terminal, and call
-// stacks. Depends on strings, formatting, errors, the debug writer and POSIX
-// (execinfo for stacks, isatty, read and write on the standard descriptors).
+// stacks. Depends on strings, formatting, errors, the debug writer, file
+// writes and POSIX (execinfo for stacks, isatty and read of standard input).
 #include "assert.hh"
 
 #include "debug.hh"
 #include "exception.hh"
+#include "file.hh"
 #include "format.hh"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
@@ -15,30 +15,6 @@
 
 namespace Jexmire
 {
-
-namespace
-{
-
-// Writes all of `data`, retrying interrupted and partial writes; the question
-// is small and blocking is acceptable at a fatal error.
-void write_all(int fd, StringView data)
-{
-    const char* pos = data.data();
-    size_t remaining = (size_t)(int)data.length();
-    while (remaining != 0)
-    {
-        const ssize_t written = ::write(fd, pos, remaining);
-        if (written < 0)
-        {
-            if (errno == EINTR) continue;
-            throw runtime_error(format("fd {}: {}", fd, strerror(errno)));
-        }
-        pos += written;
-        remaining -= (size_t)written;
-    }
-}
-
-} // namespace
 
 Backtrace::Backtrace()
 {
@@ -78,9 +54,10 @@ bool notify_fatal_error(StringView)
 {
     if (not isatty(1) or not isatty(0)) return false;
 
-    write_all(1,
-              format("\033[;31;5;1mJexmire fatal error, q: exit, i: ignore or debug pid {}\033[0m",
-                     getpid()));
+    // May run urgent event passes while the terminal is full.
+    write<false>(
+        1, format("\033[;31;5;1mJexmire fatal error, q: exit, i: ignore or debug pid {}\033[0m",
+                  getpid()));
     while (true)
     {
         char answer = 0;

@@ -1,7 +1,7 @@
 // Last-chance handling of internal faults: the failed-assertion handler, the
 // question asked on the terminal before giving up, and call-stack capture for
-// them and for the fatal-signal handler. Depends on strings, formatting, errors
-// and the debug writer.
+// them and for the fatal-signal handler. Depends on strings, formatting, errors,
+// the debug writer and file writes.
 #pragma once
 
 #include "string.hh"
