@@ -280,7 +280,8 @@ protected:
             std::string("python3 '") + UPDATER_SOURCE_DIR + "/updater/tools/qzdiff_patch.py'";
         const std::string commands =
             "cd '" + m_dir + "' && bsdiff old new raw.bsdiff && " + tool +
-            " from-bsdiff old raw.bsdiff patch.qz && bspatch old by-bspatch raw.bsdiff";
+            " from-bsdiff old raw.bsdiff patch.qz && bspatch old by-bspatch raw.bsdiff && " + tool +
+            " to-bsdiff patch.qz back.bsdiff && bspatch old by-back back.bsdiff";
         ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
 
         const Outcome o = run_patch(read_file(m_dir + "/patch.qz"), old_data);
@@ -288,6 +289,8 @@ protected:
         ASSERT_EQ(o.apply, UPDATE_OK);
         EXPECT_TRUE(o.output == new_data) << "handler result differs from the new file";
         EXPECT_TRUE(o.output == read_file(m_dir + "/by-bspatch")) << "differs from bspatch";
+        // Converted back, the patch means the same to bspatch.
+        EXPECT_TRUE(read_file(m_dir + "/by-back") == new_data) << "reconverted patch differs";
     }
 
     std::string m_dir;
