@@ -17,10 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try
     {
         auto [value, pos] = parse_json(begin, end);
-        if (value and (pos <= begin or pos > end))
-            abort();
-        if (not value and pos != nullptr)
-            abort();
+        if (value and (pos <= begin or pos > end)) abort();
+        if (not value and pos != nullptr) abort();
     }
     catch (runtime_error&)
     {
@@ -28,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const String written = to_json(StringView{begin, end});
     auto [value, pos] = parse_json(written);
-    if (not value or not value.is_a<String>() or pos != written.end())
-        abort();
+    if (not value or not value.is_a<String>() or pos != written.end()) abort();
     const String& read = value.as<String>();
     if (read.length() != ByteCount{static_cast<int>(size)} or
         (size != 0 and memcmp(read.data(), data, size) != 0))

@@ -16,10 +16,8 @@ namespace
 // and code points with no UTF-8 form, do not print back as themselves.
 bool prints_back(Key key)
 {
-    if (key.key > 0x10FFFF)
-        return false;
-    if (key.modifiers != Key::Modifiers::None)
-        return true;
+    if (key.key > 0x10FFFF) return false;
+    if (key.modifiers != Key::Modifiers::None) return true;
     switch (key.key)
     {
     case '\b':
@@ -51,12 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (auto& key : keys)
     {
-        if (not prints_back(key))
-            continue;
+        if (not prints_back(key)) continue;
         const String written = to_string(key);
         KeyList read = parse_keys(written);
-        if (read.size() != 1 or read[0] != key)
-            abort();
+        if (read.size() != 1 or read[0] != key) abort();
     }
     return 0;
 }

@@ -13,9 +13,10 @@ namespace
 
 // Indexed by Color::NamedColor.
 constexpr const char* color_names[] = {
-    "default",      "black",       "red",           "green",       "yellow",      "blue",
-    "magenta",      "cyan",        "white",         "bright-black", "bright-red", "bright-green",
-    "bright-yellow", "bright-blue", "bright-magenta", "bright-cyan", "bright-white",
+    "default",     "black",        "red",           "green",       "yellow",
+    "blue",        "magenta",      "cyan",          "white",       "bright-black",
+    "bright-red",  "bright-green", "bright-yellow", "bright-blue", "bright-magenta",
+    "bright-cyan", "bright-white",
 };
 
 static_assert(std::size(color_names) == Color::RGB);
@@ -31,8 +32,7 @@ bool is_color_name(StringView color)
 {
     for (auto name : color_names)
     {
-        if (color == name)
-            return true;
+        if (color == name) return true;
     }
     return false;
 }
@@ -41,21 +41,19 @@ Color str_to_color(StringView color)
 {
     for (size_t i = 0; i < std::size(color_names); ++i)
     {
-        if (color == color_names[i])
-            return static_cast<Color::NamedColor>(i);
+        if (color == color_names[i]) return static_cast<Color::NamedColor>(i);
     }
 
-    auto hval = [&](char c) -> int {
-        if (c >= 'A' and c <= 'F')
-            return 10 + c - 'A';
-        if (c >= 'a' and c <= 'f')
-            return 10 + c - 'a';
-        if (c >= '0' and c <= '9')
-            return c - '0';
+    auto hval = [&](char c) -> int
+    {
+        if (c >= 'A' and c <= 'F') return 10 + c - 'A';
+        if (c >= 'a' and c <= 'f') return 10 + c - 'a';
+        if (c >= '0' and c <= '9') return c - '0';
         throw runtime_error(format("invalid digit '{}' in '{}'", c, color));
     };
     // Two digits, high digit first, examined left to right.
-    auto byte_at = [&](int pos) -> unsigned char {
+    auto byte_at = [&](int pos) -> unsigned char
+    {
         const char* digits = color.data() + pos;
         const int high = hval(digits[0]);
         return static_cast<unsigned char>(high * 16 + hval(digits[1]));
@@ -77,14 +75,14 @@ Color str_to_color(StringView color)
 
 String to_string(Color color)
 {
-    if (not color.isRGB())
-        return color_names[color.color];
+    if (not color.isRGB()) return color_names[color.color];
 
     char buffer[14];
     if (color.a == 255)
-        return String{format_to(buffer, "rgb:{:02}{:02}{:02}", hex(color.r), hex(color.g), hex(color.b))};
-    return String{format_to(buffer, "rgba:{:02}{:02}{:02}{:02}", hex(color.r), hex(color.g), hex(color.b),
-                     hex(color.a))};
+        return String{
+            format_to(buffer, "rgb:{:02}{:02}{:02}", hex(color.r), hex(color.g), hex(color.b))};
+    return String{format_to(buffer, "rgba:{:02}{:02}{:02}{:02}", hex(color.r), hex(color.g),
+                            hex(color.b), hex(color.a))};
 }
 
 } // namespace Jexmire

@@ -62,8 +62,7 @@ struct Color
     // Throws runtime_error "Colors alpha must be > 16" when alpha <= 16.
     constexpr void validate_alpha() const
     {
-        if (a < RGB)
-            throw_bad_alpha();
+        if (a < RGB) throw_bad_alpha();
     }
 
     constexpr bool operator==(const Color& other) const

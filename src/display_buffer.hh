@@ -22,9 +22,7 @@ struct DisplayAtom : public UseMemoryDomain<MemoryDomain::Display>
         Text
     };
 
-    DisplayAtom(String text, Face face) : face(face), m_type(Type::Text), m_text(std::move(text))
-    {
-    }
+    DisplayAtom(String text, Face face) : face(face), m_type(Type::Text), m_text(std::move(text)) {}
     explicit DisplayAtom(String text) : DisplayAtom(std::move(text), Face{}) {}
 
     // The shown text; a view valid while the atom lives unchanged.

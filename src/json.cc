@@ -32,8 +32,7 @@ String to_json(StringView str)
     for (const char* it = run; it != end; ++it)
     {
         const unsigned char c = *it;
-        if (c >= 0x20 and c != '"' and c != '\\')
-            continue;
+        if (c >= 0x20 and c != '"' and c != '\\') continue;
         res += StringView{run, it};
         run = it + 1;
         if (c == '"')
@@ -74,12 +73,9 @@ JsonResult incomplete()
 
 int hex_digit(char c)
 {
-    if (c >= '0' and c <= '9')
-        return c - '0';
-    if (c >= 'a' and c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' and c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' and c <= '9') return c - '0';
+    if (c >= 'a' and c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' and c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -90,11 +86,9 @@ int read_hex4(const char* pos, const char* end)
     int value = 0;
     for (int i = 0; i < 4; ++i)
     {
-        if (pos + i == end)
-            return -1;
+        if (pos + i == end) return -1;
         const int digit = hex_digit(pos[i]);
-        if (digit < 0)
-            throw runtime_error("unable to parse string, invalid unicode escape");
+        if (digit < 0) throw runtime_error("unable to parse string, invalid unicode escape");
         value = value * 16 + digit;
     }
     return value;
@@ -121,8 +115,7 @@ JsonResult parse_string(const char* pos, const char* end)
         }
 
         value += StringView{run, pos};
-        if (++pos == end)
-            return incomplete();
+        if (++pos == end) return incomplete();
         const char escaped = *pos++;
         switch (escaped)
         {
@@ -144,20 +137,17 @@ JsonResult parse_string(const char* pos, const char* end)
         case 'u':
         {
             int cp = read_hex4(pos, end);
-            if (cp < 0)
-                return incomplete();
+            if (cp < 0) return incomplete();
             pos += 4;
             // A high surrogate followed by an escaped low one is one
             // character; an unpaired surrogate is kept as it is.
             if (cp >= 0xD800 and cp <= 0xDBFF)
             {
-                if (pos == end or (pos[0] == '\\' and pos + 1 == end))
-                    return incomplete();
+                if (pos == end or (pos[0] == '\\' and pos + 1 == end)) return incomplete();
                 if (pos[0] == '\\' and pos[1] == 'u')
                 {
                     const int low = read_hex4(pos + 2, end);
-                    if (low < 0)
-                        return incomplete();
+                    if (low < 0) return incomplete();
                     if (low >= 0xDC00 and low <= 0xDFFF)
                     {
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -183,10 +173,8 @@ JsonResult parse_literal(const char* pos, const char* end, StringView literal, b
 {
     for (char expected : literal)
     {
-        if (pos == end)
-            return incomplete();
-        if (*pos++ != expected)
-            throw runtime_error("unable to parse json");
+        if (pos == end) return incomplete();
+        if (*pos++ != expected) throw runtime_error("unable to parse json");
     }
     return {Value{value}, pos};
 }
@@ -194,11 +182,9 @@ JsonResult parse_literal(const char* pos, const char* end, StringView literal, b
 JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
 {
     pos = skip_space(pos, end);
-    if (pos == end)
-        return incomplete();
+    if (pos == end) return incomplete();
 
-    if (depth >= max_parsing_depth)
-        throw runtime_error("maximum parsing depth reached");
+    if (depth >= max_parsing_depth) throw runtime_error("maximum parsing depth reached");
 
     const char first = *pos;
     if (first == '-' or (first >= '0' and first <= '9'))
@@ -206,40 +192,30 @@ JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
         const char* number_end = pos + 1;
         while (number_end != end and *number_end >= '0' and *number_end <= '9') ++number_end;
         // A minus sign that ends the text may still be followed by digits.
-        if (first == '-' and number_end == end and number_end == pos + 1)
-            return incomplete();
+        if (first == '-' and number_end == end and number_end == pos + 1) return incomplete();
         return {Value{str_to_int({pos, number_end})}, number_end};
     }
-    if (first == 't')
-        return parse_literal(pos, end, "true", true);
-    if (first == 'f')
-        return parse_literal(pos, end, "false", false);
-    if (first == '"')
-        return parse_string(pos + 1, end);
+    if (first == 't') return parse_literal(pos, end, "true", true);
+    if (first == 'f') return parse_literal(pos, end, "false", false);
+    if (first == '"') return parse_string(pos + 1, end);
 
     if (first == '[')
     {
         JsonArray array;
         pos = skip_space(pos + 1, end);
-        if (pos == end)
-            return incomplete();
-        if (*pos == ']')
-            return {Value{std::move(array)}, pos + 1};
+        if (pos == end) return incomplete();
+        if (*pos == ']') return {Value{std::move(array)}, pos + 1};
 
         while (true)
         {
             auto [element, element_end] = parse_json_impl(pos, end, depth + 1);
-            if (not element)
-                return incomplete();
+            if (not element) return incomplete();
             array.push_back(std::move(element));
             pos = skip_space(element_end, end);
-            if (pos == end)
-                return incomplete();
+            if (pos == end) return incomplete();
             const char c = *pos++;
-            if (c == ']')
-                return {Value{std::move(array)}, pos};
-            if (c != ',')
-                throw runtime_error("unable to parse array, expected ',' or ']'");
+            if (c == ']') return {Value{std::move(array)}, pos};
+            if (c != ',') throw runtime_error("unable to parse array, expected ',' or ']'");
         }
     }
 
@@ -247,36 +223,26 @@ JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
     {
         JsonObject object;
         pos = skip_space(pos + 1, end);
-        if (pos == end)
-            return incomplete();
-        if (*pos == '}')
-            return {Value{std::move(object)}, pos + 1};
+        if (pos == end) return incomplete();
+        if (*pos == '}') return {Value{std::move(object)}, pos + 1};
 
         while (true)
         {
             auto [name, name_end] = parse_json_impl(pos, end, depth + 1);
-            if (not name)
-                return incomplete();
-            if (not name.is_a<String>())
-                throw runtime_error("expected string as object key");
+            if (not name) return incomplete();
+            if (not name.is_a<String>()) throw runtime_error("expected string as object key");
             pos = skip_space(name_end, end);
-            if (pos == end)
-                return incomplete();
-            if (*pos++ != ':')
-                throw runtime_error("expected :");
+            if (pos == end) return incomplete();
+            if (*pos++ != ':') throw runtime_error("expected :");
 
             auto [element, element_end] = parse_json_impl(pos, end, depth + 1);
-            if (not element)
-                return incomplete();
+            if (not element) return incomplete();
             object.insert({std::move(name.as<String>()), std::move(element)});
             pos = skip_space(element_end, end);
-            if (pos == end)
-                return incomplete();
+            if (pos == end) return incomplete();
             const char c = *pos++;
-            if (c == '}')
-                return {Value{std::move(object)}, pos};
-            if (c != ',')
-                throw runtime_error("unable to parse object, expected ',' or '}'");
+            if (c == '}') return {Value{std::move(object)}, pos};
+            if (c != ',') throw runtime_error("unable to parse object, expected ',' or '}'");
         }
     }
 

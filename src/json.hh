@@ -35,8 +35,7 @@ String to_json(ArrayView<const T> array)
     String res;
     for (auto& elem : array)
     {
-        if (not res.empty())
-            res += ", ";
+        if (not res.empty()) res += ", ";
         res += to_json(elem);
     }
     return "[" + res + "]";
@@ -55,8 +54,7 @@ String to_json(const HashMap<K, V, D>& map)
     String res;
     for (auto& item : map)
     {
-        if (not res.empty())
-            res += ",";
+        if (not res.empty()) res += ",";
         res += format("{}: {}", to_json(item.key), to_json(item.value));
     }
     return "{" + res + "}";

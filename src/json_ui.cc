@@ -13,8 +13,8 @@ String to_json(Color color)
     if (color.a == Color::RGB)
     {
         char buffer[10];
-        return to_json(format_to(buffer, "#{:02}{:02}{:02}", hex(color.r), hex(color.g),
-                                 hex(color.b)));
+        return to_json(
+            format_to(buffer, "#{:02}{:02}{:02}", hex(color.r), hex(color.g), hex(color.b)));
     }
     return to_json(to_string(color));
 }
@@ -44,10 +44,8 @@ String to_json(Attribute attributes)
     String res;
     for (auto& [attr, name] : attrs)
     {
-        if (not(attributes & attr))
-            continue;
-        if (not res.empty())
-            res += ",";
+        if (not(attributes & attr)) continue;
+        if (not res.empty()) res += ",";
         res += to_json(name);
     }
     return "[" + res + "]";
@@ -55,9 +53,8 @@ String to_json(Attribute attributes)
 
 String to_json(Face face)
 {
-    return format(R"(\{ "fg": {}, "bg": {}, "underline": {}, "attributes": {} })",
-                  to_json(face.fg), to_json(face.bg), to_json(face.underline),
-                  to_json(face.attributes));
+    return format(R"(\{ "fg": {}, "bg": {}, "underline": {}, "attributes": {} })", to_json(face.fg),
+                  to_json(face.bg), to_json(face.underline), to_json(face.attributes));
 }
 
 String to_json(const DisplayAtom& atom)

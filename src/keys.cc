@@ -59,11 +59,9 @@ constexpr bool is_named_key_code(Codepoint cp)
 // letter, and shift is folded into ASCII letters.
 Key canonicalize_ifn(Key key)
 {
-    if (key.key > 0 and key.key < 27)
-        return {Key::Modifiers::Control, key.key - 1 + 'a'};
+    if (key.key > 0 and key.key < 27) return {Key::Modifiers::Control, key.key - 1 + 'a'};
 
-    if (not(key.modifiers & Key::Modifiers::Shift))
-        return key;
+    if (not(key.modifiers & Key::Modifiers::Shift)) return key;
 
     if (is_basic_alpha(key.key))
     {
@@ -71,11 +69,10 @@ Key canonicalize_ifn(Key key)
         key.key = to_upper(key.key);
         return key;
     }
-    if (is_named_key_code(key.key))
-        return key;
+    if (is_named_key_code(key.key)) return key;
 
-    throw key_parse_error{format(
-        "Shift modifier only works on special keys and lowercase ASCII, not '{}'", key.key)};
+    throw key_parse_error{
+        format("Shift modifier only works on special keys and lowercase ASCII, not '{}'", key.key)};
 }
 
 Key plain_key(Codepoint cp)
@@ -103,7 +100,8 @@ Key parse_group(StringView group)
 {
     StringView desc = group.substr(ByteCount{1}, group.length() - 2);
     auto modifiers = Key::Modifiers::None;
-    for (auto minus = std::find(desc.begin(), desc.end(), '-'); minus != desc.end(); minus = std::find(desc.begin(), desc.end(), '-'))
+    for (auto minus = std::find(desc.begin(), desc.end(), '-'); minus != desc.end();
+         minus = std::find(desc.begin(), desc.end(), '-'))
     {
         if (minus != desc.begin() + 1)
             throw key_parse_error{format("unable to parse modifier in '{}'", group)};
@@ -126,16 +124,14 @@ Key parse_group(StringView group)
 
     for (auto& [name, key] : keynamemap)
     {
-        if (desc == name)
-            return canonicalize_ifn({modifiers, key});
+        if (desc == name) return canonicalize_ifn({modifiers, key});
     }
 
     auto it = desc.begin();
     if (it != desc.end())
     {
         Codepoint cp = utf8::read_codepoint(it, desc.end());
-        if (it == desc.end())
-            return canonicalize_ifn({modifiers, cp});
+        if (it == desc.end()) return canonicalize_ifn({modifiers, cp});
     }
 
     if (not desc.empty() and desc[ByteCount{0}] == 'F' and desc.length() <= 3)
@@ -197,8 +193,8 @@ String to_string(Key key)
     if (key.modifiers & Key::Modifiers::MousePos)
         res = format("mouse:move:{}.{}", coord.line, coord.column);
     else if (key.modifiers & Key::Modifiers::MousePress)
-        res = format("mouse:press:{}:{}.{}", to_string(key.mouse_button()), coord.line,
-                     coord.column);
+        res =
+            format("mouse:press:{}:{}.{}", to_string(key.mouse_button()), coord.line, coord.column);
     else if (key.modifiers & Key::Modifiers::MouseRelease)
         res = format("mouse:release:{}:{}.{}", to_string(key.mouse_button()), coord.line,
                      coord.column);
@@ -221,31 +217,22 @@ String to_string(Key key)
         }
     }
 
-    if (key.modifiers & Key::Modifiers::Shift)
-        res = "s-" + res;
-    if (key.modifiers & Key::Modifiers::Alt)
-        res = "a-" + res;
-    if (key.modifiers & Key::Modifiers::Control)
-        res = "c-" + res;
+    if (key.modifiers & Key::Modifiers::Shift) res = "s-" + res;
+    if (key.modifiers & Key::Modifiers::Alt) res = "a-" + res;
+    if (key.modifiers & Key::Modifiers::Control) res = "c-" + res;
 
     constexpr auto prefixed = Key::Modifiers::Control | Key::Modifiers::Alt | Key::Modifiers::Shift;
-    if (not plain or (key.modifiers & prefixed))
-        res = "<" + res + ">";
+    if (not plain or (key.modifiers & prefixed)) res = "<" + res + ">";
     return res;
 }
 
 Optional<Codepoint> Key::codepoint() const
 {
-    if (*this == Key{Return})
-        return '\n';
-    if (*this == Key{Tab})
-        return '\t';
-    if (*this == Key{Space} or *this == Key{Modifiers::Shift, Space})
-        return ' ';
-    if (*this == Key{Escape})
-        return 0x1b;
-    if (key <= 27 or modifiers != Modifiers::None or is_named_key_code(key))
-        return {};
+    if (*this == Key{Return}) return '\n';
+    if (*this == Key{Tab}) return '\t';
+    if (*this == Key{Space} or *this == Key{Modifiers::Shift, Space}) return ' ';
+    if (*this == Key{Escape}) return 0x1b;
+    if (key <= 27 or modifiers != Modifiers::None or is_named_key_code(key)) return {};
     return key;
 }
 
@@ -265,12 +252,9 @@ StringView to_string(Key::MouseButton button)
 
 Key::MouseButton str_to_button(StringView str)
 {
-    if (str == "left")
-        return Key::MouseButton::Left;
-    if (str == "middle")
-        return Key::MouseButton::Middle;
-    if (str == "right")
-        return Key::MouseButton::Right;
+    if (str == "left") return Key::MouseButton::Left;
+    if (str == "middle") return Key::MouseButton::Middle;
+    if (str == "right") return Key::MouseButton::Right;
     throw runtime_error{format("invalid mouse button name {}", str)};
 }
 

@@ -102,9 +102,8 @@ struct Key
     }
     constexpr MouseButton mouse_button() const
     {
-        return MouseButton{(static_cast<int>(modifiers) &
-                            static_cast<int>(Modifiers::MouseButtonMask)) >>
-                           6};
+        return MouseButton{
+            (static_cast<int>(modifiers) & static_cast<int>(Modifiers::MouseButtonMask)) >> 6};
     }
     constexpr int scroll_amount() const { return static_cast<int>(modifiers) >> 16; }
     static constexpr Modifiers to_modifier(MouseButton button)

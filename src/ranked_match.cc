@@ -21,8 +21,7 @@ constexpr Codepoint no_codepoint = static_cast<Codepoint>(-1);
 
 bool is_alnum(Codepoint c)
 {
-    if (c < 128)
-        return is_basic_alpha(c) or is_basic_digit(c);
+    if (c < 128) return is_basic_alpha(c) or is_basic_digit(c);
     return c != no_codepoint and iswalnum(static_cast<wint_t>(c));
 }
 
@@ -63,22 +62,17 @@ Optional<SubseqRes> subsequence_match_smart_case(StringView candidate, StringVie
     const char* const end = candidate.end();
     for (const char* qit = query.begin(); qit != query.end();)
     {
-        if (it == end)
-            return {};
+        if (it == end) return {};
         const Codepoint c = utf8::read_codepoint(qit, query.end());
-        if (single_word and not is_word_char(c))
-            single_word = false;
+        if (single_word and not is_word_char(c)) single_word = false;
 
         while (true)
         {
             const Codepoint x = utf8::read_codepoint(it, end);
-            if (smartcase_eq(x, c))
-                break;
-            if (max_index != -1 and single_word and not is_word_char(x))
-                single_word = false;
+            if (smartcase_eq(x, c)) break;
+            if (max_index != -1 and single_word and not is_word_char(x)) single_word = false;
             ++index;
-            if (it == end)
-                return {};
+            if (it == end) return {};
         }
         max_index = index++;
     }
@@ -88,8 +82,7 @@ Optional<SubseqRes> subsequence_match_smart_case(StringView candidate, StringVie
 bool is_word_boundary(Codepoint prev, Codepoint c)
 {
     const bool prev_alnum = is_alnum(prev), c_alnum = is_alnum(c);
-    if (prev_alnum != c_alnum)
-        return true;
+    if (prev_alnum != c_alnum) return true;
     return is_lower_cp(prev) != is_lower_cp(c);
 }
 
@@ -105,8 +98,7 @@ int count_word_boundaries_match(StringView candidate, StringView query)
         const bool at_boundary = prev == 0 or (not is_alnum(prev) and is_alnum(c)) or
                                  (is_lower_cp(prev) and is_upper(c));
         prev = c;
-        if (not at_boundary)
-            continue;
+        if (not at_boundary) continue;
 
         const Codepoint lc = to_lower(c);
         for (const char* qit = qpos; qit != qend;)
@@ -138,8 +130,7 @@ struct WordSplitter
         while (pos != end)
         {
             const char* start = pos;
-            if (not is_alnum(utf8::read_codepoint(pos, end)))
-                continue;
+            if (not is_alnum(utf8::read_codepoint(pos, end))) continue;
             const char* word_end = pos;
             while (pos != end)
             {
@@ -166,8 +157,7 @@ int count_full_word_match(StringView candidate, StringView query)
     for (StringView query_word = query_words.next(); not query_word.empty();
          query_word = query_words.next())
     {
-        if (query_word.length() > max_word_len)
-            continue;
+        if (query_word.length() > max_word_len) continue;
         WordSplitter candidate_words{candidate};
         for (StringView word = candidate_words.next(); not word.empty();
              word = candidate_words.next())
@@ -206,8 +196,7 @@ UsedLetters used_letters(StringView str)
 template <typename TestFunc>
 RankedMatch::RankedMatch(StringView candidate, StringView query, TestFunc func)
 {
-    if (candidate.length() < query.length())
-        return;
+    if (candidate.length() < query.length()) return;
 
     if (query.empty())
     {
@@ -216,18 +205,15 @@ RankedMatch::RankedMatch(StringView candidate, StringView query, TestFunc func)
         return;
     }
 
-    if (not func())
-        return;
+    if (not func()) return;
 
     auto res = subsequence_match_smart_case(candidate, query);
-    if (not res)
-        return;
+    if (not res) return;
 
     m_candidate = candidate;
     m_matches = true;
     m_max_index = res->max_index;
-    if (res->single_word)
-        m_flags |= Flags::SingleWord;
+    if (res->single_word) m_flags |= Flags::SingleWord;
 
     // The base name follows the last '/' that is not the final byte.
     const char* sep = nullptr;
@@ -253,8 +239,7 @@ RankedMatch::RankedMatch(StringView candidate, StringView query, TestFunc func)
                 prefix = bit != base_name.end() and
                          smartcase_eq(utf8::read_codepoint(bit, base_name.end()), q);
             }
-            if (prefix)
-                m_flags |= Flags::Prefix;
+            if (prefix) m_flags |= Flags::Prefix;
         }
     }
 
@@ -265,23 +250,20 @@ RankedMatch::RankedMatch(StringView candidate, StringView query, TestFunc func)
         const char* cand = candidate.data() + start;
         int i = 0;
         while (i < query_len and smartcase_eq_byte(cand[i], query.data()[i])) ++i;
-        if (i != query_len)
-            continue;
+        if (i != query_len) continue;
 
         m_flags |= Flags::Contiguous;
         bool all_word = true;
         for (const char* qit = query.begin(); qit != query.end() and all_word;)
             all_word = is_word_char(utf8::read_codepoint(qit, query.end()));
-        if (all_word)
-            m_flags |= Flags::SingleWord;
+        if (all_word) m_flags |= Flags::SingleWord;
         if (start == 0)
         {
             m_flags |= Flags::Prefix;
             if (candidate.length() == query.length())
             {
                 m_flags |= Flags::SmartFullMatch;
-                if (candidate == query)
-                    m_flags |= Flags::FullMatch;
+                if (candidate == query) m_flags |= Flags::FullMatch;
             }
         }
         break;
@@ -300,7 +282,9 @@ RankedMatch::RankedMatch(StringView candidate, StringView query)
 
 RankedMatch::RankedMatch(StringView candidate, UsedLetters candidate_letters, StringView query,
                          UsedLetters query_letters)
-    : RankedMatch{candidate, query, [&] {
+    : RankedMatch{candidate, query,
+                  [&]
+                  {
                       return matches(to_lower(query_letters), to_lower(candidate_letters)) and
                              matches(query_letters & upper_mask, candidate_letters & upper_mask);
                   }}
@@ -330,8 +314,7 @@ bool RankedMatch::operator<(const RankedMatch& other) const
     if (m_full_word_match_count != other.m_full_word_match_count)
         return m_full_word_match_count > other.m_full_word_match_count;
 
-    if (m_max_index != other.m_max_index)
-        return m_max_index < other.m_max_index;
+    if (m_max_index != other.m_max_index) return m_max_index < other.m_max_index;
 
     if (m_input_sequence_number != other.m_input_sequence_number)
         return m_input_sequence_number < other.m_input_sequence_number;
@@ -356,18 +339,15 @@ bool RankedMatch::operator<(const RankedMatch& other) const
         const Codepoint prev2 = it2 == begin2 ? no_codepoint : utf8::prev_codepoint(it2, begin2);
         const Codepoint c1 = utf8::read_codepoint(it1, end1);
         const Codepoint c2 = utf8::read_codepoint(it2, end2);
-        if (c1 == c2)
-            continue;
+        if (c1 == c2) continue;
 
         const bool is_wb1 = is_word_boundary(prev1, c1);
         const bool is_wb2 = is_word_boundary(prev2, c2);
-        if (is_wb1 != is_wb2)
-            return is_wb1;
+        if (is_wb1 != is_wb2) return is_wb1;
 
         const bool low1 = is_lower_cp(c1);
         const bool low2 = is_lower_cp(c2);
-        if (low1 != low2)
-            return low1;
+        if (low1 != low2) return low1;
 
         // A path separator sorts before every other character; the others
         // keep their order one above their value so that none ties with it.

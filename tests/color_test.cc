@@ -33,10 +33,10 @@ std::string color_error(StringView text)
 TEST(Color, EveryNameReadsAndPrintsBack)
 {
     const char* names[] = {
-        "default",      "black",         "red",          "green",        "yellow",
-        "blue",         "magenta",       "cyan",         "white",        "bright-black",
-        "bright-red",   "bright-green",  "bright-yellow", "bright-blue", "bright-magenta",
-        "bright-cyan",  "bright-white",
+        "default",     "black",        "red",           "green",       "yellow",
+        "blue",        "magenta",      "cyan",          "white",       "bright-black",
+        "bright-red",  "bright-green", "bright-yellow", "bright-blue", "bright-magenta",
+        "bright-cyan", "bright-white",
     };
     for (int i = 0; i < 17; ++i)
     {
@@ -112,8 +112,7 @@ TEST(Color, Errors)
         {"rgba:00000010", "Colors alpha must be > 16"},
         {"rgba:00000000", "Colors alpha must be > 16"},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(color_error(c.text), c.error) << c.text;
+    for (auto& c : cases) EXPECT_EQ(color_error(c.text), c.error) << c.text;
 
     EXPECT_THROW(Color(0, 0, 0, 16), runtime_error);
     EXPECT_NO_THROW(Color(0, 0, 0, 17));

@@ -139,8 +139,7 @@ Node parse(const std::string& text, size_t* consumed = nullptr)
         ADD_FAILURE() << "incomplete: " << text;
         return {};
     }
-    if (consumed)
-        *consumed = pos - text.data();
+    if (consumed) *consumed = pos - text.data();
     return to_node(value);
 }
 
@@ -252,19 +251,20 @@ TEST(JsonReader, StandardEscapes)
     } cases[] = {
         {R"("\b\f\n\r\t\/\"\\")", "\b\f\n\r\t/\"\\"},
         {R"("\u0000")", std::string(1, '\0')},
-        {R"("\u001f\u0041\u00e9\u00E9")", "\x1f" "Aéé"},
+        {R"("\u001f\u0041\u00e9\u00E9")", "\x1f"
+                                          "Aéé"},
         {R"("\u4e2d\u2028")", "中\u2028"},
         {R"("\ud83d\ude00")", "😀"},
         {R"("\uDBFF\uDFFF")", "\U0010FFFF"},
         // Unpaired surrogates are kept as the code point they name.
         {R"("\ud800x")", "\xed\xa0\x80x"},
         {R"("\udc00")", "\xed\xb0\x80"},
-        {R"("\ud800\u0041")", "\xed\xa0\x80" "A"},
+        {R"("\ud800\u0041")", "\xed\xa0\x80"
+                              "A"},
         // Any other escaped byte stands for itself.
         {R"("\a\'")", "a'"},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(parse(c.json), string(c.text)) << c.json;
+    for (auto& c : cases) EXPECT_EQ(parse(c.json), string(c.text)) << c.json;
 }
 
 TEST(JsonReader, WrittenStringsReadBack)
@@ -281,9 +281,15 @@ TEST(JsonReader, WrittenStringsReadBack)
 TEST(JsonReader, IncompleteTextWaitsForMore)
 {
     const char* texts[] = {
-        "",     "  \n", "\"abc", "\"abc\\", "[",      "[ ",     "[1",      "[1,",    "[1, ",
-        "{",    "{ ",   "{\"a\"", "{\"a\":", "{\"a\": 1", "{\"a\":1,", "t",  "tr",     "tru",
-        "f",    "fals", "[tr",  "-",      "[-",     "\"\\u12", "\"\\ud83d", "\"\\ud83d\\", "\"\\ud83d\\ude0",
+        "",          "  \n",        "\"abc",
+        "\"abc\\",   "[",           "[ ",
+        "[1",        "[1,",         "[1, ",
+        "{",         "{ ",          "{\"a\"",
+        "{\"a\":",   "{\"a\": 1",   "{\"a\":1,",
+        "t",         "tr",          "tru",
+        "f",         "fals",        "[tr",
+        "-",         "[-",          "\"\\u12",
+        "\"\\ud83d", "\"\\ud83d\\", "\"\\ud83d\\ude0",
     };
     for (auto text : texts)
     {
@@ -313,8 +319,7 @@ TEST(JsonReader, Errors)
         {"99999999999", "99999999999 is not a number"},
         {"\"\\u12x4\"", "unable to parse string, invalid unicode escape"},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+    for (auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
 TEST(JsonReader, NestingDepthIsCapped)
@@ -338,8 +343,7 @@ public:
     TempDir()
     {
         char name[] = "/tmp/json_test.XXXXXX";
-        if (not mkdtemp(name))
-            throw std::runtime_error("mkdtemp failed");
+        if (not mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
         m_path = name;
     }
     ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
@@ -383,8 +387,7 @@ std::vector<Node> parse_stream(const std::string& text)
     while (true)
     {
         auto [value, next] = parse_json(pos, end);
-        if (not value)
-            break;
+        if (not value) break;
         values.push_back(to_node(value));
         pos = next;
     }
@@ -410,8 +413,8 @@ TEST(JsonPeer, ReadsWhatPythonWrites)
 
 Node random_node(std::mt19937& rng, int depth = 0)
 {
-    static const char* pieces[] = {"\x01", "\x1f", "\t", "\n", "\"", "\\", "/", "\x7f", "a",
-                                   "Z",    " ",    "é",  "中", "😀", "\u2028", "\\u0041"};
+    static const char* pieces[] = {"\x01", "\x1f", "\t", "\n", "\"", "\\", "/",      "\x7f",
+                                   "a",    "Z",    " ",  "é",  "中", "😀",  "\u2028", "\\u0041"};
     Node node;
     switch (rng() % (depth < 4 ? 6 : 3))
     {
@@ -467,14 +470,14 @@ std::vector<Node> parse_chunked(const std::string& text, const std::vector<size_
     std::vector<Node> values;
     std::string pending;
     size_t fed = 0;
-    auto feed = [&](size_t upto) {
+    auto feed = [&](size_t upto)
+    {
         pending += text.substr(fed, upto - fed);
         fed = upto;
         while (not pending.empty())
         {
             auto [value, next] = parse_json(view(pending));
-            if (not value)
-                break;
+            if (not value) break;
             values.push_back(to_node(value));
             pending.erase(0, next - pending.data());
         }

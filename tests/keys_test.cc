@@ -54,18 +54,42 @@ struct NamedKeyCase
 // Every name a description accepts for a key without a character of its own,
 // and the function keys.
 const NamedKeyCase named_keys[] = {
-    {"ret", Key::Return},        {"space", Key::Space},     {"tab", Key::Tab},
-    {"lt", '<'},                 {"gt", '>'},               {"backspace", Key::Backspace},
-    {"esc", Key::Escape},        {"up", Key::Up},           {"down", Key::Down},
-    {"left", Key::Left},         {"right", Key::Right},     {"pageup", Key::PageUp},
-    {"pagedown", Key::PageDown}, {"home", Key::Home},       {"end", Key::End},
-    {"ins", Key::Insert},        {"del", Key::Delete},      {"plus", '+'},
-    {"minus", '-'},              {"semicolon", ';'},        {"percent", '%'},
-    {"quote", '\''},             {"dquote", '"'},           {"focus_in", Key::FocusIn},
-    {"focus_out", Key::FocusOut}, {"F1", Key::F1},          {"F2", Key::F2},
-    {"F3", Key::F3},             {"F4", Key::F4},           {"F5", Key::F5},
-    {"F6", Key::F6},             {"F7", Key::F7},           {"F8", Key::F8},
-    {"F9", Key::F9},             {"F10", Key::F10},         {"F11", Key::F11},
+    {"ret", Key::Return},
+    {"space", Key::Space},
+    {"tab", Key::Tab},
+    {"lt", '<'},
+    {"gt", '>'},
+    {"backspace", Key::Backspace},
+    {"esc", Key::Escape},
+    {"up", Key::Up},
+    {"down", Key::Down},
+    {"left", Key::Left},
+    {"right", Key::Right},
+    {"pageup", Key::PageUp},
+    {"pagedown", Key::PageDown},
+    {"home", Key::Home},
+    {"end", Key::End},
+    {"ins", Key::Insert},
+    {"del", Key::Delete},
+    {"plus", '+'},
+    {"minus", '-'},
+    {"semicolon", ';'},
+    {"percent", '%'},
+    {"quote", '\''},
+    {"dquote", '"'},
+    {"focus_in", Key::FocusIn},
+    {"focus_out", Key::FocusOut},
+    {"F1", Key::F1},
+    {"F2", Key::F2},
+    {"F3", Key::F3},
+    {"F4", Key::F4},
+    {"F5", Key::F5},
+    {"F6", Key::F6},
+    {"F7", Key::F7},
+    {"F8", Key::F8},
+    {"F9", Key::F9},
+    {"F10", Key::F10},
+    {"F11", Key::F11},
     {"F12", Key::F12},
 };
 
@@ -139,7 +163,7 @@ TEST(Keys, TextsGiveKeysInOrder)
               (std::vector<Key>{'x', Key{Mod::Control, 'a'}, 'y', Key::Return}));
     // Raw bytes that stand for named keys, and raw control characters.
     EXPECT_EQ(keys("\b\t\n\r\x1b "), (std::vector<Key>{Key::Backspace, Key::Tab, Key::Return,
-                                                        Key::Return, Key::Escape, Key::Space}));
+                                                       Key::Return, Key::Escape, Key::Space}));
     EXPECT_EQ(keys("\x01"), std::vector<Key>{Key{1}});
     EXPECT_EQ(keys("<\x01>"), std::vector<Key>{Key(Mod::Control, 'a')});
     // The group ends at the first '>' behind the '<'.
@@ -190,8 +214,8 @@ TEST(Keys, WritesEachKindOfKey)
     {
         EXPECT_EQ(str(to_string(c.key)), c.text);
         // Event keys have a text form that is never read back.
-        if (c.key.modifiers & (Mod::MousePress | Mod::MouseRelease | Mod::MousePos | Mod::Scroll |
-                               Mod::Resize))
+        if (c.key.modifiers &
+            (Mod::MousePress | Mod::MouseRelease | Mod::MousePos | Mod::Scroll | Mod::Resize))
         {
             EXPECT_NE(parse_error(c.text), "no error") << c.text;
         }
@@ -223,8 +247,7 @@ TEST(Keys, ErrorMessages)
         {"<RET>", "key_parse_error: unable to parse <RET>"},
         {"ab<c-x><bogus>", "key_parse_error: unable to parse <bogus>"},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+    for (auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
 TEST(Keys, PackedForms)
@@ -271,8 +294,7 @@ TEST(Keys, CodepointOfKey)
         {Key{0x4E2D}, 0x4E2D},
         {Key{Mod::Alt, 'a'}, {}},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(c.key.codepoint(), c.cp) << str(to_string(c.key));
+    for (auto& c : cases) EXPECT_EQ(c.key.codepoint(), c.cp) << str(to_string(c.key));
 }
 
 TEST(Keys, MouseButtonNames)

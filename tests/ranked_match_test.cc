@@ -35,11 +35,14 @@ TEST_F(RankedMatchTest, MatchingUnderSmartCase)
         const char* query;
         bool matches;
     } cases[] = {
-        {"foo_bar", "fb", true},   {"FooBar", "fb", true},   {"FOOBAR", "fb", true},
-        {"FooBar", "FB", true},    {"foobar", "FB", false},  {"ABC", "abc", true},
-        {"aBc", "abc", true},      {"abc", "ABC", false},    {"ab", "abc", false},
-        {"abc", "", true},         {"", "", true},           {"xyz", "zy", false},
-        {"ÉCOLE", "école", true},  {"école", "ÉCOLE", false}, {"a/b/c", "a/c", true},
+        {"foo_bar", "fb", true},  {"FooBar", "fb", true},
+        {"FOOBAR", "fb", true},   {"FooBar", "FB", true},
+        {"foobar", "FB", false},  {"ABC", "abc", true},
+        {"aBc", "abc", true},     {"abc", "ABC", false},
+        {"ab", "abc", false},     {"abc", "", true},
+        {"", "", true},           {"xyz", "zy", false},
+        {"ÉCOLE", "école", true}, {"école", "ÉCOLE", false},
+        {"a/b/c", "a/c", true},
     };
     for (auto& c : cases)
     {
@@ -59,7 +62,8 @@ TEST_F(RankedMatchTest, MatchingUnderSmartCase)
 
 TEST_F(RankedMatchTest, Flags)
 {
-    auto F = [](std::initializer_list<Flags> flags) {
+    auto F = [](std::initializer_list<Flags> flags)
+    {
         Flags res = Flags::None;
         for (auto f : flags) res |= f;
         return res;
@@ -81,8 +85,7 @@ TEST_F(RankedMatchTest, Flags)
         {"Foo", "foo",
          F({Flags::SmartFullMatch, Flags::BaseName, Flags::Prefix, Flags::Contiguous,
             Flags::SingleWord})},
-        {"FooBar", "fb",
-         F({Flags::BaseName, Flags::SingleWord, Flags::OnlyWordBoundary})},
+        {"FooBar", "fb", F({Flags::BaseName, Flags::SingleWord, Flags::OnlyWordBoundary})},
         // The base name of "a/b/" is "b/": the final '/' is not a separator.
         {"a/b/", "b/", F({Flags::BaseName, Flags::Prefix, Flags::Contiguous})},
         {"dir/", "dir", F({Flags::BaseName, Flags::Prefix, Flags::Contiguous, Flags::SingleWord})},
@@ -108,10 +111,10 @@ bool before(const char* lhs, const char* rhs, const char* query = "")
 TEST_F(RankedMatchTest, Ordering)
 {
     // The highest differing flag decides.
-    EXPECT_TRUE(before("foo", "foobar", "foo"));    // FullMatch
-    EXPECT_TRUE(before("Foo", "foobar", "foo"));    // SmartFullMatch
+    EXPECT_TRUE(before("foo", "foobar", "foo"));      // FullMatch
+    EXPECT_TRUE(before("Foo", "foobar", "foo"));      // SmartFullMatch
     EXPECT_TRUE(before("src/foo", "foo/src", "foo")); // BaseName
-    EXPECT_TRUE(before("foo_x", "afoo", "foo"));    // Prefix
+    EXPECT_TRUE(before("foo_x", "afoo", "foo"));      // Prefix
     // Fewer characters before the last match rank first.
     EXPECT_TRUE(before("xaxb", "xaxxb", "ab"));
 
@@ -166,8 +169,7 @@ void check_strict_weak_order(const std::vector<std::string>& candidates, const c
     for (auto& candidate : candidates)
     {
         RankedMatch match{StringView{candidate.data(), static_cast<int>(candidate.size())}, query};
-        if (match)
-            matches.push_back(match);
+        if (match) matches.push_back(match);
     }
     SCOPED_TRACE(std::string("query '") + query + "', " + std::to_string(matches.size()) +
                  " matches");
@@ -229,8 +231,7 @@ TEST_F(RankedMatchTest, StrictWeakOrderOnFileListing)
 {
     const auto paths = file_listing("/usr/include", 1200);
     ASSERT_GT(paths.size(), 1000u);
-    for (auto query : {"", "h", "std", "lin/t", "S", "_t"})
-        check_strict_weak_order(paths, query);
+    for (auto query : {"", "h", "std", "lin/t", "S", "_t"}) check_strict_weak_order(paths, query);
 }
 
 TEST_F(RankedMatchTest, StrictWeakOrderOnWordsOfText)
