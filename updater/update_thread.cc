@@ -17,6 +17,7 @@
 #include "settings.hh"
 #include "signature.hh"
 #include "status_file.hh"
+#include "trellis_patch_handler.hh"
 #include "update_log.hh"
 #include "updater.hh"
 #include "updater_state.hh"
@@ -298,8 +299,8 @@ int ApplyManifest()
 
     if (rv == UPDATE_OK)
     {
-        // The patch engine's log hooks would be installed here, so that its
-        // messages reach the update log from now on.
+        // From here on the patch engine's messages go to the update log.
+        InstallTrellisLogHooks();
         ActionList list;
         rv = BuildActionList(text.get(), list);
         if (rv == UPDATE_OK && list.Count() == 0)
