@@ -1,7 +1,7 @@
 // The debug writer's standard-error path, read back through a real pipe.
 #include "debug.hh"
 
-#include "exception.hh"
+#include "file.hh"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(DebugBuffer, FailedWriteThrows)
     {
         write_to_debug_buffer("lost");
     }
-    catch (runtime_error& error)
+    catch (file_access_error& error)
     {
         message = String{error.what()};
     }
