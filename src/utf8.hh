@@ -7,6 +7,10 @@
 #include "unicode.hh"
 #include "units.hh"
 
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
 namespace Jexmire::utf8
 {
 
@@ -206,9 +210,28 @@ inline Iterator advance(Iterator it, const Sentinel& end, ColumnCount count)
 template <typename Iterator, typename Sentinel>
 inline CharCount distance(Iterator begin, const Sentinel& end)
 {
-    int dist = 0;
-    for (; begin != end; ++begin) dist += is_character_start(*begin) ? 1 : 0;
-    return dist;
+    if constexpr (std::is_pointer_v<Iterator> and std::is_same_v<Iterator, Sentinel>)
+    {
+        // Eight bytes at a time: a continuation byte has bit 7 set and bit 6
+        // clear.
+        size_t starts = 0;
+        for (; end - begin >= 8; begin += 8)
+        {
+            uint64_t word;
+            memcpy(&word, begin, 8);
+            const uint64_t continuations = (word & ~(word << 1) & 0x8080808080808080ull) >> 7;
+            // One 0/1 per byte; the multiply sums them into the top byte.
+            starts += 8 - (size_t)((continuations * 0x0101010101010101ull) >> 56);
+        }
+        for (; begin != end; ++begin) starts += is_character_start(*begin) ? 1 : 0;
+        return (int)starts;
+    }
+    else
+    {
+        int dist = 0;
+        for (; begin != end; ++begin) dist += is_character_start(*begin) ? 1 : 0;
+        return dist;
+    }
 }
 
 // Display width of the range.

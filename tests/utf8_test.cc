@@ -74,7 +74,8 @@ TEST(Utf8, EveryCodepointRoundTrips)
     {
         const std::string bytes = encode(cp);
         ASSERT_EQ(bytes.size(), (size_t)(int)utf8::codepoint_size(cp)) << std::hex << (uint32_t)cp;
-        ASSERT_EQ(utf8::codepoint_size(bytes[0]), utf8::codepoint_size(cp)) << std::hex << (uint32_t)cp;
+        ASSERT_EQ(utf8::codepoint_size(bytes[0]), utf8::codepoint_size(cp))
+            << std::hex << (uint32_t)cp;
         const Decoded decoded = decode(bytes);
         ASSERT_EQ(decoded.value, cp);
         ASSERT_EQ(decoded.consumed, bytes.size());
@@ -378,4 +379,24 @@ TEST(Unicode, CaseAndWidth)
     EXPECT_EQ(codepoint_width(U'\u4E2D'), 2);
     EXPECT_EQ(codepoint_width(U'\u0085'), 1); // unprintable
     EXPECT_EQ(codepoint_width((Codepoint)0xFFFFFFC3), 1);
+}
+
+// The pointer form counts eight bytes at a time; every length, alignment and
+// byte value must count as the byte-by-byte rule does.
+TEST(Utf8, DistanceOfLongTextsCountsEveryStart)
+{
+    std::mt19937 rng{3};
+    for (int round = 0; round < 500; ++round)
+    {
+        std::string bytes(rng() % 100, '\0');
+        for (auto& c : bytes) c = (char)(rng() % 256);
+        for (size_t offset = 0; offset < std::min<size_t>(bytes.size(), 9); ++offset)
+        {
+            ExactBuffer buffer{bytes.substr(offset)};
+            int expected = 0;
+            for (const char* it = buffer.begin(); it != buffer.end(); ++it)
+                expected += utf8::is_character_start(*it);
+            ASSERT_EQ(utf8::distance(buffer.begin(), buffer.end()), expected);
+        }
+    }
 }
