@@ -146,7 +146,9 @@ class Patches(UpdaterCase):
         self.check_refused(old, patch, 41)
 
     def test_a_patch_of_neither_format_fails(self):
-        self.check_refused(b"old", b"this is not a patch\n", 6,
+        not_a_patch = b"neither a QZDIFF10 nor a Trellis patch, just text\n" * 4
+        self.check_refused(b"old", not_a_patch, 6,
+                           "Patch contains invalid magic.", "Error reading patch header.",
                            "FromTrellisStatus: encountered trellis error 4, "
                            "converting to updater error 6")
 
