@@ -151,16 +151,19 @@ bool EventManager::handle_next_events(EventMode mode, sigset_t* sigmask,
     // Take the marks word by word with an exchange: a signal handler marking a
     // descriptor meanwhile either lands in the copy or stays for the next pass.
     // The flag is cleared first so that a mark set after it keeps the next
-    // pass from blocking.
-    m_has_forced_fd.store(false);
-    uint64_t forced[forced_word_count];
+    // pass from blocking. A handler sets its bit before the flag and runs to
+    // completion, so a clear flag means no marks.
+    uint64_t forced[forced_word_count] = {};
     int forced_max_fd = -1;
-    for (int i = 0; i < forced_word_count; ++i)
+    if (m_has_forced_fd.exchange(false))
     {
-        forced[i] = m_forced_fd[i].exchange(0);
-        if (forced[i] != 0)
-            forced_max_fd =
-                i * forced_word_bits + (forced_word_bits - 1 - __builtin_clzll(forced[i]));
+        for (int i = 0; i < forced_word_count; ++i)
+        {
+            forced[i] = m_forced_fd[i].exchange(0);
+            if (forced[i] != 0)
+                forced_max_fd =
+                    i * forced_word_bits + (forced_word_bits - 1 - __builtin_clzll(forced[i]));
+        }
     }
     auto is_forced = [&](int fd)
     { return (forced[fd / forced_word_bits] >> (fd % forced_word_bits)) & 1; };
