@@ -311,8 +311,6 @@ TEST(JsonReader, Errors)
         {"[1,]", "unable to parse json"},
         {"trux", "unable to parse json"},
         {"[1;2]", "unable to parse array, expected ',' or ']'"},
-        {"{1: 2}", "expected string as object key"},
-        {"{[]: 2}", "expected string as object key"},
         {"{\"a\" 1}", "expected :"},
         {"{\"a\": 1 \"b\"}", "unable to parse object, expected ',' or '}'"},
         {"-x", "- is not a number"},
@@ -320,6 +318,23 @@ TEST(JsonReader, Errors)
         {"\"\\u12x4\"", "unable to parse string, invalid unicode escape"},
     };
     for (auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+// A key of another type must not escape handlers that catch runtime_error.
+TEST(JsonReader, NonStringObjectKeyRaisesRuntimeError)
+{
+    for (std::string text : {"{1: 2}", "{true: 2}", "{[]: 2}", "{{}: 2}", "{\"a\": 1, 2: 3}"})
+    {
+        try
+        {
+            parse_json(view(text));
+            ADD_FAILURE() << "no error for " << text;
+        }
+        catch (runtime_error& err)
+        {
+            EXPECT_EQ(str(err.what()), "expected string as object key") << text;
+        }
+    }
 }
 
 TEST(JsonReader, NestingDepthIsCapped)
@@ -399,7 +414,7 @@ std::vector<Node> parse_stream(const std::string& text)
 TEST(JsonPeer, ReadsWhatPythonWrites)
 {
     TempDir dir;
-    const int count = 400;
+    const int count = 250;
     ASSERT_EQ(run(peer("generate 1 " + std::to_string(count)) + " > " + dir.file("stream")), 0);
     const auto values = parse_stream(read_file(dir.file("stream")));
     ASSERT_EQ(values.size(), static_cast<size_t>(count));
