@@ -66,6 +66,18 @@ ChildResult run_in_child(Body body)
     return result;
 }
 
+[[gnu::noinline]] Backtrace capture_at_depth(int depth)
+{
+    if (depth == 0) return Backtrace{};
+    Backtrace result = capture_at_depth(depth - 1);
+    asm volatile("" ::: "memory"); // keep the recursion from becoming a loop
+    return result;
+}
+
+} // namespace
+
+// Outside the anonymous namespace: the macros never call them, and they must
+// not be dropped as unneeded before the compiler has checked the operands.
 int evaluations = 0;
 
 bool counted()
@@ -79,16 +91,6 @@ void counted_throw()
     ++evaluations;
     throw runtime_error("evaluated");
 }
-
-[[gnu::noinline]] Backtrace capture_at_depth(int depth)
-{
-    if (depth == 0) return Backtrace{};
-    Backtrace result = capture_at_depth(depth - 1);
-    asm volatile("" ::: "memory"); // keep the recursion from becoming a loop
-    return result;
-}
-
-} // namespace
 
 TEST(Assert, QuestionWithoutTerminalAnswersExitSilently)
 {
