@@ -4,6 +4,7 @@
 
 #include "exception.hh"
 #include "format.hh"
+#include "ranges.hh"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,15 +18,6 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free and std::atomic<bool>::
 
 namespace
 {
-
-template <typename T, typename Vec>
-void unordered_erase_ptr(Vec& vec, T* value)
-{
-    auto it = std::find(vec.begin(), vec.end(), value);
-    if (it == vec.end()) return;
-    *it = vec.back();
-    vec.pop_back();
-}
 
 void check_watchable_fd(int fd)
 {
@@ -47,7 +39,7 @@ FDWatcher::FDWatcher(int fd, FdEvents events, EventMode mode, Callback callback)
 
 FDWatcher::~FDWatcher()
 {
-    unordered_erase_ptr(EventManager::instance().m_fd_watchers, this);
+    unordered_erase(EventManager::instance().m_fd_watchers, this);
 }
 
 void FDWatcher::run(FdEvents events, EventMode mode)
@@ -84,7 +76,7 @@ Timer::Timer(TimePoint date, Callback callback, EventMode mode)
 Timer::~Timer()
 {
     if (m_callback and EventManager::has_instance())
-        unordered_erase_ptr(EventManager::instance().m_timers, this);
+        unordered_erase(EventManager::instance().m_timers, this);
 }
 
 void Timer::run(EventMode mode)
@@ -184,8 +176,7 @@ bool EventManager::handle_next_events(EventMode mode, sigset_t* sigmask,
         if (events == FdEvents::None) continue;
 
         // Searched afresh: earlier callbacks may have added or removed watchers.
-        auto it = std::find_if(m_fd_watchers.begin(), m_fd_watchers.end(),
-                               [fd](FDWatcher* watcher) { return watcher->fd() == fd; });
+        auto it = find_if(m_fd_watchers, [fd](FDWatcher* watcher) { return watcher->fd() == fd; });
         if (it != m_fd_watchers.end()) (*it)->run(events, mode);
     }
 
@@ -201,9 +192,7 @@ bool EventManager::handle_next_events(EventMode mode, sigset_t* sigmask,
         for (auto* timer : m_timers) timers.emplace_back(timer, timer->m_registration);
         for (auto& [timer, registration] : timers)
         {
-            if (std::find(m_timers.begin(), m_timers.end(), timer) == m_timers.end() or
-                timer->m_registration != registration)
-                continue;
+            if (not contains(m_timers, timer) or timer->m_registration != registration) continue;
             if (timer->next_date() <= now) timer->run(mode);
         }
     }
