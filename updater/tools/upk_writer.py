@@ -47,6 +47,10 @@ def xz(data, filt="none", check="crc64", preset=6):
 
 
 def sign(key_path, data):
+    """RSA PKCS #1 v1.5 signature with SHA-384; key None gives a small dummy
+    signature (for fuzz seeds, which must stay small)."""
+    if key_path is None:
+        return bytes(16)
     with tempfile.NamedTemporaryFile() as f:
         f.write(data)
         f.flush()
