@@ -149,12 +149,14 @@ TEST(StringUtils, TrimIndent)
 }
 
 // Whatever the bytes, the quoted text reads back through a real shell as
-// exactly the original string.
+// exactly the original string. One shell runs every case, each a separate
+// `printf %s <quoted>` command followed by a NUL separator.
 TEST(StringUtils, ShellQuotingSurvivesRealShell)
 {
     std::mt19937 rng(4242);
     const std::string specials = "'\"\\$`!*?[]{}()<>|&;# \t\n~=%";
-    for (int round = 0; round < 150; ++round)
+    std::vector<std::string> texts{"", "'", "''", "\\'", "$(echo x)", "a\nb", "\xff\xfe'"};
+    for (int round = 0; round < 300; ++round)
     {
         std::string text;
         const int length = rng() % 40;
@@ -167,9 +169,24 @@ TEST(StringUtils, ShellQuotingSurvivesRealShell)
             default: text += (char)(1 + rng() % 0x7f); break;
             }
         }
-        const String quoted = shell_quote(StringView{text.data(), (int)text.size()});
-        const std::string script = "printf %s " + std::string(quoted.c_str());
-        const std::string output = run_sh(script.c_str());
-        ASSERT_EQ(output, text) << "quoted as " << quoted.c_str();
+        texts.push_back(text);
     }
+
+    std::string script;
+    for (auto& text : texts)
+    {
+        const String quoted = shell_quote(StringView{text.data(), (int)text.size()});
+        script += "printf %s " + std::string(quoted.c_str()) + "\nprintf '\\0'\n";
+    }
+    const std::string output = run_sh(script.c_str());
+
+    size_t pos = 0;
+    for (auto& text : texts)
+    {
+        const size_t end = output.find('\0', pos);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(output.substr(pos, end - pos), text);
+        pos = end + 1;
+    }
+    EXPECT_EQ(pos, output.size());
 }
