@@ -19,6 +19,14 @@
 #include "error_numbers.hh"
 #include "signature.hh"
 
+// Builds given their own certificates (UPDATER_SIGNING_CERTIFICATES) have no
+// test keys; the default build, and so CI, always has them.
+#ifndef UPDATER_TEST_KEYS
+#define UPDATER_TEST_KEYS ""
+#endif
+#define REQUIRE_TEST_KEYS()                                                                        \
+    if (!*UPDATER_TEST_KEYS) GTEST_SKIP() << "this build has no test signing keys"
+
 namespace
 {
 
@@ -202,6 +210,7 @@ const testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironme
 
 TEST(Signature, TamperedArchivesAreRefusedWithTheirMessages)
 {
+    REQUIRE_TEST_KEYS();
     const std::string verifyFailed = "ERROR: Error verifying signature.\n";
     // One signing run writes the intact archive and one copy per damaged
     // region.
@@ -248,6 +257,7 @@ TEST(Signature, TamperedArchivesAreRefusedWithTheirMessages)
 
 TEST(Signature, HeaderFieldsOutOfRange)
 {
+    REQUIRE_TEST_KEYS();
     Bytes valid = Writer(SignedArgs());
     struct Case
     {
@@ -272,6 +282,7 @@ TEST(Signature, HeaderFieldsOutOfRange)
 
 TEST(Signature, EachCertificateVerifiesOnlyItsOwnKey)
 {
+    REQUIRE_TEST_KEYS();
     Bytes second = Writer(SignedArgs(1));
     EXPECT_EQ(Verify(second, 0),
               std::make_pair(-1, std::string("ERROR: Error verifying signature.\n")));
@@ -282,6 +293,7 @@ TEST(Signature, EachCertificateVerifiesOnlyItsOwnKey)
 
 TEST(Signature, BadParameters)
 {
+    REQUIRE_TEST_KEYS();
     testing::internal::CaptureStderr();
     EXPECT_EQ(upk_verify_signatures(nullptr, kSigningCertificates[0].data,
                                     kSigningCertificates[0].length),
@@ -329,6 +341,7 @@ TEST(Reader, SizeLimitIsExactly500MiB)
 
 TEST(Reader, ProductInformation)
 {
+    REQUIRE_TEST_KEYS();
     std::string channel, version;
     ASSERT_EQ(Open(Writer(SignedArgs() + " --channel beta --version 160.0b1")), 0);
     ASSERT_TRUE(upk_read_product_info(upk_current(), channel, version));
