@@ -97,7 +97,10 @@ private:
             goto_end.push_back(push_split(quantifier.greedy));
 
         OpIndex body = compile_node_inner<direction>(index);
-        for (int i = 1; i < quantifier.min; ++i)
+        // A body that emits nothing emits nothing again: nested counted
+        // repeats of empty groups must not cost the product of their counts.
+        const bool empty_body = op_count() == body;
+        for (int i = 1; i < quantifier.min and not empty_body; ++i)
             body = compile_node_inner<direction>(index);
 
         if (quantifier.max == ParsedRegex::Quantifier::infinite)
@@ -110,7 +113,8 @@ private:
             for (int i = std::max<int>(1, quantifier.min); i < quantifier.max; ++i)
             {
                 goto_end.push_back(push_split(quantifier.greedy));
-                compile_node_inner<direction>(index);
+                if (not empty_body)
+                    compile_node_inner<direction>(index);
             }
         }
 

@@ -59,7 +59,7 @@ struct ParsedRegex
     static constexpr int max_repeat = 1000;
     // Groups and lookarounds nested deeper than this are refused, so that the
     // recursive walks over the tree stay within a small stack.
-    static constexpr int max_nesting = 1000;
+    static constexpr int max_nesting = 250;
 
     Vector<Node, MemoryDomain::Regex> nodes;
     Vector<CharacterClass, MemoryDomain::Regex> character_classes;

@@ -218,6 +218,15 @@ TEST(RegexCompiler, DumpListings)
     }
 }
 
+TEST(RegexCompiler, NestedRepeatsOfEmptyGroupsCompileQuickly)
+{
+    auto program = compile_regex("(?:(?:(?:){1000}){1000}){1000}", RegexCompileFlags::None);
+    EXPECT_EQ(program.instructions.size(), 3u);
+    auto no_subs = compile_regex("((()){1000}){1000}x", RegexCompileFlags::NoSubs);
+    EXPECT_EQ(no_subs.instructions.size(), 4u);
+    EXPECT_EQ(dump_regex(compile_regex("(?:){3}", RegexCompileFlags::None)), dump_regex(compile_regex("", RegexCompileFlags::None)));
+}
+
 TEST(RegexCompiler, LongProgramsPrintAllDigits)
 {
     auto listing = dump("a{1000}", RegexCompileFlags::None);

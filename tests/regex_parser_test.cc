@@ -40,7 +40,7 @@ TEST(RegexParser, EveryErrorHasItsMessageAndMarker)
 {
     const std::string u_f0000 = "\xf3\xb0\x80\x80"; // U+F0000
     const std::string many_a(40000, 'a');
-    const std::string nested = std::string(1001, '(') + std::string(1001, ')');
+    const std::string nested = std::string(251, '(') + std::string(251, ')');
 
     const ErrorCase cases[] = {
         {"a**", parse_error("unexpected '*'", "a*", "*")},
@@ -105,7 +105,7 @@ TEST(RegexParser, EveryErrorHasItsMessageAndMarker)
         {"a)b", parse_error("unexpected ')'", "a", ")b")},
         {"(a))", parse_error("unexpected ')'", "(a)", ")")},
         // Nesting is capped so that the tree walks stay within the stack.
-        {nested, parse_error("groups nested more than 1000 deep", std::string(1001, '('), std::string(1001, ')'))},
+        {nested, parse_error("groups nested more than 250 deep", std::string(251, '('), std::string(251, ')'))},
         // A lookaround list that would start beyond its 16-bit index.
         {"(?:(?=abcdefghijklmnopqrstuvwxyz0123456)){1000}", "regex compiled to more than 32767 lookaround items"},
     };
@@ -125,10 +125,15 @@ TEST(RegexParser, AcceptedEdgePatterns)
         "x{2,3}?", "(?i)abc", "a(?i)b", "(?S).", "\\N", "(?:a)", "(?<year>\\d+)", "(?<>a)", "[a-]", "[-a]",
         "[\\d-z]", "[]", "[^]", "[a]", "[aA]", "[a-zA-Z]", "[\\d]", "[^\\d]", "\\x41", "\\u000041", "\\cj",
         "\\Qa.b\\E*", "\\Qa\\b", "(?=ab)", "(?<=[a-z]\\d)", "(?!\\w)", "(?=\\u0FFFFF)", "(?)a", "\\0", "\\Q",
-        "(?=(?i)a)", std::string(1000, '(').append(1000, ')').c_str(),
+        "(?=(?i)a)",
     };
     for (auto* pattern : accepted)
         EXPECT_EQ(error_of(pattern), "no error") << pattern;
+    EXPECT_EQ(error_of(std::string(250, '(') + std::string(250, ')')), "no error");
+    std::string non_capturing;
+    for (int i = 0; i < 250; ++i)
+        non_capturing = "(?:" + non_capturing + "){1000}";
+    EXPECT_EQ(error_of(non_capturing), "no error");
 }
 
 TEST(RegexParser, TreeShape)
