@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -158,6 +159,38 @@ TEST(EventManager, SocketPairReportsReadAndWriteTogether)
     EXPECT_TRUE(manager.handle_next_events(EventMode::Normal, nullptr, no_wait));
     EXPECT_EQ(calls, (std::vector<Call>{{0, FdEvents::Read, EventMode::Normal}}));
     close(sv[0]);
+}
+
+TEST(EventManager, UrgentTcpDataIsAnExceptionalCondition)
+{
+    EventManager manager;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, (sockaddr*)&address, &length), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, (sockaddr*)&address, sizeof(address)), 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+
+    std::vector<Call> calls;
+    FDWatcher watcher{server, FdEvents::Except, EventMode::Urgent,
+                      [&](FDWatcher&, FdEvents events, EventMode mode) {
+                          calls.push_back({0, events, mode});
+                      }};
+    EXPECT_FALSE(manager.handle_next_events(EventMode::Urgent, nullptr, no_wait));
+    ASSERT_EQ(send(client, "!", 1, MSG_OOB), 1);
+    // Blocks until the urgent byte arrives.
+    EXPECT_TRUE(manager.handle_next_events(EventMode::Urgent));
+    EXPECT_EQ(calls, (std::vector<Call>{{0, FdEvents::Except, EventMode::Urgent}}));
+    close(client);
+    close(server);
+    close(listener);
 }
 
 TEST(EventManager, FifoWatcherWakesWhenAWriterArrives)
@@ -527,8 +560,11 @@ TEST(EventManager, NoForcedMarkIsLostUnderASignalStorm)
     sender.join();
 
     // Every mark set is served by some pass: after the storm, the last signal's
-    // mark is still pending or was already served after it arrived.
-    manager.handle_next_events(EventMode::Normal, nullptr, no_wait);
+    // mark is still pending or was already served after it arrived. The last
+    // signal may be delivered a little after the sender ends; a lost mark would
+    // leave the watcher waiting for good, so wait a bounded number of passes.
+    for (int pass = 0; pass < 1000 and last_seen != g_signal_count; ++pass)
+        manager.handle_next_events(EventMode::Normal, nullptr, EventManager::Nanoseconds{1ms});
     EXPECT_GT(g_signal_count.load(), 0);
     EXPECT_EQ(last_seen, g_signal_count.load());
 }
