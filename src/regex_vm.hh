@@ -691,6 +691,19 @@ private:
         else
         {
             Iterator pos = start;
+            if constexpr (std::is_pointer_v<Iterator>)
+            {
+                // A single start byte is always ASCII, so the byte found is the
+                // whole code point before the position after it.
+                if (start_byte != 0)
+                {
+                    auto* found = static_cast<const char*>(memrchr(end, start_byte, pos - end));
+                    if (not found)
+                        return end;
+                    return utf8::advance(const_cast<Iterator>(found) + 1, start,
+                                         CharCount{static_cast<int>(start_desc.offset)});
+                }
+            }
             while (pos != end)
             {
                 Iterator prev = utf8::previous(pos, end);

@@ -1,0 +1,267 @@
+// Search throughput of the regex engine on real text (license texts and the
+// system headers, concatenated and repeated), beside RE2, PCRE2 without and
+// with JIT, and std::regex, in MB/s. Each row counts every match of a pattern
+// through the whole text, forwards (and backwards for this engine, which is
+// the only one that searches backwards).
+//
+// JEX_REGEX_BENCH_MB sets the size of the text (default 100); std::regex runs
+// on a 256 KiB slice and the backtracking engines on a 16 KiB slice for the
+// pathological pattern, as they are far slower there.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <re2/re2.h>
+
+#include "buffer_iterator.hh"
+#include "regex.hh"
+
+#include <benchmark/benchmark.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace Jexmire;
+
+namespace
+{
+
+const std::string& corpus()
+{
+    static const std::string text = [] {
+        size_t target_mb = 100;
+        if (const char* env = std::getenv("JEX_REGEX_BENCH_MB"))
+            target_mb = std::max(1, std::atoi(env));
+        const size_t target = target_mb << 20;
+
+        std::string base;
+        for (const char* root : {"/usr/share/common-licenses", "/usr/include"})
+        {
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator{root, ec};
+                 it != std::filesystem::recursive_directory_iterator{} and base.size() < (32u << 20); it.increment(ec))
+            {
+                if (ec or not it->is_regular_file(ec))
+                    continue;
+                std::ifstream file{it->path(), std::ios::binary};
+                base.append(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});
+            }
+        }
+        if (base.empty())
+            base = "no text found\n";
+        std::string text;
+        text.reserve(target + base.size());
+        while (text.size() < target)
+            text += base;
+        text.resize(target);
+        text.back() = '\n';
+        return text;
+    }();
+    return text;
+}
+
+struct Pattern
+{
+    const char* name;
+    const char* source;     // this engine, PCRE2 and RE2
+    const char* ecmascript; // std::regex, or null when it has no such syntax
+    bool caseless;          // for the peers that take case folding as an option
+    bool pathological;
+};
+
+// Why each is hard: a rare literal (a pure byte scan); a word in any case
+// (two start bytes); ten words at once (a start map of many bytes); a shape
+// with leading word characters (starts almost everywhere); a lookbehind;
+// nested alternatives that backtracking explores exponentially.
+const Pattern patterns[] = {
+    {"literal", "Copyright", "Copyright", false, false},
+    {"caseless_word", "(?i)software", "software", true, false},
+    {"ten_words", "int|char|void|struct|return|const|static|unsigned|define|include",
+     "int|char|void|struct|return|const|static|unsigned|define|include", false, false},
+    {"email", "\\w+@\\w+\\.\\w+", "\\w+@\\w+\\.\\w+", false, false},
+    {"lookbehind", "(?<=#)define", nullptr, false, false},
+    {"pathological", "(?:\\w|\\w\\w)+!", "(?:\\w|\\w\\w)+!", false, true},
+};
+
+size_t slice_for(const Pattern& pattern, bool backtracking)
+{
+    return backtracking and pattern.pathological ? std::min<size_t>(corpus().size(), 16 << 10) : corpus().size();
+}
+
+void report(benchmark::State& state, size_t bytes, size_t matches)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.counters["matches"] = double(matches);
+}
+
+void jex_forward(benchmark::State& state, const Pattern& pattern)
+{
+    Regex re{pattern.source, RegexCompileFlags::Optimize};
+    const char* begin = corpus().data();
+    const char* end = begin + corpus().size();
+    size_t matches = 0;
+    for (auto _ : state)
+    {
+        matches = 0;
+        for (auto& match : RegexIterator<const char*>{begin, end, re})
+            benchmark::DoNotOptimize(match), ++matches;
+    }
+    report(state, corpus().size(), matches);
+}
+
+void jex_backward(benchmark::State& state, const Pattern& pattern)
+{
+    Regex re{pattern.source, RegexCompileFlags::Optimize | RegexCompileFlags::Backward | RegexCompileFlags::NoForward};
+    const char* begin = corpus().data();
+    const char* end = begin + corpus().size();
+    size_t matches = 0;
+    for (auto _ : state)
+    {
+        matches = 0;
+        for (auto& match : RegexIterator<const char*, RegexMode::Backward>{begin, end, re})
+            benchmark::DoNotOptimize(match), ++matches;
+    }
+    report(state, corpus().size(), matches);
+}
+
+// The same text held as buffer lines, walked through buffer iterators.
+void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
+{
+    static const std::vector<StringDataPtr> lines = [] {
+        std::vector<StringDataPtr> lines;
+        const std::string& text = corpus();
+        for (size_t start = 0; start < text.size();)
+        {
+            size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end + 1;
+            lines.push_back(StringData::create(StringView{text.data() + start, text.data() + end}));
+            start = end;
+        }
+        return lines;
+    }();
+    Regex re{pattern.source, RegexCompileFlags::Optimize};
+    const LineCount count{int(lines.size())};
+    BufferIterator begin{lines.data(), count, {0, 0}};
+    BufferIterator end{lines.data(), count, {count, 0}};
+    size_t matches = 0;
+    for (auto _ : state)
+    {
+        matches = 0;
+        for (auto& match : RegexIterator<BufferIterator>{begin, end, re})
+            benchmark::DoNotOptimize(match), ++matches;
+    }
+    report(state, corpus().size(), matches);
+}
+
+void re2_forward(benchmark::State& state, const Pattern& pattern)
+{
+    RE2 re{pattern.source};
+    if (not re.ok())
+        return state.SkipWithError(re.error().c_str());
+    const std::string& text = corpus();
+    size_t matches = 0;
+    for (auto _ : state)
+    {
+        matches = 0;
+        size_t pos = 0;
+        re2::StringPiece match;
+        while (pos <= text.size() and re.Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1))
+        {
+            ++matches;
+            const size_t match_end = size_t(match.data() - text.data()) + match.size();
+            pos = match.empty() ? match_end + 1 : match_end;
+        }
+    }
+    report(state, text.size(), matches);
+}
+
+void pcre_forward(benchmark::State& state, const Pattern& pattern, bool jit)
+{
+    int error;
+    PCRE2_SIZE offset;
+    const std::string source = pattern.source;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                     PCRE2_DOTALL | PCRE2_MULTILINE, &error, &offset, nullptr);
+    if (jit)
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    const size_t size = slice_for(pattern, true);
+    auto subject = reinterpret_cast<PCRE2_SPTR>(corpus().data());
+    size_t matches = 0;
+    size_t failures = 0;
+    for (auto _ : state)
+    {
+        matches = 0;
+        failures = 0;
+        size_t pos = 0;
+        while (pos <= size)
+        {
+            int rc = pcre2_match(code, subject, size, pos, 0, data, nullptr);
+            if (rc == PCRE2_ERROR_NOMATCH)
+                break;
+            auto* ovector = pcre2_get_ovector_pointer(data);
+            if (rc < 0)
+            {
+                ++failures; // match limit: skip one position
+                ++pos;
+                continue;
+            }
+            ++matches;
+            pos = ovector[1] == ovector[0] ? ovector[1] + 1 : ovector[1];
+        }
+    }
+    report(state, size, matches);
+    state.counters["limit_errors"] = double(failures);
+    pcre2_match_data_free(data);
+    pcre2_code_free(code);
+}
+
+void std_regex_forward(benchmark::State& state, const Pattern& pattern)
+{
+    if (not pattern.ecmascript)
+        return state.SkipWithError("no lookbehind in ECMAScript std::regex");
+    auto flags = std::regex::ECMAScript | std::regex::optimize;
+    if (pattern.caseless)
+        flags |= std::regex::icase;
+    std::regex re{pattern.ecmascript, flags};
+    const size_t size = pattern.pathological ? slice_for(pattern, true) : std::min<size_t>(corpus().size(), 256 << 10);
+    const char* begin = corpus().data();
+    size_t matches = 0;
+    for (auto _ : state)
+    {
+        matches = 0;
+        for (std::cregex_iterator it{begin, begin + size, re}, end; it != end; ++it)
+            ++matches;
+    }
+    report(state, size, matches);
+}
+
+[[maybe_unused]] const int registered = [] {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    for (auto& pattern : patterns)
+    {
+        const std::string name = pattern.name;
+        benchmark::RegisterBenchmark(("jex/forward/" + name).c_str(), jex_forward, pattern)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("jex/backward/" + name).c_str(), jex_backward, pattern)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("jex/buffer_forward/" + name).c_str(), jex_buffer_forward, pattern)
+            ->Unit(benchmark::kMillisecond);
+        if (std::string{pattern.source}.find("(?<") == std::string::npos)
+            benchmark::RegisterBenchmark(("re2/forward/" + name).c_str(), re2_forward, pattern)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("pcre2/forward/" + name).c_str(), pcre_forward, pattern, false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("pcre2_jit/forward/" + name).c_str(), pcre_forward, pattern, true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("std_regex/forward/" + name).c_str(), std_regex_forward, pattern)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return 0;
+}();
+
+}
+
+BENCHMARK_MAIN();
