@@ -403,7 +403,15 @@ private:
             {
                 start_desc.map[node.value] = true;
                 if (node.ignore_case and is_basic_alpha(node.value))
+                {
                     start_desc.map[node.value ^ 0x20] = true;
+                    // The only characters above ASCII that lower-case to an
+                    // ASCII letter (dotted capital I, Kelvin sign) may start
+                    // such a match too.
+                    for (Codepoint cp : {Codepoint{0x130}, Codepoint{0x212A}})
+                        if (to_lower(cp) == to_lower(node.value))
+                            mark_lead_bytes(start_desc);
+                }
             }
             return optional;
         case ParsedRegex::AnyChar:

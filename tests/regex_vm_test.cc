@@ -103,6 +103,8 @@ TEST(RegexVm, LeftmostFirstSearch)
         {".a", "xa", {0, 2}},
         {".{2,5}a", "zzzzzzza", {2, 8}},
         {"(?:.a)*b", "xaxab", {0, 5}},
+        {"(?i)k", "x\u212A", {1, 4}},
+        {"(?i)kb", "x\u212Ab", {1, 5}},
     };
     for (auto& c : cases)
         EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern << " on " << c.text;
