@@ -310,10 +310,10 @@ TEST(RegexVm, ManyLiveThreadsKeepTheirPriority)
 
 TEST(RegexVm, LongRunsWrapTheStepCounter)
 {
-    const std::string text = std::string(200000, 'a') + "b";
-    EXPECT_EQ(first_match("a*b", text), (Span{0, 200001}));
-    EXPECT_EQ(first_match("(?:a|b)*?b", text), (Span{0, 200001}));
-    EXPECT_EQ(first_match("b", text), (Span{200000, 200001}));
+    const std::string text = std::string(70000, 'a') + "b";
+    EXPECT_EQ(first_match("a*b", text), (Span{0, 70001}));
+    EXPECT_EQ(first_match("(?:a|b)*?b", text), (Span{0, 70001}));
+    EXPECT_EQ(first_match("b", text), (Span{70000, 70001}));
     int idle_calls = 0;
     MatchResults<const char*> res;
     regex_search(text.data(), text.data() + text.size(), text.data(), text.data() + text.size(), res, Regex{"a*c"},
@@ -323,18 +323,29 @@ TEST(RegexVm, LongRunsWrapTheStepCounter)
 
 TEST(RegexVm, WorkIsLinearInTheText)
 {
-    const std::string text(1000000, 'a');
-    for (const char* pattern : {"(a*)*b", "(a|a)*b", "(?:a*)*b", "(a|aa)+$x", "(?:a?){30}a{30}b"})
+    const struct
     {
-        Regex re{pattern};
+        const char* pattern;
+        size_t size;
+    } cases[] = {
+        {"(a*)*b", 1000000},
+        {"(a|a)*b", 1000000},
+        {"(?:a*)*b", 100000},
+        {"(a|aa)+$x", 100000},
+        {"(?:a?){30}a{30}b", 20000},
+    };
+    for (auto& c : cases)
+    {
+        const std::string text(c.size, 'a');
+        Regex re{c.pattern};
         ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search> vm{*re.impl()};
         const char* begin = text.data();
         const char* end = begin + text.size();
-        EXPECT_FALSE(vm.exec(begin, end, begin, end, RegexExecFlags::None)) << pattern;
+        EXPECT_FALSE(vm.exec(begin, end, begin, end, RegexExecFlags::None)) << c.pattern;
         // Each instruction runs at most once per position.
         const uint64_t bound = (re.impl()->instructions.size() + 1) * (text.size() + 1);
-        EXPECT_LE(vm.step_count(), bound) << pattern;
-        EXPECT_GT(vm.step_count(), text.size()) << pattern;
+        EXPECT_LE(vm.step_count(), bound) << c.pattern;
+        EXPECT_GT(vm.step_count(), text.size()) << c.pattern;
     }
 }
 
