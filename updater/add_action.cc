@@ -75,14 +75,7 @@ int AddFile::Execute()
     {
         if (sStagedUpdate)
         {
-            ensure_write_permissions(mFile.c_str());
-            int rv = remove(mFile.c_str());
-            if (rv)
-            {
-                LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d", mFile.c_str(), rv,
-                    errno);
-                return REMOVE_ERROR;
-            }
+            if (ensure_remove(mFile.c_str())) return REMOVE_ERROR;
         }
         else
         {

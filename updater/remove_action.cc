@@ -73,18 +73,7 @@ int RemoveFile::Execute()
         mSkip = true;
         return UPDATE_OK;
     }
-    if (sStagedUpdate)
-    {
-        ensure_write_permissions(mFile.c_str());
-        int rv = remove(mFile.c_str());
-        if (rv)
-        {
-            LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d", mFile.c_str(), rv,
-                errno);
-            return REMOVE_ERROR;
-        }
-        return UPDATE_OK;
-    }
+    if (sStagedUpdate) return ensure_remove(mFile.c_str()) ? REMOVE_ERROR : UPDATE_OK;
     int rv = backup_create(mFile.c_str());
     if (rv) return rv;
     mBackupMade = true;

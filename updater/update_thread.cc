@@ -175,6 +175,28 @@ float PhaseProgress(float done, float total, float span, float start)
     return done / total * span + start;
 }
 
+// Runs one phase over every action; progress grows with the actions' costs
+// (read when the phase starts, after Prepare may have set some to 0).
+int RunCostedPhase(ActionList& list, int (Action::*phase)(), float span, float start,
+                   const char* failure)
+{
+    float total = 0;
+    for (Action* a = list.First(); a; a = a->mNext) total += float(a->mProgressCost);
+    float done = 0;
+    for (Action* a = list.First(); a; a = a->mNext)
+    {
+        int rv = (a->*phase)();
+        if (rv)
+        {
+            LOG("%s", failure);
+            return rv;
+        }
+        done += float(a->mProgressCost);
+        gProgress = PhaseProgress(done, total, span, start);
+    }
+    return UPDATE_OK;
+}
+
 int RunPhases(ActionList& list)
 {
     const float n = float(list.Count());
@@ -186,39 +208,9 @@ int RunPhases(ActionList& list)
         gProgress = float(++i) / n * 20.0f;
     }
 
-    int status = UPDATE_OK;
-    float total = 0;
-    for (Action* a = list.First(); a; a = a->mNext) total += float(a->mProgressCost);
-    float done = 0;
-    for (Action* a = list.First(); a; a = a->mNext)
-    {
-        status = a->Draft();
-        if (status)
-        {
-            LOG("### draft failed");
-            break;
-        }
-        done += float(a->mProgressCost);
-        gProgress = PhaseProgress(done, total, 65.0f, 20.0f);
-    }
-
+    int status = RunCostedPhase(list, &Action::Draft, 65.0f, 20.0f, "### draft failed");
     if (status == UPDATE_OK)
-    {
-        total = 0;
-        for (Action* a = list.First(); a; a = a->mNext) total += float(a->mProgressCost);
-        done = 0;
-        for (Action* a = list.First(); a; a = a->mNext)
-        {
-            status = a->Execute();
-            if (status)
-            {
-                LOG("### execution failed");
-                break;
-            }
-            done += float(a->mProgressCost);
-            gProgress = PhaseProgress(done, total, 10.0f, 85.0f);
-        }
-    }
+        status = RunCostedPhase(list, &Action::Execute, 10.0f, 85.0f, "### execution failed");
 
     i = 0;
     if (status == UPDATE_OK)

@@ -47,6 +47,15 @@ void WriteFailedStatus(int error)
     WriteToFile(status);
 }
 
+// An early refusal: the status (when given), then the message with the
+// offending argument.
+int Refuse(int error, const char* format, const char* argument)
+{
+    if (error) WriteFailedStatus(error);
+    fprintf(stderr, format, argument);
+    return 1;
+}
+
 void* UpdateThreadEntry(void*)
 {
     UpdateThreadFunc();
@@ -147,18 +156,12 @@ int UpdaterMain(int argc, char** argv)
 
     CopyPath(gPatchDirPath, argv[2]);
     if (!IsValidFullPath(argv[2]))
-    {
-        fprintf(stderr, "The patch directory path is not valid for this application (%s)\n",
-                argv[2]);
-        return 1;
-    }
+        return Refuse(0, "The patch directory path is not valid for this application (%s)\n",
+                      argv[2]);
     if (!IsValidFullPath(argv[3]))
-    {
-        WriteFailedStatus(INVALID_INSTALL_DIR_ERROR);
-        fprintf(stderr, "The install directory path is not valid for this application (%s)\n",
-                argv[3]);
-        return 1;
-    }
+        return Refuse(INVALID_INSTALL_DIR_ERROR,
+                      "The install directory path is not valid for this application (%s)\n",
+                      argv[3]);
     CopyPath(gInstallDirPath, argv[3]);
     StripTrailingSlash(gInstallDirPath);
 
@@ -172,12 +175,9 @@ int UpdaterMain(int argc, char** argv)
     }
 
     if (!IsValidFullPath(argv[4]))
-    {
-        WriteFailedStatus(INVALID_WORKING_DIR_ERROR);
-        fprintf(stderr, "The working directory path is not valid for this application (%s)\n",
-                argv[4]);
-        return 1;
-    }
+        return Refuse(INVALID_WORKING_DIR_ERROR,
+                      "The working directory path is not valid for this application (%s)\n",
+                      argv[4]);
     CopyPath(gWorkingDirPath, argv[4]);
     StripTrailingSlash(gWorkingDirPath);
 
@@ -185,31 +185,23 @@ int UpdaterMain(int argc, char** argv)
     // installation nor the patch directory, nor hold or lie inside them.
     if (sStagedUpdate && (PathsOverlap(gWorkingDirPath, gInstallDirPath) ||
                           PathsOverlap(gWorkingDirPath, gPatchDirPath)))
-    {
-        WriteFailedStatus(INVALID_WORKING_DIR_ERROR);
-        fprintf(stderr, "The working directory path is not valid for this application (%s)\n",
-                argv[4]);
-        return 1;
-    }
+        return Refuse(INVALID_WORKING_DIR_ERROR,
+                      "The working directory path is not valid for this application (%s)\n",
+                      argv[4]);
 
     if (argc > 8)
     {
         if (!IsValidFullPath(argv[8]))
-        {
-            WriteFailedStatus(INVALID_CALLBACK_PATH_ERROR);
-            fprintf(stderr, "The callback file path is not valid for this application (%s)\n",
-                    argv[8]);
-            return 1;
-        }
+            return Refuse(INVALID_CALLBACK_PATH_ERROR,
+                          "The callback file path is not valid for this application (%s)\n",
+                          argv[8]);
         size_t len = strlen(gInstallDirPath);
+        // The installation directory must be a whole prefix: "/opt/app" does
+        // not hold "/opt/application/run".
         if (strncmp(argv[8], gInstallDirPath, len) != 0 || argv[8][len] != '/')
-        {
-            WriteFailedStatus(CALLBACK_OUTSIDE_INSTALL_ERROR);
-            fprintf(stderr,
-                    "The callback file must be located in the installation directory (%s)\n",
-                    argv[8]);
-            return 1;
-        }
+            return Refuse(CALLBACK_OUTSIDE_INSTALL_ERROR,
+                          "The callback file must be located in the installation directory (%s)\n",
+                          argv[8]);
     }
     sUpdateSilently = false;
     for (int i = 9; i < argc; ++i)
