@@ -28,8 +28,8 @@ struct Backtrace
 // Asks on the terminal whether to go on: true for "ignore", false for "exit".
 // Without a terminal on both standard input and output, answers "exit" at once
 // and writes nothing. End of input or a failed read also means "exit". A
-// failed write of the question throws. `message` is not shown: every caller
-// has already written it elsewhere.
+// failed write of the question throws file_access_error. `message` is not
+// shown: every caller has already written it elsewhere.
 bool notify_fatal_error(StringView message);
 
 // Writes the failed condition and the call stack to the "*debug*" buffer, then
