@@ -35,6 +35,18 @@ std::string WriteIni(const std::string& text)
     return path;
 }
 
+class Environment : public testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + TempDir();
+        (void)!system(cmd.c_str());
+    }
+};
+const testing::Environment* const kEnvironment =
+    testing::AddGlobalTestEnvironment(new Environment);
+
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -128,6 +140,4 @@ TEST(StatusFile, ReplacedWholeEvenWhenReadOnly)
     WriteTelemetry();
     std::regex json(R"(\{"install_timestamp":"\d+"\})");
     EXPECT_TRUE(std::regex_match(ReadAll(TempDir() + "/patch/update_telemetry.json"), json));
-    std::string cmd = "rm -rf " + TempDir();
-    (void)!system(cmd.c_str());
 }
