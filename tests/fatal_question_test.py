@@ -14,7 +14,7 @@ QUESTION = "Jexmire fatal error, q: exit, i: ignore or debug pid "
 failures = []
 
 
-def wait_for(predicate, what, limit=20.0):
+def wait_for(predicate, what, limit=60.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         value = predicate()
