@@ -26,4 +26,9 @@ String option_to_string(const Regex& re, Quoting quoting)
     }
 }
 
+Regex option_from_string(Meta::Type<Regex>, StringView str)
+{
+    return Regex{str, RegexCompileFlags::None};
+}
+
 }

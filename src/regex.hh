@@ -4,6 +4,7 @@
 // Depends on the compiler's entry and the matching machine.
 #pragma once
 
+#include "meta.hh"
 #include "ref_ptr.hh"
 #include "regex_program.hh"
 #include "regex_vm.hh"
@@ -48,21 +49,10 @@ private:
     String m_str;
 };
 
-namespace Meta
-{
-template<typename T>
-struct Type;
-}
-
 String option_to_string(const Regex& re, Quoting quoting);
 
 // Throws regex_error for a bad pattern, to the option system.
-template<typename T>
-    requires std::is_same_v<T, Regex>
-T option_from_string(Meta::Type<T>, StringView str)
-{
-    return T{str, RegexCompileFlags::None};
-}
+Regex option_from_string(Meta::Type<Regex>, StringView str);
 
 // Two positions per capture group, group 0 first; a group that took no part
 // in the match has two empty positions. Empty after a failed match.

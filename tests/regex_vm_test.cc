@@ -507,9 +507,10 @@ TEST(RegexFrontEnd, RegexValue)
               RegexExecFlags::NotBeginOfLine | RegexExecFlags::NotEndOfLine | RegexExecFlags::NotBeginOfWord |
                   RegexExecFlags::NotEndOfWord);
 
+    EXPECT_EQ(option_from_string(Meta::Type<Regex>{}, "a+").str(), "a+");
     try
     {
-        Regex bad{"("};
+        option_from_string(Meta::Type<Regex>{}, "(");
         FAIL();
     }
     catch (regex_error& error)
