@@ -381,7 +381,9 @@ void UpdateThreadFunc()
         {
             // Never the installation or the patch directory, whatever the
             // arguments said.
-            if (PathsOverlap(gWorkingDirPath, gInstallDirPath) ||
+            bool stagingDir =
+                sStagedUpdate && IsStagingDirOfInstall(gWorkingDirPath, gInstallDirPath);
+            if ((PathsOverlap(gWorkingDirPath, gInstallDirPath) && !stagingDir) ||
                 PathsOverlap(gWorkingDirPath, gPatchDirPath))
                 LOG("not removing working directory: %s", gWorkingDirPath);
             else

@@ -109,6 +109,15 @@ bool PathsOverlap(const char* a, const char* b)
     return TextOverlap(a, b) || TextOverlap(Resolved(a), Resolved(b));
 }
 
+// The staged copy skips the installation's "updated" entry, so that one
+// directory may hold a staged update; any other place inside the installation
+// would receive a copy of itself.
+bool IsStagingDirOfInstall(const char* workingDir, const char* installDir)
+{
+    std::string staging = std::string(installDir) + "/updated";
+    return staging == workingDir || Resolved(staging.c_str()) == Resolved(workingDir);
+}
+
 int UpdaterMain(int argc, char** argv)
 {
     if (argc == 2 && strcmp(argv[1], "--channels-allowed") == 0)
@@ -182,8 +191,10 @@ int UpdaterMain(int argc, char** argv)
     StripTrailingSlash(gWorkingDirPath);
 
     // A staged update deletes its working directory: it must be neither the
-    // installation nor the patch directory, nor hold or lie inside them.
-    if (sStagedUpdate && (PathsOverlap(gWorkingDirPath, gInstallDirPath) ||
+    // installation nor the patch directory, nor hold or lie inside them, except
+    // for the installation's own staging directory.
+    if (sStagedUpdate && ((PathsOverlap(gWorkingDirPath, gInstallDirPath) &&
+                           !IsStagingDirOfInstall(gWorkingDirPath, gInstallDirPath)) ||
                           PathsOverlap(gWorkingDirPath, gPatchDirPath)))
         return Refuse(INVALID_WORKING_DIR_ERROR,
                       "The working directory path is not valid for this application (%s)\n",

@@ -13,3 +13,6 @@ bool IsValidFullPath(const char* path);
 
 // True when the two directories are the same or one lies inside the other.
 bool PathsOverlap(const char* a, const char* b);
+// Whether the working directory is the installation's "updated" directory,
+// the one place inside the installation where a staged update may be built.
+bool IsStagingDirOfInstall(const char* workingDir, const char* installDir);

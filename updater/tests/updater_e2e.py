@@ -329,6 +329,26 @@ class Invocation(UpdaterCase):
             self.assertNotIn(absent, staged)
         self.assertEqual(staged["keep/k.txt"], ("file", 0o644, b"k"))
 
+    def test_staged_update_in_the_installations_updated_directory(self):
+        # The one place inside the installation where staging is allowed; a
+        # failure removes only that directory.
+        work = os.path.join(self.inst, "updated")
+        write_tree(self.inst, {"a.txt": "a"})
+        self.archive('add "a.txt"\n', [("a.txt", "A2", 0o644)])
+        before = snapshot(self.inst)
+        r = self.run_updater("-1", working=work)
+        self.assertEqual(r.returncode, 0, self.log())
+        self.assertEqual(self.status(), "applied\n")
+        self.assertEqual(snapshot(work)["a.txt"], ("file", 0o644, b"A2"))
+        shutil.rmtree(work)
+        self.assertEqual(snapshot(self.inst), before)
+        self.archive('add "a.txt"\nadd "missing.txt"\n', [("a.txt", "A2", 0o644)])
+        r = self.run_updater("-1", working=work)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.status(), "failed: 6\n")
+        self.assertFalse(os.path.exists(work))
+        self.assertEqual(snapshot(self.inst), before)
+
     def test_failed_staged_update_removes_the_working_directory(self):
         work = os.path.join(self.tmp, "work")
         write_tree(self.inst, {"a.txt": "a"})
