@@ -32,7 +32,8 @@ namespace
 
 const std::string& corpus()
 {
-    static const std::string text = [] {
+    static const std::string text = []
+    {
         size_t target_mb = 100;
         if (const char* env = std::getenv("JEX_REGEX_BENCH_MB"))
             target_mb = std::max(1, std::atoi(env));
@@ -43,20 +44,19 @@ const std::string& corpus()
         {
             std::error_code ec;
             for (auto it = std::filesystem::recursive_directory_iterator{root, ec};
-                 it != std::filesystem::recursive_directory_iterator{} and base.size() < (32u << 20); it.increment(ec))
+                 it != std::filesystem::recursive_directory_iterator{} and
+                 base.size() < (32u << 20);
+                 it.increment(ec))
             {
-                if (ec or not it->is_regular_file(ec))
-                    continue;
+                if (ec or not it->is_regular_file(ec)) continue;
                 std::ifstream file{it->path(), std::ios::binary};
                 base.append(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});
             }
         }
-        if (base.empty())
-            base = "no text found\n";
+        if (base.empty()) base = "no text found\n";
         std::string text;
         text.reserve(target + base.size());
-        while (text.size() < target)
-            text += base;
+        while (text.size() < target) text += base;
         text.resize(target);
         text.back() = '\n';
         return text;
@@ -89,7 +89,8 @@ const Pattern patterns[] = {
 
 size_t slice_for(const Pattern& pattern, bool backtracking)
 {
-    return backtracking and pattern.pathological ? std::min<size_t>(corpus().size(), 16 << 10) : corpus().size();
+    return backtracking and pattern.pathological ? std::min<size_t>(corpus().size(), 16 << 10)
+                                                 : corpus().size();
 }
 
 void report(benchmark::State& state, size_t bytes, size_t matches)
@@ -115,7 +116,8 @@ void jex_forward(benchmark::State& state, const Pattern& pattern)
 
 void jex_backward(benchmark::State& state, const Pattern& pattern)
 {
-    Regex re{pattern.source, RegexCompileFlags::Optimize | RegexCompileFlags::Backward | RegexCompileFlags::NoForward};
+    Regex re{pattern.source, RegexCompileFlags::Optimize | RegexCompileFlags::Backward |
+                                 RegexCompileFlags::NoForward};
     const char* begin = corpus().data();
     const char* end = begin + corpus().size();
     size_t matches = 0;
@@ -131,7 +133,8 @@ void jex_backward(benchmark::State& state, const Pattern& pattern)
 // The same text held as buffer lines, walked through buffer iterators.
 void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
 {
-    static const std::vector<StringDataPtr> lines = [] {
+    static const std::vector<StringDataPtr> lines = []
+    {
         std::vector<StringDataPtr> lines;
         const std::string& text = corpus();
         for (size_t start = 0; start < text.size();)
@@ -160,8 +163,7 @@ void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
 void re2_forward(benchmark::State& state, const Pattern& pattern)
 {
     RE2 re{pattern.source};
-    if (not re.ok())
-        return state.SkipWithError(re.error().c_str());
+    if (not re.ok()) return state.SkipWithError(re.error().c_str());
     const std::string& text = corpus();
     size_t matches = 0;
     for (auto _ : state)
@@ -186,8 +188,7 @@ void pcre_forward(benchmark::State& state, const Pattern& pattern, bool jit)
     const std::string source = pattern.source;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
                                      PCRE2_DOTALL | PCRE2_MULTILINE, &error, &offset, nullptr);
-    if (jit)
-        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    if (jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
     const size_t size = slice_for(pattern, true);
     auto subject = reinterpret_cast<PCRE2_SPTR>(corpus().data());
@@ -201,8 +202,7 @@ void pcre_forward(benchmark::State& state, const Pattern& pattern, bool jit)
         while (pos <= size)
         {
             int rc = pcre2_match(code, subject, size, pos, 0, data, nullptr);
-            if (rc == PCRE2_ERROR_NOMATCH)
-                break;
+            if (rc == PCRE2_ERROR_NOMATCH) break;
             auto* ovector = pcre2_get_ovector_pointer(data);
             if (rc < 0)
             {
@@ -225,43 +225,49 @@ void std_regex_forward(benchmark::State& state, const Pattern& pattern)
     if (not pattern.ecmascript)
         return state.SkipWithError("no lookbehind in ECMAScript std::regex");
     auto flags = std::regex::ECMAScript | std::regex::optimize;
-    if (pattern.caseless)
-        flags |= std::regex::icase;
+    if (pattern.caseless) flags |= std::regex::icase;
     std::regex re{pattern.ecmascript, flags};
-    const size_t size = pattern.pathological ? slice_for(pattern, true) : std::min<size_t>(corpus().size(), 256 << 10);
+    const size_t size = pattern.pathological ? slice_for(pattern, true)
+                                             : std::min<size_t>(corpus().size(), 256 << 10);
     const char* begin = corpus().data();
     size_t matches = 0;
     for (auto _ : state)
     {
         matches = 0;
-        for (std::cregex_iterator it{begin, begin + size, re}, end; it != end; ++it)
-            ++matches;
+        for (std::cregex_iterator it{begin, begin + size, re}, end; it != end; ++it) ++matches;
     }
     report(state, size, matches);
 }
 
-[[maybe_unused]] const int registered = [] {
+[[maybe_unused]] const int registered = []
+{
     std::setlocale(LC_ALL, "C.UTF-8");
     for (auto& pattern : patterns)
     {
         const std::string name = pattern.name;
-        benchmark::RegisterBenchmark(("jex/forward/" + name).c_str(), jex_forward, pattern)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("jex/backward/" + name).c_str(), jex_backward, pattern)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("jex/buffer_forward/" + name).c_str(), jex_buffer_forward, pattern)
+        benchmark::RegisterBenchmark(("jex/forward/" + name).c_str(), jex_forward, pattern)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("jex/backward/" + name).c_str(), jex_backward, pattern)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("jex/buffer_forward/" + name).c_str(), jex_buffer_forward,
+                                     pattern)
             ->Unit(benchmark::kMillisecond);
         if (std::string{pattern.source}.find("(?<") == std::string::npos)
             benchmark::RegisterBenchmark(("re2/forward/" + name).c_str(), re2_forward, pattern)
                 ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("pcre2/forward/" + name).c_str(), pcre_forward, pattern, false)
+        benchmark::RegisterBenchmark(("pcre2/forward/" + name).c_str(), pcre_forward, pattern,
+                                     false)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("pcre2_jit/forward/" + name).c_str(), pcre_forward, pattern, true)
+        benchmark::RegisterBenchmark(("pcre2_jit/forward/" + name).c_str(), pcre_forward, pattern,
+                                     true)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("std_regex/forward/" + name).c_str(), std_regex_forward, pattern)
+        benchmark::RegisterBenchmark(("std_regex/forward/" + name).c_str(), std_regex_forward,
+                                     pattern)
             ->Unit(benchmark::kMillisecond);
     }
     return 0;
 }();
 
-}
+} // namespace
 
 BENCHMARK_MAIN();

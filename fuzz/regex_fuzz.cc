@@ -10,8 +10,7 @@ using namespace Jexmire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     // The first byte picks the compile flags; the rest is the pattern, which
     // is also the subject.
     const auto flags = static_cast<RegexCompileFlags>(data[0] & 0x0F);
@@ -25,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         // Keep each input fast: the work of a run is bounded by the program
         // size times the subject size.
-        if ((program->instructions.size() + 1) * size > 4'000'000)
-            return 0;
+        if ((program->instructions.size() + 1) * size > 4'000'000) return 0;
 
         const bool forward = not(flags & RegexCompileFlags::NoForward);
         const bool backward = flags & RegexCompileFlags::Backward;
@@ -39,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             regex_search(begin, end, begin, end, res, re, RegexExecFlags::NotInitialNull);
             int count = 0;
             for (auto& match : RegexIterator<const char*>{begin, end, re})
-                if (++count > 64 or match.empty())
-                    break;
+                if (++count > 64 or match.empty()) break;
         }
         if (backward)
             regex_search<const char*, RegexMode::Backward>(begin, end, begin, end, res, re);

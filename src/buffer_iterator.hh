@@ -12,16 +12,17 @@ namespace Jexmire
 
 // The coordinate `count` bytes away from `coord` across line boundaries:
 // forwards it stops at {line count, 0}, backwards at {0, 0}.
-inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord, ByteCount count)
+inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
+                                 ByteCount count)
 {
     if (count > 0)
     {
         const LineCount line_count{static_cast<int>(lines.size())};
         while (coord.line < line_count)
         {
-            const ByteCount remaining = lines[static_cast<size_t>(coord.line)]->strview().length() - coord.column;
-            if (count < remaining)
-                return {coord.line, coord.column + count};
+            const ByteCount remaining =
+                lines[static_cast<size_t>(coord.line)]->strview().length() - coord.column;
+            if (count < remaining) return {coord.line, coord.column + count};
             count -= remaining;
             coord = {coord.line + 1, 0};
         }
@@ -29,10 +30,8 @@ inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoor
     }
     while (count < 0)
     {
-        if (-count <= coord.column)
-            return {coord.line, coord.column + count};
-        if (coord.line == 0)
-            return {0, 0};
+        if (-count <= coord.column) return {coord.line, coord.column + count};
+        if (coord.line == 0) return {0, 0};
         count += coord.column;
         coord.line -= 1;
         coord.column = lines[static_cast<size_t>(coord.line)]->strview().length();
@@ -62,8 +61,14 @@ public:
 
     BufferCoord coord() const { return m_coord; }
 
-    friend bool operator==(const BufferIterator& lhs, const BufferIterator& rhs) { return lhs.m_coord == rhs.m_coord; }
-    friend bool operator==(const BufferIterator& lhs, const BufferCoord& rhs) { return lhs.m_coord == rhs; }
+    friend bool operator==(const BufferIterator& lhs, const BufferIterator& rhs)
+    {
+        return lhs.m_coord == rhs.m_coord;
+    }
+    friend bool operator==(const BufferIterator& lhs, const BufferCoord& rhs)
+    {
+        return lhs.m_coord == rhs;
+    }
 
     char operator*() const { return m_line[m_coord.column]; }
 
@@ -73,7 +78,9 @@ public:
         {
             ++m_coord.line;
             m_coord.column = 0;
-            m_line = m_coord.line < m_line_count ? m_lines[static_cast<size_t>(m_coord.line)]->strview() : StringView{};
+            m_line = m_coord.line < m_line_count
+                         ? m_lines[static_cast<size_t>(m_coord.line)]->strview()
+                         : StringView{};
         }
         return *this;
     }
@@ -104,4 +111,4 @@ private:
     BufferCoord m_coord;
 };
 
-}
+} // namespace Jexmire

@@ -56,14 +56,16 @@ Regex option_from_string(Meta::Type<Regex>, StringView str);
 
 // Two positions per capture group, group 0 first; a group that took no part
 // in the match has two empty positions. Empty after a failed match.
-template<typename Iterator>
+template <typename Iterator>
 struct MatchResults
 {
     struct SubMatch : std::pair<Iterator, Iterator>
     {
         SubMatch() = default;
         SubMatch(Iterator begin, Iterator end)
-            : std::pair<Iterator, Iterator>{begin, end}, matched{static_cast<bool>(begin)} {}
+            : std::pair<Iterator, Iterator>{begin, end}, matched{static_cast<bool>(begin)}
+        {
+        }
 
         bool matched = false;
     };
@@ -74,8 +76,17 @@ struct MatchResults
         using value_type = SubMatch;
 
         SubMatch operator*() const { return {*m_it, *(m_it + 1)}; }
-        iterator& operator++() { m_it += 2; return *this; }
-        iterator operator++(int) { auto copy = *this; m_it += 2; return copy; }
+        iterator& operator++()
+        {
+            m_it += 2;
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            auto copy = *this;
+            m_it += 2;
+            return copy;
+        }
         friend bool operator==(const iterator&, const iterator&) = default;
 
         typename Vector<Iterator, MemoryDomain::Regex>::const_iterator m_it;
@@ -89,7 +100,8 @@ struct MatchResults
 
     SubMatch operator[](size_t i) const
     {
-        return i * 2 < m_values.size() ? SubMatch{m_values[i * 2], m_values[i * 2 + 1]} : SubMatch{};
+        return i * 2 < m_values.size() ? SubMatch{m_values[i * 2], m_values[i * 2 + 1]}
+                                       : SubMatch{};
     }
 
     void swap(MatchResults& other) { m_values.swap(other.m_values); }
@@ -105,69 +117,67 @@ struct MatchResults
 constexpr RegexExecFlags match_flags(bool bol, bool eol, bool bow, bool eow)
 {
     auto flags = RegexExecFlags::None;
-    if (not bol)
-        flags = flags | RegexExecFlags::NotBeginOfLine;
-    if (not eol)
-        flags = flags | RegexExecFlags::NotEndOfLine;
-    if (not bow)
-        flags = flags | RegexExecFlags::NotBeginOfWord;
-    if (not eow)
-        flags = flags | RegexExecFlags::NotEndOfWord;
+    if (not bol) flags = flags | RegexExecFlags::NotBeginOfLine;
+    if (not eol) flags = flags | RegexExecFlags::NotEndOfLine;
+    if (not bow) flags = flags | RegexExecFlags::NotBeginOfWord;
+    if (not eow) flags = flags | RegexExecFlags::NotEndOfWord;
     return flags;
 }
 
 namespace detail
 {
 
-template<typename Iterator, typename Vm>
+template <typename Iterator, typename Vm>
 void fill_results(MatchResults<Iterator>& res, const Vm& vm)
 {
     auto captures = vm.captures();
     res.m_values.assign(captures.begin(), captures.end());
 }
 
-}
+} // namespace detail
 
 // Whether the whole range [begin, end) matches.
-template<typename Iterator, typename IdleFunc = NoopIdle>
+template <typename Iterator, typename IdleFunc = NoopIdle>
 bool regex_match(Iterator begin, Iterator end, const Regex& re, IdleFunc&& idle = {})
 {
-    ThreadedRegexVM<Iterator, RegexMode::Forward | RegexMode::AnyMatch | RegexMode::NoSaves> vm{*re.impl()};
+    ThreadedRegexVM<Iterator, RegexMode::Forward | RegexMode::AnyMatch | RegexMode::NoSaves> vm{
+        *re.impl()};
     return vm.exec(begin, end, begin, end, RegexExecFlags::None, idle);
 }
 
-template<typename Iterator, typename IdleFunc = NoopIdle>
-bool regex_match(Iterator begin, Iterator end, MatchResults<Iterator>& res, const Regex& re, IdleFunc&& idle = {})
+template <typename Iterator, typename IdleFunc = NoopIdle>
+bool regex_match(Iterator begin, Iterator end, MatchResults<Iterator>& res, const Regex& re,
+                 IdleFunc&& idle = {})
 {
     res.m_values.clear();
     ThreadedRegexVM<Iterator, RegexMode::Forward> vm{*re.impl()};
-    if (not vm.exec(begin, end, begin, end, RegexExecFlags::None, idle))
-        return false;
+    if (not vm.exec(begin, end, begin, end, RegexExecFlags::None, idle)) return false;
     detail::fill_results(res, vm);
     return true;
 }
 
 // Whether a match lies in [begin, end) of the subject.
-template<typename Iterator, typename IdleFunc = NoopIdle>
-bool regex_search(Iterator begin, Iterator end, Iterator subject_begin, Iterator subject_end, const Regex& re,
-                  RegexExecFlags flags = RegexExecFlags::None, IdleFunc&& idle = {})
+template <typename Iterator, typename IdleFunc = NoopIdle>
+bool regex_search(Iterator begin, Iterator end, Iterator subject_begin, Iterator subject_end,
+                  const Regex& re, RegexExecFlags flags = RegexExecFlags::None,
+                  IdleFunc&& idle = {})
 {
-    ThreadedRegexVM<Iterator, RegexMode::Forward | RegexMode::Search | RegexMode::AnyMatch | RegexMode::NoSaves> vm{
-        *re.impl()};
+    ThreadedRegexVM<Iterator, RegexMode::Forward | RegexMode::Search | RegexMode::AnyMatch |
+                                  RegexMode::NoSaves>
+        vm{*re.impl()};
     return vm.exec(begin, end, subject_begin, subject_end, flags, idle);
 }
 
 // The first match in direction `mode` (forwards: leftmost; backwards: the one
 // nearest to `end`). A backward search needs a regex compiled with Backward.
-template<typename Iterator, RegexMode mode = RegexMode::Forward, typename IdleFunc = NoopIdle>
+template <typename Iterator, RegexMode mode = RegexMode::Forward, typename IdleFunc = NoopIdle>
 bool regex_search(Iterator begin, Iterator end, Iterator subject_begin, Iterator subject_end,
-                  MatchResults<Iterator>& res, const Regex& re, RegexExecFlags flags = RegexExecFlags::None,
-                  IdleFunc&& idle = {})
+                  MatchResults<Iterator>& res, const Regex& re,
+                  RegexExecFlags flags = RegexExecFlags::None, IdleFunc&& idle = {})
 {
     res.m_values.clear();
     ThreadedRegexVM<Iterator, mode | RegexMode::Search> vm{*re.impl()};
-    if (not vm.exec(begin, end, subject_begin, subject_end, flags, idle))
-        return false;
+    if (not vm.exec(begin, end, subject_begin, subject_end, flags, idle)) return false;
     detail::fill_results(res, vm);
     return true;
 }
@@ -175,8 +185,8 @@ bool regex_search(Iterator begin, Iterator end, Iterator subject_begin, Iterator
 // Successive non-overlapping matches in a range, forwards or backwards. Owns
 // a machine built on the regex, or borrows the caller's machine; either must
 // outlive the iteration, as must the regex and the text.
-template<typename Iterator, RegexMode mode = RegexMode::Forward, typename VmArg = const Regex,
-         typename IdleFunc = NoopIdle>
+template <typename Iterator, RegexMode mode = RegexMode::Forward, typename VmArg = const Regex,
+          typename IdleFunc = NoopIdle>
 class RegexIterator
 {
     static constexpr bool forward = mode & RegexMode::Forward;
@@ -218,15 +228,19 @@ public:
         bool m_valid;
     };
 
-    RegexIterator(Iterator begin, Iterator end, Iterator subject_begin, Iterator subject_end, VmArg& re_or_vm,
-                  RegexExecFlags flags = RegexExecFlags::None, IdleFunc idle = {})
+    RegexIterator(Iterator begin, Iterator end, Iterator subject_begin, Iterator subject_end,
+                  VmArg& re_or_vm, RegexExecFlags flags = RegexExecFlags::None, IdleFunc idle = {})
         : m_vm{make_vm(re_or_vm)}, m_next_pos{forward ? begin : end}, m_begin{std::move(begin)},
-          m_end{std::move(end)}, m_subject_begin{std::move(subject_begin)}, m_subject_end{std::move(subject_end)},
-          m_flags{flags}, m_idle_func{std::move(idle)} {}
+          m_end{std::move(end)}, m_subject_begin{std::move(subject_begin)},
+          m_subject_end{std::move(subject_end)}, m_flags{flags}, m_idle_func{std::move(idle)}
+    {
+    }
 
     RegexIterator(const Iterator& begin, const Iterator& end, VmArg& re_or_vm,
                   RegexExecFlags flags = RegexExecFlags::None, IdleFunc idle = {})
-        : RegexIterator{begin, end, begin, end, re_or_vm, flags, std::move(idle)} {}
+        : RegexIterator{begin, end, begin, end, re_or_vm, flags, std::move(idle)}
+    {
+    }
 
     It begin() { return It{*this}; }
     Sentinel end() const { return {}; }
@@ -241,11 +255,11 @@ public:
         if ((flags & RegexExecFlags::NotInitialNull) and m_next_pos == (forward ? m_end : m_begin))
             return false;
 
-        bool found = forward
-            ? m_vm.exec(m_next_pos, m_end, m_subject_begin, m_subject_end, flags, m_idle_func)
-            : m_vm.exec(m_begin, m_next_pos, m_subject_begin, m_subject_end, flags, m_idle_func);
-        if (not found)
-            return false;
+        bool found = forward ? m_vm.exec(m_next_pos, m_end, m_subject_begin, m_subject_end, flags,
+                                         m_idle_func)
+                             : m_vm.exec(m_begin, m_next_pos, m_subject_begin, m_subject_end, flags,
+                                         m_idle_func);
+        if (not found) return false;
 
         detail::fill_results(m_results, m_vm);
         m_next_pos = forward ? m_results[0].second : m_results[0].first;
@@ -264,4 +278,4 @@ private:
     IdleFunc m_idle_func;
 };
 
-}
+} // namespace Jexmire

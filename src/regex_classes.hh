@@ -16,28 +16,33 @@ namespace Jexmire
 // code point.
 enum class CharacterType : unsigned char
 {
-    None                    = 0,
-    Whitespace              = 1 << 0,
-    HorizontalWhitespace    = 1 << 1,
-    Word                    = 1 << 2,
-    Digit                   = 1 << 3,
-    NotWhitespace           = 1 << 4,
+    None = 0,
+    Whitespace = 1 << 0,
+    HorizontalWhitespace = 1 << 1,
+    Word = 1 << 2,
+    Digit = 1 << 3,
+    NotWhitespace = 1 << 4,
     NotHorizontalWhitespace = 1 << 5,
-    NotWord                 = 1 << 6,
-    NotDigit                = 1 << 7,
+    NotWord = 1 << 6,
+    NotDigit = 1 << 7,
 };
 
 constexpr CharacterType operator|(CharacterType lhs, CharacterType rhs)
 {
-    return static_cast<CharacterType>(static_cast<unsigned char>(lhs) | static_cast<unsigned char>(rhs));
+    return static_cast<CharacterType>(static_cast<unsigned char>(lhs) |
+                                      static_cast<unsigned char>(rhs));
 }
 
 constexpr CharacterType operator&(CharacterType lhs, CharacterType rhs)
 {
-    return static_cast<CharacterType>(static_cast<unsigned char>(lhs) & static_cast<unsigned char>(rhs));
+    return static_cast<CharacterType>(static_cast<unsigned char>(lhs) &
+                                      static_cast<unsigned char>(rhs));
 }
 
-constexpr CharacterType& operator|=(CharacterType& lhs, CharacterType rhs) { return lhs = lhs | rhs; }
+constexpr CharacterType& operator|=(CharacterType& lhs, CharacterType rhs)
+{
+    return lhs = lhs | rhs;
+}
 
 // Whether cp belongs to at least one of the types in ctype; false for None.
 bool is_ctype(CharacterType ctype, Codepoint cp);
@@ -72,4 +77,4 @@ public:
     using runtime_error::runtime_error;
 };
 
-}
+} // namespace Jexmire

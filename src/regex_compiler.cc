@@ -71,7 +71,8 @@ private:
     OpIndex push_inst(Op op, Param param = {.raw = 0})
     {
         if (m_program.instructions.size() >= max_instructions)
-            throw regex_error{format("regex compiled to more than {} instructions", max_instructions)};
+            throw regex_error{
+                format("regex compiled to more than {} instructions", max_instructions)};
         OpIndex index = op_count();
         m_program.instructions.push_back({op, 0, param});
         return index;
@@ -79,22 +80,22 @@ private:
 
     static Param param() { return {.raw = 0}; }
 
-    template<RegexMode direction>
+    template <RegexMode direction>
     OpIndex compile_node(NodeIndex index)
     {
         const auto& quantifier = get_node(index).quantifier;
         const OpIndex start = op_count();
         Vector<OpIndex, MemoryDomain::Regex> goto_end;
 
-        auto push_split = [&](bool prioritize_parent) {
+        auto push_split = [&](bool prioritize_parent)
+        {
             Param p = param();
             p.split.offset = 0;
             p.split.prioritize_parent = prioritize_parent;
             return push_inst(Op::Split, p);
         };
 
-        if (quantifier.min == 0)
-            goto_end.push_back(push_split(quantifier.greedy));
+        if (quantifier.min == 0) goto_end.push_back(push_split(quantifier.greedy));
 
         OpIndex body = compile_node_inner<direction>(index);
         // A body that emits nothing emits nothing again: nested counted
@@ -113,8 +114,7 @@ private:
             for (int i = std::max<int>(1, quantifier.min); i < quantifier.max; ++i)
             {
                 goto_end.push_back(push_split(quantifier.greedy));
-                if (not empty_body)
-                    compile_node_inner<direction>(index);
+                if (not empty_body) compile_node_inner<direction>(index);
             }
         }
 
@@ -124,24 +124,25 @@ private:
         return start;
     }
 
-    template<RegexMode direction>
+    template <RegexMode direction>
     OpIndex compile_node_inner(NodeIndex index)
     {
         const auto& node = get_node(index);
         const OpIndex start = op_count();
         constexpr bool forward = direction == RegexMode::Forward;
 
-        const bool is_group = node.op == ParsedRegex::Sequence or node.op == ParsedRegex::Alternation;
+        const bool is_group =
+            node.op == ParsedRegex::Sequence or node.op == ParsedRegex::Alternation;
         const Codepoint capture = node.value;
         const bool save = is_group and capture != static_cast<Codepoint>(-1) and
                           (capture == 0 or not(m_flags & RegexCompileFlags::NoSubs));
-        auto push_save = [&](Codepoint slot) {
+        auto push_save = [&](Codepoint slot)
+        {
             Param p = param();
             p.save_index = static_cast<int16_t>(slot);
             push_inst(Op::Save, p);
         };
-        if (save)
-            push_save(capture * 2 + (forward ? 0 : 1));
+        if (save) push_save(capture * 2 + (forward ? 0 : 1));
 
         Param p = param();
         switch (node.op)
@@ -160,7 +161,8 @@ private:
         case ParsedRegex::CharClass:
         {
             auto& cc = m_parsed_regex.character_classes[node.value];
-            if (cc.ranges.size() == 1 and cc.ctypes == CharacterType::None and cc.ranges.front().max < 256)
+            if (cc.ranges.size() == 1 and cc.ctypes == CharacterType::None and
+                cc.ranges.front().max < 256)
             {
                 p.range.min = static_cast<uint8_t>(cc.ranges.front().min);
                 p.range.max = static_cast<uint8_t>(cc.ranges.front().max);
@@ -182,13 +184,15 @@ private:
         case ParsedRegex::Sequence:
             if constexpr (forward)
             {
-                for (NodeIndex child = index + 1; child < node.children_end; child = get_node(child).children_end)
+                for (NodeIndex child = index + 1; child < node.children_end;
+                     child = get_node(child).children_end)
                     compile_node<direction>(child);
             }
             else
             {
                 Vector<NodeIndex, MemoryDomain::Regex> children;
-                for (NodeIndex child = index + 1; child < node.children_end; child = get_node(child).children_end)
+                for (NodeIndex child = index + 1; child < node.children_end;
+                     child = get_node(child).children_end)
                     children.push_back(child);
                 for (auto it = children.rbegin(); it != children.rend(); ++it)
                     compile_node<direction>(*it);
@@ -197,12 +201,12 @@ private:
         case ParsedRegex::Alternation:
         {
             Vector<NodeIndex, MemoryDomain::Regex> children;
-            for (NodeIndex child = index + 1; child < node.children_end; child = get_node(child).children_end)
+            for (NodeIndex child = index + 1; child < node.children_end;
+                 child = get_node(child).children_end)
                 children.push_back(child);
             const int n = static_cast<int>(children.size());
             const OpIndex first_split = op_count();
-            for (int i = 0; i + 1 < n; ++i)
-                push_inst(Op::Split);
+            for (int i = 0; i + 1 < n; ++i) push_inst(Op::Split);
             Vector<OpIndex, MemoryDomain::Regex> jumps;
             for (int k = 1; k <= n; ++k)
             {
@@ -214,8 +218,7 @@ private:
                     sp.prioritize_parent = true;
                     sp.offset = offset(target, split);
                 }
-                if (k != n)
-                    jumps.push_back(push_inst(Op::Jump));
+                if (k != n) jumps.push_back(push_inst(Op::Jump));
             }
             for (auto jump : jumps)
                 m_program.instructions[jump].param.jump_offset = offset(op_count(), jump);
@@ -258,8 +261,7 @@ private:
             break;
         }
 
-        if (save)
-            push_save(capture * 2 + (forward ? 1 : 0));
+        if (save) push_save(capture * 2 + (forward ? 1 : 0));
 
         return start;
     }
@@ -274,22 +276,23 @@ private:
         auto& classes = m_parsed_regex.character_classes;
         auto it = std::find(classes.begin(), classes.end(), cc);
         size_t index = it - classes.begin();
-        if (it == classes.end())
-            classes.push_back(std::move(cc));
+        if (it == classes.end()) classes.push_back(std::move(cc));
         return static_cast<Codepoint>(Lookaround::CharacterClass) + static_cast<Codepoint>(index);
     }
 
-    template<RegexMode direction>
+    template <RegexMode direction>
     int16_t push_lookaround(NodeIndex index, bool ignore_case)
     {
         auto& lookarounds = m_program.lookarounds;
         const size_t start = lookarounds.size();
         if (start > max_lookaround_index)
-            throw regex_error{format("regex compiled to more than {} lookaround items", max_lookaround_index)};
+            throw regex_error{
+                format("regex compiled to more than {} lookaround items", max_lookaround_index)};
 
         Vector<NodeIndex, MemoryDomain::Regex> children;
         const auto& node = get_node(index);
-        for (NodeIndex child = index + 1; child < node.children_end; child = get_node(child).children_end)
+        for (NodeIndex child = index + 1; child < node.children_end;
+             child = get_node(child).children_end)
             children.push_back(child);
         if constexpr (direction == RegexMode::Backward)
             std::reverse(children.begin(), children.end());
@@ -331,8 +334,7 @@ private:
 
     void optimize(size_t begin, size_t end)
     {
-        if (not(m_flags & RegexCompileFlags::Optimize))
-            return;
+        if (not(m_flags & RegexCompileFlags::Optimize)) return;
 
         auto& insts = m_program.instructions;
         for (size_t i = begin; i < end; ++i)
@@ -344,7 +346,8 @@ private:
         }
 
         auto is_cut = [&](size_t k) {
-            return insts[k].op == Op::Jump or insts[k].op == Op::Split or insts[k].last_step == 0xFFFF;
+            return insts[k].op == Op::Jump or insts[k].op == Op::Split or
+                   insts[k].last_step == 0xFFFF;
         };
         size_t run = begin;
         for (size_t k = begin + 1; k <= end; ++k)
@@ -382,11 +385,10 @@ private:
 
     static void mark_lead_bytes(StartDesc& start_desc)
     {
-        for (int b = 0xC0; b <= 0xF7; ++b)
-            start_desc.map[b] = true;
+        for (int b = 0xC0; b <= 0xF7; ++b) start_desc.map[b] = true;
     }
 
-    template<RegexMode direction>
+    template <RegexMode direction>
     bool compute_start_desc(NodeIndex index, StartDesc& start_desc) const
     {
         const auto& node = get_node(index);
@@ -409,8 +411,7 @@ private:
                     // ASCII letter (dotted capital I, Kelvin sign) may start
                     // such a match too.
                     for (Codepoint cp : {Codepoint{0x130}, Codepoint{0x212A}})
-                        if (to_lower(cp) == to_lower(node.value))
-                            mark_lead_bytes(start_desc);
+                        if (to_lower(cp) == to_lower(node.value)) mark_lead_bytes(start_desc);
                 }
             }
             return optional;
@@ -426,8 +427,7 @@ private:
             if (start_desc.offset + max > 255)
             {
                 for (int b = 0; b < 128; ++b)
-                    if (b != '\n')
-                        start_desc.map[b] = true;
+                    if (b != '\n') start_desc.map[b] = true;
                 mark_lead_bytes(start_desc);
                 return optional;
             }
@@ -445,8 +445,7 @@ private:
             else
             {
                 for (Codepoint cp = 0; cp < 128; ++cp)
-                    if (not start_desc.map[cp] and cc.matches(cp))
-                        start_desc.map[cp] = true;
+                    if (not start_desc.map[cp] and cc.matches(cp)) start_desc.map[cp] = true;
             }
             mark_lead_bytes(start_desc);
             return optional;
@@ -455,8 +454,7 @@ private:
         {
             auto ctype = static_cast<CharacterType>(node.value);
             for (Codepoint cp = 0; cp < 128; ++cp)
-                if (is_ctype(ctype, cp))
-                    start_desc.map[cp] = true;
+                if (is_ctype(ctype, cp)) start_desc.map[cp] = true;
             mark_lead_bytes(start_desc);
             return optional;
         }
@@ -470,7 +468,8 @@ private:
             else
             {
                 open = false;
-                for (NodeIndex child = index + 1; child < node.children_end; child = get_node(child).children_end)
+                for (NodeIndex child = index + 1; child < node.children_end;
+                     child = get_node(child).children_end)
                     open |= compute_start_desc<direction>(child, start_desc);
             }
             // A repeated group whose content can be passed without meeting a
@@ -492,33 +491,32 @@ private:
         }
     }
 
-    template<RegexMode direction>
+    template <RegexMode direction>
     bool compute_sequence_start_desc(NodeIndex index, StartDesc& start_desc) const
     {
         const auto& node = get_node(index);
         Vector<NodeIndex, MemoryDomain::Regex> children;
-        for (NodeIndex child = index + 1; child < node.children_end; child = get_node(child).children_end)
+        for (NodeIndex child = index + 1; child < node.children_end;
+             child = get_node(child).children_end)
             children.push_back(child);
         if constexpr (direction == RegexMode::Backward)
             std::reverse(children.begin(), children.end());
         for (auto child : children)
-            if (not compute_start_desc<direction>(child, start_desc))
-                return false;
+            if (not compute_start_desc<direction>(child, start_desc)) return false;
         return true;
     }
 
-    template<RegexMode direction>
+    template <RegexMode direction>
     UniquePtr<StartDesc> compute_start_desc() const
     {
         StartDesc start_desc;
-        if (compute_start_desc<direction>(0, start_desc))
-            return nullptr;
+        if (compute_start_desc<direction>(0, start_desc)) return nullptr;
         auto marked = std::count(std::begin(start_desc.map), std::end(start_desc.map), true);
-        if (marked == StartDesc::count)
-            return nullptr;
+        if (marked == StartDesc::count) return nullptr;
         if (marked == 1)
             start_desc.start_byte = static_cast<char>(
-                std::find(std::begin(start_desc.map), std::end(start_desc.map), true) - std::begin(start_desc.map));
+                std::find(std::begin(start_desc.map), std::end(start_desc.map), true) -
+                std::begin(start_desc.map));
         return UniquePtr<StartDesc>{new StartDesc{start_desc}};
     }
 
@@ -527,7 +525,7 @@ private:
     ParsedRegex& m_parsed_regex;
 };
 
-}
+} // namespace
 
 CompiledRegex compile_regex(StringView re, RegexCompileFlags flags)
 {
@@ -535,4 +533,4 @@ CompiledRegex compile_regex(StringView re, RegexCompileFlags flags)
     return RegexCompiler{std::move(parsed), flags}.get_compiled_regex();
 }
 
-}
+} // namespace Jexmire

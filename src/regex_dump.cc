@@ -35,7 +35,8 @@ String dump_regex(const CompiledRegex& program)
             res += "anything but newline\n";
             break;
         case CompiledRegex::CharRange:
-            res += format("character range {}[{}{}-{}]\n", param.range.ignore_case ? "(ignore case) " : "",
+            res += format("character range {}[{}{}-{}]\n",
+                          param.range.ignore_case ? "(ignore case) " : "",
                           param.range.negative ? "^" : "", static_cast<int>(param.range.min),
                           static_cast<int>(param.range.max));
             break;
@@ -46,10 +47,12 @@ String dump_regex(const CompiledRegex& program)
             res += format("character class {}\n", static_cast<int>(param.character_class_index));
             break;
         case CompiledRegex::Jump:
-            res += format("jump {} ({:03})\n", static_cast<int>(param.jump_offset), index + param.jump_offset);
+            res += format("jump {} ({:03})\n", static_cast<int>(param.jump_offset),
+                          index + param.jump_offset);
             break;
         case CompiledRegex::Split:
-            res += format("split (prioritize {}) {} ({:03})\n", param.split.prioritize_parent ? "parent" : "child",
+            res += format("split (prioritize {}) {} ({:03})\n",
+                          param.split.prioritize_parent ? "parent" : "child",
                           static_cast<int>(param.split.offset), index + param.split.offset);
             break;
         case CompiledRegex::Save:
@@ -67,12 +70,10 @@ String dump_regex(const CompiledRegex& program)
         case CompiledRegex::LookAround:
         {
             String description;
-            if (not param.lookaround.positive)
-                description += "negative ";
+            if (not param.lookaround.positive) description += "negative ";
             description += "look ";
             description += param.lookaround.ahead ? "ahead " : "behind ";
-            if (param.lookaround.ignore_case)
-                description += " (ignore case)";
+            if (param.lookaround.ignore_case) description += " (ignore case)";
             String items;
             for (auto it = program.lookarounds.begin() + param.lookaround.index;
                  *it != CompiledRegex::Lookaround::EndOfLookaround; ++it)
@@ -84,13 +85,13 @@ String dump_regex(const CompiledRegex& program)
         ++index;
     }
 
-    auto dump_start_desc = [&](StringView direction, const CompiledRegex::StartDesc& start_desc) {
+    auto dump_start_desc = [&](StringView direction, const CompiledRegex::StartDesc& start_desc)
+    {
         res += direction;
         res += " start desc: [";
         for (size_t b = 0; b < CompiledRegex::StartDesc::count; ++b)
         {
-            if (not start_desc.map[b])
-                continue;
+            if (not start_desc.map[b]) continue;
             if (b <= 31)
                 res += format("<0x{}>", to_string(hex(b)));
             else
@@ -101,11 +102,9 @@ String dump_regex(const CompiledRegex& program)
         }
         res += format("]+{}\n", static_cast<int>(start_desc.offset));
     };
-    if (program.forward_start_desc)
-        dump_start_desc("forward", *program.forward_start_desc);
-    if (program.backward_start_desc)
-        dump_start_desc("backward", *program.backward_start_desc);
+    if (program.forward_start_desc) dump_start_desc("forward", *program.forward_start_desc);
+    if (program.backward_start_desc) dump_start_desc("backward", *program.backward_start_desc);
     return res;
 }
 
-}
+} // namespace Jexmire

@@ -45,16 +45,14 @@ constexpr ControlEscape control_escapes[] = {
 const CharacterClassEscape* find_class_escape(Codepoint cp)
 {
     for (auto& escape : character_class_escapes)
-        if (escape.cp == cp)
-            return &escape;
+        if (escape.cp == cp) return &escape;
     return nullptr;
 }
 
 const ControlEscape* find_control_escape(Codepoint cp)
 {
     for (auto& escape : control_escapes)
-        if (escape.name == cp)
-            return &escape;
+        if (escape.name == cp) return &escape;
     return nullptr;
 }
 
@@ -84,8 +82,7 @@ public:
         DotMatchesNewLine = 1 << 1,
     };
 
-    explicit RegexParser(StringView re)
-        : m_regex{re}, m_pos{re.begin()} {}
+    explicit RegexParser(StringView re) : m_regex{re}, m_pos{re.begin()} {}
 
     ParsedRegex parse()
     {
@@ -93,13 +90,11 @@ public:
         m_parsed_regex.capture_count = 1;
         m_parsed_regex.nodes.reserve(static_cast<size_t>(m_regex.length()));
         NodeIndex root = add_node(Op::Alternation, 0);
-        do
-            alternative(Op::Sequence);
+        do alternative(Op::Sequence);
         while (not at_end() and *m_pos == '|' and (++m_pos, true));
 
         // Only an unmatched ')' can stop the top level before the end.
-        if (not at_end())
-            parse_error("unexpected ')'");
+        if (not at_end()) parse_error("unexpected ')'");
 
         get_node(root).children_end = node_count();
         return std::move(m_parsed_regex);
@@ -119,11 +114,9 @@ private:
 
     void advance()
     {
-        if (at_end())
-            return;
+        if (at_end()) return;
         ++m_pos;
-        while (not at_end() and not utf8::is_character_start(*m_pos))
-            ++m_pos;
+        while (not at_end() and not utf8::is_character_start(*m_pos)) ++m_pos;
     }
 
     NodeIndex node_count() const { return static_cast<NodeIndex>(m_parsed_regex.nodes.size()); }
@@ -143,8 +136,8 @@ private:
         if (m_parsed_regex.nodes.size() >= ParsedRegex::max_nodes)
             parse_error(format("regex parsed to more than {} ast nodes", ParsedRegex::max_nodes));
         NodeIndex index = node_count();
-        m_parsed_regex.nodes.push_back(
-            {op, ignore_case or (m_flags & IgnoreCase), static_cast<NodeIndex>(index + 1), value, quantifier});
+        m_parsed_regex.nodes.push_back({op, ignore_case or (m_flags & IgnoreCase),
+                                        static_cast<NodeIndex>(index + 1), value, quantifier});
         return index;
     }
 
@@ -158,8 +151,7 @@ private:
     {
         enter_group();
         NodeIndex index = add_node(Op::Alternation, capture);
-        do
-            alternative(Op::Sequence);
+        do alternative(Op::Sequence);
         while (not at_end() and *m_pos == '|' and (++m_pos, true));
         get_node(index).children_end = node_count();
         --m_depth;
@@ -181,8 +173,7 @@ private:
         while (modifiers())
         {
         }
-        if (auto node = assertion())
-            return node;
+        if (auto node = assertion()) return node;
         if (auto node = atom())
         {
             Quantifier quantifier = this->quantifier();
@@ -195,17 +186,24 @@ private:
     bool modifiers()
     {
         auto end = m_regex.end();
-        if (end - m_pos < 4 or m_pos[0] != '(' or m_pos[1] != '?')
-            return false;
+        if (end - m_pos < 4 or m_pos[0] != '(' or m_pos[1] != '?') return false;
         int flags = m_flags;
         for (auto it = m_pos + 2; it != end; ++it)
         {
             switch (*it)
             {
-            case 'i': flags |= IgnoreCase; break;
-            case 'I': flags &= ~IgnoreCase; break;
-            case 's': flags |= DotMatchesNewLine; break;
-            case 'S': flags &= ~DotMatchesNewLine; break;
+            case 'i':
+                flags |= IgnoreCase;
+                break;
+            case 'I':
+                flags &= ~IgnoreCase;
+                break;
+            case 's':
+                flags |= DotMatchesNewLine;
+                break;
+            case 'S':
+                flags &= ~DotMatchesNewLine;
+                break;
             case ')':
                 m_flags = static_cast<Flags>(flags);
                 m_pos = it + 1;
@@ -219,35 +217,47 @@ private:
 
     std::optional<NodeIndex> assertion()
     {
-        if (at_end())
-            return {};
+        if (at_end()) return {};
 
         auto end = m_regex.end();
         switch (*m_pos)
         {
-        case '^': ++m_pos; return add_node(Op::LineStart);
-        case '$': ++m_pos; return add_node(Op::LineEnd);
+        case '^':
+            ++m_pos;
+            return add_node(Op::LineStart);
+        case '$':
+            ++m_pos;
+            return add_node(Op::LineEnd);
         case '\\':
         {
-            if (m_pos + 1 == end)
-                return {};
+            if (m_pos + 1 == end) return {};
             Op op;
             switch (m_pos[1])
             {
-            case 'b': op = Op::WordBoundary; break;
-            case 'B': op = Op::NotWordBoundary; break;
-            case 'A': op = Op::SubjectBegin; break;
-            case 'z': op = Op::SubjectEnd; break;
-            case 'K': op = Op::ResetStart; break;
-            default: return {};
+            case 'b':
+                op = Op::WordBoundary;
+                break;
+            case 'B':
+                op = Op::NotWordBoundary;
+                break;
+            case 'A':
+                op = Op::SubjectBegin;
+                break;
+            case 'z':
+                op = Op::SubjectEnd;
+                break;
+            case 'K':
+                op = Op::ResetStart;
+                break;
+            default:
+                return {};
             }
             m_pos += 2;
             return add_node(op);
         }
         case '(':
         {
-            if (end - m_pos < 4 or m_pos[1] != '?')
-                return {};
+            if (end - m_pos < 4 or m_pos[1] != '?') return {};
             Op op;
             int opener_length = 3;
             if (m_pos[2] == '=')
@@ -263,8 +273,7 @@ private:
             m_pos += opener_length;
             enter_group();
             NodeIndex index = alternative(op);
-            if (at_end())
-                parse_error("unclosed parenthesis");
+            if (at_end()) parse_error("unclosed parenthesis");
             if (*m_pos == '|')
             {
                 ++m_pos;
@@ -282,8 +291,7 @@ private:
 
     std::optional<NodeIndex> atom()
     {
-        if (at_end())
-            return {};
+        if (at_end()) return {};
 
         Codepoint cp = peek();
         switch (cp)
@@ -306,13 +314,15 @@ private:
                 else if (m_pos[1] == '<')
                 {
                     auto it = m_pos + 2;
-                    while (it != end and ((*it >= 'a' and *it <= 'z') or (*it >= 'A' and *it <= 'Z') or
-                                          (*it >= '0' and *it <= '9') or *it == '_'))
+                    while (it != end and
+                           ((*it >= 'a' and *it <= 'z') or (*it >= 'A' and *it <= 'Z') or
+                            (*it >= '0' and *it <= '9') or *it == '_'))
                         ++it;
                     if (it == end or *it != '>')
                         parse_error("named captures should be only ascii word characters");
                     capture = m_parsed_regex.capture_count++;
-                    m_parsed_regex.named_captures.push_back({String{StringView{m_pos + 2, it}}, capture});
+                    m_parsed_regex.named_captures.push_back(
+                        {String{StringView{m_pos + 2, it}}, capture});
                     m_pos = it + 1;
                 }
                 else // the '?' then fails as an unexpected character
@@ -322,8 +332,7 @@ private:
                 capture = m_parsed_regex.capture_count++;
 
             NodeIndex index = disjunction(capture);
-            if (at_end())
-                parse_error("unclosed parenthesis");
+            if (at_end()) parse_error("unclosed parenthesis");
             ++m_pos; // the closing ')'
             return index;
         }
@@ -346,18 +355,18 @@ private:
 
     Quantifier quantifier()
     {
-        if (at_end())
-            return {};
+        if (at_end()) return {};
 
-        auto read_bound = [this]() -> std::optional<int16_t> {
-            if (at_end() or *m_pos < '0' or *m_pos > '9')
-                return {};
+        auto read_bound = [this]() -> std::optional<int16_t>
+        {
+            if (at_end() or *m_pos < '0' or *m_pos > '9') return {};
             int16_t value = 0;
             while (not at_end() and *m_pos >= '0' and *m_pos <= '9')
             {
                 value = static_cast<int16_t>(value * 10 + (*m_pos - '0'));
                 if (value > ParsedRegex::max_repeat)
-                    parse_error(format("Explicit quantifier is too big, maximum is {}", ParsedRegex::max_repeat));
+                    parse_error(format("Explicit quantifier is too big, maximum is {}",
+                                       ParsedRegex::max_repeat));
                 ++m_pos;
             }
             return value;
@@ -366,9 +375,18 @@ private:
         Quantifier result;
         switch (*m_pos)
         {
-        case '*': ++m_pos; result = {0, Quantifier::infinite}; break;
-        case '+': ++m_pos; result = {1, Quantifier::infinite}; break;
-        case '?': ++m_pos; result = {0, 1}; break;
+        case '*':
+            ++m_pos;
+            result = {0, Quantifier::infinite};
+            break;
+        case '+':
+            ++m_pos;
+            result = {1, Quantifier::infinite};
+            break;
+        case '?':
+            ++m_pos;
+            result = {0, 1};
+            break;
         case '{':
         {
             ++m_pos;
@@ -405,8 +423,7 @@ private:
 
         if (auto* escape = find_class_escape(cp))
             return add_node(Op::CharType, static_cast<Codepoint>(escape->ctype));
-        if (auto* escape = find_control_escape(cp))
-            return add_node(Op::Literal, escape->value);
+        if (auto* escape = find_control_escape(cp)) return add_node(Op::Literal, escape->value);
 
         switch (cp)
         {
@@ -414,8 +431,7 @@ private:
             return add_node(Op::Literal, 0);
         case 'c':
         {
-            if (at_end())
-                parse_error("unterminated control escape");
+            if (at_end()) parse_error("unterminated control escape");
             Codepoint c = read();
             if (not is_basic_alpha(c))
                 parse_error(format("Invalid control escape character '{}'", to_string(c)));
@@ -443,8 +459,7 @@ private:
             return index;
         }
         default:
-            if (contains("^$\\.*+?()[]{}|", cp))
-                return add_node(Op::Literal, cp);
+            if (contains("^$\\.*+?()[]{}|", cp)) return add_node(Op::Literal, cp);
             parse_error(format("unknown atom escape '{}'", to_string(cp)));
         }
     }
@@ -454,8 +469,7 @@ private:
         Codepoint result = 0;
         for (int i = 0; i < count; ++i)
         {
-            if (at_end())
-                parse_error("unterminated hex sequence");
+            if (at_end()) parse_error("unterminated hex sequence");
             Codepoint c = read();
             Codepoint digit;
             if (c >= '0' and c <= '9')
@@ -475,14 +489,10 @@ private:
     Codepoint class_escape()
     {
         Codepoint cp = read();
-        if (auto* escape = find_control_escape(cp))
-            return escape->value;
-        if (cp == 'x')
-            return read_hex(2);
-        if (cp == 'u')
-            return read_hex(6);
-        if (contains("^$\\.*+?()[]{}|-", cp))
-            return cp;
+        if (auto* escape = find_control_escape(cp)) return escape->value;
+        if (cp == 'x') return read_hex(2);
+        if (cp == 'u') return read_hex(6);
+        if (contains("^$\\.*+?()[]{}|-", cp)) return cp;
         parse_error(format("unknown character class escape '{}'", to_string(cp)));
     }
 
@@ -494,8 +504,7 @@ private:
             ++m_pos;
             cc.negative = true;
         }
-        if (at_end())
-            parse_error("unclosed character class");
+        if (at_end()) parse_error("unclosed character class");
 
         auto& ranges = cc.ranges;
         while (*m_pos != ']')
@@ -505,8 +514,7 @@ private:
                 ranges.push_back({'-', '-'});
             else
             {
-                if (at_end())
-                    parse_error("unclosed character class");
+                if (at_end()) parse_error("unclosed character class");
 
                 bool is_ctype_escape = false;
                 if (cp == '\\')
@@ -526,8 +534,7 @@ private:
                     if (not at_end() and *m_pos == '-')
                     {
                         ++m_pos;
-                        if (at_end())
-                            parse_error("unclosed character class");
+                        if (at_end()) parse_error("unclosed character class");
                         if (*m_pos == ']')
                         {
                             ranges.push_back({cp, cp});
@@ -538,12 +545,10 @@ private:
                             Codepoint end = read();
                             if (end == '\\')
                             {
-                                if (at_end())
-                                    parse_error("unclosed character class");
+                                if (at_end()) parse_error("unclosed character class");
                                 end = class_escape();
                             }
-                            if (end < cp)
-                                parse_error("invalid range specified");
+                            if (end < cp) parse_error("invalid range specified");
                             ranges.push_back({cp, end});
                         }
                     }
@@ -551,25 +556,25 @@ private:
                         ranges.push_back({cp, cp});
                 }
             }
-            if (at_end())
-                parse_error("unclosed character class");
+            if (at_end()) parse_error("unclosed character class");
         }
         ++m_pos; // the closing ']'
 
-        auto has_range = [&](CharacterClass::Range range) {
-            return std::find(ranges.begin(), ranges.end(), range) != ranges.end();
-        };
+        auto has_range = [&](CharacterClass::Range range)
+        { return std::find(ranges.begin(), ranges.end(), range) != ranges.end(); };
         if (m_flags & IgnoreCase)
             cc.ignore_case = true;
         else
-            cc.ignore_case = std::all_of(ranges.begin(), ranges.end(), [&](const CharacterClass::Range& r) {
-                return has_range({to_lower(r.min), to_lower(r.max)}) and
-                       has_range({to_upper(r.min), to_upper(r.max)});
-            });
+            cc.ignore_case =
+                std::all_of(ranges.begin(), ranges.end(),
+                            [&](const CharacterClass::Range& r)
+                            {
+                                return has_range({to_lower(r.min), to_lower(r.max)}) and
+                                       has_range({to_upper(r.min), to_upper(r.max)});
+                            });
         if (cc.ignore_case)
         {
-            for (auto& range : ranges)
-                range = {to_lower(range.min), to_lower(range.max)};
+            for (auto& range : ranges) range = {to_lower(range.min), to_lower(range.max)};
         }
         normalize_ranges(ranges);
 
@@ -582,16 +587,15 @@ private:
         auto& classes = m_parsed_regex.character_classes;
         auto it = std::find(classes.begin(), classes.end(), cc);
         auto class_index = it - classes.begin();
-        if (it == classes.end())
-            classes.push_back(std::move(cc));
+        if (it == classes.end()) classes.push_back(std::move(cc));
         return add_node(Op::CharClass, static_cast<Codepoint>(class_index));
     }
 
     static void normalize_ranges(Vector<CharacterClass::Range, MemoryDomain::Regex>& ranges)
     {
-        if (ranges.empty())
-            return;
-        std::sort(ranges.begin(), ranges.end(), [](auto& lhs, auto& rhs) { return lhs.min < rhs.min; });
+        if (ranges.empty()) return;
+        std::sort(ranges.begin(), ranges.end(),
+                  [](auto& lhs, auto& rhs) { return lhs.min < rhs.min; });
         size_t current = 0;
         for (size_t i = 1; i < ranges.size(); ++i)
         {
@@ -611,9 +615,11 @@ private:
         {
             auto& node = get_node(child);
             if (node.op == Op::Literal and node.value >= 0xF0000 and node.value <= 0xFFFFE)
-                parse_error("Lookaround does not support literals codepoint between 0xF0000 and 0xFFFFD");
-            if (node.op != Op::Literal and node.op != Op::AnyChar and node.op != Op::AnyCharExceptNewLine and
-                node.op != Op::CharClass and node.op != Op::CharType)
+                parse_error(
+                    "Lookaround does not support literals codepoint between 0xF0000 and 0xFFFFD");
+            if (node.op != Op::Literal and node.op != Op::AnyChar and
+                node.op != Op::AnyCharExceptNewLine and node.op != Op::CharClass and
+                node.op != Op::CharType)
                 parse_error("Lookaround can only contain literals, any chars or character classes");
             if (node.quantifier != Quantifier{1, 1, true})
                 parse_error("Quantifiers cannot be used in lookarounds");
@@ -627,11 +633,11 @@ private:
     int m_depth = 0;
 };
 
-}
+} // namespace
 
 ParsedRegex parse_regex(StringView re)
 {
     return RegexParser{re}.parse();
 }
 
-}
+} // namespace Jexmire

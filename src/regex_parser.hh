@@ -70,4 +70,4 @@ struct ParsedRegex
 // Parses a whole pattern; throws regex_error with the parse error format.
 ParsedRegex parse_regex(StringView re);
 
-}
+} // namespace Jexmire

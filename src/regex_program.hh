@@ -15,10 +15,10 @@ namespace Jexmire
 
 enum class RegexCompileFlags
 {
-    None      = 0,
-    NoSubs    = 1 << 0,
-    Optimize  = 1 << 1,
-    Backward  = 1 << 2,
+    None = 0,
+    NoSubs = 1 << 0,
+    Optimize = 1 << 1,
+    Backward = 1 << 2,
     NoForward = 1 << 3,
 };
 
@@ -55,13 +55,13 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
     // Codes of lookaround item lists; any other value is a literal code point.
     enum class Lookaround : Codepoint
     {
-        OpBegin              = 0xF0000,
-        AnyChar              = 0xF0000,
+        OpBegin = 0xF0000,
+        AnyChar = 0xF0000,
         AnyCharExceptNewLine = 0xF0001,
-        CharacterClass       = 0xF0002,
-        CharacterType        = 0xF8000,
-        OpEnd                = 0xFFFFF,
-        EndOfLookaround      = static_cast<Codepoint>(-1),
+        CharacterClass = 0xF0002,
+        CharacterType = 0xF8000,
+        OpEnd = 0xFFFFF,
+        EndOfLookaround = static_cast<Codepoint>(-1),
     };
 
     union Param
@@ -147,4 +147,4 @@ CompiledRegex compile_regex(StringView re, RegexCompileFlags flags);
 // Renders a program and its start descriptors, one line per instruction.
 String dump_regex(const CompiledRegex& program);
 
-}
+} // namespace Jexmire

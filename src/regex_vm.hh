@@ -17,11 +17,11 @@ namespace Jexmire
 
 enum class RegexMode
 {
-    Forward  = 1 << 0,
+    Forward = 1 << 0,
     Backward = 1 << 1,
-    Search   = 1 << 2,
+    Search = 1 << 2,
     AnyMatch = 1 << 3,
-    NoSaves  = 1 << 4,
+    NoSaves = 1 << 4,
 };
 
 constexpr RegexMode operator|(RegexMode lhs, RegexMode rhs)
@@ -36,11 +36,11 @@ constexpr bool operator&(RegexMode lhs, RegexMode rhs)
 
 enum class RegexExecFlags
 {
-    None           = 0,
+    None = 0,
     NotBeginOfLine = 1 << 1,
-    NotEndOfLine   = 1 << 2,
+    NotEndOfLine = 1 << 2,
     NotBeginOfWord = 1 << 3,
-    NotEndOfWord   = 1 << 4,
+    NotEndOfWord = 1 << 4,
     NotInitialNull = 1 << 5,
 };
 
@@ -62,15 +62,18 @@ struct NoopIdle
 
 // The comparison form of a position: the pointer itself for text in memory,
 // the iterator's own sentinel (a coordinate) for buffer text.
-template<typename It>
+template <typename It>
 struct RegexSentinel
 {
     using Type = It;
     static Type get(const It& it) { return it; }
 };
 
-template<typename It>
-    requires requires { typename It::Sentinel; }
+template <typename It>
+requires requires
+{
+    typename It::Sentinel;
+}
 struct RegexSentinel<It>
 {
     using Type = typename It::Sentinel;
@@ -80,7 +83,7 @@ struct RegexSentinel<It>
 // Runs over one program must not interleave: the machine writes visit marks
 // into the program's instructions. A machine keeps its thread ring and
 // capture blocks across runs, so steady-state runs allocate nothing.
-template<typename Iterator, RegexMode mode>
+template <typename Iterator, RegexMode mode>
 class ThreadedRegexVM
 {
     static constexpr bool forward = mode & RegexMode::Forward;
@@ -95,8 +98,7 @@ class ThreadedRegexVM
     using Lookaround = CompiledRegex::Lookaround;
 
 public:
-    explicit ThreadedRegexVM(const CompiledRegex& program)
-        : m_program{program} {}
+    explicit ThreadedRegexVM(const CompiledRegex& program) : m_program{program} {}
 
     ThreadedRegexVM(ThreadedRegexVM&&) = default;
     ThreadedRegexVM(const ThreadedRegexVM&) = delete;
@@ -105,7 +107,7 @@ public:
 
     // Runs the program over [begin, end) of the subject [subject_begin,
     // subject_end]; each run forgets the result of the previous one.
-    template<typename IdleFunc = NoopIdle>
+    template <typename IdleFunc = NoopIdle>
     bool exec(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
               const Iterator& subject_end, RegexExecFlags flags, IdleFunc&& idle_func = {})
     {
@@ -114,29 +116,31 @@ public:
 
         if constexpr (forward and not search)
         {
-            if (auto* start_desc = m_program.forward_start_desc.get(); start_desc and start_desc->offset == 0)
+            if (auto* start_desc = m_program.forward_start_desc.get();
+                start_desc and start_desc->offset == 0)
             {
-                if (begin == sentinel(end) or not start_desc->map[static_cast<unsigned char>(*begin)])
+                if (begin == sentinel(end) or
+                    not start_desc->map[static_cast<unsigned char>(*begin)])
                     return forget_result();
             }
         }
 
-        const ExecConfig config = forward
-            ? ExecConfig{sentinel(begin), sentinel(end), sentinel(subject_begin), sentinel(subject_end), flags}
-            : ExecConfig{sentinel(end), sentinel(begin), sentinel(subject_begin), sentinel(subject_end), flags};
+        const ExecConfig config =
+            forward ? ExecConfig{sentinel(begin), sentinel(end), sentinel(subject_begin),
+                                 sentinel(subject_end), flags}
+                    : ExecConfig{sentinel(end), sentinel(begin), sentinel(subject_begin),
+                                 sentinel(subject_end), flags};
 
         exec_program(forward ? begin : end, config, idle_func);
 
-        while (not m_threads.next_is_empty())
-            release_saves(m_threads.pop_next().saves);
+        while (not m_threads.next_is_empty()) release_saves(m_threads.pop_next().saves);
 
         if (m_captures >= 0)
         {
             // Slots the matching thread never wrote read as empty positions.
             auto& block = m_saves[m_captures];
             Iterator* positions = block_positions(m_captures);
-            for (uint32_t i = block.used; i < m_program.save_count; ++i)
-                positions[i] = Iterator{};
+            for (uint32_t i = block.used; i < m_program.save_count; ++i) positions[i] = Iterator{};
             block.used = m_program.save_count;
         }
         return m_found_match;
@@ -147,8 +151,7 @@ public:
     // the next run or the machine's destruction.
     ArrayView<const Iterator> captures() const
     {
-        if (m_captures < 0)
-            return {};
+        if (m_captures < 0) return {};
         return {block_positions(m_captures), m_program.save_count};
     }
 
@@ -193,8 +196,7 @@ private:
         {
             m_current = (m_current - 1) & m_capacity_mask;
             m_data[m_current] = thread;
-            if (m_current == m_next_end)
-                grow(true);
+            if (m_current == m_next_end) grow(true);
         }
 
         Thread pop_current()
@@ -208,8 +210,7 @@ private:
         {
             m_data[m_next_end] = thread;
             m_next_end = (m_next_end + 1) & m_capacity_mask;
-            if (m_next_end == m_current)
-                grow(false);
+            if (m_next_end == m_current) grow(false);
         }
 
         Thread pop_next()
@@ -226,8 +227,7 @@ private:
 
         void ensure_initial_capacity()
         {
-            if (m_capacity_mask != 0)
-                return;
+            if (m_capacity_mask != 0) return;
             m_data.reset(new Thread[initial_capacity]);
             m_capacity_mask = initial_capacity - 1;
         }
@@ -243,8 +243,7 @@ private:
             std::copy(m_data.get() + m_current, m_data.get() + capacity, data.get());
             std::copy(m_data.get(), m_data.get() + m_current, data.get() + (capacity - m_current));
             m_next_begin = (m_next_begin - m_current) & m_capacity_mask;
-            if (pushed_current and m_next_begin == 0)
-                m_next_begin = capacity;
+            if (pushed_current and m_next_begin == 0) m_next_begin = capacity;
             m_next_end = capacity;
             m_current = 0;
             m_data = std::move(data);
@@ -271,13 +270,13 @@ private:
 
     Iterator* block_positions(int32_t index) const
     {
-        return const_cast<Iterator*>(m_positions.data()) + static_cast<size_t>(index) * m_program.save_count;
+        return const_cast<Iterator*>(m_positions.data()) +
+               static_cast<size_t>(index) * m_program.save_count;
     }
 
     void release_saves(int32_t index)
     {
-        if (index < 0)
-            return;
+        if (index < 0) return;
         auto& block = m_saves[index];
         if (block.refcount == 1)
         {
@@ -288,7 +287,7 @@ private:
             --block.refcount;
     }
 
-    template<bool copy>
+    template <bool copy>
     int32_t new_saves(int32_t source)
     {
         int32_t index;
@@ -308,7 +307,8 @@ private:
         if constexpr (copy)
         {
             const uint32_t used = m_saves[source].used;
-            std::copy(block_positions(source), block_positions(source) + used, block_positions(index));
+            std::copy(block_positions(source), block_positions(source) + used,
+                      block_positions(index));
             block.used = used;
         }
         else
@@ -321,11 +321,9 @@ private:
         auto& block = m_saves[index];
         Iterator* positions = block_positions(index);
         const uint32_t uslot = static_cast<uint32_t>(slot);
-        for (uint32_t i = block.used; i < uslot; ++i)
-            positions[i] = Iterator{};
+        for (uint32_t i = block.used; i < uslot; ++i) positions[i] = Iterator{};
         positions[uslot] = pos;
-        if (uslot >= block.used)
-            block.used = uslot + 1;
+        if (uslot >= block.used) block.used = uslot + 1;
     }
 
     Codepoint codepoint(Iterator& it, const ExecConfig& config) const
@@ -355,11 +353,10 @@ private:
 
     void clear_marks() const
     {
-        for (auto* inst = program_begin(); inst != program_end(); ++inst)
-            inst->last_step = 0;
+        for (auto* inst = program_begin(); inst != program_end(); ++inst) inst->last_step = 0;
     }
 
-    template<typename IdleFunc>
+    template <typename IdleFunc>
     void exec_program(Iterator start, const ExecConfig& config, IdleFunc& idle_func)
     {
         m_threads.ensure_initial_capacity();
@@ -368,16 +365,15 @@ private:
         m_found_match = false;
         m_step_count = 0;
 
-        const StartDesc* start_desc = forward ? m_program.forward_start_desc.get()
-                                              : m_program.backward_start_desc.get();
+        const StartDesc* start_desc =
+            forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
         Iterator next_start = start;
         if constexpr (search)
         {
             if (start_desc)
             {
                 next_start = find_next_start(start, config.end, *start_desc);
-                if (next_start == config.end)
-                    return;
+                if (next_start == config.end) return;
             }
         }
 
@@ -391,8 +387,7 @@ private:
         {
             if (++current_step == 0)
             {
-                if (++idle_count == 0)
-                    idle_func();
+                if (++idle_count == 0) idle_func();
                 clear_marks();
                 current_step = 1;
             }
@@ -403,8 +398,7 @@ private:
             while (not m_threads.current_is_empty())
                 step_current_thread(pos, cp, current_step, config);
 
-            if (m_found_match and any_match)
-                return;
+            if (m_found_match and any_match) return;
 
             if (search and not m_found_match)
             {
@@ -418,8 +412,7 @@ private:
                     else if (next != sentinel(next_start))
                         seed = false;
                 }
-                if (seed)
-                    m_threads.push_next({first_inst, -1});
+                if (seed) m_threads.push_next({first_inst, -1});
             }
             else if (m_threads.next_is_empty())
                 return;
@@ -437,7 +430,8 @@ private:
             step_current_thread(pos, static_cast<Codepoint>(-1), current_step, config);
     }
 
-    void step_current_thread(const Iterator& pos, Codepoint cp, uint16_t current_step, const ExecConfig& config)
+    void step_current_thread(const Iterator& pos, Codepoint cp, uint16_t current_step,
+                             const ExecConfig& config)
     {
         const Thread thread = m_threads.pop_current();
         const Instruction* inst = thread.inst;
@@ -449,8 +443,7 @@ private:
 
         while (true)
         {
-            if (inst->last_step == current_step)
-                return failed();
+            if (inst->last_step == current_step) return failed();
             inst->last_step = current_step;
             ++m_step_count;
 
@@ -458,8 +451,7 @@ private:
             switch (inst->op)
             {
             case CompiledRegex::Match:
-                if (not search and not at_end)
-                    return failed();
+                if (not search and not at_end) return failed();
                 if ((config.flags & RegexExecFlags::NotInitialNull) and pos == config.begin)
                     return failed();
                 release_saves(m_captures);
@@ -469,33 +461,29 @@ private:
                     release_saves(m_threads.pop_current().saves);
                 return;
             case CompiledRegex::Literal:
-                if (at_end)
-                    return failed();
+                if (at_end) return failed();
                 if (param.literal.codepoint == (param.literal.ignore_case ? to_lower(cp) : cp))
                     return consumed();
                 return failed();
             case CompiledRegex::AnyChar:
                 return consumed();
             case CompiledRegex::AnyCharExceptNewLine:
-                if (at_end or cp == '\n')
-                    return failed();
+                if (at_end or cp == '\n') return failed();
                 return consumed();
             case CompiledRegex::CharRange:
             {
-                if (at_end)
-                    return failed();
+                if (at_end) return failed();
                 const Codepoint actual_cp = param.range.ignore_case ? to_lower(cp) : cp;
                 const bool in_range = actual_cp >= param.range.min and actual_cp <= param.range.max;
-                if (in_range != param.range.negative)
-                    return consumed();
+                if (in_range != param.range.negative) return consumed();
                 return failed();
             }
             case CompiledRegex::CharType:
-                if (not at_end and is_ctype(param.character_type, cp))
-                    return consumed();
+                if (not at_end and is_ctype(param.character_type, cp)) return consumed();
                 return failed();
             case CompiledRegex::CharClass:
-                if (not at_end and m_program.character_classes[param.character_class_index].matches(cp))
+                if (not at_end and
+                    m_program.character_classes[param.character_class_index].matches(cp))
                     return consumed();
                 return failed();
             case CompiledRegex::Jump:
@@ -509,8 +497,7 @@ private:
                     ++inst;
                     continue;
                 }
-                if (saves >= 0)
-                    ++m_saves[saves].refcount;
+                if (saves >= 0) ++m_saves[saves].refcount;
                 if (param.split.prioritize_parent)
                 {
                     m_threads.push_current({target, saves});
@@ -548,13 +535,11 @@ private:
                 ++inst;
                 continue;
             case CompiledRegex::WordBoundary:
-                if (is_word_boundary(pos, config) != param.word_boundary_positive)
-                    return failed();
+                if (is_word_boundary(pos, config) != param.word_boundary_positive) return failed();
                 ++inst;
                 continue;
             case CompiledRegex::LookAround:
-                if (lookaround(param, pos, config) != param.lookaround.positive)
-                    return failed();
+                if (lookaround(param, pos, config) != param.lookaround.positive) return failed();
                 ++inst;
                 continue;
             }
@@ -564,8 +549,7 @@ private:
 
     static bool is_line_start(const Iterator& pos, const ExecConfig& config)
     {
-        if (pos == config.subject_begin)
-            return not(config.flags & RegexExecFlags::NotBeginOfLine);
+        if (pos == config.subject_begin) return not(config.flags & RegexExecFlags::NotBeginOfLine);
         Iterator prev = pos;
         --prev;
         return *prev == '\n';
@@ -573,8 +557,7 @@ private:
 
     static bool is_line_end(const Iterator& pos, const ExecConfig& config)
     {
-        if (pos == config.subject_end)
-            return not(config.flags & RegexExecFlags::NotEndOfLine);
+        if (pos == config.subject_end) return not(config.flags & RegexExecFlags::NotEndOfLine);
         return *pos == '\n';
     }
 
@@ -586,10 +569,8 @@ private:
 
     static bool is_word_boundary(const Iterator& pos, const ExecConfig& config)
     {
-        if (pos == config.subject_begin)
-            return not(config.flags & RegexExecFlags::NotBeginOfWord);
-        if (pos == config.subject_end)
-            return not(config.flags & RegexExecFlags::NotEndOfWord);
+        if (pos == config.subject_begin) return not(config.flags & RegexExecFlags::NotBeginOfWord);
+        if (pos == config.subject_end) return not(config.flags & RegexExecFlags::NotEndOfWord);
         const Iterator prev = utf8::previous(pos, config.subject_begin);
         return is_word_char(utf8::codepoint(prev, config.subject_end)) !=
                is_word_char(utf8::codepoint(pos, config.subject_end));
@@ -601,17 +582,14 @@ private:
         const Lookaround* it = m_program.lookarounds.data() + param.lookaround.index;
         if (not ahead)
         {
-            if (pos == config.subject_begin)
-                return *it == Lookaround::EndOfLookaround;
+            if (pos == config.subject_begin) return *it == Lookaround::EndOfLookaround;
             utf8::to_previous(pos, config.subject_begin);
         }
         for (; *it != Lookaround::EndOfLookaround; ++it)
         {
-            if (ahead and pos == config.subject_end)
-                return false;
+            if (ahead and pos == config.subject_end) return false;
             Codepoint cp = utf8::codepoint(pos, config.subject_end);
-            if (param.lookaround.ignore_case)
-                cp = to_lower(cp);
+            if (param.lookaround.ignore_case) cp = to_lower(cp);
 
             const Codepoint op = static_cast<Codepoint>(*it);
             if (op == static_cast<Codepoint>(Lookaround::AnyChar))
@@ -619,30 +597,27 @@ private:
             }
             else if (op == static_cast<Codepoint>(Lookaround::AnyCharExceptNewLine))
             {
-                if (cp == '\n')
-                    return false;
+                if (cp == '\n') return false;
             }
             else if (op >= static_cast<Codepoint>(Lookaround::CharacterClass) and
                      op < static_cast<Codepoint>(Lookaround::CharacterType))
             {
                 const auto index = op - static_cast<Codepoint>(Lookaround::CharacterClass);
-                if (not m_program.character_classes[index].matches(cp))
-                    return false;
+                if (not m_program.character_classes[index].matches(cp)) return false;
             }
             else if (op >= static_cast<Codepoint>(Lookaround::CharacterType) and
                      op < static_cast<Codepoint>(Lookaround::OpEnd))
             {
-                const auto ctype = static_cast<CharacterType>(op - static_cast<Codepoint>(Lookaround::CharacterType));
-                if (not is_ctype(ctype, cp))
-                    return false;
+                const auto ctype = static_cast<CharacterType>(
+                    op - static_cast<Codepoint>(Lookaround::CharacterType));
+                if (not is_ctype(ctype, cp)) return false;
             }
             else if (op != cp)
                 return false;
 
             if (not ahead)
             {
-                if (pos == config.subject_begin)
-                    return *(it + 1) == Lookaround::EndOfLookaround;
+                if (pos == config.subject_begin) return *(it + 1) == Lookaround::EndOfLookaround;
                 utf8::to_previous(pos, config.subject_begin);
             }
             else
@@ -651,7 +626,8 @@ private:
         return true;
     }
 
-    static Iterator find_next_start(Iterator start, const Sentinel& end, const StartDesc& start_desc)
+    static Iterator find_next_start(Iterator start, const Sentinel& end,
+                                    const StartDesc& start_desc)
     {
         const char start_byte = start_desc.start_byte;
         if constexpr (forward)
@@ -675,8 +651,7 @@ private:
             {
                 if (start_byte != 0)
                 {
-                    while (pos != end and *pos != start_byte)
-                        ++pos;
+                    while (pos != end and *pos != start_byte) ++pos;
                 }
                 else
                 {
@@ -684,8 +659,7 @@ private:
                         ++pos;
                 }
             }
-            if (pos == end)
-                return pos;
+            if (pos == end) return pos;
             return utf8::advance(pos, start, CharCount{-static_cast<int>(start_desc.offset)});
         }
         else
@@ -698,8 +672,7 @@ private:
                 if (start_byte != 0)
                 {
                     auto* found = static_cast<const char*>(memrchr(end, start_byte, pos - end));
-                    if (not found)
-                        return end;
+                    if (not found) return end;
                     return utf8::advance(const_cast<Iterator>(found) + 1, start,
                                          CharCount{static_cast<int>(start_desc.offset)});
                 }
@@ -708,8 +681,10 @@ private:
             {
                 Iterator prev = utf8::previous(pos, end);
                 const char byte = *prev;
-                if (start_byte != 0 ? byte == start_byte : start_desc.map[static_cast<unsigned char>(byte)])
-                    return utf8::advance(pos, start, CharCount{static_cast<int>(start_desc.offset)});
+                if (start_byte != 0 ? byte == start_byte
+                                    : start_desc.map[static_cast<unsigned char>(byte)])
+                    return utf8::advance(pos, start,
+                                         CharCount{static_cast<int>(start_desc.offset)});
                 pos = prev;
             }
             return pos;
@@ -726,4 +701,4 @@ private:
     uint64_t m_step_count = 0;
 };
 
-}
+} // namespace Jexmire

@@ -39,7 +39,8 @@ struct Text
     BufferIterator at(int offset) const
     {
         BufferCoord coord{};
-        coord = advance_coord(ConstArrayView<StringDataPtr>{lines.data(), lines.size()}, coord, offset);
+        coord =
+            advance_coord(ConstArrayView<StringDataPtr>{lines.data(), lines.size()}, coord, offset);
         return {lines.data(), LineCount{int(lines.size())}, coord};
     }
 
@@ -93,16 +94,16 @@ TEST(BufferIterator, Steps)
 
 TEST(BufferIterator, SearchesAgreeWithFlatText)
 {
-    const char* patterns[] = {"a", "\\w+", "^b", "a$", "b\\n^c", "(?<=\\n)a", "a(?=\\n)", "\\bab\\b", "(a|b)+c",
-                              ".*", "(?S).*", "[^\\n]b", "\\A.", ".\\z", "é", "x*"};
+    const char* patterns[] = {"a",        "\\w+",     "^b",      "a$", "b\\n^c", "(?<=\\n)a",
+                              "a(?=\\n)", "\\bab\\b", "(a|b)+c", ".*", "(?S).*", "[^\\n]b",
+                              "\\A.",     ".\\z",     "é",       "x*"};
     std::mt19937 rng{3};
     for (int round = 0; round < 60; ++round)
     {
         std::string content;
         for (int i = 0, n = 1 + int(rng() % 30); i < n; ++i)
             content += std::vector<std::string>{"a", "b", "c", "\n", " ", "é"}[rng() % 6];
-        if (content.back() != '\n')
-            content += '\n';
+        if (content.back() != '\n') content += '\n';
         Text text{content};
         const char* flat = text.flat.data();
         const int size = int(text.flat.size());
@@ -113,27 +114,34 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
             for (int begin = 0; begin <= size; begin += 1 + int(rng() % 4))
             {
                 MatchResults<const char*> expected;
-                bool found = regex_search(flat + begin, flat + size, flat, flat + size, expected, re);
+                bool found =
+                    regex_search(flat + begin, flat + size, flat, flat + size, expected, re);
                 MatchResults<BufferIterator> got;
-                ASSERT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), got, re), found)
+                ASSERT_EQ(
+                    regex_search(text.at(begin), text.end(), text.begin(), text.end(), got, re),
+                    found)
                     << pattern << " from " << begin;
                 if (found)
                 {
                     EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
-                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat)) << pattern;
+                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat))
+                        << pattern;
                 }
-                EXPECT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), re), found) << pattern;
+                EXPECT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), re),
+                          found)
+                    << pattern;
 
-                bool back_found = regex_search<const char*, RegexMode::Backward>(flat, flat + begin, flat, flat + size,
-                                                                               expected, re);
-                ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(text.begin(), text.at(begin),
-                                                                             text.begin(), text.end(), got, re)),
+                bool back_found = regex_search<const char*, RegexMode::Backward>(
+                    flat, flat + begin, flat, flat + size, expected, re);
+                ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(
+                              text.begin(), text.at(begin), text.begin(), text.end(), got, re)),
                           back_found)
                     << pattern << " before " << begin;
                 if (back_found)
                 {
                     EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
-                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat)) << pattern;
+                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat))
+                        << pattern;
                 }
             }
         }
@@ -147,12 +155,13 @@ TEST(BufferIterator, IterationAndUnmatchedGroups)
     std::vector<std::string> words;
     for (auto& match : RegexIterator<BufferIterator>{text.begin(), text.end(), re})
     {
-        words.push_back(text.flat.substr(text.offset(match[0].first),
-                                         text.offset(match[0].second) - text.offset(match[0].first)));
+        words.push_back(
+            text.flat.substr(text.offset(match[0].first),
+                             text.offset(match[0].second) - text.offset(match[0].first)));
         EXPECT_TRUE(match[1].matched);
         EXPECT_FALSE(match[2].matched);
     }
     EXPECT_EQ(words, (std::vector<std::string>{"one", "two", "three"}));
 }
 
-}
+} // namespace

@@ -24,8 +24,7 @@ std::string dump(const char* pattern, RegexCompileFlags flags = RegexCompileFlag
 std::string lead_bytes()
 {
     std::string res;
-    for (int b = 0xC0; b <= 0xF7; ++b)
-        res += static_cast<char>(b);
+    for (int b = 0xC0; b <= 0xF7; ++b) res += static_cast<char>(b);
     return res;
 }
 
@@ -164,8 +163,10 @@ TEST(RegexCompiler, DumpListings)
          " 007     subject end\n"
          " 008     save 1\n"
          " 009     match\n"
-         "forward start desc: [0123456789" + lead_bytes() + "]+0\n"},
-        {"(?S).\\N.$", RegexCompileFlags::Optimize | RegexCompileFlags::Backward | RegexCompileFlags::NoForward,
+         "forward start desc: [0123456789" +
+             lead_bytes() + "]+0\n"},
+        {"(?S).\\N.$",
+         RegexCompileFlags::Optimize | RegexCompileFlags::Backward | RegexCompileFlags::NoForward,
          " 000     line end\n"
          " 001     save 1\n"
          " 002     anything but newline\n"
@@ -203,17 +204,16 @@ TEST(RegexCompiler, DumpListings)
     };
     // Listings that name no descriptor are compared on their instructions
     // only; the descriptors have their own table below.
-    auto instructions_only = [](std::string listing) {
+    auto instructions_only = [](std::string listing)
+    {
         auto pos = listing.find("forward start desc");
-        if (pos == std::string::npos)
-            pos = listing.find("backward start desc");
+        if (pos == std::string::npos) pos = listing.find("backward start desc");
         return pos == std::string::npos ? listing : listing.substr(0, pos);
     };
     for (auto& c : cases)
     {
         auto listing = dump(c.pattern, c.flags);
-        if (c.listing.find("start desc") == std::string::npos)
-            listing = instructions_only(listing);
+        if (c.listing.find("start desc") == std::string::npos) listing = instructions_only(listing);
         EXPECT_EQ(listing, c.listing) << c.pattern;
     }
 }
@@ -224,7 +224,8 @@ TEST(RegexCompiler, NestedRepeatsOfEmptyGroupsCompileQuickly)
     EXPECT_EQ(program.instructions.size(), 3u);
     auto no_subs = compile_regex("((()){1000}){1000}x", RegexCompileFlags::NoSubs);
     EXPECT_EQ(no_subs.instructions.size(), 4u);
-    EXPECT_EQ(dump_regex(compile_regex("(?:){3}", RegexCompileFlags::None)), dump_regex(compile_regex("", RegexCompileFlags::None)));
+    EXPECT_EQ(dump_regex(compile_regex("(?:){3}", RegexCompileFlags::None)),
+              dump_regex(compile_regex("", RegexCompileFlags::None)));
 }
 
 TEST(RegexCompiler, LongProgramsPrintAllDigits)
@@ -243,7 +244,8 @@ TEST(RegexCompiler, ProgramLayout)
     EXPECT_EQ(both.lookarounds[2], CompiledRegex::Lookaround::EndOfLookaround);
     EXPECT_EQ(static_cast<Codepoint>(both.lookarounds[3]), Codepoint('b'));
 
-    auto backward_only = compile_regex("a", RegexCompileFlags::Backward | RegexCompileFlags::NoForward);
+    auto backward_only =
+        compile_regex("a", RegexCompileFlags::Backward | RegexCompileFlags::NoForward);
     EXPECT_EQ(backward_only.first_backward_inst, 0u);
     EXPECT_EQ(backward_only.forward_start_desc, nullptr);
     auto forward_only = compile_regex("a", RegexCompileFlags::None);
@@ -267,7 +269,8 @@ TEST(RegexCompiler, ProgramLayout)
     ASSERT_EQ(lookaround.lookarounds.size(), 2u);
     auto item = static_cast<Codepoint>(lookaround.lookarounds[0]);
     ASSERT_GE(item, static_cast<Codepoint>(CompiledRegex::Lookaround::CharacterClass));
-    auto& cc = lookaround.character_classes[item - static_cast<Codepoint>(CompiledRegex::Lookaround::CharacterClass)];
+    auto& cc = lookaround.character_classes[item - static_cast<Codepoint>(
+                                                       CompiledRegex::Lookaround::CharacterClass)];
     EXPECT_TRUE(cc.matches('a'));
     EXPECT_TRUE(cc.matches('A'));
     EXPECT_FALSE(cc.matches('b'));
@@ -277,8 +280,7 @@ std::string map_of(const CompiledRegex::StartDesc& desc)
 {
     std::string res;
     for (int b = 0; b < 256; ++b)
-        if (desc.map[b])
-            res += static_cast<char>(b);
+        if (desc.map[b]) res += static_cast<char>(b);
     return res;
 }
 
@@ -286,11 +288,9 @@ std::string ascii_except(std::string excluded)
 {
     std::string res;
     for (int b = 0; b < 128; ++b)
-        if (excluded.find(static_cast<char>(b)) == std::string::npos)
-            res += static_cast<char>(b);
+        if (excluded.find(static_cast<char>(b)) == std::string::npos) res += static_cast<char>(b);
     return res;
 }
-
 
 struct StartDescCase
 {
@@ -348,15 +348,15 @@ TEST(RegexStartDesc, Descriptors)
     for (auto& c : cases)
     {
         auto program = compile_regex(c.pattern, c.forward ? RegexCompileFlags::None
-                                                          : RegexCompileFlags::Backward | RegexCompileFlags::NoForward);
+                                                          : RegexCompileFlags::Backward |
+                                                                RegexCompileFlags::NoForward);
         auto& desc = c.forward ? program.forward_start_desc : program.backward_start_desc;
         ASSERT_EQ(desc != nullptr, c.exists) << c.pattern;
-        if (not desc)
-            continue;
+        if (not desc) continue;
         EXPECT_EQ(map_of(*desc), c.map) << c.pattern;
         EXPECT_EQ(desc->offset, c.offset) << c.pattern;
         EXPECT_EQ(desc->start_byte, c.map.size() == 1 ? c.map[0] : 0) << c.pattern;
     }
 }
 
-}
+} // namespace

@@ -15,7 +15,8 @@ std::string error_of(const std::string& pattern)
 {
     try
     {
-        compile_regex(StringView{pattern.data(), pattern.data() + pattern.size()}, RegexCompileFlags::None);
+        compile_regex(StringView{pattern.data(), pattern.data() + pattern.size()},
+                      RegexCompileFlags::None);
     }
     catch (regex_error& error)
     {
@@ -25,7 +26,8 @@ std::string error_of(const std::string& pattern)
     return "no error";
 }
 
-std::string parse_error(const std::string& message, const std::string& before, const std::string& after)
+std::string parse_error(const std::string& message, const std::string& before,
+                        const std::string& after)
 {
     return "regex parse error: " + message + " at '" + before + "<<<HERE>>>" + after + "'";
 }
@@ -57,7 +59,8 @@ TEST(RegexParser, EveryErrorHasItsMessageAndMarker)
         {"(a", parse_error("unclosed parenthesis", "(a", "")},
         {"((a)", parse_error("unclosed parenthesis", "((a)", "")},
         {"(?=a", parse_error("unclosed parenthesis", "(?=a", "")},
-        {"(?<a-b>x)", parse_error("named captures should be only ascii word characters", "(", "?<a-b>x)")},
+        {"(?<a-b>x)",
+         parse_error("named captures should be only ascii word characters", "(", "?<a-b>x)")},
         {"(?<", parse_error("named captures should be only ascii word characters", "(", "?<")},
         {"(?<ab", parse_error("named captures should be only ascii word characters", "(", "?<ab")},
         {"x{", parse_error("expected closing bracket", "x{", "")},
@@ -65,7 +68,8 @@ TEST(RegexParser, EveryErrorHasItsMessageAndMarker)
         {"x{a}", parse_error("expected closing bracket", "x{a", "}")},
         {"x{2,3", parse_error("expected closing bracket", "x{2,3", "")},
         {"x{1001}", parse_error("Explicit quantifier is too big, maximum is 1000", "x{100", "1}")},
-        {"x{1,5000}", parse_error("Explicit quantifier is too big, maximum is 1000", "x{1,500", "0}")},
+        {"x{1,5000}",
+         parse_error("Explicit quantifier is too big, maximum is 1000", "x{1,500", "0}")},
         {"\\1", parse_error("unknown atom escape '1'", "\\1", "")},
         {"\\y", parse_error("unknown atom escape 'y'", "\\y", "")},
         {"\\c", parse_error("unterminated control escape", "\\c", "")},
@@ -87,15 +91,24 @@ TEST(RegexParser, EveryErrorHasItsMessageAndMarker)
         {"[\\Q]", parse_error("unknown character class escape 'Q'", "[\\Q", "]")},
         {"(?=a|b)", parse_error("Alternations cannot be used in lookarounds", "(?=a|", "b)")},
         {"(?=\\u0FFFFE)",
-         parse_error("Lookaround does not support literals codepoint between 0xF0000 and 0xFFFFD", "(?=\\u0FFFFE)", "")},
+         parse_error("Lookaround does not support literals codepoint between 0xF0000 and 0xFFFFD",
+                     "(?=\\u0FFFFE)", "")},
         {"(?<=\\u0F0000)",
-         parse_error("Lookaround does not support literals codepoint between 0xF0000 and 0xFFFFD", "(?<=\\u0F0000)", "")},
-        {"(?=(a))", parse_error("Lookaround can only contain literals, any chars or character classes", "(?=(a))", "")},
-        {"(?=^)", parse_error("Lookaround can only contain literals, any chars or character classes", "(?=^)", "")},
-        {"(?!\\Qab\\E)", parse_error("Lookaround can only contain literals, any chars or character classes", "(?!\\Qab\\E)", "")},
+         parse_error("Lookaround does not support literals codepoint between 0xF0000 and 0xFFFFD",
+                     "(?<=\\u0F0000)", "")},
+        {"(?=(a))",
+         parse_error("Lookaround can only contain literals, any chars or character classes",
+                     "(?=(a))", "")},
+        {"(?=^)",
+         parse_error("Lookaround can only contain literals, any chars or character classes",
+                     "(?=^)", "")},
+        {"(?!\\Qab\\E)",
+         parse_error("Lookaround can only contain literals, any chars or character classes",
+                     "(?!\\Qab\\E)", "")},
         {"(?=a*)", parse_error("Quantifiers cannot be used in lookarounds", "(?=a*)", "")},
         {"(?<!a{1}?)", parse_error("Quantifiers cannot be used in lookarounds", "(?<!a{1}?)", "")},
-        {many_a, parse_error("regex parsed to more than 32767 ast nodes", many_a.substr(0, 32766), many_a.substr(32766))},
+        {many_a, parse_error("regex parsed to more than 32767 ast nodes", many_a.substr(0, 32766),
+                             many_a.substr(32766))},
         // Errors that are not wrapped in the parse error format.
         {"\\", "Invalid utf8 in regex"},
         {"ab\\", "Invalid utf8 in regex"},
@@ -105,34 +118,75 @@ TEST(RegexParser, EveryErrorHasItsMessageAndMarker)
         {"a)b", parse_error("unexpected ')'", "a", ")b")},
         {"(a))", parse_error("unexpected ')'", "(a)", ")")},
         // Nesting is capped so that the tree walks stay within the stack.
-        {nested, parse_error("groups nested more than 250 deep", std::string(251, '('), std::string(251, ')'))},
+        {nested, parse_error("groups nested more than 250 deep", std::string(251, '('),
+                             std::string(251, ')'))},
         // A lookaround list that would start beyond its 16-bit index.
-        {"(?:(?=abcdefghijklmnopqrstuvwxyz0123456)){1000}", "regex compiled to more than 32767 lookaround items"},
+        {"(?:(?=abcdefghijklmnopqrstuvwxyz0123456)){1000}",
+         "regex compiled to more than 32767 lookaround items"},
     };
 
     for (auto& c : cases)
     {
         auto error = error_of(c.pattern);
-        EXPECT_TRUE(error == c.expected) << "pattern: " << c.pattern.substr(0, 60) << "\n  got: "
-                                         << error.substr(0, 200) << "\n  expected: " << c.expected.substr(0, 200);
+        EXPECT_TRUE(error == c.expected)
+            << "pattern: " << c.pattern.substr(0, 60) << "\n  got: " << error.substr(0, 200)
+            << "\n  expected: " << c.expected.substr(0, 200);
     }
 }
 
 TEST(RegexParser, AcceptedEdgePatterns)
 {
     const char* accepted[] = {
-        "", "a|", "|a", "()", "x{3}", "x{3,}", "x{,3}", "x{}", "x{,}", "x{1000}", "x{3,2}", "x*?", "x+?", "x??",
-        "x{2,3}?", "(?i)abc", "a(?i)b", "(?S).", "\\N", "(?:a)", "(?<year>\\d+)", "(?<>a)", "[a-]", "[-a]",
-        "[\\d-z]", "[]", "[^]", "[a]", "[aA]", "[a-zA-Z]", "[\\d]", "[^\\d]", "\\x41", "\\u000041", "\\cj",
-        "\\Qa.b\\E*", "\\Qa\\b", "(?=ab)", "(?<=[a-z]\\d)", "(?!\\w)", "(?=\\u0FFFFF)", "(?)a", "\\0", "\\Q",
+        "",
+        "a|",
+        "|a",
+        "()",
+        "x{3}",
+        "x{3,}",
+        "x{,3}",
+        "x{}",
+        "x{,}",
+        "x{1000}",
+        "x{3,2}",
+        "x*?",
+        "x+?",
+        "x??",
+        "x{2,3}?",
+        "(?i)abc",
+        "a(?i)b",
+        "(?S).",
+        "\\N",
+        "(?:a)",
+        "(?<year>\\d+)",
+        "(?<>a)",
+        "[a-]",
+        "[-a]",
+        "[\\d-z]",
+        "[]",
+        "[^]",
+        "[a]",
+        "[aA]",
+        "[a-zA-Z]",
+        "[\\d]",
+        "[^\\d]",
+        "\\x41",
+        "\\u000041",
+        "\\cj",
+        "\\Qa.b\\E*",
+        "\\Qa\\b",
+        "(?=ab)",
+        "(?<=[a-z]\\d)",
+        "(?!\\w)",
+        "(?=\\u0FFFFF)",
+        "(?)a",
+        "\\0",
+        "\\Q",
         "(?=(?i)a)",
     };
-    for (auto* pattern : accepted)
-        EXPECT_EQ(error_of(pattern), "no error") << pattern;
+    for (auto* pattern : accepted) EXPECT_EQ(error_of(pattern), "no error") << pattern;
     EXPECT_EQ(error_of(std::string(250, '(') + std::string(250, ')')), "no error");
     std::string non_capturing;
-    for (int i = 0; i < 250; ++i)
-        non_capturing = "(?:" + non_capturing + "){1000}";
+    for (int i = 0; i < 250; ++i) non_capturing = "(?:" + non_capturing + "){1000}";
     EXPECT_EQ(error_of(non_capturing), "no error");
 }
 
@@ -145,7 +199,8 @@ TEST(RegexParser, TreeShape)
     EXPECT_EQ(empty.nodes[1].op, ParsedRegex::Sequence);
     EXPECT_EQ(empty.capture_count, 1u);
 
-    auto quantifier_of = [](const char* pattern) { return parse_regex(pattern).nodes[2].quantifier; };
+    auto quantifier_of = [](const char* pattern)
+    { return parse_regex(pattern).nodes[2].quantifier; };
     using Q = ParsedRegex::Quantifier;
     EXPECT_EQ(quantifier_of("x{3}"), (Q{3, 3, true}));
     EXPECT_EQ(quantifier_of("x{3,}"), (Q{3, Q::infinite, true}));
@@ -216,7 +271,8 @@ TEST(RegexClasses, CharacterTypes)
     EXPECT_TRUE(is_ctype(CharacterType::NotDigit, 'x'));
     EXPECT_TRUE(is_ctype(CharacterType::Whitespace, '\n'));
     EXPECT_FALSE(is_ctype(CharacterType::HorizontalWhitespace, '\n'));
-    for (Codepoint cp : {Codepoint{0}, Codepoint{'a'}, Codepoint{' '}, Codepoint{0x4E2D}, Codepoint{0x10FFFF}})
+    for (Codepoint cp :
+         {Codepoint{0}, Codepoint{'a'}, Codepoint{' '}, Codepoint{0x4E2D}, Codepoint{0x10FFFF}})
     {
         EXPECT_TRUE(is_ctype(CharacterType::Whitespace | CharacterType::NotWhitespace, cp));
         EXPECT_TRUE(is_ctype(CharacterType::Word | CharacterType::NotWord, cp));
@@ -226,4 +282,4 @@ TEST(RegexClasses, CharacterTypes)
     EXPECT_EQ(error.what(), StringView{"message"});
 }
 
-}
+} // namespace

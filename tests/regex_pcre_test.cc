@@ -42,8 +42,7 @@ public:
     std::string subject()
     {
         std::string res;
-        for (int i = 0, n = pick(12); i < n; ++i)
-            res += "aabbc1 \nA_"[pick(10)];
+        for (int i = 0, n = pick(12); i < n; ++i) res += "aabbc1 \nA_"[pick(10)];
         return res;
     }
 
@@ -83,7 +82,8 @@ private:
 
     std::string item()
     {
-        static const char* items[] = {"a", "b", "c", ".", "[ab]", "[^a]", "[a-c]", "\\d", "\\w", "\\s", "\\W", "A", "\\n"};
+        static const char* items[] = {"a",   "b",   "c",   ".",   "[ab]", "[^a]", "[a-c]",
+                                      "\\d", "\\w", "\\s", "\\W", "A",    "\\n"};
         return items[pick(13)];
     }
 
@@ -100,8 +100,7 @@ private:
         {
             static const char* openers[] = {"(?=", "(?!", "(?<=", "(?<!"};
             std::string res = openers[pick(4)];
-            for (int i = 0, n = 1 + pick(2); i < n; ++i)
-                res += item();
+            for (int i = 0, n = 1 + pick(2); i < n; ++i) res += item();
             return {res + ")", true};
         }
         case 2:
@@ -111,8 +110,7 @@ private:
                 std::string group = one_in(2) ? "(" : "(?:";
                 auto body = alternation(depth + 1);
                 auto q = quantifier();
-                if (body.nullable and q.repeats)
-                    m_empty_loop = true;
+                if (body.nullable and q.repeats) m_empty_loop = true;
                 return {group + body.text + ")" + q.text, body.nullable or q.optional};
             }
             [[fallthrough]];
@@ -133,14 +131,13 @@ private:
 
     Quantifier quantifier()
     {
-        static const Quantifier quantifiers[] = {{"*", true, true},      {"+", false, true},     {"?", true, false},
-                                                 {"{2}", false, true},   {"{1,3}", false, true}, {"{0,2}", true, true},
+        static const Quantifier quantifiers[] = {{"*", true, true},      {"+", false, true},
+                                                 {"?", true, false},     {"{2}", false, true},
+                                                 {"{1,3}", false, true}, {"{0,2}", true, true},
                                                  {"{2,}", false, true}};
-        if (not one_in(3))
-            return {"", false, false};
+        if (not one_in(3)) return {"", false, false};
         Quantifier res = quantifiers[pick(7)];
-        if (one_in(3))
-            res.text += "?";
+        if (one_in(3)) res.text += "?";
         return res;
     }
 
@@ -175,7 +172,9 @@ struct Pcre
         int error;
         PCRE2_SIZE offset;
         code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                             PCRE2_DOTALL | PCRE2_MULTILINE | PCRE2_ALT_CIRCUMFLEX | PCRE2_NO_START_OPTIMIZE, &error, &offset, nullptr);
+                             PCRE2_DOTALL | PCRE2_MULTILINE | PCRE2_ALT_CIRCUMFLEX |
+                                 PCRE2_NO_START_OPTIMIZE,
+                             &error, &offset, nullptr);
         data = code ? pcre2_match_data_create_from_pattern(code, nullptr) : nullptr;
     }
     ~Pcre()
@@ -189,9 +188,9 @@ struct Pcre
     std::vector<std::pair<long, long>> search(const std::string& subject, bool& valid)
     {
         valid = true;
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
-        if (rc == PCRE2_ERROR_NOMATCH)
-            return {};
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                             0, data, nullptr);
+        if (rc == PCRE2_ERROR_NOMATCH) return {};
         if (rc < 0)
         {
             valid = false;
@@ -220,8 +219,7 @@ std::vector<std::pair<long, long>> search(const Regex& re, const std::string& su
     MatchResults<const char*> res;
     const char* begin = subject.data();
     const char* end = begin + subject.size();
-    if (not regex_search(begin, end, begin, end, res, re))
-        return {};
+    if (not regex_search(begin, end, begin, end, res, re)) return {};
     std::vector<std::pair<long, long>> spans;
     for (auto sub : res)
         spans.push_back(sub.matched ? std::pair<long, long>{sub.first - begin, sub.second - begin}
@@ -231,8 +229,7 @@ std::vector<std::pair<long, long>> search(const Regex& re, const std::string& su
 
 std::string describe(const std::vector<std::pair<long, long>>& spans)
 {
-    if (spans.empty())
-        return "no match";
+    if (spans.empty()) return "no match";
     std::string res;
     for (auto& span : spans)
         res += "[" + std::to_string(span.first) + "," + std::to_string(span.second) + ") ";
@@ -247,8 +244,7 @@ TEST(RegexPcre, GeneratedPatternsAgree)
     for (int round = 0; round < 8000 and failures < 20; ++round)
     {
         const std::string pattern = generator.pattern();
-        if (generator.has_empty_loop())
-            continue;
+        if (generator.has_empty_loop()) continue;
         Pcre pcre{pattern};
         ASSERT_NE(pcre.code, nullptr) << pattern;
         Regex re{StringView{pattern.data(), pattern.data() + pattern.size()}};
@@ -257,19 +253,18 @@ TEST(RegexPcre, GeneratedPatternsAgree)
             const std::string subject = generator.subject();
             bool valid;
             auto expected = pcre.search(subject, valid);
-            if (not valid)
-                continue;
+            if (not valid) continue;
             auto got = search(re, subject);
             ++compared;
             if (got != expected)
             {
                 ++failures;
-                ADD_FAILURE() << "pattern '" << pattern << "' on '" << subject << "': got " << describe(got)
-                              << ", PCRE2 " << describe(expected);
+                ADD_FAILURE() << "pattern '" << pattern << "' on '" << subject << "': got "
+                              << describe(got) << ", PCRE2 " << describe(expected);
             }
         }
     }
     EXPECT_GT(compared, 60000);
 }
 
-}
+} // namespace

@@ -26,7 +26,9 @@ class Backtracker
 {
 public:
     Backtracker(const ParsedRegex& parsed, const std::string& subject)
-        : m_parsed{parsed}, m_subject{subject}, m_saves(parsed.capture_count * 2, -1) {}
+        : m_parsed{parsed}, m_subject{subject}, m_saves(parsed.capture_count * 2, -1)
+    {
+    }
 
     // Group spans of the leftmost-first match, or empty.
     std::vector<std::pair<int, int>> search()
@@ -35,19 +37,21 @@ public:
         {
             std::fill(m_saves.begin(), m_saves.end(), -1);
             std::vector<int> result;
-            if (match(0, start, [&](int) {
-                    result = m_saves;
-                    return true;
-                }))
+            if (match(0, start,
+                      [&](int)
+                      {
+                          result = m_saves;
+                          return true;
+                      }))
             {
                 std::vector<std::pair<int, int>> spans;
                 for (size_t i = 0; i < result.size(); i += 2)
-                    spans.push_back(result[i] < 0 or result[i + 1] < 0 ? std::pair{-1, -1}
-                                                                       : std::pair{result[i], result[i + 1]});
+                    spans.push_back(result[i] < 0 or result[i + 1] < 0
+                                        ? std::pair{-1, -1}
+                                        : std::pair{result[i], result[i + 1]});
                 return spans;
             }
-            if (start == int(m_subject.size()))
-                break;
+            if (start == int(m_subject.size())) break;
         }
         return {};
     }
@@ -70,17 +74,22 @@ private:
 
     bool single(const Node& node, Codepoint cp, bool fold) const
     {
-        if (fold)
-            cp = to_lower(cp);
+        if (fold) cp = to_lower(cp);
         switch (node.op)
         {
         case ParsedRegex::Literal:
-            return (node.ignore_case or fold) ? to_lower(cp) == to_lower(node.value) : cp == node.value;
-        case ParsedRegex::AnyChar: return true;
-        case ParsedRegex::AnyCharExceptNewLine: return cp != '\n';
-        case ParsedRegex::CharClass: return m_parsed.character_classes[node.value].matches(cp);
-        case ParsedRegex::CharType: return is_ctype(CharacterType(node.value), cp);
-        default: return false;
+            return (node.ignore_case or fold) ? to_lower(cp) == to_lower(node.value)
+                                              : cp == node.value;
+        case ParsedRegex::AnyChar:
+            return true;
+        case ParsedRegex::AnyCharExceptNewLine:
+            return cp != '\n';
+        case ParsedRegex::CharClass:
+            return m_parsed.character_classes[node.value].matches(cp);
+        case ParsedRegex::CharType:
+            return is_ctype(CharacterType(node.value), cp);
+        default:
+            return false;
         }
     }
 
@@ -96,15 +105,15 @@ private:
     bool lookaround(int index, int pos) const
     {
         const Node& node = m_parsed.nodes[index];
-        const bool ahead = node.op == ParsedRegex::LookAhead or node.op == ParsedRegex::NegativeLookAhead;
+        const bool ahead =
+            node.op == ParsedRegex::LookAhead or node.op == ParsedRegex::NegativeLookAhead;
         auto items = children(index);
         int p = pos;
         if (not ahead)
         {
             for (size_t i = 0; i < items.size(); ++i)
             {
-                if (p == 0)
-                    return false;
+                if (p == 0) return false;
                 p = prev(p);
             }
         }
@@ -119,8 +128,7 @@ private:
 
     bool match_items(const std::vector<int>& items, size_t i, int pos, const Cont& k)
     {
-        if (i == items.size())
-            return k(pos);
+        if (i == items.size()) return k(pos);
         return match(items[i], pos, [&](int p) { return match_items(items, i + 1, p, k); });
     }
 
@@ -140,29 +148,28 @@ private:
         case ParsedRegex::Alternation:
         {
             const bool capture = node.value != Codepoint(-1);
-            auto body = [&](const Cont& inner) {
+            auto body = [&](const Cont& inner)
+            {
                 auto items = children(index);
-                if (node.op == ParsedRegex::Sequence)
-                    return match_items(items, 0, pos, inner);
+                if (node.op == ParsedRegex::Sequence) return match_items(items, 0, pos, inner);
                 for (int alternative : items)
-                    if (match(alternative, pos, inner))
-                        return true;
+                    if (match(alternative, pos, inner)) return true;
                 return false;
             };
-            if (not capture)
-                return body(k);
+            if (not capture) return body(k);
             const int slot = int(node.value) * 2;
             const int old_begin = m_saves[slot];
             const int old_end = m_saves[slot + 1];
             m_saves[slot] = pos;
-            bool res = body([&](int p) {
-                const int saved_end = m_saves[slot + 1];
-                m_saves[slot + 1] = p;
-                if (k(p))
-                    return true;
-                m_saves[slot + 1] = saved_end;
-                return false;
-            });
+            bool res = body(
+                [&](int p)
+                {
+                    const int saved_end = m_saves[slot + 1];
+                    m_saves[slot + 1] = p;
+                    if (k(p)) return true;
+                    m_saves[slot + 1] = saved_end;
+                    return false;
+                });
             if (not res)
             {
                 m_saves[slot] = old_begin;
@@ -170,29 +177,34 @@ private:
             }
             return res;
         }
-        case ParsedRegex::LineStart: return (pos == 0 or m_subject[pos - 1] == '\n') and k(pos);
-        case ParsedRegex::LineEnd: return (pos == size() or m_subject[pos] == '\n') and k(pos);
+        case ParsedRegex::LineStart:
+            return (pos == 0 or m_subject[pos - 1] == '\n') and k(pos);
+        case ParsedRegex::LineEnd:
+            return (pos == size() or m_subject[pos] == '\n') and k(pos);
         case ParsedRegex::WordBoundary:
         case ParsedRegex::NotWordBoundary:
         {
             bool boundary = pos == 0 or pos == size() or word(cp_at(prev(pos))) != word(cp_at(pos));
             return boundary == (node.op == ParsedRegex::WordBoundary) and k(pos);
         }
-        case ParsedRegex::SubjectBegin: return pos == 0 and k(pos);
-        case ParsedRegex::SubjectEnd: return pos == size() and k(pos);
+        case ParsedRegex::SubjectBegin:
+            return pos == 0 and k(pos);
+        case ParsedRegex::SubjectEnd:
+            return pos == size() and k(pos);
         case ParsedRegex::ResetStart:
         {
             const int old = m_saves[0];
             m_saves[0] = pos;
-            if (k(pos))
-                return true;
+            if (k(pos)) return true;
             m_saves[0] = old;
             return false;
         }
         case ParsedRegex::LookAhead:
-        case ParsedRegex::LookBehind: return lookaround(index, pos) and k(pos);
+        case ParsedRegex::LookBehind:
+            return lookaround(index, pos) and k(pos);
         case ParsedRegex::NegativeLookAhead:
-        case ParsedRegex::NegativeLookBehind: return not lookaround(index, pos) and k(pos);
+        case ParsedRegex::NegativeLookBehind:
+            return not lookaround(index, pos) and k(pos);
         }
         return false;
     }
@@ -207,17 +219,18 @@ private:
         const int limit = std::max<int>({q.max, q.min, 1});
         if (count < q.min)
             return match_once(index, pos, [&](int p) { return repeat(index, count + 1, p, k); });
-        if (not unbounded and count >= limit)
-            return k(pos);
+        if (not unbounded and count >= limit) return k(pos);
         // An unbounded loop stops at an empty iteration; counted copies may
         // match the empty string.
-        auto more = [&] {
-            return match_once(index, pos, [&](int p) {
-                return (not unbounded or p != pos) and repeat(index, count + 1, p, k);
-            });
+        auto more = [&]
+        {
+            return match_once(index, pos,
+                              [&](int p) {
+                                  return (not unbounded or p != pos) and
+                                         repeat(index, count + 1, p, k);
+                              });
         };
-        if (q.greedy)
-            return more() or k(pos);
+        if (q.greedy) return more() or k(pos);
         return k(pos) or more();
     }
 
@@ -242,10 +255,10 @@ public:
 
     std::string subject()
     {
-        static const char* pieces[] = {"a", "b", "é", "É", "\n", " ", "A", "_", "1", "K", "\xe2\x84\xaa", "ab"};
+        static const char* pieces[] = {"a", "b", "é", "É", "\n",           " ",
+                                       "A", "_", "1", "K", "\xe2\x84\xaa", "ab"};
         std::string res;
-        for (int i = 0, n = pick(9); i < n; ++i)
-            res += pieces[pick(12)];
+        for (int i = 0, n = pick(9); i < n; ++i) res += pieces[pick(12)];
         return res;
     }
 
@@ -282,8 +295,9 @@ private:
 
     std::string item()
     {
-        static const char* items[] = {"a", "b", "é", "k", ".", "\\N", "[aé]", "[^a]", "[a-c]", "[A-Za-z]", "[aA]",
-                                      "\\w", "\\W", "\\s", "\\d", "[\\w\\s]", "[^\\w]", "\\n", "A", "\\x61"};
+        static const char* items[] = {"a",    "b",        "é",        "k",    ".",   "\\N",  "[aé]",
+                                      "[^a]", "[a-c]",    "[A-Za-z]", "[aA]", "\\w", "\\W",  "\\s",
+                                      "\\d",  "[\\w\\s]", "[^\\w]",   "\\n",  "A",   "\\x61"};
         return items[pick(20)];
     }
 
@@ -291,13 +305,15 @@ private:
     {
         switch (pick(14))
         {
-        case 0: return {std::vector<std::string>{"^", "$", "\\b", "\\B", "\\A", "\\z", "\\K"}[pick(7)], true};
-        case 1: return {std::vector<std::string>{"(?i)", "(?I)", "(?S)", "(?s)"}[pick(4)], true};
+        case 0:
+            return {std::vector<std::string>{"^", "$", "\\b", "\\B", "\\A", "\\z", "\\K"}[pick(7)],
+                    true};
+        case 1:
+            return {std::vector<std::string>{"(?i)", "(?I)", "(?S)", "(?s)"}[pick(4)], true};
         case 2:
         {
             std::string res = std::vector<std::string>{"(?=", "(?!", "(?<=", "(?<!"}[pick(4)];
-            for (int i = 0, n = 1 + pick(2); i < n; ++i)
-                res += item();
+            for (int i = 0, n = 1 + pick(2); i < n; ++i) res += item();
             return {res + ")", true};
         }
         case 3:
@@ -311,9 +327,9 @@ private:
             {
                 auto body = alternation(depth + 1);
                 auto q = quantifier();
-                if (body.nullable and q.repeats)
-                    m_empty_loop = true;
-                return {std::string(pick(2) ? "(" : "(?:") + body.text + ")" + q.text, body.nullable or q.optional};
+                if (body.nullable and q.repeats) m_empty_loop = true;
+                return {std::string(pick(2) ? "(" : "(?:") + body.text + ")" + q.text,
+                        body.nullable or q.optional};
             }
             [[fallthrough]];
         default:
@@ -333,14 +349,13 @@ private:
 
     Quantifier quantifier()
     {
-        static const Quantifier quantifiers[] = {{"*", true, true},    {"+", false, true},     {"?", true, false},
-                                                 {"{2}", false, true}, {"{1,3}", false, true}, {"{0}", true, false},
-                                                 {"{3,2}", false, true}, {"{,2}", true, true}, {"{}", true, false}};
-        if (pick(3) != 0)
-            return {"", false, false};
+        static const Quantifier quantifiers[] = {
+            {"*", true, true},      {"+", false, true},     {"?", true, false},
+            {"{2}", false, true},   {"{1,3}", false, true}, {"{0}", true, false},
+            {"{3,2}", false, true}, {"{,2}", true, true},   {"{}", true, false}};
+        if (pick(3) != 0) return {"", false, false};
         Quantifier res = quantifiers[pick(9)];
-        if (pick(3) == 0)
-            res.text += "?";
+        if (pick(3) == 0) res.text += "?";
         return res;
     }
 
@@ -356,8 +371,7 @@ TEST(RegexReference, GeneratedPatternsAgreeWithABacktracker)
     for (int round = 0; round < 3000 and failures < 20; ++round)
     {
         const std::string pattern = generator.pattern();
-        if (generator.has_empty_loop())
-            continue;
+        if (generator.has_empty_loop()) continue;
         const StringView view{pattern.data(), pattern.data() + pattern.size()};
         const ParsedRegex parsed = parse_regex(view);
         const Regex re{view};
@@ -372,8 +386,9 @@ TEST(RegexReference, GeneratedPatternsAgreeWithABacktracker)
             std::vector<std::pair<int, int>> got;
             if (regex_search(begin, end, begin, end, res, re))
                 for (auto sub : res)
-                    got.push_back(sub.matched ? std::pair{int(sub.first - begin), int(sub.second - begin)}
-                                              : std::pair{-1, -1});
+                    got.push_back(sub.matched
+                                      ? std::pair{int(sub.first - begin), int(sub.second - begin)}
+                                      : std::pair{-1, -1});
             ++compared;
             if (got != expected)
             {
@@ -383,12 +398,13 @@ TEST(RegexReference, GeneratedPatternsAgreeWithABacktracker)
                     g += "[" + std::to_string(s.first) + "," + std::to_string(s.second) + ") ";
                 for (auto& s : expected)
                     e += "[" + std::to_string(s.first) + "," + std::to_string(s.second) + ") ";
-                ADD_FAILURE() << "pattern '" << pattern << "' on '" << subject << "': got " << (got.empty() ? "no match" : g)
-                              << ", reference " << (expected.empty() ? "no match" : e);
+                ADD_FAILURE() << "pattern '" << pattern << "' on '" << subject << "': got "
+                              << (got.empty() ? "no match" : g) << ", reference "
+                              << (expected.empty() ? "no match" : e);
             }
         }
     }
     EXPECT_GT(compared, 15000);
 }
 
-}
+} // namespace

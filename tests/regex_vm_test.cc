@@ -40,15 +40,16 @@ std::vector<Span> search(const char* pattern, const std::string& text,
     MatchResults<const char*> res;
     const char* begin = text.data();
     const char* end = begin + text.size();
-    if (not regex_search(begin, end, begin, end, res, re, flags))
-        return {};
+    if (not regex_search(begin, end, begin, end, res, re, flags)) return {};
     std::vector<Span> spans;
     for (auto sub : res)
-        spans.push_back(sub.matched ? Span{int(sub.first - begin), int(sub.second - begin)} : no_match);
+        spans.push_back(sub.matched ? Span{int(sub.first - begin), int(sub.second - begin)}
+                                    : no_match);
     return spans;
 }
 
-Span first_match(const char* pattern, const std::string& text, RegexExecFlags flags = RegexExecFlags::None)
+Span first_match(const char* pattern, const std::string& text,
+                 RegexExecFlags flags = RegexExecFlags::None)
 {
     auto spans = search(pattern, text, flags);
     return spans.empty() ? no_match : spans[0];
@@ -152,7 +153,8 @@ TEST(RegexVm, AnchorsAndFlags)
         {"(?=a)", "", F::None, no_match},
     };
     for (auto& c : cases)
-        EXPECT_EQ(first_match(c.pattern, c.text, c.flags), c.expected) << c.pattern << " on " << c.text;
+        EXPECT_EQ(first_match(c.pattern, c.text, c.flags), c.expected)
+            << c.pattern << " on " << c.text;
 }
 
 TEST(RegexVm, AssertionsLookAtTheSubjectNotTheRange)
@@ -160,9 +162,11 @@ TEST(RegexVm, AssertionsLookAtTheSubjectNotTheRange)
     const std::string text = "one\ntwo three";
     const char* subject = text.data();
     const char* subject_end = subject + text.size();
-    auto run = [&](const char* pattern, int begin, int end) {
+    auto run = [&](const char* pattern, int begin, int end)
+    {
         MatchResults<const char*> res;
-        if (not regex_search(subject + begin, subject + end, subject, subject_end, res, Regex{pattern}))
+        if (not regex_search(subject + begin, subject + end, subject, subject_end, res,
+                             Regex{pattern}))
             return no_match;
         return Span{int(res[0].first - subject), int(res[0].second - subject)};
     };
@@ -180,9 +184,8 @@ TEST(RegexVm, AssertionsLookAtTheSubjectNotTheRange)
 TEST(RegexVm, WholeRangeMatch)
 {
     const std::string abc = "abc";
-    auto match = [](const char* pattern, const std::string& text) {
-        return regex_match(text.data(), text.data() + text.size(), Regex{pattern});
-    };
+    auto match = [](const char* pattern, const std::string& text)
+    { return regex_match(text.data(), text.data() + text.size(), Regex{pattern}); };
     EXPECT_FALSE(match("ab", "abc"));
     EXPECT_TRUE(match("abc", "abc"));
     EXPECT_FALSE(match("abc", "abcd"));
@@ -211,8 +214,10 @@ TEST(RegexVm, Captures)
     EXPECT_EQ(search("(a*)*b", "aab")[0], (Span{0, 3}));
     EXPECT_EQ(search("(\\w+)@(\\w+)\\.(\\w+)", "mail me@host.org now"),
               (std::vector<Span>{{5, 16}, {5, 7}, {8, 12}, {13, 16}}));
-    EXPECT_EQ(search("(?<y>\\d+)-(\\d+)", "on 2024-12"), (std::vector<Span>{{3, 10}, {3, 7}, {8, 10}}));
-    EXPECT_EQ(search("(a)(?:(b)|c)(d)", "acd"), (std::vector<Span>{{0, 3}, {0, 1}, no_match, {2, 3}}));
+    EXPECT_EQ(search("(?<y>\\d+)-(\\d+)", "on 2024-12"),
+              (std::vector<Span>{{3, 10}, {3, 7}, {8, 10}}));
+    EXPECT_EQ(search("(a)(?:(b)|c)(d)", "acd"),
+              (std::vector<Span>{{0, 3}, {0, 1}, no_match, {2, 3}}));
     EXPECT_EQ(search("(a)|(b)|(c)", "c"), (std::vector<Span>{{0, 1}, no_match, no_match, {0, 1}}));
     EXPECT_EQ(search("()", "x"), (std::vector<Span>{{0, 0}, {0, 0}}));
 
@@ -240,35 +245,33 @@ TEST(RegexVm, Captures)
 TEST(RegexVm, CaptureValidityIsExactForManyGroups)
 {
     std::string pattern;
-    for (int i = 0; i < 40; ++i)
-        pattern += "(a)?";
+    for (int i = 0; i < 40; ++i) pattern += "(a)?";
     pattern += "(b)";
     Regex re{pattern.c_str()};
     ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search> vm{*re.impl()};
 
     const std::string all = std::string(40, 'a') + "b";
-    ASSERT_TRUE(vm.exec(all.data(), all.data() + all.size(), all.data(), all.data() + all.size(), RegexExecFlags::None));
+    ASSERT_TRUE(vm.exec(all.data(), all.data() + all.size(), all.data(), all.data() + all.size(),
+                        RegexExecFlags::None));
     for (size_t slot = 0; slot < vm.captures().size(); ++slot)
         EXPECT_TRUE(vm.captures()[slot] != nullptr) << slot;
 
     const std::string only_b = "b";
-    ASSERT_TRUE(vm.exec(only_b.data(), only_b.data() + 1, only_b.data(), only_b.data() + 1, RegexExecFlags::None));
+    ASSERT_TRUE(vm.exec(only_b.data(), only_b.data() + 1, only_b.data(), only_b.data() + 1,
+                        RegexExecFlags::None));
     auto captures = vm.captures();
     ASSERT_EQ(captures.size(), 84u);
     EXPECT_EQ(captures[0], only_b.data());
-    for (size_t slot = 2; slot < 82; ++slot)
-        EXPECT_EQ(captures[slot], nullptr) << slot;
+    for (size_t slot = 2; slot < 82; ++slot) EXPECT_EQ(captures[slot], nullptr) << slot;
     EXPECT_EQ(captures[82], only_b.data());
 
     // Threads that wrote a group on a path that did not win leave nothing.
     std::string alternatives;
-    for (int i = 0; i < 20; ++i)
-        alternatives += "(x)";
+    for (int i = 0; i < 20; ++i) alternatives += "(x)";
     alternatives = "(?:" + alternatives + "y|" + std::string(20, 'x') + "(z))";
     auto spans = search(alternatives.c_str(), std::string(20, 'x') + "z");
     ASSERT_EQ(spans.size(), 22u);
-    for (int i = 1; i <= 20; ++i)
-        EXPECT_EQ(spans[i], no_match) << i;
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(spans[i], no_match) << i;
     EXPECT_EQ(spans[21], (Span{20, 21}));
 }
 
@@ -284,16 +287,19 @@ TEST(RegexVm, EarlyReturnsForgetThePreviousMatch)
     EXPECT_TRUE(vm.captures().empty());
 
     ASSERT_TRUE(vm.exec(a.data(), a.data() + 1, a.data(), a.data() + 1, RegexExecFlags::None));
-    EXPECT_FALSE(vm.exec(a.data(), a.data(), a.data(), a.data() + 1, RegexExecFlags::NotInitialNull));
+    EXPECT_FALSE(
+        vm.exec(a.data(), a.data(), a.data(), a.data() + 1, RegexExecFlags::NotInitialNull));
     EXPECT_TRUE(vm.captures().empty());
 }
 
 TEST(RegexVm, AnyMatchStopsAtTheFirstMatch)
 {
     Regex re{"a+"};
-    ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search | RegexMode::AnyMatch> vm{*re.impl()};
+    ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search | RegexMode::AnyMatch> vm{
+        *re.impl()};
     const std::string text = "xaaa";
-    ASSERT_TRUE(vm.exec(text.data(), text.data() + 4, text.data(), text.data() + 4, RegexExecFlags::None));
+    ASSERT_TRUE(
+        vm.exec(text.data(), text.data() + 4, text.data(), text.data() + 4, RegexExecFlags::None));
     EXPECT_EQ(vm.captures()[1] - text.data(), 2);
 
     EXPECT_TRUE(regex_search(text.data(), text.data() + 4, text.data(), text.data() + 4, re));
@@ -316,8 +322,8 @@ TEST(RegexVm, LongRunsWrapTheStepCounter)
     EXPECT_EQ(first_match("b", text), (Span{70000, 70001}));
     int idle_calls = 0;
     MatchResults<const char*> res;
-    regex_search(text.data(), text.data() + text.size(), text.data(), text.data() + text.size(), res, Regex{"a*c"},
-                 RegexExecFlags::None, [&] { ++idle_calls; });
+    regex_search(text.data(), text.data() + text.size(), text.data(), text.data() + text.size(),
+                 res, Regex{"a*c"}, RegexExecFlags::None, [&] { ++idle_calls; });
     EXPECT_EQ(idle_calls, 0);
 }
 
@@ -328,11 +334,8 @@ TEST(RegexVm, WorkIsLinearInTheText)
         const char* pattern;
         size_t size;
     } cases[] = {
-        {"(a*)*b", 1000000},
-        {"(a|a)*b", 1000000},
-        {"(?:a*)*b", 100000},
-        {"(a|aa)+$x", 100000},
-        {"(?:a?){30}a{30}b", 20000},
+        {"(a*)*b", 1000000},   {"(a|a)*b", 1000000},        {"(?:a*)*b", 100000},
+        {"(a|aa)+$x", 100000}, {"(?:a?){30}a{30}b", 20000},
     };
     for (auto& c : cases)
     {
@@ -349,7 +352,8 @@ TEST(RegexVm, WorkIsLinearInTheText)
     }
 }
 
-std::vector<Span> iterate(const char* pattern, const std::string& text, RegexExecFlags flags = RegexExecFlags::None)
+std::vector<Span> iterate(const char* pattern, const std::string& text,
+                          RegexExecFlags flags = RegexExecFlags::None)
 {
     Regex re{pattern};
     std::vector<Span> spans;
@@ -370,12 +374,12 @@ TEST(RegexFrontEnd, Iteration)
 
     // Empty matches never repeat a position, whatever the pattern.
     std::mt19937 rng{42};
-    const char* patterns[] = {"a*", "b?", "(?:ab)*", "a*?", "\\b", "$", "^", "(?=a)", "a|", "|b", "a*b*", "x*"};
+    const char* patterns[] = {"a*", "b?",    "(?:ab)*", "a*?", "\\b",  "$",
+                              "^",  "(?=a)", "a|",      "|b",  "a*b*", "x*"};
     for (int round = 0; round < 200; ++round)
     {
         std::string text;
-        for (int i = 0, n = int(rng() % 12); i < n; ++i)
-            text += "ab\n"[rng() % 3];
+        for (int i = 0, n = int(rng() % 12); i < n; ++i) text += "ab\n"[rng() % 3];
         for (auto* pattern : patterns)
         {
             auto spans = iterate(pattern, text);
@@ -396,9 +400,9 @@ TEST(RegexFrontEnd, IterationWithABorrowedMachine)
     for (const std::string text : {"a1b22", "333 4"})
     {
         std::vector<std::string> found;
-        RegexIterator<const char*, RegexMode::Forward, decltype(vm)> it{text.data(), text.data() + text.size(), vm};
-        for (auto& match : it)
-            found.emplace_back(match[0].first, match[0].second);
+        RegexIterator<const char*, RegexMode::Forward, decltype(vm)> it{
+            text.data(), text.data() + text.size(), vm};
+        for (auto& match : it) found.emplace_back(match[0].first, match[0].second);
         EXPECT_EQ(found.size(), 2u) << text;
     }
 }
@@ -408,21 +412,19 @@ TEST(RegexFrontEnd, BackwardSearchAndIteration)
     Regex re{"\\w+", RegexCompileFlags::Backward};
     const std::string text = "one two";
     MatchResults<const char*> res;
-    ASSERT_TRUE((regex_search<const char*, RegexMode::Backward>(text.data(), text.data() + 7, text.data(),
-                                                                 text.data() + 7, res, re)));
+    ASSERT_TRUE((regex_search<const char*, RegexMode::Backward>(
+        text.data(), text.data() + 7, text.data(), text.data() + 7, res, re)));
     EXPECT_EQ(std::string(res[0].first, res[0].second), "two");
 
     std::vector<std::string> found;
     RegexIterator<const char*, RegexMode::Backward> it{text.data(), text.data() + 7, re};
-    for (auto& match : it)
-        found.emplace_back(match[0].first, match[0].second);
+    for (auto& match : it) found.emplace_back(match[0].first, match[0].second);
     EXPECT_EQ(found, (std::vector<std::string>{"two", "one"}));
 
     Regex empty{"x*", RegexCompileFlags::Backward};
     std::vector<int> positions;
     RegexIterator<const char*, RegexMode::Backward> empties{text.data(), text.data() + 3, empty};
-    for (auto& match : empties)
-        positions.push_back(int(match[0].first - text.data()));
+    for (auto& match : empties) positions.push_back(int(match[0].first - text.data()));
     EXPECT_EQ(positions, (std::vector<int>{3, 2, 1, 0}));
 }
 
@@ -436,8 +438,8 @@ bool anchored_match(const Regex& re, const std::string& text, int begin, int end
 
 TEST(RegexFrontEnd, BackwardSearchFindsTheNearestMatch)
 {
-    const char* patterns[] = {"a", "ab", "a+", "b*a", "\\w+", "a|bc", "[ab]{2}", "c?a", "(?:ab)+", "a.b",
-                              "^a", "b$", "\\ba", "(?<=a)b", "a(?=b)", "[^a]c"};
+    const char* patterns[] = {"a",       "ab",  "a+", "b*a", "\\w+", "a|bc",    "[ab]{2}", "c?a",
+                              "(?:ab)+", "a.b", "^a", "b$",  "\\ba", "(?<=a)b", "a(?=b)",  "[^a]c"};
     std::mt19937 rng{7};
     for (auto* pattern : patterns)
     {
@@ -446,8 +448,7 @@ TEST(RegexFrontEnd, BackwardSearchFindsTheNearestMatch)
         for (int round = 0; round < 40; ++round)
         {
             std::string text;
-            for (int i = 0, n = 1 + int(rng() % 10); i < n; ++i)
-                text += "abc \n"[rng() % 5];
+            for (int i = 0, n = 1 + int(rng() % 10); i < n; ++i) text += "abc \n"[rng() % 5];
             const int size = int(text.size());
             for (int point = 0; point <= size; ++point)
             {
@@ -462,14 +463,16 @@ TEST(RegexFrontEnd, BackwardSearchFindsTheNearestMatch)
                         }
                 MatchResults<const char*> res;
                 const char* s = text.data();
-                bool found = regex_search<const char*, RegexMode::Backward>(s, s + point, s, s + size, res, backward);
-                ASSERT_EQ(found, best_end >= 0) << pattern << " on '" << text << "' before " << point;
-                if (not found)
-                    continue;
+                bool found = regex_search<const char*, RegexMode::Backward>(
+                    s, s + point, s, s + size, res, backward);
+                ASSERT_EQ(found, best_end >= 0)
+                    << pattern << " on '" << text << "' before " << point;
+                if (not found) continue;
                 const int b = int(res[0].first - s);
                 const int e = int(res[0].second - s);
                 EXPECT_EQ(e, best_end) << pattern << " on '" << text << "' before " << point;
-                EXPECT_TRUE(anchored_match(forward, text, b, e)) << pattern << " on '" << text << "'";
+                EXPECT_TRUE(anchored_match(forward, text, b, e))
+                    << pattern << " on '" << text << "'";
             }
         }
     }
@@ -504,8 +507,8 @@ TEST(RegexFrontEnd, RegexValue)
 
     EXPECT_EQ(match_flags(true, true, true, true), RegexExecFlags::None);
     EXPECT_EQ(match_flags(false, false, false, false),
-              RegexExecFlags::NotBeginOfLine | RegexExecFlags::NotEndOfLine | RegexExecFlags::NotBeginOfWord |
-                  RegexExecFlags::NotEndOfWord);
+              RegexExecFlags::NotBeginOfLine | RegexExecFlags::NotEndOfLine |
+                  RegexExecFlags::NotBeginOfWord | RegexExecFlags::NotEndOfWord);
 
     EXPECT_EQ(option_from_string(Meta::Type<Regex>{}, "a+").str(), "a+");
     try
@@ -515,8 +518,9 @@ TEST(RegexFrontEnd, RegexValue)
     }
     catch (regex_error& error)
     {
-        EXPECT_EQ(error.what(), StringView{"regex parse error: unclosed parenthesis at '(<<<HERE>>>'"});
+        EXPECT_EQ(error.what(),
+                  StringView{"regex parse error: unclosed parenthesis at '(<<<HERE>>>'"});
     }
 }
 
-}
+} // namespace
