@@ -319,30 +319,33 @@ bool RankedMatch::operator<(const RankedMatch& other) const
     if (m_input_sequence_number != other.m_input_sequence_number)
         return m_input_sequence_number < other.m_input_sequence_number;
 
-    const char* const begin1 = m_candidate.begin();
+    // The texts are compared code point by code point as decoded from their
+    // start, so that malformed bytes cannot make the walk stall or the order
+    // depend on where a character seems to begin when read backwards.
+    const char* it1 = m_candidate.begin();
     const char* const end1 = m_candidate.end();
-    const char* const begin2 = other.m_candidate.begin();
+    const char* it2 = other.m_candidate.begin();
     const char* const end2 = other.m_candidate.end();
-    const char* it1 = begin1;
-    const char* it2 = begin2;
+    Codepoint prev = no_codepoint;
     while (it1 != end1 and it2 != end2)
     {
-        if (*it1 == *it2)
+        if (*it1 == *it2 and static_cast<unsigned char>(*it1) < 0x80)
         {
+            prev = static_cast<unsigned char>(*it1);
             ++it1, ++it2;
             continue;
         }
 
-        it1 = utf8::character_start(it1, begin1);
-        it2 = utf8::character_start(it2, begin2);
-        const Codepoint prev1 = it1 == begin1 ? no_codepoint : utf8::prev_codepoint(it1, begin1);
-        const Codepoint prev2 = it2 == begin2 ? no_codepoint : utf8::prev_codepoint(it2, begin2);
         const Codepoint c1 = utf8::read_codepoint(it1, end1);
         const Codepoint c2 = utf8::read_codepoint(it2, end2);
-        if (c1 == c2) continue;
+        if (c1 == c2)
+        {
+            prev = c1;
+            continue;
+        }
 
-        const bool is_wb1 = is_word_boundary(prev1, c1);
-        const bool is_wb2 = is_word_boundary(prev2, c2);
+        const bool is_wb1 = is_word_boundary(prev, c1);
+        const bool is_wb2 = is_word_boundary(prev, c2);
         if (is_wb1 != is_wb2) return is_wb1;
 
         const bool low1 = is_lower_cp(c1);

@@ -159,11 +159,18 @@ TEST_F(RankedMatchTest, FullWordCountSkipsOverlongWords)
     EXPECT_EQ(full101 < part101, before(with101.c_str(), without101.c_str()));
 }
 
+enum class Ties
+{
+    Never,        // distinct texts never rank equal
+    SameDecoding, // texts that decode to the same code points may
+};
+
 // Checks that `<` is a strict weak order on the matches of `candidates`
-// against `query`: sorting gives a sequence in which no later element
-// ranks before an earlier one, distinct texts never tie, and the order is
-// irreflexive.
-void check_strict_weak_order(const std::vector<std::string>& candidates, const char* query)
+// against `query`: after sorting, the order must be exactly "lies in an
+// earlier run of equal-ranking matches", which makes it irreflexive,
+// asymmetric and transitive, with transitive ties.
+void check_strict_weak_order(const std::vector<std::string>& candidates, const char* query,
+                             Ties ties = Ties::Never)
 {
     std::vector<RankedMatch> matches;
     for (auto& candidate : candidates)
@@ -176,22 +183,23 @@ void check_strict_weak_order(const std::vector<std::string>& candidates, const c
     ASSERT_GT(matches.size(), 10u);
 
     std::stable_sort(matches.begin(), matches.end());
+    std::vector<size_t> run(matches.size(), 0);
+    for (size_t i = 1; i < matches.size(); ++i)
+        run[i] = run[i - 1] + (matches[i - 1] < matches[i] ? 1 : 0);
+    if (ties == Ties::Never)
+    {
+        EXPECT_EQ(run.back() + 1, matches.size()) << "distinct texts rank equal";
+    }
+
     size_t failures = 0;
     for (size_t i = 0; i < matches.size() and failures < 5; ++i)
     {
-        if (matches[i] < matches[i])
+        for (size_t j = 0; j < matches.size(); ++j)
         {
-            ++failures;
-            ADD_FAILURE() << "not irreflexive";
-        }
-        for (size_t j = i + 1; j < matches.size(); ++j)
-        {
-            const bool forward = matches[i] < matches[j];
-            const bool backward = matches[j] < matches[i];
-            if (backward or forward == (matches[i] == matches[j]))
+            if ((matches[i] < matches[j]) != (run[i] < run[j]))
             {
                 ++failures;
-                ADD_FAILURE() << "inconsistent order at " << i << ", " << j;
+                ADD_FAILURE() << "inconsistent order between " << i << " and " << j;
                 break;
             }
         }
@@ -258,6 +266,31 @@ TEST_F(RankedMatchTest, StrictWeakOrderOnRandomMultibyteTexts)
     const std::vector<std::string> candidates{texts.begin(), texts.end()};
     for (auto query : {"", "a", "ab", "a/b", "É", "é", "_"})
         check_strict_weak_order(candidates, query);
+}
+
+// Malformed UTF-8 once made the text comparison loop for ever (a differing
+// continuation byte was backed up to a code point start that decoded as the
+// same value again) and let '/' tie with a NUL byte.
+TEST_F(RankedMatchTest, StrictWeakOrderOnMalformedTexts)
+{
+    EXPECT_TRUE(before("\xA9\xA9", "\xA9\x81") != before("\xA9\x81", "\xA9\xA9"));
+    const std::string nul{"x\0", 2};
+    EXPECT_TRUE(RankedMatch("x/", "") < RankedMatch(StringView{nul.data(), 2}, ""));
+
+    const char* bytes[] = {"a",    "A",    "/",    "_",    "\xC3", "\xA9", "\x81",
+                           "\xE2", "\x82", "\xF0", "\xFF", "1",    "b",    "\xE9"};
+    std::mt19937 rng{7};
+    std::set<std::string> texts;
+    while (texts.size() < 600)
+    {
+        std::string text;
+        for (int n = rng() % 6; n >= 0; --n)
+            text += rng() % 13 ? bytes[rng() % std::size(bytes)] : std::string(1, '\0');
+        texts.insert(text);
+    }
+    const std::vector<std::string> candidates{texts.begin(), texts.end()};
+    for (auto query : {"", "a", "\xC3", "/"})
+        check_strict_weak_order(candidates, query, Ties::SameDecoding);
 }
 
 TEST_F(RankedMatchTest, UsedLetters)
