@@ -109,7 +109,7 @@ void SnprintfGrouped(benchmark::State& state)
     }
 }
 
-}
+} // namespace
 
 BENCHMARK(Format);
 BENCHMARK(FormatTo);

@@ -27,13 +27,12 @@ using IntStdMap = std::unordered_map<size_t, size_t>;
 std::vector<size_t> shuffled_keys(size_t count)
 {
     std::vector<size_t> keys(count);
-    for (size_t i = 0; i < count; ++i)
-        keys[i] = i;
+    for (size_t i = 0; i < count; ++i) keys[i] = i;
     std::shuffle(keys.begin(), keys.end(), std::minstd_rand0{42});
     return keys;
 }
 
-template<typename Map>
+template <typename Map>
 void Profile(benchmark::State& state)
 {
     const size_t count = state.range(0);
@@ -44,14 +43,10 @@ void Profile(benchmark::State& state)
     for (auto _ : state)
     {
         Map map;
-        for (size_t key : keys)
-            map.insert({key, draw(generator)});
-        for (size_t i = 0; i < count; ++i)
-            ++map[draw(generator)];
-        for (size_t i = 0; i < count; ++i)
-            map.erase(draw(generator));
-        for (size_t key : keys)
-            found += map.find(key) != map.end() ? 1 : 0;
+        for (size_t key : keys) map.insert({key, draw(generator)});
+        for (size_t i = 0; i < count; ++i) ++map[draw(generator)];
+        for (size_t i = 0; i < count; ++i) map.erase(draw(generator));
+        for (size_t key : keys) found += map.find(key) != map.end() ? 1 : 0;
     }
     benchmark::DoNotOptimize(found);
     state.SetItemsProcessed(state.iterations() * count * 4);
@@ -61,8 +56,7 @@ std::vector<String> to_strings(const std::vector<std::string>& list)
 {
     std::vector<String> result;
     result.reserve(list.size());
-    for (auto& text : list)
-        result.emplace_back(text.data(), (int)text.size());
+    for (auto& text : list) result.emplace_back(text.data(), (int)text.size());
     return result;
 }
 
@@ -77,10 +71,8 @@ const std::vector<std::string>& words()
         while (words.size() < 1000000)
         {
             std::string word(3 + rng() % 10, 'a');
-            for (char& c : word)
-                c = 'a' + rng() % 26;
-            if (seen.emplace(word, true).second)
-                words.push_back(std::move(word));
+            for (char& c : word) c = 'a' + rng() % 26;
+            if (seen.emplace(word, true).second) words.push_back(std::move(word));
         }
         return words;
     }();
@@ -95,8 +87,7 @@ void WordsInsertHashMap(benchmark::State& state)
     {
         const size_t before = memory_stats[(int)bench_domain].allocated_bytes;
         HashMap<String, int, bench_domain> map;
-        for (auto& key : keys)
-            map.insert({key, 1});
+        for (auto& key : keys) map.insert({key, 1});
         bytes = memory_stats[(int)bench_domain].allocated_bytes - before;
         benchmark::DoNotOptimize(map.size());
     }
@@ -110,8 +101,7 @@ void WordsInsertStdMap(benchmark::State& state)
     for (auto _ : state)
     {
         std::unordered_map<std::string, int> map;
-        for (auto& key : keys)
-            map.insert({key, 1});
+        for (auto& key : keys) map.insert({key, 1});
         benchmark::DoNotOptimize(map.size());
     }
     state.SetItemsProcessed(state.iterations() * keys.size());
@@ -121,15 +111,13 @@ void WordsLookupHashMap(benchmark::State& state)
 {
     const auto& list = words();
     HashMap<String, int, bench_domain> map;
-    for (auto& word : list)
-        map.insert({String{word.c_str()}, 1});
+    for (auto& word : list) map.insert({String{word.c_str()}, 1});
     auto probes = to_strings(list);
     std::reverse(probes.begin(), probes.end());
     for (auto _ : state)
     {
         size_t found = 0;
-        for (auto& probe : probes)
-            found += map.contains(StringView{probe});
+        for (auto& probe : probes) found += map.contains(StringView{probe});
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations() * probes.size());
@@ -139,14 +127,12 @@ void WordsLookupStdMap(benchmark::State& state)
 {
     const auto& list = words();
     std::unordered_map<std::string, int> map;
-    for (auto& word : list)
-        map.insert({word, 1});
+    for (auto& word : list) map.insert({word, 1});
     std::vector<std::string> probes(list.rbegin(), list.rend());
     for (auto _ : state)
     {
         size_t found = 0;
-        for (auto& probe : probes)
-            found += map.count(probe);
+        for (auto& probe : probes) found += map.count(probe);
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations() * probes.size());
@@ -159,11 +145,9 @@ void WordsEraseHashMap(benchmark::State& state)
     {
         state.PauseTiming();
         HashMap<String, int, bench_domain> map;
-        for (auto& key : keys)
-            map.insert({key, 1});
+        for (auto& key : keys) map.insert({key, 1});
         state.ResumeTiming();
-        for (auto& key : keys)
-            map.erase(key);
+        for (auto& key : keys) map.erase(key);
         benchmark::DoNotOptimize(map.size());
     }
     state.SetItemsProcessed(state.iterations() * keys.size());
@@ -176,21 +160,24 @@ void WordsEraseStdMap(benchmark::State& state)
     {
         state.PauseTiming();
         std::unordered_map<std::string, int> map;
-        for (auto& key : keys)
-            map.insert({key, 1});
+        for (auto& key : keys) map.insert({key, 1});
         state.ResumeTiming();
-        for (auto& key : keys)
-            map.erase(key);
+        for (auto& key : keys) map.erase(key);
         benchmark::DoNotOptimize(map.size());
     }
     state.SetItemsProcessed(state.iterations() * keys.size());
 }
 
-}
+} // namespace
 
-
-BENCHMARK(Profile<IntStdMap>)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(Profile<IntHashMap>)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Profile<IntStdMap>)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Profile<IntHashMap>)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(WordsInsertStdMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(WordsInsertHashMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(WordsLookupStdMap)->Unit(benchmark::kMillisecond);

@@ -1,20 +1,30 @@
 // ArrayView: a non-owning view of a contiguous run of elements owned elsewhere.
 // The viewed storage must outlive the view. Header-only; depends on nothing
 // but the standard library.
-#ifndef array_view_hh_INCLUDED
-#define array_view_hh_INCLUDED
+#pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
 namespace Jexmire
 {
 
+template <typename Iterator, typename T>
+concept ContiguousIteratorOf =
+    std::contiguous_iterator<Iterator> and not std::is_pointer_v<Iterator> and
+    std::is_convertible_v<std::remove_reference_t<std::iter_reference_t<Iterator>> (*)[], T (*)[]>;
+
+template <typename Container, typename T>
+concept ContiguousContainerOf =
+    std::is_convertible_v<decltype(std::declval<Container&>().data()), T*> and
+    std::is_integral_v<decltype(std::declval<Container&>().size())>;
+
 // Views elements of type T (const T for read-only views). Indexing is unchecked:
 // an index out of range is the caller's error.
-template<typename T>
+template <typename T>
 class ArrayView
 {
 public:
@@ -32,28 +42,19 @@ public:
 
     constexpr ArrayView(T* begin, T* end) : m_pointer(begin), m_size(end - begin) {}
 
-    template<typename Iterator>
-        requires std::contiguous_iterator<Iterator> and
-                 std::is_convertible_v<std::remove_reference_t<std::iter_reference_t<Iterator>> (*)[],
-                                       T (*)[]> and
-                 (not std::is_pointer_v<Iterator>)
+    template <ContiguousIteratorOf<T> Iterator>
     constexpr ArrayView(const Iterator& begin, const Iterator& end)
         : m_pointer(std::to_address(begin)), m_size(end - begin)
     {
     }
 
-    template<size_t N>
+    template <size_t N>
     constexpr ArrayView(T (&array)[N]) : m_pointer(array), m_size(N)
     {
     }
 
     // Any contiguous container: a Vector, a std::array, a String...
-    template<typename Container>
-        requires(not std::is_same_v<std::remove_cvref_t<Container>, ArrayView>) and
-                requires(Container& c) {
-                    { c.data() } -> std::convertible_to<T*>;
-                    c.size();
-                }
+    template <ContiguousContainerOf<T> Container>
     constexpr ArrayView(Container&& container)
         : m_pointer(container.data()), m_size(static_cast<size_t>(container.size()))
     {
@@ -65,8 +66,7 @@ public:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
 #endif
-    constexpr ArrayView(std::initializer_list<value_type> list)
-        requires std::is_const_v<T>
+    constexpr ArrayView(std::initializer_list<value_type> list) requires std::is_const_v<T>
         : m_pointer(list.begin()), m_size(list.size())
     {
     }
@@ -74,21 +74,51 @@ public:
 #pragma GCC diagnostic pop
 #endif
 
-    constexpr T* pointer() const { return m_pointer; }
-    constexpr size_t size() const { return m_size; }
+    constexpr T* pointer() const
+    {
+        return m_pointer;
+    }
+    constexpr size_t size() const
+    {
+        return m_size;
+    }
 
-    constexpr T& operator[](size_t n) const { return *(m_pointer + n); }
+    constexpr T& operator[](size_t n) const
+    {
+        return *(m_pointer + n);
+    }
 
-    constexpr T* begin() const { return m_pointer; }
-    constexpr T* end() const { return m_pointer + m_size; }
+    constexpr T* begin() const
+    {
+        return m_pointer;
+    }
+    constexpr T* end() const
+    {
+        return m_pointer + m_size;
+    }
 
-    constexpr reverse_iterator rbegin() const { return reverse_iterator(m_pointer + m_size); }
-    constexpr reverse_iterator rend() const { return reverse_iterator(m_pointer); }
+    constexpr reverse_iterator rbegin() const
+    {
+        return reverse_iterator(m_pointer + m_size);
+    }
+    constexpr reverse_iterator rend() const
+    {
+        return reverse_iterator(m_pointer);
+    }
 
-    constexpr T& front() const { return *m_pointer; }
-    constexpr T& back() const { return *(m_pointer + m_size - 1); }
+    constexpr T& front() const
+    {
+        return *m_pointer;
+    }
+    constexpr T& back() const
+    {
+        return *(m_pointer + m_size - 1);
+    }
 
-    constexpr bool empty() const { return m_size == 0; }
+    constexpr bool empty() const
+    {
+        return m_size == 0;
+    }
 
     // Clamps the start to the size and the count to what remains after it, so an
     // out-of-range request gives an empty or shorter view.
@@ -104,9 +134,7 @@ private:
     size_t m_size;
 };
 
-template<typename T>
+template <typename T>
 using ConstArrayView = ArrayView<const T>;
 
 } // namespace Jexmire
-
-#endif // array_view_hh_INCLUDED

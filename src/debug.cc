@@ -14,4 +14,4 @@ void write_to_debug_buffer(StringView message)
     write<false>(2, "\n");
 }
 
-}
+} // namespace Jexmire

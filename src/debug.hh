@@ -13,4 +13,4 @@ namespace Jexmire
 // "fd 2: <system error text>".
 void write_to_debug_buffer(StringView message);
 
-}
+} // namespace Jexmire

@@ -17,7 +17,7 @@ namespace
 {
 
 // Scans `fmt` once, handing every emitted piece to `append` in order.
-template<typename Append>
+template <typename Append>
 void format_impl(StringView fmt, ArrayView<const StringView> params, Append&& append)
 {
     const char* pos = fmt.begin();
@@ -43,13 +43,12 @@ void format_impl(StringView fmt, ArrayView<const StringView> params, Append&& ap
 
         append(StringView{pos, opening});
         const char* closing = std::find(opening + 1, end, '}');
-        if (closing == end)
-            throw runtime_error("format string error, unclosed '{'");
+        if (closing == end) throw runtime_error("format string error, unclosed '{'");
 
         const char* colon = std::find(opening + 1, closing, ':');
         const StringView index_text{opening + 1, colon};
         const int index = index_text.empty() ? implicit_index : str_to_int(index_text);
-        if (index < 0 or (size_t)index >= params.size())
+        if (index < 0 or (size_t) index >= params.size())
             throw runtime_error("format string parameter index too big");
 
         const StringView param = params[index];
@@ -57,8 +56,7 @@ void format_impl(StringView fmt, ArrayView<const StringView> params, Append&& ap
         {
             const char* width_text = colon + 1;
             const char fill = (width_text != closing and *width_text == '0') ? '0' : ' ';
-            if (fill == '0')
-                ++width_text;
+            if (fill == '0') ++width_text;
             const ColumnCount width = str_to_int({width_text, closing});
             for (ColumnCount col = param.column_length(); col < width; ++col)
                 append(StringView{fill});
@@ -70,32 +68,29 @@ void format_impl(StringView fmt, ArrayView<const StringView> params, Append&& ap
     }
 }
 
-template<size_t N, typename Converter>
+template <size_t N, typename Converter>
 InplaceString<N> convert(Converter&& converter)
 {
     InplaceString<N> result;
     auto [end, ec] = converter(result.m_data, result.m_data + N);
-    if (ec != std::errc{})
-        throw runtime_error("to_string error");
+    if (ec != std::errc{}) throw runtime_error("to_string error");
     result.m_length = end - result.m_data;
-    if (result.m_length < N)
-        *end = '\0';
+    if (result.m_length < N) *end = '\0';
     return result;
 }
 
-template<size_t N, typename T>
+template <size_t N, typename T>
 InplaceString<N> to_string_impl(T val)
 {
     return convert<N>([val](char* begin, char* end) { return std::to_chars(begin, end, val); });
 }
 
-}
+} // namespace
 
 String format(StringView fmt, ArrayView<const StringView> params)
 {
     ByteCount size = fmt.length();
-    for (auto& param : params)
-        size += param.length();
+    for (auto& param : params) size += param.length();
 
     String result;
     result.reserve(size);
@@ -110,8 +105,7 @@ StringView format_to(ArrayView<char> buffer, StringView fmt, ArrayView<const Str
     {
         for (char c : piece)
         {
-            if (size == buffer.size())
-                throw runtime_error("buffer is too small");
+            if (size == buffer.size()) throw runtime_error("buffer is too small");
             buffer[size++] = c;
         }
     };
@@ -126,12 +120,30 @@ void format_with(FunctionRef<void(StringView)> append, StringView fmt,
     format_impl(fmt, params, append);
 }
 
-InplaceString<15> to_string(int val) { return to_string_impl<15>(val); }
-InplaceString<15> to_string(unsigned int val) { return to_string_impl<15>(val); }
-InplaceString<23> to_string(long int val) { return to_string_impl<23>(val); }
-InplaceString<23> to_string(long long int val) { return to_string_impl<23>(val); }
-InplaceString<23> to_string(unsigned long val) { return to_string_impl<23>(val); }
-InplaceString<23> to_string(unsigned long long val) { return to_string_impl<23>(val); }
+InplaceString<15> to_string(int val)
+{
+    return to_string_impl<15>(val);
+}
+InplaceString<15> to_string(unsigned int val)
+{
+    return to_string_impl<15>(val);
+}
+InplaceString<23> to_string(long int val)
+{
+    return to_string_impl<23>(val);
+}
+InplaceString<23> to_string(long long int val)
+{
+    return to_string_impl<23>(val);
+}
+InplaceString<23> to_string(unsigned long val)
+{
+    return to_string_impl<23>(val);
+}
+InplaceString<23> to_string(unsigned long long val)
+{
+    return to_string_impl<23>(val);
+}
 
 InplaceString<23> to_string(Hex val)
 {
@@ -143,15 +155,13 @@ InplaceString<31> to_string(Grouped val)
 {
     char digits[20];
     auto [digits_end, ec] = std::to_chars(digits, digits + sizeof(digits), val.val);
-    if (ec != std::errc{})
-        throw runtime_error("to_string error");
+    if (ec != std::errc{}) throw runtime_error("to_string error");
 
     InplaceString<31> result;
     const int count = digits_end - digits;
     for (int i = 0; i < count; ++i)
     {
-        if (i != 0 and (count - i) % 3 == 0)
-            result.m_data[result.m_length++] = ',';
+        if (i != 0 and (count - i) % 3 == 0) result.m_data[result.m_length++] = ',';
         result.m_data[result.m_length++] = digits[i];
     }
     return result;
@@ -173,4 +183,4 @@ InplaceString<7> to_string(char32_t c)
     return result;
 }
 
-}
+} // namespace Jexmire

@@ -17,7 +17,7 @@ namespace Jexmire
 
 // Fixed-capacity text returned by to_string: never allocates. Except for the
 // grouped form, a NUL follows the text when there is room.
-template<size_t N>
+template <size_t N>
 struct InplaceString
 {
     static_assert(N < 256, "the length is kept in one byte");
@@ -33,13 +33,19 @@ struct Hex
 {
     size_t val;
 };
-constexpr Hex hex(size_t val) { return {val}; }
+constexpr Hex hex(size_t val)
+{
+    return {val};
+}
 
 struct Grouped
 {
     size_t val;
 };
-constexpr Grouped grouped(size_t val) { return {val}; }
+constexpr Grouped grouped(size_t val)
+{
+    return {val};
+}
 
 // Failures below throw runtime_error "to_string error"; they cannot happen for
 // these types.
@@ -59,7 +65,7 @@ InplaceString<23> to_string(float val);
 // The UTF-8 encoding; empty above U+10FFFF.
 InplaceString<7> to_string(char32_t c);
 
-template<typename RealType, typename ValueType>
+template <typename RealType, typename ValueType>
 decltype(auto) to_string(const StronglyTypedNumber<RealType, ValueType>& val)
 {
     return to_string((ValueType)val);
@@ -87,38 +93,33 @@ namespace detail
 
 // Text is viewed directly; everything else goes through its to_string, whose
 // temporary lives until the formatting call returns.
-template<typename T>
-    requires std::is_convertible_v<T, StringView>
-const T& format_param(const T& val)
-{
-    return val;
-}
-
-template<typename T>
-    requires(not std::is_convertible_v<T, StringView>)
+template <typename T>
 decltype(auto) format_param(const T& val)
 {
-    return to_string(val);
+    if constexpr (std::is_convertible_v<T, StringView>)
+        return (val);
+    else
+        return to_string(val);
 }
 
-}
+} // namespace detail
 
-template<typename... Types>
+template <typename... Types>
 String format(StringView fmt, Types&&... params)
 {
     return format(fmt, ArrayView<const StringView>{detail::format_param(params)...});
 }
 
-template<typename... Types>
+template <typename... Types>
 StringView format_to(ArrayView<char> buffer, StringView fmt, Types&&... params)
 {
     return format_to(buffer, fmt, ArrayView<const StringView>{detail::format_param(params)...});
 }
 
-template<typename... Types>
+template <typename... Types>
 void format_with(FunctionRef<void(StringView)> append, StringView fmt, Types&&... params)
 {
     format_with(append, fmt, ArrayView<const StringView>{detail::format_param(params)...});
 }
 
-}
+} // namespace Jexmire

@@ -9,4 +9,4 @@ void throw_empty_function_call()
     throw runtime_error("called an empty function");
 }
 
-}
+} // namespace Jexmire

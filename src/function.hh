@@ -11,7 +11,7 @@
 namespace Jexmire
 {
 
-template<typename Res, typename... Args>
+template <typename Res, typename... Args>
 struct FunctionVTable
 {
     Res (*call)(void* target, Args... args);
@@ -21,12 +21,18 @@ struct FunctionVTable
 
 [[noreturn]] void throw_empty_function_call();
 
+// A callable that a function of signature Res(Args...) can hold, other than
+// such a function itself.
+template <typename Target, typename Self, typename Res, typename... Args>
+concept StorableCallable = not std::is_base_of_v<Self, std::decay_t<Target>> and
+                           std::is_invocable_r_v<Res, std::decay_t<Target>&, Args...>;
+
 // Invariant: m_vtable is never null; an empty function holds unset_vtable, so
 // calling it throws instead of following a null pointer.
-template<bool Copyable, typename Signature>
+template <bool Copyable, typename Signature>
 class FunctionImpl;
 
-template<bool Copyable, typename Res, typename... Args>
+template <bool Copyable, typename Res, typename... Args>
 class FunctionImpl<Copyable, Res(Args...)>
 {
     using VTable = FunctionVTable<Res, Args...>;
@@ -34,9 +40,7 @@ class FunctionImpl<Copyable, Res(Args...)>
 public:
     FunctionImpl() = default;
 
-    template<typename Target>
-        requires(not std::is_base_of_v<FunctionImpl, std::decay_t<Target>> and
-                 std::is_invocable_r_v<Res, std::decay_t<Target>&, Args...>)
+    template <StorableCallable<FunctionImpl, Res, Args...> Target>
     FunctionImpl(Target&& target)
     {
         using Decayed = std::decay_t<Target>;
@@ -57,9 +61,9 @@ public:
         }
     }
 
-    FunctionImpl(const FunctionImpl& other)
-        requires Copyable
-        : m_target(other.m_vtable->clone(other.m_target)), m_vtable(other.m_vtable)
+    FunctionImpl(const FunctionImpl& other) requires Copyable
+        : m_target(other.m_vtable->clone(other.m_target)),
+          m_vtable(other.m_vtable)
     {
     }
 
@@ -71,11 +75,9 @@ public:
 
     ~FunctionImpl() { m_vtable->destroy(m_target); }
 
-    FunctionImpl& operator=(const FunctionImpl& other)
-        requires Copyable
+    FunctionImpl& operator=(const FunctionImpl& other) requires Copyable
     {
-        if (this == &other)
-            return *this;
+        if (this == &other) return *this;
         void* new_target = other.m_vtable->clone(other.m_target);
         m_vtable->destroy(m_target);
         m_target = new_target;
@@ -85,8 +87,7 @@ public:
 
     FunctionImpl& operator=(FunctionImpl&& other) noexcept
     {
-        if (this == &other)
-            return *this;
+        if (this == &other) return *this;
         m_vtable->destroy(m_target);
         m_target = std::exchange(other.m_target, nullptr);
         m_vtable = std::exchange(other.m_vtable, &unset_vtable);
@@ -94,7 +95,10 @@ public:
     }
 
     // Throws runtime_error "called an empty function" when empty.
-    Res operator()(Args... args) const { return m_vtable->call(m_target, std::forward<Args>(args)...); }
+    Res operator()(Args... args) const
+    {
+        return m_vtable->call(m_target, std::forward<Args>(args)...);
+    }
 
     explicit operator bool() const { return m_vtable != &unset_vtable; }
 
@@ -112,7 +116,7 @@ private:
         .destroy = [](void*) {},
     };
 
-    template<typename Target>
+    template <typename Target>
     static constexpr VTable vtable_for = {
         .call = [](void* target, Args... args) -> Res
         { return (*static_cast<Target*>(target))(std::forward<Args>(args)...); },
@@ -130,30 +134,28 @@ private:
     const VTable* m_vtable = &unset_vtable;
 };
 
-template<typename Signature>
+template <typename Signature>
 using Function = FunctionImpl<true, Signature>;
 
-template<typename Signature>
+template <typename Signature>
 using MoveOnlyFunction = FunctionImpl<false, Signature>;
 
 // Two words, never allocates. The referred callable must outlive every call.
-template<typename Signature>
+template <typename Signature>
 class FunctionRef;
 
-template<typename Res, typename... Args>
+template <typename Res, typename... Args>
 class FunctionRef<Res(Args...)>
 {
 public:
-    template<typename Target>
-        requires(not std::is_same_v<std::decay_t<Target>, FunctionRef> and
-                 std::is_invocable_r_v<Res, Target&, Args...>)
+    template <StorableCallable<FunctionRef, Res, Args...> Target>
     FunctionRef(Target&& target)
         : m_target(const_cast<void*>(static_cast<const void*>(std::addressof(target)))),
-          m_invoker([](void* target, Args... args) -> Res
-                    {
-                        return (*static_cast<std::remove_reference_t<Target>*>(target))(
-                            std::forward<Args>(args)...);
-                    })
+          m_invoker(
+              [](void* target, Args... args) -> Res {
+                  return (*static_cast<std::remove_reference_t<Target>*>(target))(
+                      std::forward<Args>(args)...);
+              })
     {
     }
 
@@ -164,4 +166,4 @@ private:
     Res (*m_invoker)(void*, Args...);
 };
 
-}
+} // namespace Jexmire

@@ -13,7 +13,7 @@
 namespace Jexmire
 {
 
-template<typename Map>
+template <typename Map>
 void do_profile(size_t count, StringView type)
 {
     // Lehmer generator: multiplier 16807, modulus 2^31 - 1.
@@ -22,8 +22,7 @@ void do_profile(size_t count, StringView type)
 
     Vector<size_t> keys;
     keys.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        keys.push_back(i);
+    for (size_t i = 0; i < count; ++i) keys.push_back(i);
     std::shuffle(keys.begin(), keys.end(), generator);
 
     std::uniform_int_distribution<size_t> draw{0, count};
@@ -31,29 +30,25 @@ void do_profile(size_t count, StringView type)
     Map map;
 
     const auto start = Clock::now();
-    for (size_t key : keys)
-        map.insert({key, draw(generator)});
+    for (size_t key : keys) map.insert({key, draw(generator)});
     const auto after_insert = Clock::now();
 
-    for (size_t i = 0; i < count; ++i)
-        ++map[draw(generator)];
+    for (size_t i = 0; i < count; ++i) ++map[draw(generator)];
     const auto after_read = Clock::now();
 
-    for (size_t i = 0; i < count; ++i)
-        map.erase(draw(generator));
+    for (size_t i = 0; i < count; ++i) map.erase(draw(generator));
     const auto after_remove = Clock::now();
 
     size_t found = 0;
-    for (size_t key : keys)
-        found += map.find(key) != map.end() ? 1 : 0;
+    for (size_t key : keys) found += map.find(key) != map.end() ? 1 : 0;
     const auto after_find = Clock::now();
 
     auto micros = [](auto duration)
     { return (long)std::chrono::duration_cast<std::chrono::microseconds>(duration).count(); };
-    write_to_debug_buffer(format("{} ({}) -- inserts: {}us, reads: {}us, remove: {}us, find: {}us ({})",
-                                 type, count, micros(after_insert - start),
-                                 micros(after_read - after_insert), micros(after_remove - after_read),
-                                 micros(after_find - after_remove), found));
+    write_to_debug_buffer(
+        format("{} ({}) -- inserts: {}us, reads: {}us, remove: {}us, find: {}us ({})", type, count,
+               micros(after_insert - start), micros(after_read - after_insert),
+               micros(after_remove - after_read), micros(after_find - after_remove), found));
 }
 
 template void do_profile<std::unordered_map<size_t, size_t>>(size_t, StringView);
@@ -68,4 +63,4 @@ void profile_hash_maps()
     }
 }
 
-}
+} // namespace Jexmire

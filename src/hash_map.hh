@@ -17,7 +17,11 @@
 namespace Jexmire
 {
 
-template<typename Key, typename Value>
+// An argument type that may stand for a `Key` in lookups and removals.
+template <typename KeyType, typename Key>
+concept HashCompatibleWith = IsHashCompatible<Key, std::remove_cvref_t<KeyType>>;
+
+template <typename Key, typename Value>
 struct HashItem
 {
     Key key;
@@ -28,7 +32,7 @@ struct HashItem
 
 // Usable in constant evaluation, unlike std::swap before C++20 library support
 // is everywhere; the constant key tables are built through it.
-template<typename T>
+template <typename T>
 constexpr void constexpr_swap(T& lhs, T& rhs)
 {
     T tmp = std::move(lhs);
@@ -47,7 +51,7 @@ constexpr void constexpr_swap(T& lhs, T& rhs)
 // tail. Doubling the home slots for such a run-off is allowed only while the
 // slot count stays proportional to the number of entries, so keys sharing a
 // home slot at the end of the array cannot grow the index without bound.
-template<MemoryDomain domain, template<typename, MemoryDomain> class Container>
+template <MemoryDomain domain, template <typename, MemoryDomain> class Container>
 struct HashIndex
 {
     struct Entry
@@ -63,8 +67,7 @@ struct HashIndex
     {
         const size_t min_size = min_size_for(count);
         size_t new_size = 4;
-        while (new_size < min_size)
-            new_size *= 2;
+        while (new_size < min_size) new_size *= 2;
         m_entries.resize(new_size);
         m_slot_count = new_size;
     }
@@ -124,40 +127,33 @@ struct HashIndex
         m_entry_count = 0;
         for (const auto& entry : old_entries)
         {
-            if (entry.index >= 0)
-                add(entry.hash, entry.index);
+            if (entry.index >= 0) add(entry.hash, entry.index);
         }
     }
 
     // Grows the home slots until they exceed twice `count`; never shrinks.
     constexpr void reserve(size_t count)
     {
-        if (count == 0)
-            return;
+        if (count == 0) return;
         const size_t min_size = min_size_for(count);
         size_t new_size = m_slot_count == 0 ? 4 : m_slot_count;
-        while (new_size < min_size)
-            new_size *= 2;
-        if (new_size > m_slot_count)
-            resize(new_size);
+        while (new_size < min_size) new_size *= 2;
+        if (new_size > m_slot_count) resize(new_size);
     }
 
     // Backward-shift deletion of the entry holding `index`.
     constexpr void remove(size_t hash, int index)
     {
-        if (m_slot_count == 0)
-            return;
+        if (m_slot_count == 0) return;
         for (size_t slot = compute_slot(hash); slot < m_entries.size(); ++slot)
         {
-            if (m_entries[slot].index != index)
-                continue;
+            if (m_entries[slot].index != index) continue;
             m_entries[slot].index = -1;
             --m_entry_count;
             for (size_t next = slot + 1; next < m_entries.size(); ++next)
             {
                 Entry& entry = m_entries[next];
-                if (entry.index < 0 or compute_slot(entry.hash) == next)
-                    break;
+                if (entry.index < 0 or compute_slot(entry.hash) == next) break;
                 constexpr_swap(entry, m_entries[next - 1]);
             }
             return;
@@ -168,8 +164,7 @@ struct HashIndex
     {
         for (auto& entry : m_entries)
         {
-            if (entry.index >= index)
-                --entry.index;
+            if (entry.index >= index) --entry.index;
         }
     }
 
@@ -211,8 +206,8 @@ private:
 // only until the next insertion or removal. Positions are int: at most
 // 2^31 - 1 items. A missing key is not an error: lookups give -1, end() or
 // false and removals do nothing. Allocation failures propagate.
-template<typename Key, typename Value, MemoryDomain domain = MemoryDomain::Undefined,
-         template<typename, MemoryDomain> class Container = Vector, bool multi_key = false>
+template <typename Key, typename Value, MemoryDomain domain = MemoryDomain::Undefined,
+          template <typename, MemoryDomain> class Container = Vector, bool multi_key = false>
 struct HashMap
 {
     static constexpr bool has_value = not std::is_void_v<Value>;
@@ -256,45 +251,38 @@ struct HashMap
         return item_value(m_items.back());
     }
 
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr int find_index(const KeyType& key, size_t hash) const
     {
         for (size_t slot = m_index.compute_slot(hash); slot < m_index.probe_end(); ++slot)
         {
             const auto& entry = m_index[slot];
-            if (entry.index < 0)
-                return -1;
-            if (entry.hash == hash and item_key(m_items[entry.index]) == key)
-                return entry.index;
+            if (entry.index < 0) return -1;
+            if (entry.hash == hash and item_key(m_items[entry.index]) == key) return entry.index;
         }
         return -1;
     }
 
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr int find_index(const KeyType& key) const
     {
         return find_index(key, hash_value(key));
     }
 
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr bool contains(const KeyType& key) const
     {
         return find_index(key) >= 0;
     }
 
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr iterator find(const KeyType& key)
     {
         auto index = find_index(key);
         return index >= 0 ? begin() + index : end();
     }
 
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr const_iterator find(const KeyType& key) const
     {
         auto index = find_index(key);
@@ -302,13 +290,11 @@ struct HashMap
     }
 
     // Appends an item with a default value when the key is missing.
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr EffectiveValue& operator[](KeyType&& key)
     {
         const size_t hash = hash_value(key);
-        if (auto index = find_index(key, hash); index >= 0)
-            return item_value(m_items[index]);
+        if (auto index = find_index(key, hash); index >= 0) return item_value(m_items[index]);
 
         m_index.reserve(m_items.size() + 1);
         m_index.add(hash, (int)m_items.size());
@@ -320,13 +306,11 @@ struct HashMap
     }
 
     // Ordered removal: later items keep their relative order.
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr void remove(const KeyType& key)
     {
         const size_t hash = hash_value(key);
-        if (auto index = find_index(key, hash); index >= 0)
-            remove_at(index, hash);
+        if (auto index = find_index(key, hash); index >= 0) remove_at(index, hash);
     }
 
     constexpr void remove(const_iterator it)
@@ -336,36 +320,31 @@ struct HashMap
     }
 
     // Moves the last item into the hole instead of shifting later items.
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr void unordered_remove(const KeyType& key)
     {
         const size_t hash = hash_value(key);
         const int index = find_index(key, hash);
-        if (index < 0)
-            return;
+        if (index < 0) return;
 
         // Kept alive until the end: `key` may refer to the removed item.
         [[maybe_unused]] Item removed = std::move(m_items[index]);
         const int last = (int)m_items.size() - 1;
-        if (index != last)
-            m_items[index] = std::move(m_items.back());
+        if (index != last) m_items[index] = std::move(m_items.back());
         m_items.pop_back();
         m_index.remove(hash, index);
         if (index != last)
             m_index.unordered_fix_entries(hash_value(item_key(m_items[index])), last, index);
     }
 
-    template<typename KeyType>
-        requires IsHashCompatible<Key, std::remove_cvref_t<KeyType>>
+    template <HashCompatibleWith<Key> KeyType>
     constexpr void erase(const KeyType& key)
     {
         unordered_remove(key);
     }
 
-    template<typename KeyType>
-        requires(multi_key and IsHashCompatible<Key, std::remove_cvref_t<KeyType>>)
-    constexpr void remove_all(const KeyType& key)
+    template <HashCompatibleWith<Key> KeyType>
+    constexpr void remove_all(const KeyType& key) requires multi_key
     {
         const size_t hash = hash_value(key);
         for (int index = find_index(key, hash); index >= 0; index = find_index(key, hash))
@@ -396,15 +375,14 @@ struct HashMap
     constexpr const_iterator end() const { return m_items.end(); }
 
     // Same items in the same order; maps with the same pairs in another order differ.
-    template<MemoryDomain other_domain>
-    constexpr bool operator==(const HashMap<Key, Value, other_domain, Container, multi_key>& other) const
+    template <MemoryDomain other_domain>
+    constexpr bool
+    operator==(const HashMap<Key, Value, other_domain, Container, multi_key>& other) const
     {
-        if (size() != other.size())
-            return false;
+        if (size() != other.size()) return false;
         for (size_t i = 0; i < size(); ++i)
         {
-            if (not(item(i) == other.item(i)))
-                return false;
+            if (not(item(i) == other.item(i))) return false;
         }
         return true;
     }
@@ -443,13 +421,13 @@ private:
     HashIndex<domain, Container> m_index;
 };
 
-template<typename Key, MemoryDomain domain = MemoryDomain::Undefined>
+template <typename Key, MemoryDomain domain = MemoryDomain::Undefined>
 using HashSet = HashMap<Key, void, domain, Vector, false>;
 
-template<typename Key, typename Value, MemoryDomain domain = MemoryDomain::Undefined>
+template <typename Key, typename Value, MemoryDomain domain = MemoryDomain::Undefined>
 using MultiHashMap = HashMap<Key, Value, domain, Vector, true>;
 
-template<typename Key, MemoryDomain domain = MemoryDomain::Undefined>
+template <typename Key, MemoryDomain domain = MemoryDomain::Undefined>
 using MultiHashSet = HashMap<Key, void, domain, Vector, true>;
 
 // Runs the built-in comparison of HashMap with the standard unordered map and
@@ -459,7 +437,7 @@ void profile_hash_maps();
 // One run of that workload on a fresh `Map` with `count` keys, written as one
 // line named `type`. Provided for std::unordered_map<size_t, size_t> and
 // HashMap<size_t, size_t>.
-template<typename Map>
+template <typename Map>
 void do_profile(size_t count, StringView type);
 
-}
+} // namespace Jexmire

@@ -23,8 +23,7 @@ struct ScopedSetBool
     ScopedSetBool(NestedBool& nested_bool, bool condition = true)
         : m_nested_bool(nested_bool), m_condition(condition)
     {
-        if (m_condition)
-            m_nested_bool.set();
+        if (m_condition) m_nested_bool.set();
     }
 
     ScopedSetBool(ScopedSetBool&& other)
@@ -38,12 +37,11 @@ struct ScopedSetBool
 
     ~ScopedSetBool()
     {
-        if (m_condition)
-            m_nested_bool.unset();
+        if (m_condition) m_nested_bool.unset();
     }
 
     NestedBool& m_nested_bool;
     bool m_condition;
 };
 
-}
+} // namespace Jexmire

@@ -7,7 +7,7 @@
 namespace Jexmire
 {
 
-template<typename Func>
+template <typename Func>
 class OnScopeEnd
 {
 public:
@@ -24,15 +24,13 @@ public:
 
     [[gnu::always_inline]] ~OnScopeEnd() noexcept(noexcept(std::declval<Func>()()))
     {
-        if (m_valid)
-            m_func();
+        if (m_valid) m_func();
     }
 
     // Runs the function now; it will not run again at scope end.
     void trigger()
     {
-        if (std::exchange(m_valid, false))
-            m_func();
+        if (std::exchange(m_valid, false)) m_func();
     }
 
 private:
@@ -40,10 +38,10 @@ private:
     Func m_func;
 };
 
-template<typename T>
+template <typename T>
 OnScopeEnd<T> on_scope_end(T t)
 {
     return OnScopeEnd<T>{std::move(t)};
 }
 
-}
+} // namespace Jexmire

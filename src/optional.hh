@@ -1,8 +1,7 @@
 // Optional: a value that may be absent, constructed in place when set.
 // Dereferencing an empty Optional is the caller's error; nothing checks it.
 // Header-only; depends on nothing but the standard library.
-#ifndef optional_hh_INCLUDED
-#define optional_hh_INCLUDED
+#pragma once
 
 #include <new>
 #include <type_traits>
@@ -11,7 +10,7 @@
 namespace Jexmire
 {
 
-template<typename T>
+template <typename T>
 class Optional
 {
 public:
@@ -21,34 +20,28 @@ public:
 
     Optional(const Optional& other) : m_valid(other.m_valid)
     {
-        if (m_valid)
-            new (&m_value) T(other.m_value);
+        if (m_valid) new (&m_value) T(other.m_value);
     }
 
-    Optional(Optional&& other) noexcept(noexcept(new((void*)0) T(std::declval<T&&>())))
+    Optional(Optional&& other) noexcept(noexcept(new ((void*)0) T(std::declval<T&&>())))
         : m_valid(other.m_valid)
     {
-        if (m_valid)
-            new (&m_value) T(std::move(other.m_value));
+        if (m_valid) new (&m_value) T(std::move(other.m_value));
     }
 
     Optional& operator=(const Optional& other)
     {
-        if (this == &other)
-            return *this;
+        if (this == &other) return *this;
         destruct_ifn();
-        if ((m_valid = other.m_valid))
-            new (&m_value) T(other.m_value);
+        if ((m_valid = other.m_valid)) new (&m_value) T(other.m_value);
         return *this;
     }
 
     Optional& operator=(Optional&& other)
     {
-        if (this == &other)
-            return *this;
+        if (this == &other) return *this;
         destruct_ifn();
-        if ((m_valid = other.m_valid))
-            new (&m_value) T(std::move(other.m_value));
+        if ((m_valid = other.m_valid)) new (&m_value) T(std::move(other.m_value));
         return *this;
     }
 
@@ -62,7 +55,7 @@ public:
     }
 
     // Destroys any held value, then builds a new one from the arguments.
-    template<typename... Args>
+    template <typename... Args>
     T& emplace(Args&&... args)
     {
         destruct_ifn();
@@ -78,30 +71,28 @@ public:
     const T* operator->() const { return &m_value; }
 
     // Empty stays empty; otherwise the function's result on the value.
-    template<typename Func>
+    template <typename Func>
     auto map(Func&& f) const -> Optional<std::decay_t<std::invoke_result_t<Func, const T&>>>
     {
-        if (not m_valid)
-            return {};
+        if (not m_valid) return {};
         return {f(m_value)};
     }
 
-    template<typename U>
+    template <typename U>
     Optional<U> cast() const
     {
-        if (not m_valid)
-            return {};
+        if (not m_valid) return {};
         return {U(m_value)};
     }
 
-    template<typename U>
+    template <typename U>
     T value_or(U&& fallback) const
     {
         return m_valid ? m_value : T{std::forward<U>(fallback)};
     }
 
     // The function runs only when the Optional is empty.
-    template<typename Func>
+    template <typename Func>
     T value_or_compute(Func&& f) const
     {
         return m_valid ? m_value : f();
@@ -112,8 +103,7 @@ public:
 private:
     void destruct_ifn()
     {
-        if (m_valid)
-            m_value.~T();
+        if (m_valid) m_value.~T();
         m_valid = false;
     }
 
@@ -129,5 +119,3 @@ private:
 };
 
 } // namespace Jexmire
-
-#endif // optional_hh_INCLUDED

@@ -26,15 +26,14 @@ struct RefCountablePolicy
     static void inc_ref(RefCountable* ptr, void*) noexcept { ++ptr->refcount; }
     static void dec_ref(RefCountable* ptr, void*) noexcept
     {
-        if (--ptr->refcount == 0)
-            delete ptr;
+        if (--ptr->refcount == 0) delete ptr;
     }
     static void ptr_moved(RefCountable*, void*, void*) noexcept {}
 };
 
 // Invariant: when m_ptr is not null, the policy has seen exactly one inc_ref
 // for this holder that no dec_ref has balanced yet.
-template<typename T, typename Policy = RefCountablePolicy>
+template <typename T, typename Policy = RefCountablePolicy>
 class RefPtr
 {
 public:
@@ -63,8 +62,7 @@ public:
 
     RefPtr& operator=(RefPtr&& other)
     {
-        if (this == &other)
-            return *this;
+        if (this == &other) return *this;
         release();
         m_ptr = other.m_ptr;
         other.m_ptr = nullptr;
@@ -80,8 +78,7 @@ public:
 
     void reset(T* ptr = nullptr)
     {
-        if (ptr == m_ptr)
-            return;
+        if (ptr == m_ptr) return;
         release();
         m_ptr = ptr;
         acquire();
@@ -99,23 +96,20 @@ public:
 private:
     void acquire()
     {
-        if (m_ptr)
-            Policy::inc_ref(m_ptr, this);
+        if (m_ptr) Policy::inc_ref(m_ptr, this);
     }
 
     void release()
     {
-        if (m_ptr)
-            Policy::dec_ref(m_ptr, this);
+        if (m_ptr) Policy::dec_ref(m_ptr, this);
     }
 
     void moved(void* from)
     {
-        if (m_ptr)
-            Policy::ptr_moved(m_ptr, from, this);
+        if (m_ptr) Policy::ptr_moved(m_ptr, from, this);
     }
 
     T* m_ptr = nullptr;
 };
 
-}
+} // namespace Jexmire

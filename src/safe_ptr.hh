@@ -20,7 +20,7 @@ struct SafeCountablePolicy
     static void ptr_moved(const SafeCountable*, void*, void*) noexcept {}
 };
 
-template<typename T>
+template <typename T>
 using SafePtr = RefPtr<T, SafeCountablePolicy>;
 
-}
+} // namespace Jexmire

@@ -17,8 +17,7 @@ void StringData::destroy(StringData* block) noexcept
 void StringData::PtrPolicy::dec_ref(StringData* block, void*) noexcept
 {
     --block->refcount;
-    if ((block->refcount & refcount_mask) != 0)
-        return;
+    if ((block->refcount & refcount_mask) != 0) return;
     if ((block->refcount & interned_flag) and Registry::has_instance())
         Registry::instance().remove(block->strview());
     destroy(block);
@@ -54,8 +53,10 @@ void StringData::Registry::debug_stats() const
 
     write_to_debug_buffer("Interned Strings stats:");
     write_to_debug_buffer(format("  count: {}", m_strings.size()));
-    write_to_debug_buffer(format("  data size: {}, mean: {}", total_size, (float)total_size / count));
-    write_to_debug_buffer(format("  refcounts: {}, mean: {}", total_refcount, (float)total_refcount / count));
+    write_to_debug_buffer(
+        format("  data size: {}, mean: {}", total_size, (float)total_size / count));
+    write_to_debug_buffer(
+        format("  refcounts: {}, mean: {}", total_refcount, (float)total_refcount / count));
 }
 
-}
+} // namespace Jexmire

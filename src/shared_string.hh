@@ -44,7 +44,7 @@ struct StringData : UseMemoryDomain<MemoryDomain::SharedString>
     using Ptr = RefPtr<StringData, PtrPolicy>;
 
     // A new block, never interned, holding the concatenation of the texts.
-    template<typename... Texts>
+    template <typename... Texts>
     static Ptr create(const Texts&... texts)
     {
         const int length = ((int)StringView{texts}.length() + ... + 0);
@@ -78,8 +78,7 @@ private:
 
     static char* copy_text(char* out, StringView text)
     {
-        if (not text.empty())
-            memcpy(out, text.data(), (int)text.length());
+        if (not text.empty()) memcpy(out, text.data(), (int)text.length());
         return out + (int)text.length();
     }
 
@@ -96,4 +95,4 @@ inline StringDataPtr intern(StringView str)
     return StringData::Registry::instance().intern(str);
 }
 
-}
+} // namespace Jexmire

@@ -7,7 +7,7 @@
 namespace Jexmire
 {
 
-template<typename T>
+template <typename T>
 class Singleton
 {
 public:
@@ -26,4 +26,4 @@ private:
     static inline T* ms_instance = nullptr;
 };
 
-}
+} // namespace Jexmire

@@ -25,7 +25,7 @@ ColumnCount text_width(StringView str)
     return utf8::column_distance(str.begin(), str.end());
 }
 
-}
+} // namespace
 
 String escape(StringView str, StringView characters, char escape)
 {
@@ -80,8 +80,7 @@ String indent(StringView str, StringView indent)
     bool was_eol = true;
     for (char c : str)
     {
-        if (was_eol)
-            result += indent;
+        if (was_eol) result += indent;
         result += StringView{c};
         was_eol = c == '\n';
     }
@@ -90,8 +89,7 @@ String indent(StringView str, StringView indent)
 
 String replace(StringView str, StringView substr, StringView replacement)
 {
-    if (substr.empty())
-        return String{str};
+    if (substr.empty()) return String{str};
 
     String result;
     const char* pos = str.begin();
@@ -99,8 +97,7 @@ String replace(StringView str, StringView substr, StringView replacement)
     {
         const char* match = std::search(pos, str.end(), substr.begin(), substr.end());
         result += StringView{pos, match};
-        if (match == str.end())
-            return result;
+        if (match == str.end()) return result;
         result += replacement;
         pos = match + (int)substr.length();
     }
@@ -110,8 +107,7 @@ Optional<int> str_to_int_ifp(StringView str)
 {
     const bool negative = not str.empty() and str.front() == '-';
     const char* it = str.begin() + (negative ? 1 : 0);
-    if (it == str.end())
-        return {};
+    if (it == str.end()) return {};
 
     // 64-bit accumulation stopped as soon as the value leaves int's range, so
     // nothing overflows and nothing wraps.
@@ -119,19 +115,16 @@ Optional<int> str_to_int_ifp(StringView str)
     int64_t value = 0;
     for (; it != str.end(); ++it)
     {
-        if (*it < '0' or *it > '9')
-            return {};
+        if (*it < '0' or *it > '9') return {};
         value = value * 10 + (*it - '0');
-        if (value > limit)
-            return {};
+        if (value > limit) return {};
     }
     return (int)(negative ? -value : value);
 }
 
 int str_to_int(StringView str)
 {
-    if (auto value = str_to_int_ifp(str))
-        return *value;
+    if (auto value = str_to_int_ifp(str)) return *value;
     throw runtime_error(str + " is not a number");
 }
 
@@ -141,8 +134,7 @@ bool subsequence_match(StringView str, StringView subseq)
     for (char c : subseq)
     {
         it = std::find(it, str.end(), c);
-        if (it == str.end())
-            return false;
+        if (it == str.end()) return false;
         ++it;
     }
     return true;
@@ -161,8 +153,7 @@ String double_up(StringView str, StringView characters)
     for (char c : str)
     {
         result += StringView{c};
-        if (contains_byte(characters, c))
-            result += StringView{c};
+        if (contains_byte(characters, c)) result += StringView{c};
     }
     return result;
 }
@@ -170,8 +161,7 @@ String double_up(StringView str, StringView characters)
 String expand_tabs(StringView line, ColumnCount tabstop, ColumnCount col)
 {
     // A tab stop below 1 would divide by zero or go backwards.
-    if (tabstop < 1)
-        tabstop = 1;
+    if (tabstop < 1) tabstop = 1;
 
     String result;
     result.reserve(line.length());
@@ -206,12 +196,11 @@ String padding(StringView str, ColumnCount size, Codepoint fill)
 
 StringView cut_to_width(StringView str, ColumnCount size)
 {
-    if (size < 0)
-        return str;
+    if (size < 0) return str;
     return {str.begin(), utf8::advance(str.begin(), str.end(), size)};
 }
 
-}
+} // namespace
 
 String left_pad(StringView str, ColumnCount size, Codepoint fill)
 {
@@ -225,24 +214,21 @@ String right_pad(StringView str, ColumnCount size, Codepoint fill)
 
 String trim_indent(StringView str)
 {
-    if (str.empty())
-        return {};
+    if (str.empty()) return {};
 
     const char* begin = str.begin();
     const char* end = str.end();
-    if (*begin == '\n')
-        ++begin;
-    while (begin != end and (unsigned char)*(end - 1) < 0x80 and is_blank((Codepoint) * (end - 1)))
+    if (*begin == '\n') ++begin;
+    while (begin != end and (unsigned char) * (end - 1) < 0x80 and
+           is_blank((Codepoint) * (end - 1)))
         --end;
-    if (begin == end)
-        return {};
+    if (begin == end) return {};
 
     const char* indent_end = begin;
     while (indent_end != end)
     {
         auto next = indent_end;
-        if (not is_horizontal_blank(utf8::read_codepoint(next, end)))
-            break;
+        if (not is_horizontal_blank(utf8::read_codepoint(next, end))) break;
         indent_end = next;
     }
     const StringView indent{begin, indent_end};
@@ -278,11 +264,14 @@ QuoterFunc quoter(Quoting quoting)
 {
     switch (quoting)
     {
-    case Quoting::Jexmire: return &quote;
-    case Quoting::Shell: return &shell_quote;
+    case Quoting::Jexmire:
+        return &quote;
+    case Quoting::Shell:
+        return &shell_quote;
     case Quoting::Raw:
-    default: return [](StringView str) { return String{str}; };
+    default:
+        return [](StringView str) { return String{str}; };
     }
 }
 
-}
+} // namespace Jexmire

@@ -27,7 +27,7 @@ String escape(StringView str, StringView characters, char escape);
 // escaped byte is never itself taken for an escape.
 String unescape(StringView str, StringView characters, char escape);
 
-template<char character, char escape>
+template <char character, char escape>
 String unescape(StringView str)
 {
     static constexpr char characters[] = {character, escape};
@@ -77,20 +77,22 @@ String shell_quote(StringView str);
 using QuoterFunc = String (*)(StringView);
 QuoterFunc quoter(Quoting quoting);
 
-inline String option_to_string(StringView str, Quoting quoting) { return quoter(quoting)(str); }
+inline String option_to_string(StringView str, Quoting quoting)
+{
+    return quoter(quoting)(str);
+}
 
 // Joins with `joiner`; when `esc_joiner` is set, the joiner and the backslash
 // inside elements are escaped with a backslash. A joiner is added only after
 // text was produced, so leading empty elements leave none.
-template<typename Range>
+template <typename Range>
 String join(const Range& range, char joiner, bool esc_joiner = true)
 {
     const char to_escape[2] = {joiner, '\\'};
     String result;
     for (const auto& element : range)
     {
-        if (not result.empty())
-            result += StringView{joiner};
+        if (not result.empty()) result += StringView{joiner};
         if (esc_joiner)
             result += escape(element, StringView{to_escape, 2}, '\\');
         else
@@ -99,17 +101,16 @@ String join(const Range& range, char joiner, bool esc_joiner = true)
     return result;
 }
 
-template<typename Range>
+template <typename Range>
 String join(const Range& range, StringView joiner)
 {
     String result;
     for (const auto& element : range)
     {
-        if (not result.empty())
-            result += joiner;
+        if (not result.empty()) result += joiner;
         result += element;
     }
     return result;
 }
 
-}
+} // namespace Jexmire

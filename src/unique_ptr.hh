@@ -9,7 +9,10 @@
 namespace Jexmire
 {
 
-template<typename Type>
+template <typename Other, typename Elem>
+concept PointerConvertibleTo = std::is_convertible_v<Other*, Elem*>;
+
+template <typename Type>
 class UniquePtr
 {
     using Elem = std::remove_extent_t<Type>;
@@ -23,16 +26,14 @@ public:
     UniquePtr(const UniquePtr&) = delete;
     UniquePtr& operator=(const UniquePtr&) = delete;
 
-    template<typename Other>
-        requires std::is_convertible_v<Other*, Elem*>
+    template <PointerConvertibleTo<Elem> Other>
     UniquePtr(UniquePtr<Other>&& other) noexcept : m_ptr(other.release())
     {
     }
 
     UniquePtr(UniquePtr&& other) noexcept : m_ptr(other.release()) {}
 
-    template<typename Other>
-        requires std::is_convertible_v<Other*, Elem*>
+    template <PointerConvertibleTo<Elem> Other>
     UniquePtr& operator=(UniquePtr<Other>&& other) noexcept
     {
         reset(other.release());
@@ -41,8 +42,7 @@ public:
 
     UniquePtr& operator=(UniquePtr&& other) noexcept
     {
-        if (this != &other)
-            reset(other.release());
+        if (this != &other) reset(other.release());
         return *this;
     }
 
@@ -57,11 +57,7 @@ public:
     Elem* get() const noexcept { return m_ptr; }
     Elem* operator->() const noexcept { return m_ptr; }
     Elem& operator*() const noexcept { return *m_ptr; }
-    Elem& operator[](size_t i) const noexcept
-        requires std::is_array_v<Type>
-    {
-        return m_ptr[i];
-    }
+    Elem& operator[](size_t i) const noexcept requires std::is_array_v<Type> { return m_ptr[i]; }
 
     explicit operator bool() const noexcept { return m_ptr != nullptr; }
 
@@ -94,11 +90,11 @@ private:
     Elem* m_ptr;
 };
 
-template<typename Type, typename... Args>
-    requires(not std::is_array_v<Type>)
+template <typename Type, typename... Args>
 UniquePtr<Type> make_unique_ptr(Args&&... args)
 {
+    static_assert(not std::is_array_v<Type>, "arrays are made with new[]");
     return UniquePtr<Type>(new Type(std::forward<Args>(args)...));
 }
 
-}
+} // namespace Jexmire

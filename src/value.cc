@@ -10,4 +10,4 @@ ValueId get_free_value_id()
     return (ValueId)(next++);
 }
 
-}
+} // namespace Jexmire

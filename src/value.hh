@@ -20,15 +20,21 @@ struct bad_value_cast : logic_error
 {
 };
 
-template<typename T>
+template <typename T>
 struct TypeTag
 {
 };
 
-template<typename T>
+template <typename T>
 constexpr bool is_type_tag = false;
-template<typename T>
+template <typename T>
 constexpr bool is_type_tag<TypeTag<T>> = true;
+
+struct Value;
+
+// Anything a Value can box: not a Value itself, nor a type tag.
+template <typename T>
+concept Boxable = not std::is_same_v<std::decay_t<T>, Value> and not is_type_tag<std::decay_t<T>>;
 
 // Empty, or owns exactly one model holding the value. Not copyable; moving
 // leaves the source empty.
@@ -36,13 +42,12 @@ struct Value
 {
     Value() = default;
 
-    template<typename T>
-        requires(not std::is_same_v<std::decay_t<T>, Value> and not is_type_tag<std::decay_t<T>>)
+    template <Boxable T>
     Value(T&& val) : m_value{new Model<std::decay_t<T>>{std::forward<T>(val)}}
     {
     }
 
-    template<typename T, typename... Args>
+    template <typename T, typename... Args>
     Value(TypeTag<T>, Args&&... args) : m_value{new Model<T>{std::forward<Args>(args)...}}
     {
     }
@@ -54,21 +59,20 @@ struct Value
 
     explicit operator bool() const { return (bool)m_value; }
 
-    template<typename T>
+    template <typename T>
     bool is_a() const
     {
         return m_value and m_value->type() == typeid(T);
     }
 
-    template<typename T>
+    template <typename T>
     T& as()
     {
-        if (not is_a<T>())
-            throw bad_value_cast{};
+        if (not is_a<T>()) throw bad_value_cast{};
         return static_cast<Model<T>*>(m_value.get())->m_content;
     }
 
-    template<typename T>
+    template <typename T>
     const T& as() const
     {
         return const_cast<Value*>(this)->as<T>();
@@ -81,10 +85,10 @@ private:
         virtual const std::type_info& type() const = 0;
     };
 
-    template<typename T>
+    template <typename T>
     struct Model : Concept, UseMemoryDomain<MemoryDomain::Values>
     {
-        template<typename... Args>
+        template <typename... Args>
         Model(Args&&... args) : m_content(std::forward<Args>(args)...)
         {
         }
@@ -106,4 +110,4 @@ ValueId get_free_value_id();
 
 using ValueMap = HashMap<ValueId, Value, MemoryDomain::Values>;
 
-}
+} // namespace Jexmire

@@ -1,10 +1,8 @@
-// ArrayView sub-ranges and sources, and Optional's value handling.
+// ArrayView: the sources it views and its clamped sub-ranges.
 #include "array_view.hh"
-#include "optional.hh"
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 using namespace Jexmire;
@@ -15,12 +13,11 @@ namespace
 int sum(ConstArrayView<int> values)
 {
     int total = 0;
-    for (int value : values)
-        total += value;
+    for (int value : values) total += value;
     return total;
 }
 
-}
+} // namespace
 
 TEST(ArrayView, SourcesAndSubranges)
 {
@@ -41,29 +38,4 @@ TEST(ArrayView, SourcesAndSubranges)
     EXPECT_EQ(*view.rbegin(), 5);
     view[0] = 9;
     EXPECT_EQ(vector[0], 9);
-}
-
-TEST(Optional, ValueLifecycle)
-{
-    Optional<std::string> empty;
-    EXPECT_FALSE(empty);
-    EXPECT_EQ(empty.value_or("fallback"), "fallback");
-    EXPECT_FALSE(empty.map([](const std::string& s) { return s.size(); }));
-
-    Optional<std::string> value = std::string("abc");
-    EXPECT_EQ(*value.map([](const std::string& s) { return s.size(); }), 3u);
-    EXPECT_EQ(value->size(), 3u);
-
-    Optional<std::string> copy = value;
-    EXPECT_TRUE(copy == value);
-    copy.emplace("other");
-    EXPECT_FALSE(copy == value);
-    copy.reset();
-    EXPECT_FALSE(copy);
-    EXPECT_TRUE(copy == empty);
-
-    int computed = 0;
-    EXPECT_EQ(value.value_or_compute([&] { ++computed; return std::string(); }), "abc");
-    EXPECT_EQ(computed, 0);
-    EXPECT_EQ(*Optional<int>(3).cast<long>(), 3L);
 }

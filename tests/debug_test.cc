@@ -2,6 +2,7 @@
 #include "debug.hh"
 
 #include "file.hh"
+#include "stderr_capture.hh"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +11,6 @@
 #include <unistd.h>
 
 using namespace Jexmire;
-
-namespace
-{
-
-// Runs `func` with standard error redirected into a pipe; returns what it wrote.
-std::string capture_stderr(auto&& func)
-{
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const int saved = dup(2);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    func();
-    dup2(saved, 2);
-    close(saved);
-
-    std::string output;
-    char buffer[256];
-    ssize_t count;
-    while ((count = read(fds[0], buffer, sizeof(buffer))) > 0)
-        output.append(buffer, count);
-    close(fds[0]);
-    return output;
-}
-
-}
 
 TEST(DebugBuffer, StandardErrorWithoutBufferManager)
 {

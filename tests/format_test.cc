@@ -27,7 +27,7 @@ String error_of(auto&& func)
     return "no error";
 }
 
-}
+} // namespace
 
 TEST(Format, Placeholders)
 {

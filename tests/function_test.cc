@@ -13,20 +13,28 @@ namespace
 
 int allocations = 0;
 
-int twice(int x) { return 2 * x; }
-
+int twice(int x)
+{
+    return 2 * x;
 }
+
+} // namespace
 
 void* operator new(size_t size)
 {
     ++allocations;
-    if (void* ptr = malloc(size))
-        return ptr;
+    if (void* ptr = malloc(size)) return ptr;
     throw std::bad_alloc{};
 }
 
-void operator delete(void* ptr) noexcept { free(ptr); }
-void operator delete(void* ptr, size_t) noexcept { free(ptr); }
+void operator delete(void* ptr) noexcept
+{
+    free(ptr);
+}
+void operator delete(void* ptr, size_t) noexcept
+{
+    free(ptr);
+}
 
 TEST(Function, EmptyAndMoved)
 {

@@ -2,6 +2,9 @@
 // map plus the insertion order), the growth of its index, and the bound on
 // that growth for keys that share a home slot at the end of the slot array.
 #include "hash_map.hh"
+#include "string.hh"
+
+#include "stderr_capture.hh"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +12,7 @@
 #include <random>
 #include <regex>
 #include <string>
-#include <unistd.h>
+
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +21,7 @@ using namespace Jexmire;
 namespace
 {
 
-template<typename Map>
+template <typename Map>
 std::vector<size_t> slot_counts_after_inserts(std::initializer_list<unsigned> keys)
 {
     Map map;
@@ -33,7 +36,7 @@ std::vector<size_t> slot_counts_after_inserts(std::initializer_list<unsigned> ke
 
 // Every item has exactly one entry holding its position and hash; each entry
 // lies at or after its home slot with no empty slot in between.
-template<typename Map>
+template <typename Map>
 void expect_index_consistent(const Map& map)
 {
     const auto& index = map.index();
@@ -41,8 +44,7 @@ void expect_index_consistent(const Map& map)
     for (size_t slot = 0; slot < index.probe_end(); ++slot)
     {
         const auto& entry = index[slot];
-        if (entry.index < 0)
-            continue;
+        if (entry.index < 0) continue;
         ASSERT_LT((size_t)entry.index, map.size());
         ++seen[entry.index];
         EXPECT_EQ(entry.hash, hash_value(map.item(entry.index).key));
@@ -51,11 +53,10 @@ void expect_index_consistent(const Map& map)
         for (size_t between = home; between < slot; ++between)
             ASSERT_GE(index[between].index, 0) << "gap between home and entry";
     }
-    for (size_t i = 0; i < seen.size(); ++i)
-        ASSERT_EQ(seen[i], 1) << "item " << i;
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "item " << i;
 }
 
-}
+} // namespace
 
 TEST(HashMap, SlotCountsFollowInsertions)
 {
@@ -117,15 +118,26 @@ TEST(HashMap, RunOffGrowthIsBounded)
     // to the item count, and every key is still found and removable.
     HashMap<size_t, size_t> map;
     const size_t low = (size_t(1) << 40) - 1;
-    for (size_t i = 0; i < 200; ++i)
-        map.insert({(i << 40) | low, i});
+    for (size_t i = 0; i < 200; ++i) map.insert({(i << 40) | low, i});
     EXPECT_LE(map.index().probe_end(), 16 * map.size());
     expect_index_consistent(map);
-    for (size_t i = 0; i < 200; i += 2)
-        map.unordered_remove((i << 40) | low);
+    for (size_t i = 0; i < 200; i += 2) map.unordered_remove((i << 40) | low);
     expect_index_consistent(map);
-    for (size_t i = 0; i < 200; ++i)
-        EXPECT_EQ(map.contains((i << 40) | low), i % 2 == 1) << i;
+    for (size_t i = 0; i < 200; ++i) EXPECT_EQ(map.contains((i << 40) | low), i % 2 == 1) << i;
+}
+
+TEST(HashMap, StringKeysFoundThroughViews)
+{
+    HashMap<String, String> map;
+    map.insert({"abc", "x"});
+    const char text[] = "abcdef";
+    const StringView view{text, 3};
+    EXPECT_TRUE(map.contains(view));
+    EXPECT_EQ(map[view], "x");
+    EXPECT_EQ(map[StringView{"new"}], "");
+    EXPECT_EQ(map.size(), 2u);
+    map.remove(view);
+    EXPECT_FALSE(map.contains(String{"abc"}));
 }
 
 TEST(HashMap, RemovalOrders)
@@ -134,8 +146,7 @@ TEST(HashMap, RemovalOrders)
     auto keys = [](const Map& map)
     {
         std::vector<unsigned> result;
-        for (auto& item : map)
-            result.push_back(item.key);
+        for (auto& item : map) result.push_back(item.key);
         return result;
     };
 
@@ -216,8 +227,7 @@ TEST(HashMap, MatchesModelThroughRandomOperations)
     auto model_remove = [&](size_t key, bool keep_order)
     {
         auto it = std::find(order.begin(), order.end(), key);
-        if (it == order.end())
-            return;
+        if (it == order.end()) return;
         model.erase(key);
         if (keep_order)
             order.erase(it);
@@ -237,14 +247,12 @@ TEST(HashMap, MatchesModelThroughRandomOperations)
         case 0:
         case 1:
             map.insert({key, value});
-            if (model.insert_or_assign(key, value).second)
-                order.push_back(key);
+            if (model.insert_or_assign(key, value).second) order.push_back(key);
             break;
         case 2:
         {
             size_t& stored = map[key];
-            if (model.emplace(key, 0).second)
-                order.push_back(key);
+            if (model.emplace(key, 0).second) order.push_back(key);
             ASSERT_EQ(stored, model[key]);
             stored = value;
             model[key] = value;
@@ -298,25 +306,16 @@ TEST(HashMap, MatchesModelThroughRandomOperations)
 // standard error, read back here through a pipe.
 TEST(HashMap, ProfileLine)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const int saved = dup(2);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    do_profile<HashMap<size_t, size_t>>(1000, "     HashMap");
-    do_profile<std::unordered_map<size_t, size_t>>(1000, "UnorderedMap");
-    dup2(saved, 2);
-    close(saved);
+    const std::string output = capture_stderr(
+        []
+        {
+            do_profile<HashMap<size_t, size_t>>(1000, "     HashMap");
+            do_profile<std::unordered_map<size_t, size_t>>(1000, "UnorderedMap");
+        });
 
-    std::string output;
-    char buffer[512];
-    ssize_t count;
-    while ((count = read(fds[0], buffer, sizeof(buffer))) > 0)
-        output.append(buffer, count);
-    close(fds[0]);
-
-    const std::regex line{R"((     HashMap|UnorderedMap) \(1000\) -- inserts: \d+us, reads: \d+us, )"
-                          R"(remove: \d+us, find: \d+us \((\d+)\)\n)"};
+    const std::regex line{
+        R"((     HashMap|UnorderedMap) \(1000\) -- inserts: \d+us, reads: \d+us, )"
+        R"(remove: \d+us, find: \d+us \((\d+)\)\n)"};
     auto it = std::sregex_iterator(output.begin(), output.end(), line);
     ASSERT_NE(it, std::sregex_iterator()) << output;
     EXPECT_EQ((*it)[1], "     HashMap");
@@ -324,5 +323,7 @@ TEST(HashMap, ProfileLine)
     ++it;
     ASSERT_NE(it, std::sregex_iterator()) << output;
     EXPECT_EQ((*it)[1], "UnorderedMap");
-    EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), line), std::sregex_iterator()), 2);
+    EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), line),
+                            std::sregex_iterator()),
+              2);
 }

@@ -40,7 +40,7 @@ struct Manager : Singleton<Manager>
 {
 };
 
-}
+} // namespace
 
 TEST(RefPtr, CountsAndDeletesOnce)
 {

@@ -4,39 +4,23 @@
 
 #include "format.hh"
 
+#include "stderr_capture.hh"
+
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unistd.h>
 
 using namespace Jexmire;
 
 namespace
 {
 
-const MemoryStats& shared_stats() { return memory_stats[(int)MemoryDomain::SharedString]; }
-
-std::string capture_stderr(auto&& func)
+const MemoryStats& shared_stats()
 {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const int saved = dup(2);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    func();
-    dup2(saved, 2);
-    close(saved);
-
-    std::string output;
-    char buffer[256];
-    ssize_t count;
-    while ((count = read(fds[0], buffer, sizeof(buffer))) > 0)
-        output.append(buffer, count);
-    close(fds[0]);
-    return output;
+    return memory_stats[(int)MemoryDomain::SharedString];
 }
 
-}
+} // namespace
 
 TEST(SharedString, InterningSharesOneBlock)
 {

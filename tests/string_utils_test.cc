@@ -18,7 +18,10 @@ using namespace Jexmire;
 namespace
 {
 
-std::string text_of(StringView str) { return {str.data(), (size_t)(int)str.length()}; }
+std::string text_of(StringView str)
+{
+    return {str.data(), (size_t)(int)str.length()};
+}
 
 String error_of(auto&& func)
 {
@@ -37,8 +40,7 @@ String error_of(auto&& func)
 std::string run_sh(const char* script)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid == 0)
     {
@@ -52,8 +54,7 @@ std::string run_sh(const char* script)
     std::string output;
     char buffer[4096];
     ssize_t count;
-    while ((count = read(fds[0], buffer, sizeof(buffer))) > 0)
-        output.append(buffer, count);
+    while ((count = read(fds[0], buffer, sizeof(buffer))) > 0) output.append(buffer, count);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -61,7 +62,7 @@ std::string run_sh(const char* script)
     return output;
 }
 
-}
+} // namespace
 
 TEST(StringUtils, IntegerParsing)
 {
@@ -128,8 +129,7 @@ TEST(StringUtils, TabsAndPadding)
     EXPECT_EQ(expand_tabs("x\t", 8, 0), "x       ");
     EXPECT_EQ(expand_tabs("\u4e2d\t", 4, 0), "\u4e2d  ");
     EXPECT_EQ(expand_tabs("\xff\t", 4, 0), "\xff   ");
-    for (int tabstop : {0, -3})
-        EXPECT_EQ(expand_tabs("a\tb", tabstop, 0), "a b");
+    for (int tabstop : {0, -3}) EXPECT_EQ(expand_tabs("a\tb", tabstop, 0), "a b");
 
     EXPECT_EQ(right_pad("ab", 5), "ab   ");
     EXPECT_EQ(left_pad("ab", 5, U'\u00e9'), "\u00e9\u00e9\u00e9ab");
@@ -164,9 +164,15 @@ TEST(StringUtils, ShellQuotingSurvivesRealShell)
         {
             switch (rng() % 3)
             {
-            case 0: text += specials[rng() % specials.size()]; break;
-            case 1: text += (char)(0x80 + rng() % 0x80); break; // invalid UTF-8 on its own
-            default: text += (char)(1 + rng() % 0x7f); break;
+            case 0:
+                text += specials[rng() % specials.size()];
+                break;
+            case 1:
+                text += (char)(0x80 + rng() % 0x80);
+                break; // invalid UTF-8 on its own
+            default:
+                text += (char)(1 + rng() % 0x7f);
+                break;
             }
         }
         texts.push_back(text);
