@@ -31,9 +31,9 @@ uint32_t qzdiff_crc32(const uint8_t* buffer, size_t length);
 // bytes) and writes the result to out. The blocks are modified in place (the
 // source bytes are added into the diff block). Returns 0 once exactly
 // header.dlen bytes were written; 41 for control data outside its bounds or a
-// result of another size; 64 when out refuses a write. Nothing of a triple is
-// written before the whole triple was checked, and no more than header.dlen
-// bytes are ever written.
+// result of another size; 64 when out refuses a write. Each part of a triple
+// (copy, insert) is checked before it is written, so nothing is read outside
+// the source or the blocks, and no more than header.dlen bytes are written.
 int qzdiff_apply_blocks(const QzdiffHeader& header, uint8_t* blocks, const uint8_t* source,
                         FILE* out);
 

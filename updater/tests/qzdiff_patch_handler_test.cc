@@ -60,8 +60,8 @@ TEST(QzdiffCrc, IsTheMostSignificantBitFirstCrc32)
 
 TEST(QzdiffHeader, ReadsTheSixNumbers)
 {
-    PatchSpec spec{"abcdef", {{3, 2, 1}}, std::string(3, '\0'), "XY"};
-    const std::string patch = write_patch(spec);
+    PatchPlan plan{"abcdef", {{3, 2, 1}}, std::string(3, '\0'), "XY"};
+    const std::string patch = write_patch(plan);
     FILE* in = stream_of(patch);
     BsdiffPatchHandler handler;
     ASSERT_EQ(handler.ReadHeader(in), UPDATE_OK);
@@ -114,7 +114,7 @@ TEST(QzdiffApply, HandMadePatches)
     struct Case
     {
         const char* what;
-        PatchSpec spec;
+        PatchPlan plan;
         int expected;
         std::string output; // what was written, also on failure
     } cases[] = {
@@ -168,7 +168,7 @@ TEST(QzdiffApply, HandMadePatches)
     };
     for (const Case& c : cases)
     {
-        const Outcome o = run_patch(write_patch(c.spec), c.spec.source);
+        const Outcome o = run_patch(write_patch(c.plan), c.plan.source);
         EXPECT_EQ(o.header, UPDATE_OK) << c.what;
         EXPECT_EQ(o.apply, c.expected) << c.what;
         EXPECT_EQ(o.output, c.output) << c.what;
@@ -200,7 +200,7 @@ TEST(QzdiffApply, AnOutputThatRefusesWritesFails)
 }
 
 // Straightforward applier over strings; "" with ok false on any refusal.
-std::string naive_apply(const PatchSpec& s, size_t dlen, bool& ok)
+std::string naive_apply(const PatchPlan& s, size_t dlen, bool& ok)
 {
     std::string out;
     size_t pos = 0, dpos = 0, epos = 0;
@@ -233,25 +233,25 @@ TEST(QzdiffApply, AgreesWithANaiveApplierOnRandomPatches)
     };
     for (int round = 0; round < 3000; ++round)
     {
-        PatchSpec spec;
-        spec.source = bytes(rng() % 40);
-        spec.diff = bytes(rng() % 40);
-        spec.extra = bytes(rng() % 40);
+        PatchPlan plan;
+        plan.source = bytes(rng() % 40);
+        plan.diff = bytes(rng() % 40);
+        plan.extra = bytes(rng() % 40);
         const int count = int(rng() % 6);
         uint64_t produced = 0;
         for (int i = 0; i < count; ++i)
         {
             Triple t{uint32_t(rng() % 20), uint32_t(rng() % 20), int32_t(rng() % 41) - 20};
             produced += t.x + t.y;
-            spec.triples.push_back(t);
+            plan.triples.push_back(t);
         }
         const int64_t skew = rng() % 8 == 0 ? int64_t(rng() % 3) - 1 : 0;
         const size_t dlen = size_t(std::max<int64_t>(0, int64_t(produced) + skew));
-        spec.dest_size = int64_t(dlen);
+        plan.dest_size = int64_t(dlen);
 
         bool ok = false;
-        const std::string expected = naive_apply(spec, dlen, ok);
-        const Outcome o = run_patch(write_patch(spec), spec.source);
+        const std::string expected = naive_apply(plan, dlen, ok);
+        const Outcome o = run_patch(write_patch(plan), plan.source);
         ASSERT_EQ(o.header, UPDATE_OK);
         ASSERT_EQ(o.apply, ok ? UPDATE_OK : UNUSABLE_PATCH_ERROR) << "round " << round;
         ASSERT_EQ(o.output, expected) << "round " << round;

@@ -26,7 +26,7 @@ inline void put_be32(std::string& out, uint32_t value)
 }
 
 // A patch description; the header fields are derived unless overridden.
-struct PatchSpec
+struct PatchPlan
 {
     std::string source;
     std::vector<Triple> triples = {};
@@ -38,28 +38,28 @@ struct PatchSpec
     std::string raw_control = {}; // used instead of the triples when not empty
 };
 
-inline std::string write_patch(const PatchSpec& spec)
+inline std::string write_patch(const PatchPlan& plan)
 {
-    std::string control = spec.raw_control;
+    std::string control = plan.raw_control;
     uint64_t produced = 0;
     if (control.empty())
-        for (const Triple& t : spec.triples)
+        for (const Triple& t : plan.triples)
         {
             put_be32(control, t.x);
             put_be32(control, t.y);
             put_be32(control, uint32_t(t.z));
             produced += uint64_t(t.x) + t.y;
         }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(spec.source.data());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(plan.source.data());
     std::string patch = "QZDIFF10";
-    put_be32(patch, uint32_t(spec.source_size < 0 ? spec.source.size() : spec.source_size));
-    put_be32(patch, uint32_t(spec.source_crc < 0 ? qzdiff_crc32(bytes, spec.source.size())
-                                                 : spec.source_crc));
-    put_be32(patch, uint32_t(spec.dest_size < 0 ? produced : spec.dest_size));
+    put_be32(patch, uint32_t(plan.source_size < 0 ? plan.source.size() : plan.source_size));
+    put_be32(patch, uint32_t(plan.source_crc < 0 ? qzdiff_crc32(bytes, plan.source.size())
+                                                 : plan.source_crc));
+    put_be32(patch, uint32_t(plan.dest_size < 0 ? produced : plan.dest_size));
     put_be32(patch, uint32_t(control.size()));
-    put_be32(patch, uint32_t(spec.diff.size()));
-    put_be32(patch, uint32_t(spec.extra.size()));
-    return patch + control + spec.diff + spec.extra;
+    put_be32(patch, uint32_t(plan.diff.size()));
+    put_be32(patch, uint32_t(plan.extra.size()));
+    return patch + control + plan.diff + plan.extra;
 }
 
 // An anonymous file holding data, positioned at its start; closed by fclose.
