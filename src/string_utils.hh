@@ -35,7 +35,7 @@ String unescape(StringView str)
 }
 
 // Inserts `indent` at the start and after every newline followed by more text.
-String indent(StringView str, StringView indent = "    ");
+String indent(StringView str, StringView indent);
 // Replaces every non-overlapping occurrence of `substr`, left to right. An
 // empty `substr` leaves the text unchanged.
 String replace(StringView str, StringView substr, StringView replacement);
