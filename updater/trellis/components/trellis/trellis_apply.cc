@@ -46,11 +46,13 @@ bool ApplyEquivalenceAndExtraData(ConstBufferView old_image, const PatchElement&
             TRELLIS_LOG(ERROR) << "Out of bounds equivalence detected.";
             return false;
         }
-        // Destination ends only need to be ordered for the reader, so a range
-        // may start inside the previous one; the copy would then run backwards.
+        // Destination offsets only grow past the previous range's end unless
+        // that end wrapped, which the bounds check above refuses. Were a range
+        // to start earlier, its gap taken as a 32-bit count would exceed any
+        // extra data an element can hold: an error, not a trap.
         if (next < cursor)
         {
-            TRELLIS_LOG(ERROR) << "Overlapping equivalence detected.";
+            TRELLIS_LOG(ERROR) << "Error reading extra_data";
             return false;
         }
         if (!copy_extra_data(next - cursor)) return false;

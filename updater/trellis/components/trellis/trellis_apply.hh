@@ -16,7 +16,7 @@ namespace trellis
 {
 
 // Builds new_image (the element's range of the new file) from old_image (its
-// range of the old file). On false the new bytes are unspecified.
+// range of the old file). On false the new bytes are partly written.
 bool ApplyElement(ExecutableType exe_type, ConstBufferView old_image,
                   const PatchElement& patch_element, MutableBufferView new_image);
 
