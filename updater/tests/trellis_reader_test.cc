@@ -218,6 +218,9 @@ TEST(TrellisReadPatch, ReportsEachMalformation)
     second.extra_data.assign(6, 0);
     Bytes trailing = valid;
     trailing.push_back(0);
+    // A count far beyond what the bytes can hold reserves nothing up front.
+    Bytes huge_count = valid;
+    for (size_t i = 24; i < 28; ++i) huge_count[i] = 0xFF;
     // The first element's fixed part: header 24 + count 4 + match 22.
     const size_t streams = 24 + 4 + 22;
 
@@ -228,6 +231,7 @@ TEST(TrellisReadPatch, ReportsEachMalformation)
          trellis_writer::EncodePatch(bad_major, {})},
         {"Impossible to read element_count from source.", header_only},
         {"Impossible to read ElementMatch from source.", cut(valid, streams - 1)},
+        {"Impossible to read ElementMatch from source.", huge_count},
         {"Invalid ExecutableType found.", patch_with([](Element& e) { e.exe_type = 0x41414141; })},
         {"Element version doesn't match. Expected: 65535, Actual: 1.",
          patch_with([](Element& e) { e.exe_type = kExeTypeDex; })},
