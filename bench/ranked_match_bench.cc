@@ -120,9 +120,11 @@ void keep_best(std::vector<Match>& matches, Less less)
     matches.erase(matches.begin() + n, matches.end());
 }
 
-void RankPaths(benchmark::State& state)
+// Scores every path with `score(index, query)`, numbers the matches in input
+// order and keeps the best.
+template <typename Score>
+void rank(benchmark::State& state, const std::vector<std::string>& paths, Score score)
 {
-    const auto& paths = input(state.range(0), state.range(1));
     const StringView query = queries[state.range(2)];
     std::vector<RankedMatch> matches;
     size_t match_count = 0;
@@ -130,9 +132,9 @@ void RankPaths(benchmark::State& state)
     {
         matches.clear();
         size_t sequence = 0;
-        for (auto& path : paths)
+        for (size_t i = 0; i < paths.size(); ++i)
         {
-            RankedMatch match{view(path), query};
+            RankedMatch match = score(i, query);
             if (not match) continue;
             match.set_input_sequence_number(sequence++);
             matches.push_back(match);
@@ -144,31 +146,25 @@ void RankPaths(benchmark::State& state)
     report(state, paths, match_count);
 }
 
+void RankPaths(benchmark::State& state)
+{
+    const auto& paths = input(state.range(0), state.range(1));
+    rank(state, paths,
+         [&](size_t i, StringView query) {
+             return RankedMatch{view(paths[i]), query};
+         });
+}
+
 void RankPathsWithLetterSets(benchmark::State& state)
 {
     const auto& paths = input(state.range(0), state.range(1));
-    const StringView query = queries[state.range(2)];
     std::vector<UsedLetters> letters;
     for (auto& path : paths) letters.push_back(used_letters(view(path)));
-    std::vector<RankedMatch> matches;
-    size_t match_count = 0;
-    for (auto _ : state)
-    {
-        matches.clear();
-        const UsedLetters query_letters = used_letters(query);
-        size_t sequence = 0;
-        for (size_t i = 0; i < paths.size(); ++i)
-        {
-            RankedMatch match{view(paths[i]), letters[i], query, query_letters};
-            if (not match) continue;
-            match.set_input_sequence_number(sequence++);
-            matches.push_back(match);
-        }
-        match_count = matches.size();
-        keep_best(matches, std::less<>{});
-        benchmark::DoNotOptimize(matches.data());
-    }
-    report(state, paths, match_count);
+    // The query's set is computed once per completion, as word completion does.
+    rank(state, paths,
+         [&](size_t i, StringView query) {
+             return RankedMatch{view(paths[i]), letters[i], query, used_letters(query)};
+         });
 }
 
 void PlainSubsequenceFilter(benchmark::State& state)
