@@ -32,13 +32,16 @@ inline String to_json(const char* str)
 template <typename T>
 String to_json(ArrayView<const T> array)
 {
-    String res;
+    String res = "[";
+    bool first = true;
     for (auto& elem : array)
     {
-        if (not res.empty()) res += ", ";
+        if (not first) res += ", ";
+        first = false;
         res += to_json(elem);
     }
-    return "[" + res + "]";
+    res += "]";
+    return res;
 }
 
 template <typename T, MemoryDomain D>
@@ -51,18 +54,23 @@ String to_json(const Vector<T, D>& vec)
 template <typename K, typename V, MemoryDomain D>
 String to_json(const HashMap<K, V, D>& map)
 {
-    String res;
+    String res = "{";
+    bool first = true;
     for (auto& item : map)
     {
-        if (not res.empty()) res += ",";
+        if (not first) res += ",";
+        first = false;
         res += format("{}: {}", to_json(item.key), to_json(item.value));
     }
-    return "{" + res + "}";
+    res += "}";
+    return res;
 }
 
-// A parsed value holds one of int, bool, String, JsonArray or JsonObject.
-// An empty value with a null new_pos means the text ended before a whole
-// value was read: keep the text and wait for more.
+// A parsed value holds one of int, bool, String, JsonArray or JsonObject
+// (members in order of appearance, a repeated key replacing the earlier
+// member in place). An empty value with a null new_pos means the text ended
+// inside a value (or held only whitespace): keep the text and call again
+// when more has arrived.
 struct JsonResult
 {
     Value value;
@@ -70,9 +78,12 @@ struct JsonResult
 };
 
 // Reads one value from the start of the text (leading whitespace skipped);
-// new_pos points just behind it. Throws runtime_error on malformed text;
-// running out of text is not an error (see JsonResult). Nesting is capped at
-// 100 levels ("maximum parsing depth reached").
+// new_pos points just behind it, into the caller's text. Integers only, no
+// null; strings decode the standard escapes (\uXXXX with surrogate pairs into
+// UTF-8, an unpaired surrogate kept as its code point) and any other escaped
+// byte stands for itself. Throws runtime_error on malformed text, a
+// non-string object key, or nesting deeper than 100 levels ("maximum parsing
+// depth reached"); running out of text is never an error.
 JsonResult parse_json(const char* pos, const char* end);
 JsonResult parse_json(StringView json);
 
