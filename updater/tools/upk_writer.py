@@ -164,8 +164,8 @@ def main(argv):
     p.add_argument("--truncate", type=int)
     args = p.parse_args(argv)
     items = []
-    for spec in args.item:
-        name, _, rest = spec.partition("=")
+    for entry in args.item:
+        name, _, rest = entry.partition("=")
         path, _, mode = rest.partition(":")
         with open(path, "rb") as f:
             items.append((name, f.read(), int(mode or "644", 8)))
