@@ -55,7 +55,7 @@ asan: deps $(ASAN_BUILD)/CMakeCache.txt
 # Runs every fuzz target briefly from its committed seed corpus.
 fuzz: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@set -e; for f in $$(find $(ASAN_BUILD) -type f -name '*_fuzz' -perm -u+x | sort); do \
+	@set -eo pipefail; for f in $$(find $(ASAN_BUILD) -type f -name '*_fuzz' -perm -u+x | sort); do \
 	  name=$$(basename $$f); corpus=$$(mktemp -d); \
 	  seeds=$$(find fuzz updater -type d -path "*corpus/$$name" | head -1); \
 	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
