@@ -1,7 +1,10 @@
 // One manifest action. Every action of an update runs through Prepare, Draft,
 // Execute and Finish in step with the others; results are error numbers
-// (error_numbers.hh), 0 for success. Depends on nothing.
+// (error_numbers.hh), 0 for success. The conditional form of an action (its
+// test file) lives here too; it depends on file_ops and updater_state.
 #pragma once
+
+#include <string>
 
 class Action
 {
@@ -34,4 +37,51 @@ public:
     // Links of the action list, which owns its actions.
     Action* mNext = nullptr;
     Action* mPrev = nullptr;
+};
+
+// When a conditional action runs: its test file exists, or it does not.
+enum class TestFileRule
+{
+    RunIfPresent,
+    RunIfMissing,
+};
+
+// Reads a conditional action's leading "test file path" argument into
+// testFile (full path) and leaves line at the wrapped action's arguments (null
+// when none follow). 5 when the path is missing, invalid or outside the
+// installation, or when nothing follows it.
+int ParseTestFileArgument(char*& line, std::string& testFile);
+// Whether the test file exists now (any kind of file).
+bool TestFileExists(const std::string& testFile);
+
+// The action Base, run only when its test file's presence matches Rule at
+// Prepare. Otherwise every later step does nothing and succeeds, and Finish
+// leaves the installation alone. Arguments: "test file path", then Base's.
+template <class Base, TestFileRule Rule = TestFileRule::RunIfPresent>
+class IfTestFile : public Base
+{
+public:
+    int Parse(char* line) override
+    {
+        int rv = ParseTestFileArgument(line, mTestFile);
+        return rv ? rv : Base::Parse(line);
+    }
+    int Prepare() override
+    {
+        if (TestFileExists(mTestFile) != (Rule == TestFileRule::RunIfPresent))
+        {
+            mTestFile.clear();
+            return 0;
+        }
+        return Base::Prepare();
+    }
+    int Draft() override { return mTestFile.empty() ? 0 : Base::Draft(); }
+    int Execute() override { return mTestFile.empty() ? 0 : Base::Execute(); }
+    void Finish(int status) override
+    {
+        if (!mTestFile.empty()) Base::Finish(status);
+    }
+
+protected:
+    std::string mTestFile; // full path; empty once Prepare chose to skip
 };

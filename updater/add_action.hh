@@ -28,22 +28,7 @@ private:
 };
 
 // Adds the file only when the test file exists.
-class AddIfFile : public AddFile
-{
-public:
-    int Parse(char* line) override;
-    int Prepare() override;
-    int Draft() override;
-    int Execute() override;
-    void Finish(int status) override;
-
-protected:
-    std::string mTestFile; // full path; empty when disabled
-};
+using AddIfFile = IfTestFile<AddFile, TestFileRule::RunIfPresent>;
 
 // Adds the file only when the test file does not exist.
-class AddIfNotFile : public AddIfFile
-{
-public:
-    int Prepare() override;
-};
+using AddIfNotFile = IfTestFile<AddFile, TestFileRule::RunIfMissing>;

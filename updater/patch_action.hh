@@ -60,17 +60,6 @@ protected:
     size_t mSourceSize = 0;
 };
 
-// Patches the file only when the test file exists at Prepare.
-class PatchIfFile : public PatchFile
-{
-public:
-    // Arguments: "test file path" "patch item name" "file path".
-    int Parse(char* line) override;
-    int Prepare() override;
-    int Draft() override;
-    int Execute() override;
-    void Finish(int status) override;
-
-protected:
-    std::string mTestFile; // full path; empty when disabled
-};
+// Patches the file only when the test file exists at Prepare. Arguments:
+// "test file path" "patch item name" "file path".
+using PatchIfFile = IfTestFile<PatchFile, TestFileRule::RunIfPresent>;
