@@ -4,6 +4,7 @@
 
 #include "event_manager.hh"
 #include "format.hh"
+#include "hash.hh"
 #include "on_scope_end.hh"
 
 #include <algorithm>
@@ -434,75 +435,6 @@ timespec get_fs_timestamp(StringView filename)
     return st.st_mtim;
 }
 
-namespace
-{
-
-// MurmurHash3 (x86, 32 bits, the editor's seed) over bytes fed in pieces of
-// any size; gives the same result as murmur3 over the whole content.
-class Murmur3Stream
-{
-public:
-    void feed(const unsigned char* data, size_t len)
-    {
-        m_length += len;
-        while (len > 0 and m_tail_size != 0)
-        {
-            m_tail[m_tail_size++] = *data++;
-            --len;
-            if (m_tail_size == 4)
-            {
-                mix_block(m_tail);
-                m_tail_size = 0;
-            }
-        }
-        for (; len >= 4; data += 4, len -= 4) mix_block(data);
-        while (len-- > 0) m_tail[m_tail_size++] = *data++;
-    }
-
-    size_t finish()
-    {
-        uint32_t key = 0;
-        switch (m_tail_size)
-        {
-        case 3:
-            key ^= (uint32_t)m_tail[2] << 16;
-            [[fallthrough]];
-        case 2:
-            key ^= (uint32_t)m_tail[1] << 8;
-            [[fallthrough]];
-        case 1:
-            key ^= m_tail[0];
-            m_hash ^= scramble(key);
-        }
-        uint32_t hash = m_hash ^ (uint32_t)m_length;
-        hash ^= hash >> 16;
-        hash *= 0x85ebca6b;
-        hash ^= hash >> 13;
-        hash *= 0xc2b2ae35;
-        hash ^= hash >> 16;
-        return hash;
-    }
-
-private:
-    static uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
-    static uint32_t scramble(uint32_t key) { return rotl(key * 0xcc9e2d51, 15) * 0x1b873593; }
-
-    void mix_block(const unsigned char* block)
-    {
-        const uint32_t key = (uint32_t)block[0] | (uint32_t)block[1] << 8 |
-                             (uint32_t)block[2] << 16 | (uint32_t)block[3] << 24;
-        m_hash ^= scramble(key);
-        m_hash = rotl(m_hash, 13) * 5 + 0xe6546b64;
-    }
-
-    uint32_t m_hash = 0x1235678;
-    size_t m_length = 0;
-    unsigned char m_tail[4];
-    int m_tail_size = 0;
-};
-
-} // namespace
-
 FsStatus get_fs_status(StringView filename)
 {
     int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK);
@@ -515,8 +447,8 @@ FsStatus get_fs_status(StringView filename)
 
     // Read rather than map: another process may truncate the file meanwhile,
     // which would fault on the missing pages of a mapping.
-    Murmur3Stream hash;
-    alignas(64) unsigned char buffer[65536];
+    Murmur3Hasher hash;
+    alignas(64) char buffer[65536];
     for (off_t remaining = st.st_size; remaining > 0;)
     {
         const ssize_t res = read(fd, buffer, (size_t)std::min<off_t>(remaining, sizeof(buffer)));

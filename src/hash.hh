@@ -20,13 +20,42 @@ inline size_t fnv1a(const char* data, size_t len)
     return hash;
 }
 
-// MurmurHash3 x86 32-bit with the given seed, zero-extended to size_t.
-size_t murmur3(const char* input, size_t len, uint32_t seed);
+// The seed of file content hashes.
+constexpr uint32_t murmur3_file_seed = 0x1235678;
 
-// The hash of file contents: MurmurHash3 with the fixed seed 0x1235678.
+// MurmurHash3 x86 32-bit over bytes fed in pieces of any size: the result
+// equals murmur3 over their concatenation. finish() does not change the
+// state; feeding after it continues the same content.
+class Murmur3Hasher
+{
+public:
+    explicit Murmur3Hasher(uint32_t seed = murmur3_file_seed) : m_hash{seed} {}
+
+    void feed(const char* data, size_t len);
+    // The hash of everything fed so far, zero-extended to size_t.
+    size_t finish() const;
+
+private:
+    void mix_block(const unsigned char* block);
+
+    uint32_t m_hash;
+    size_t m_length = 0;
+    unsigned char m_tail[4] = {};
+    int m_tail_size = 0;
+};
+
+// MurmurHash3 x86 32-bit with the given seed, zero-extended to size_t.
+inline size_t murmur3(const char* input, size_t len, uint32_t seed)
+{
+    Murmur3Hasher hasher{seed};
+    hasher.feed(input, len);
+    return hasher.finish();
+}
+
+// The hash of file contents: MurmurHash3 with the fixed file seed.
 inline size_t murmur3(const char* input, size_t len)
 {
-    return murmur3(input, len, 0x1235678);
+    return murmur3(input, len, murmur3_file_seed);
 }
 
 // Integers hash to themselves: signed values sign-extended, unsigned ones

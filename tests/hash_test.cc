@@ -79,6 +79,26 @@ TEST(Hash, Murmur3FileSeed)
     EXPECT_EQ(murmur3("", 0) >> 32, 0u);
 }
 
+// Pieces that split blocks anywhere (including empty pieces) hash like the
+// whole: the incremental form and the one-shot form are the same function.
+TEST(Hash, Murmur3InPieces)
+{
+    const char text[] = "The quick brown fox jumps over the lazy dog";
+    const size_t len = sizeof(text) - 1;
+    for (size_t first = 0; first <= len; ++first)
+        for (size_t second = first; second <= len; second += 3)
+        {
+            Murmur3Hasher hasher{0x9747b28c};
+            hasher.feed(text, first);
+            hasher.feed(text + first, second - first);
+            hasher.feed(text + second, 0);
+            hasher.feed(text + second, len - second);
+            EXPECT_EQ(hasher.finish(), 0x2FA826CDu) << first << ' ' << second;
+        }
+    Murmur3Hasher empty;
+    EXPECT_EQ(empty.finish(), murmur3("", 0));
+}
+
 TEST(Hash, IntegersAndEnumerations)
 {
     enum class Small : unsigned char
