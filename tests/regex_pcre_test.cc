@@ -8,6 +8,7 @@
 #include <pcre2.h>
 
 #include "regex.hh"
+#include "regex_pattern_generator.hh"
 
 #include <gtest/gtest.h>
 
@@ -16,134 +17,40 @@
 #include <vector>
 
 using namespace Jexmire;
+using namespace RegexTests;
 
 namespace
 {
 
-// Generates patterns of the shared syntax. It also tells whether a group
-// that may match the empty string is repeated: the engines differ there by
-// design (this engine cuts an empty iteration through its visit marks and
-// keeps looping, a backtracker stops the loop after it), so such patterns are
-// left out of the comparison.
-class PatternGenerator
+// The syntax both engines share, over ASCII subjects.
+PatternVocabulary shared_syntax()
 {
-public:
-    explicit PatternGenerator(uint32_t seed) : m_rng{seed} {}
-
-    std::string pattern()
-    {
-        m_empty_loop = false;
-        std::string res = one_in(8) ? "(?i)" : "";
-        return res + alternation(0).text;
-    }
-
-    bool has_empty_loop() const { return m_empty_loop; }
-
-    std::string subject()
-    {
-        std::string res;
-        for (int i = 0, n = pick(12); i < n; ++i) res += "aabbc1 \nA_"[pick(10)];
-        return res;
-    }
-
-private:
-    struct Fragment
-    {
-        std::string text;
-        bool nullable;
+    const TermKind item{TermKind::Item};
+    return {
+        .items = {"a", "b", "c", ".", "[ab]", "[^a]", "[a-c]", "\\d", "\\w", "\\s", "\\W", "A",
+                  "\\n"},
+        .terms = {{TermKind::Fixed, {"^", "$", "\\b", "\\B"}},
+                  {TermKind::Lookaround},
+                  {TermKind::Group},
+                  {TermKind::Group},
+                  item,
+                  item,
+                  item,
+                  item,
+                  item,
+                  item},
+        .quantifiers = {{"*", true, true},
+                        {"+", false, true},
+                        {"?", true, false},
+                        {"{2}", false, true},
+                        {"{1,3}", false, true},
+                        {"{0,2}", true, true},
+                        {"{2,}", false, true}},
+        .subject_pieces = {"a", "a", "b", "b", "c", "1", " ", "\n", "A", "_"},
+        .subject_length_bound = 12,
+        .ignore_case_one_in = 8,
     };
-
-    int pick(int n) { return int(m_rng() % uint32_t(n)); }
-    bool one_in(int n) { return pick(n) == 0; }
-
-    Fragment alternation(int depth)
-    {
-        Fragment res = sequence(depth);
-        while (one_in(3))
-        {
-            auto next = sequence(depth);
-            res.text += "|" + next.text;
-            res.nullable = res.nullable or next.nullable;
-        }
-        return res;
-    }
-
-    Fragment sequence(int depth)
-    {
-        Fragment res{"", true};
-        for (int i = 0, n = pick(4); i < n; ++i)
-        {
-            auto next = term(depth);
-            res.text += next.text;
-            res.nullable = res.nullable and next.nullable;
-        }
-        return res;
-    }
-
-    std::string item()
-    {
-        static const char* items[] = {"a",   "b",   "c",   ".",   "[ab]", "[^a]", "[a-c]",
-                                      "\\d", "\\w", "\\s", "\\W", "A",    "\\n"};
-        return items[pick(13)];
-    }
-
-    Fragment term(int depth)
-    {
-        switch (pick(10))
-        {
-        case 0:
-        {
-            static const char* assertions[] = {"^", "$", "\\b", "\\B"};
-            return {assertions[pick(4)], true};
-        }
-        case 1:
-        {
-            static const char* openers[] = {"(?=", "(?!", "(?<=", "(?<!"};
-            std::string res = openers[pick(4)];
-            for (int i = 0, n = 1 + pick(2); i < n; ++i) res += item();
-            return {res + ")", true};
-        }
-        case 2:
-        case 3:
-            if (depth < 3)
-            {
-                std::string group = one_in(2) ? "(" : "(?:";
-                auto body = alternation(depth + 1);
-                auto q = quantifier();
-                if (body.nullable and q.repeats) m_empty_loop = true;
-                return {group + body.text + ")" + q.text, body.nullable or q.optional};
-            }
-            [[fallthrough]];
-        default:
-        {
-            auto q = quantifier();
-            return {item() + q.text, q.optional};
-        }
-        }
-    }
-
-    struct Quantifier
-    {
-        std::string text;
-        bool optional;
-        bool repeats;
-    };
-
-    Quantifier quantifier()
-    {
-        static const Quantifier quantifiers[] = {{"*", true, true},      {"+", false, true},
-                                                 {"?", true, false},     {"{2}", false, true},
-                                                 {"{1,3}", false, true}, {"{0,2}", true, true},
-                                                 {"{2,}", false, true}};
-        if (not one_in(3)) return {"", false, false};
-        Quantifier res = quantifiers[pick(7)];
-        if (one_in(3)) res.text += "?";
-        return res;
-    }
-
-    std::mt19937 m_rng;
-    bool m_empty_loop = false;
-};
+}
 
 // This engine takes both ends of the subject as word boundaries, whatever
 // the character next to them.
@@ -185,7 +92,7 @@ struct Pcre
 
     // Spans of the groups of the first match, -1 for unset; empty for none.
     // Sets `valid` false when PCRE2 gives up (match limits).
-    std::vector<std::pair<long, long>> search(const std::string& subject, bool& valid)
+    Spans search(const std::string& subject, bool& valid)
     {
         valid = true;
         int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
@@ -199,7 +106,7 @@ struct Pcre
         uint32_t count;
         pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
         auto* ovector = pcre2_get_ovector_pointer(data);
-        std::vector<std::pair<long, long>> spans;
+        Spans spans;
         for (uint32_t i = 0; i <= count; ++i)
         {
             if (int(i) >= rc or ovector[2 * i] == PCRE2_UNSET)
@@ -214,31 +121,9 @@ struct Pcre
     pcre2_match_data* data = nullptr;
 };
 
-std::vector<std::pair<long, long>> search(const Regex& re, const std::string& subject)
-{
-    MatchResults<const char*> res;
-    const char* begin = subject.data();
-    const char* end = begin + subject.size();
-    if (not regex_search(begin, end, begin, end, res, re)) return {};
-    std::vector<std::pair<long, long>> spans;
-    for (auto sub : res)
-        spans.push_back(sub.matched ? std::pair<long, long>{sub.first - begin, sub.second - begin}
-                                    : std::pair<long, long>{-1, -1});
-    return spans;
-}
-
-std::string describe(const std::vector<std::pair<long, long>>& spans)
-{
-    if (spans.empty()) return "no match";
-    std::string res;
-    for (auto& span : spans)
-        res += "[" + std::to_string(span.first) + "," + std::to_string(span.second) + ") ";
-    return res;
-}
-
 TEST(RegexPcre, GeneratedPatternsAgree)
 {
-    PatternGenerator generator{20241216};
+    PatternGenerator generator{shared_syntax(), 20241216};
     int compared = 0;
     int failures = 0;
     for (int round = 0; round < 8000 and failures < 20; ++round)
@@ -254,7 +139,7 @@ TEST(RegexPcre, GeneratedPatternsAgree)
             bool valid;
             auto expected = pcre.search(subject, valid);
             if (not valid) continue;
-            auto got = search(re, subject);
+            auto got = engine_search(re, subject);
             ++compared;
             if (got != expected)
             {

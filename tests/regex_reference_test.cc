@@ -6,6 +6,7 @@
 // the loop, by design.
 #include "regex.hh"
 #include "regex_parser.hh"
+#include "regex_pattern_generator.hh"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace Jexmire;
+using namespace RegexTests;
 
 namespace
 {
@@ -31,7 +33,7 @@ public:
     }
 
     // Group spans of the leftmost-first match, or empty.
-    std::vector<std::pair<int, int>> search()
+    Spans search()
     {
         for (int start = 0; start <= int(m_subject.size()); start = next(start))
         {
@@ -44,11 +46,11 @@ public:
                           return true;
                       }))
             {
-                std::vector<std::pair<int, int>> spans;
+                Spans spans;
                 for (size_t i = 0; i < result.size(); i += 2)
                     spans.push_back(result[i] < 0 or result[i + 1] < 0
-                                        ? std::pair{-1, -1}
-                                        : std::pair{result[i], result[i + 1]});
+                                        ? std::pair<long, long>{-1, -1}
+                                        : std::pair<long, long>{result[i], result[i + 1]});
                 return spans;
             }
             if (start == int(m_subject.size())) break;
@@ -241,131 +243,47 @@ private:
     std::vector<int> m_saves;
 };
 
-class Generator
+// The whole syntax: non-ASCII text, case folding, \\K, quoting, lookarounds,
+// counted repeats (some of them malformed, hence literal).
+PatternVocabulary whole_syntax()
 {
-public:
-    explicit Generator(uint32_t seed) : m_rng{seed} {}
-
-    std::string pattern()
-    {
-        m_empty_loop = false;
-        return alternation(0).text;
-    }
-    bool has_empty_loop() const { return m_empty_loop; }
-
-    std::string subject()
-    {
-        static const char* pieces[] = {"a", "b", "é", "É", "\n",           " ",
-                                       "A", "_", "1", "K", "\xe2\x84\xaa", "ab"};
-        std::string res;
-        for (int i = 0, n = pick(9); i < n; ++i) res += pieces[pick(12)];
-        return res;
-    }
-
-private:
-    struct Fragment
-    {
-        std::string text;
-        bool nullable;
+    const TermKind item{TermKind::Item};
+    return {
+        .items = {"a",    "b",        "é",        "k",    ".",   "\\N",  "[aé]",
+                  "[^a]", "[a-c]",    "[A-Za-z]", "[aA]", "\\w", "\\W",  "\\s",
+                  "\\d",  "[\\w\\s]", "[^\\w]",   "\\n",  "A",   "\\x61"},
+        .terms = {{TermKind::Fixed, {"^", "$", "\\b", "\\B", "\\A", "\\z", "\\K"}},
+                  {TermKind::Fixed, {"(?i)", "(?I)", "(?S)", "(?s)"}},
+                  {TermKind::Lookaround},
+                  {TermKind::Fixed, {"\\Qa.\\E"}, true},
+                  {TermKind::Group},
+                  {TermKind::Group},
+                  item,
+                  item,
+                  item,
+                  item,
+                  item,
+                  item,
+                  item,
+                  item},
+        .quantifiers = {{"*", true, true},
+                        {"+", false, true},
+                        {"?", true, false},
+                        {"{2}", false, true},
+                        {"{1,3}", false, true},
+                        {"{0}", true, false},
+                        {"{3,2}", false, true},
+                        {"{,2}", true, true},
+                        {"{}", true, false}},
+        .subject_pieces = {"a", "b", "é", "É", "\n", " ", "A", "_", "1", "K", "\xe2\x84\xaa", "ab"},
+        .subject_length_bound = 9,
+        .ignore_case_one_in = 0,
     };
-
-    int pick(int n) { return int(m_rng() % uint32_t(n)); }
-
-    Fragment alternation(int depth)
-    {
-        Fragment res = sequence(depth);
-        while (pick(3) == 0)
-        {
-            auto next = sequence(depth);
-            res = {res.text + "|" + next.text, res.nullable or next.nullable};
-        }
-        return res;
-    }
-
-    Fragment sequence(int depth)
-    {
-        Fragment res{"", true};
-        for (int i = 0, n = pick(4); i < n; ++i)
-        {
-            auto next = term(depth);
-            res = {res.text + next.text, res.nullable and next.nullable};
-        }
-        return res;
-    }
-
-    std::string item()
-    {
-        static const char* items[] = {"a",    "b",        "é",        "k",    ".",   "\\N",  "[aé]",
-                                      "[^a]", "[a-c]",    "[A-Za-z]", "[aA]", "\\w", "\\W",  "\\s",
-                                      "\\d",  "[\\w\\s]", "[^\\w]",   "\\n",  "A",   "\\x61"};
-        return items[pick(20)];
-    }
-
-    Fragment term(int depth)
-    {
-        switch (pick(14))
-        {
-        case 0:
-            return {std::vector<std::string>{"^", "$", "\\b", "\\B", "\\A", "\\z", "\\K"}[pick(7)],
-                    true};
-        case 1:
-            return {std::vector<std::string>{"(?i)", "(?I)", "(?S)", "(?s)"}[pick(4)], true};
-        case 2:
-        {
-            std::string res = std::vector<std::string>{"(?=", "(?!", "(?<=", "(?<!"}[pick(4)];
-            for (int i = 0, n = 1 + pick(2); i < n; ++i) res += item();
-            return {res + ")", true};
-        }
-        case 3:
-        {
-            auto q = quantifier();
-            return {"\\Qa.\\E" + q.text, q.optional};
-        }
-        case 4:
-        case 5:
-            if (depth < 3)
-            {
-                auto body = alternation(depth + 1);
-                auto q = quantifier();
-                if (body.nullable and q.repeats) m_empty_loop = true;
-                return {std::string(pick(2) ? "(" : "(?:") + body.text + ")" + q.text,
-                        body.nullable or q.optional};
-            }
-            [[fallthrough]];
-        default:
-        {
-            auto q = quantifier();
-            return {item() + q.text, q.optional};
-        }
-        }
-    }
-
-    struct Quantifier
-    {
-        std::string text;
-        bool optional;
-        bool repeats;
-    };
-
-    Quantifier quantifier()
-    {
-        static const Quantifier quantifiers[] = {
-            {"*", true, true},      {"+", false, true},     {"?", true, false},
-            {"{2}", false, true},   {"{1,3}", false, true}, {"{0}", true, false},
-            {"{3,2}", false, true}, {"{,2}", true, true},   {"{}", true, false}};
-        if (pick(3) != 0) return {"", false, false};
-        Quantifier res = quantifiers[pick(9)];
-        if (pick(3) == 0) res.text += "?";
-        return res;
-    }
-
-    std::mt19937 m_rng;
-    bool m_empty_loop = false;
-};
+}
 
 TEST(RegexReference, GeneratedPatternsAgreeWithABacktracker)
 {
-    Generator generator{1216};
+    PatternGenerator generator{whole_syntax(), 1216};
     int compared = 0;
     int failures = 0;
     for (int round = 0; round < 3000 and failures < 20; ++round)
@@ -379,28 +297,13 @@ TEST(RegexReference, GeneratedPatternsAgreeWithABacktracker)
         {
             const std::string subject = generator.subject();
             auto expected = Backtracker{parsed, subject}.search();
-
-            MatchResults<const char*> res;
-            const char* begin = subject.data();
-            const char* end = begin + subject.size();
-            std::vector<std::pair<int, int>> got;
-            if (regex_search(begin, end, begin, end, res, re))
-                for (auto sub : res)
-                    got.push_back(sub.matched
-                                      ? std::pair{int(sub.first - begin), int(sub.second - begin)}
-                                      : std::pair{-1, -1});
+            auto got = engine_search(re, subject);
             ++compared;
             if (got != expected)
             {
                 ++failures;
-                std::string g, e;
-                for (auto& s : got)
-                    g += "[" + std::to_string(s.first) + "," + std::to_string(s.second) + ") ";
-                for (auto& s : expected)
-                    e += "[" + std::to_string(s.first) + "," + std::to_string(s.second) + ") ";
                 ADD_FAILURE() << "pattern '" << pattern << "' on '" << subject << "': got "
-                              << (got.empty() ? "no match" : g) << ", reference "
-                              << (expected.empty() ? "no match" : e);
+                              << describe(got) << ", reference " << describe(expected);
             }
         }
     }
