@@ -1,7 +1,7 @@
 // Placeholder language, buffer and callback delivery, and number conversion.
 #include "format.hh"
 
-#include "exception.hh"
+#include "error_of.hh"
 
 #include <gtest/gtest.h>
 
@@ -10,24 +10,6 @@
 #include <vector>
 
 using namespace Jexmire;
-
-namespace
-{
-
-String error_of(auto&& func)
-{
-    try
-    {
-        func();
-    }
-    catch (runtime_error& error)
-    {
-        return String{error.what()};
-    }
-    return "no error";
-}
-
-} // namespace
 
 TEST(Format, Placeholders)
 {

@@ -2,7 +2,7 @@
 // indentation, joining, and quoting, with shell quoting checked by a real sh.
 #include "string_utils.hh"
 
-#include "exception.hh"
+#include "error_of.hh"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +21,6 @@ namespace
 std::string text_of(StringView str)
 {
     return {str.data(), (size_t)(int)str.length()};
-}
-
-String error_of(auto&& func)
-{
-    try
-    {
-        func();
-    }
-    catch (runtime_error& error)
-    {
-        return String{error.what()};
-    }
-    return "no error";
 }
 
 // Runs `sh -c <script>` and returns what it writes to standard output.
