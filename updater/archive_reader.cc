@@ -17,6 +17,13 @@ namespace
 
 constexpr size_t kDefaultBufferSize = 262144;
 
+// Dictionaries up to 64 MiB decode. liblzma limits memory, not the
+// dictionary, and a decoder needs a little more than its dictionary; the
+// next dictionary size a stream can declare after 64 MiB is 96 MiB, so the
+// headroom admits exactly the dictionaries up to 64 MiB.
+constexpr uint64_t kMaxDictionary = 67108864;
+constexpr uint64_t kDecoderMemoryLimit = kMaxDictionary + 16 * 1024 * 1024;
+
 struct ArchiveSlot
 {
     UpkArchive* archive = nullptr;
@@ -319,7 +326,8 @@ int upk_extract_item(const UpkItem* item, FILE* out)
     lzma_stream strm = LZMA_STREAM_INIT;
     // Multi-call decoding of one .xz stream; integrity checks none, CRC32 or
     // CRC64 are accepted, others are refused as unsupported.
-    if (lzma_stream_decoder(&strm, 67108864, LZMA_TELL_ANY_CHECK) != LZMA_OK) return DECODE_ERROR;
+    if (lzma_stream_decoder(&strm, kDecoderMemoryLimit, LZMA_TELL_ANY_CHECK) != LZMA_OK)
+        return DECODE_ERROR;
 
     uint64_t fed = 0;
     int rv = UPDATE_OK;

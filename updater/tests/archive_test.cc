@@ -434,6 +434,11 @@ TEST(Reader, DecodesXzStreamsOfEveryAcceptedKind)
         {"--check=crc64 --armthumb --lzma2", 0},
         {"--check=sha256", DECODE_ERROR},
         {"--format=lzma", DECODE_ERROR},
+        // The dictionary limit is 64 MiB: the largest allowed dictionary
+        // decodes (with a filter before it too), the next larger one does not.
+        {"--check=crc64 --lzma2=dict=64MiB", 0},
+        {"--check=crc32 --x86 --lzma2=dict=64MiB", 0},
+        {"--check=crc64 --lzma2=dict=96MiB", DECODE_ERROR},
         {"--check=crc64 --lzma2=dict=128MiB", DECODE_ERROR},
     };
     for (const Case& c : cases)
