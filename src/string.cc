@@ -34,12 +34,13 @@ bool String::Data::has_room(size_t needed) const noexcept
 }
 
 // Leaving the inline form gives at least 46 bytes, a long string at least
-// doubles, and a non-owning one gets exactly what is asked for.
+// doubles, and a non-owning one gets exactly what is asked for, but never a
+// capacity of 0, which would mark the new block as viewed and leak it.
 size_t String::Data::grown_capacity(size_t needed) const noexcept
 {
     size_t candidate = 2 * Short::capacity;
     if (is_long())
-        candidate = u.l.capacity == 0 ? 0 : std::min<size_t>(2 * u.l.capacity, Long::max_capacity);
+        candidate = u.l.capacity == 0 ? 1 : std::min<size_t>(2 * u.l.capacity, Long::max_capacity);
     return std::max(needed, candidate);
 }
 

@@ -280,6 +280,34 @@ TEST(String, NonOwningForm)
     EXPECT_EQ(bytes_of(target), bytes_of(long_text(40)).substr(5, 30));
 }
 
+// An empty non-owning string that must own a block gets one it can free: a
+// capacity of 0 would mark the block as viewed and leak it.
+TEST(String, EmptyNonOwningStringGrowsIntoAFreeableBlock)
+{
+    const MemoryStats before = string_stats();
+    const char storage[] = "text";
+    {
+        String assigned = String::no_copy(StringView{storage, ByteCount{0}});
+        assigned = String{};
+        EXPECT_EQ(assigned, "");
+        expect_terminated(assigned);
+
+        String reserved = String::no_copy(StringView{storage, ByteCount{0}});
+        reserved.reserve(0);
+        EXPECT_EQ(reserved, "");
+
+        String sized = String::no_copy(StringView{storage, ByteCount{0}});
+        sized.force_size(0);
+        EXPECT_EQ(sized.length(), 0);
+        expect_terminated(sized);
+
+        for (String* str : {&assigned, &reserved, &sized}) EXPECT_NE(str->capacity(), 0);
+        EXPECT_STREQ(storage, "text");
+    }
+    EXPECT_EQ(string_stats().allocated_bytes, before.allocated_bytes);
+    EXPECT_EQ(string_stats().allocation_count, before.allocation_count);
+}
+
 TEST(String, FromCodepoints)
 {
     ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
