@@ -399,22 +399,29 @@ private:
         switch (node.op)
         {
         case ParsedRegex::Literal:
-            if (node.value >= 128)
-                mark_lead_bytes(start_desc);
-            else
+        {
+            // A case-insensitive literal matches what lower-cases to its own
+            // lower-case form, which is ASCII for the Kelvin sign and the
+            // dotted capital I although they are not.
+            const Codepoint value = node.ignore_case ? to_lower(node.value) : node.value;
+            if (node.value >= 128) mark_lead_bytes(start_desc);
+            if (value < 128)
             {
-                start_desc.map[node.value] = true;
-                if (node.ignore_case and is_basic_alpha(node.value))
+                start_desc.map[value] = true;
+                if (node.ignore_case and is_basic_alpha(value))
                 {
-                    start_desc.map[node.value ^ 0x20] = true;
+                    start_desc.map[value ^ 0x20] = true;
                     // The only characters above ASCII that lower-case to an
                     // ASCII letter (dotted capital I, Kelvin sign) may start
                     // such a match too.
                     for (Codepoint cp : {Codepoint{0x130}, Codepoint{0x212A}})
-                        if (to_lower(cp) == to_lower(node.value)) mark_lead_bytes(start_desc);
+                        if (to_lower(cp) == value) mark_lead_bytes(start_desc);
                 }
             }
+            else
+                mark_lead_bytes(start_desc);
             return optional;
+        }
         case ParsedRegex::AnyChar:
             if (start_desc.offset + max > 255)
             {

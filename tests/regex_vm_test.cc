@@ -106,6 +106,10 @@ TEST(RegexVm, LeftmostFirstSearch)
         {"(?:.a)*b", "xaxab", {0, 5}},
         {"(?i)k", "x\u212A", {1, 4}},
         {"(?i)kb", "x\u212Ab", {1, 5}},
+        // A case-insensitive literal above ASCII whose lower-case form is ASCII.
+        {"(?i)\\u00212A", "xK", {1, 2}},
+        {"(?i)\u212Ab", "xkb", {1, 3}},
+        {"(?i)x\u212A", "xk", {0, 2}},
     };
     for (auto& c : cases)
         EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern << " on " << c.text;
