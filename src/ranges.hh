@@ -55,6 +55,20 @@ using IteratorOf = decltype(std::begin(std::declval<Range&>()));
 template <typename Range>
 using ValueOf = std::remove_cvref_t<decltype(*std::begin(std::declval<Range&>()))>;
 
+// The factory of View<holder of the range, Params...>{range, args...}: the
+// view holds the range as RangeHolder says and gets its own copy of each of
+// `args` after it.
+template <template <typename...> class View, typename... Params, typename... Args>
+auto view_factory(Args... args)
+{
+    return ViewFactory{
+        [... args = std::move(args)](auto&& range)
+        {
+            using Range = decltype(range);
+            return View<RangeHolder<Range>, Params...>{std::forward<Range>(range), args...};
+        }};
+}
+
 template <typename Range>
 struct ReverseView
 {
@@ -68,11 +82,7 @@ struct ReverseView
 
 inline auto reverse()
 {
-    return ViewFactory{[](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return ReverseView<RangeHolder<Range>>{std::forward<Range>(range)};
-                       }};
+    return view_factory<ReverseView>();
 }
 
 // n must not exceed the range's size.
@@ -90,11 +100,7 @@ struct SkipView
 
 inline auto skip(size_t count)
 {
-    return ViewFactory{[count](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return SkipView<RangeHolder<Range>>{std::forward<Range>(range), count};
-                       }};
+    return view_factory<SkipView>(count);
 }
 
 template <typename Range, typename Filter>
@@ -153,12 +159,7 @@ struct FilterView
 template <typename Filter>
 auto filter(Filter filter)
 {
-    return ViewFactory{
-        [filter = std::move(filter)](auto&& range)
-        {
-            using Range = decltype(range);
-            return FilterView<RangeHolder<Range>, Filter>{std::forward<Range>(range), filter};
-        }};
+    return view_factory<FilterView, Filter>(std::move(filter));
 }
 
 template <typename Range>
@@ -207,11 +208,7 @@ struct EnumerateView
 
 inline auto enumerate()
 {
-    return ViewFactory{[](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return EnumerateView<RangeHolder<Range>>{std::forward<Range>(range)};
-                       }};
+    return view_factory<EnumerateView>();
 }
 
 // The function runs again on every dereference. The iterator is random access
@@ -313,12 +310,7 @@ struct TransformView
 template <typename Transform>
 auto transform(Transform transform)
 {
-    return ViewFactory{[transform = std::move(transform)](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return TransformView<RangeHolder<Range>, Transform>{
-                               std::forward<Range>(range), transform};
-                       }};
+    return view_factory<TransformView, Transform>(std::move(transform));
 }
 
 // Pieces of a text between separators, each a ValueTypeParam built from two
@@ -419,37 +411,33 @@ struct SplitView
     Element m_escaper;
 };
 
+// SplitView with its settings bound, for view_factory.
+template <bool escape, bool include_separator, typename Element, typename ValueType>
+struct SplitOf
+{
+    template <typename Range>
+    using View = SplitView<Range, escape, include_separator, Element, ValueType>;
+};
+
 template <typename ValueType = void, typename Element>
 auto split(Element separator)
 {
-    return ViewFactory{[separator](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return SplitView<RangeHolder<Range>, false, false, Element, ValueType>{
-                               std::forward<Range>(range), separator, {}};
-                       }};
+    return view_factory<SplitOf<false, false, Element, ValueType>::template View>(separator,
+                                                                                  Element{});
 }
 
 template <typename ValueType = void, typename Element>
 auto split(Element separator, Element escaper)
 {
-    return ViewFactory{[separator, escaper](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return SplitView<RangeHolder<Range>, true, false, Element, ValueType>{
-                               std::forward<Range>(range), separator, escaper};
-                       }};
+    return view_factory<SplitOf<true, false, Element, ValueType>::template View>(separator,
+                                                                                 escaper);
 }
 
 template <typename ValueType = void, typename Element>
 auto split_after(Element separator)
 {
-    return ViewFactory{[separator](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return SplitView<RangeHolder<Range>, false, true, Element, ValueType>{
-                               std::forward<Range>(range), separator, {}};
-                       }};
+    return view_factory<SplitOf<false, true, Element, ValueType>::template View>(separator,
+                                                                                 Element{});
 }
 
 // The elements of each inner range in order; empty inner ranges add nothing.
@@ -521,11 +509,7 @@ struct FlattenedView
 
 inline auto flatten()
 {
-    return ViewFactory{[](auto&& range)
-                       {
-                           using Range = decltype(range);
-                           return FlattenedView<RangeHolder<Range>>{std::forward<Range>(range)};
-                       }};
+    return view_factory<FlattenedView>();
 }
 
 template <typename Range1, typename Range2>
