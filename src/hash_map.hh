@@ -246,8 +246,8 @@ struct HashMap
         }
 
         m_index.reserve(m_items.size() + 1);
-        m_index.add(hash, (int)m_items.size());
         m_items.push_back(std::move(item));
+        add_entry_for_last(hash);
         return item_value(m_items.back());
     }
 
@@ -297,11 +297,11 @@ struct HashMap
         if (auto index = find_index(key, hash); index >= 0) return item_value(m_items[index]);
 
         m_index.reserve(m_items.size() + 1);
-        m_index.add(hash, (int)m_items.size());
         if constexpr (has_value)
             m_items.push_back({Key(std::forward<KeyType>(key)), {}});
         else
             m_items.push_back(Key(std::forward<KeyType>(key)));
+        add_entry_for_last(hash);
         return item_value(m_items.back());
     }
 
@@ -405,6 +405,21 @@ private:
             return item.value;
         else
             return item;
+    }
+
+    // The item is stored before its entry, and taken back if the entry cannot
+    // be added, so a failed insertion never leaves an entry without an item.
+    constexpr void add_entry_for_last(size_t hash)
+    {
+        try
+        {
+            m_index.add(hash, (int)m_items.size() - 1);
+        }
+        catch (...)
+        {
+            m_items.pop_back();
+            throw;
+        }
     }
 
     constexpr void remove_at(int index, size_t hash)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <regex>
 #include <string>
@@ -206,6 +207,54 @@ TEST(HashMap, InsertReplacesAndEquality)
     EXPECT_EQ(set.size(), 2u);
     EXPECT_TRUE(set.contains(5u));
     EXPECT_EQ(set[6u], 6u);
+}
+
+namespace
+{
+
+// A key whose copies and moves throw once `copies_left` reaches 0 (-1: never),
+// standing for an item vector that cannot take the new item.
+struct FragileKey
+{
+    static inline int copies_left = -1;
+
+    unsigned value;
+
+    FragileKey(unsigned value) : value(value) {}
+    FragileKey(const FragileKey& other) : value(other.value) { check(); }
+    FragileKey(FragileKey&& other) : value(other.value) { check(); }
+    FragileKey& operator=(const FragileKey&) = default;
+    FragileKey& operator=(FragileKey&&) = default;
+
+    static void check()
+    {
+        if (copies_left == 0) throw std::bad_alloc{};
+        if (copies_left > 0) --copies_left;
+    }
+
+    friend bool operator==(const FragileKey&, const FragileKey&) = default;
+    friend size_t hash_value(const FragileKey& key) { return key.value; }
+};
+
+} // namespace
+
+// A failed insertion leaves no index entry behind: a later lookup of that key
+// would otherwise follow the entry to an item that was never stored.
+TEST(HashMap, FailedInsertionLeavesTheIndexConsistent)
+{
+    HashMap<FragileKey, int> map;
+    map.insert({FragileKey{1}, 1});
+    // The first move hands the item on inside insert; the second stores it.
+    FragileKey::copies_left = 1;
+    EXPECT_THROW(map.insert({FragileKey{5}, 5}), std::bad_alloc);
+    FragileKey::copies_left = -1;
+
+    EXPECT_EQ(map.size(), 1u);
+    expect_index_consistent(map);
+    EXPECT_EQ(map.find_index(FragileKey{5}), -1);
+    map.insert({FragileKey{5}, 5});
+    EXPECT_EQ(map.find_index(FragileKey{5}), 1);
+    expect_index_consistent(map);
 }
 
 // 10^5 random operations against the model; keys are drawn from a small range
