@@ -256,7 +256,11 @@ int ApplyManifest()
 {
     std::string updating = std::string(gWorkingDirPath) + "/updating";
     std::string manifestPath = updating + "/update.manifest";
-    int rv = ensure_parent_dir(manifestPath.c_str());
+    // "updating" may be a link planted in the installation (or copied into
+    // the staging directory): the manifest is never written through it.
+    int rv = path_beneath(gWorkingDirPath, "updating/update.manifest")
+                 ? ensure_parent_dir(manifestPath.c_str())
+                 : WRITE_ERROR;
     std::unique_ptr<char[]> text;
     if (rv == UPDATE_OK)
     {

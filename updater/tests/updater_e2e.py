@@ -447,6 +447,24 @@ class Symlinks(UpdaterCase):
         self.assertEqual(self.status(), "failed: 5\n")
         self.assertEqual(snapshot(self.outside), outside_before)
 
+    def test_manifest_is_never_extracted_through_a_link(self):
+        # The manifest's working place "updating" planted as a link to a
+        # directory outside: nothing there is removed or written.
+        write_tree(self.outside, {"update.manifest": "outside manifest"})
+        os.symlink(self.outside, os.path.join(self.inst, "updating"))
+        self.archive('add "a.txt"\n', [("a.txt", "a", 0o644)])
+        outside_before = snapshot(self.outside)
+        r = self.run_updater()
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.status(), "failed: 7\n")
+        self.assertIn("DoUpdate: error extracting manifest file", self.log())
+        self.assertEqual(snapshot(self.outside), outside_before)
+        self.assertFalse(os.path.lexists(os.path.join(self.inst, "a.txt")))
+        # The failed run removed the planted link, so the next one applies.
+        self.assertFalse(os.path.lexists(os.path.join(self.inst, "updating")))
+        r = self.run_updater()
+        self.assertEqual(self.status(), "succeeded\n", self.log())
+
     def test_staged_copy_keeps_links_as_links(self):
         work = os.path.join(self.tmp, "work")
         self.archive('rmrfdir "tree/"\n')
