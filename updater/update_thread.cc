@@ -150,9 +150,13 @@ int DoReplaceRequest()
         return rv;
     }
 
+    // The old log is carried over, but never through an "updates" link in
+    // either tree (path_beneath logs the refusal; the move is optional).
     std::string oldLog = tmpDir + "/updates/last-update.log";
     struct stat st;
-    if (lstat(oldLog.c_str(), &st) == 0)
+    if (lstat(oldLog.c_str(), &st) == 0 &&
+        path_beneath(tmpDir.c_str(), "updates/last-update.log") &&
+        path_beneath(install.c_str(), "updates/last-update.log"))
     {
         std::string newLog = install + "/updates/last-update.log";
         if (remove(newLog.c_str()) != 0 && errno != ENOENT)

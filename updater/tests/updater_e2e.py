@@ -465,6 +465,21 @@ class Symlinks(UpdaterCase):
         r = self.run_updater()
         self.assertEqual(self.status(), "succeeded\n", self.log())
 
+    def test_replace_request_moves_no_log_through_a_link(self):
+        # The new installation's "updates" is a link to a directory outside:
+        # the old log neither replaces nor lands in anything there.
+        write_tree(self.outside, {"logs/last-update.log": "outside log"})
+        write_tree(self.inst, {"updates/last-update.log": "old-log", "updated/a.txt": "new"})
+        os.symlink(os.path.join(self.outside, "logs"),
+                   os.path.join(self.inst, "updated", "updates"))
+        outside_before = snapshot(self.outside)
+        r = self.run_updater("0/replace")
+        self.assertEqual(r.returncode, 0, self.log())
+        self.assertEqual(self.status(), "succeeded\n")
+        self.assertEqual(snapshot(self.outside), outside_before)
+        with open(os.path.join(self.inst, "a.txt")) as f:
+            self.assertEqual(f.read(), "new")
+
     def test_staged_copy_keeps_links_as_links(self):
         work = os.path.join(self.tmp, "work")
         self.archive('rmrfdir "tree/"\n')
