@@ -39,6 +39,12 @@ public:
     Action* mPrev = nullptr;
 };
 
+// Reads a path argument from the manifest text at line, which is left after
+// it (null at the end): relPath gets the path as written, fullPath the path
+// within the installation. 5 when the path is missing, invalid or not beneath
+// the installation.
+int ParsePathArgument(char*& line, bool isdir, std::string& relPath, std::string& fullPath);
+
 // When a conditional action runs: its test file exists, or it does not.
 enum class TestFileRule
 {

@@ -16,11 +16,7 @@
 
 int AddFile::Parse(char* line)
 {
-    char* path = get_valid_path(&line, false);
-    if (!path || !path_beneath(ActionBaseDir(), path)) return PARSE_ERROR;
-    mRelPath = path;
-    mFile = full_action_path(path);
-    return UPDATE_OK;
+    return ParsePathArgument(line, false, mRelPath, mFile);
 }
 
 int AddFile::Prepare()

@@ -56,11 +56,7 @@ int PatchFile::Parse(char* line)
     if (!*rest) return PARSE_ERROR;
     char* pathText = strchr(rest, '"');
     if (pathText) ++pathText;
-    char* path = get_valid_path(&pathText, false);
-    if (!path || !path_beneath(ActionBaseDir(), path)) return PARSE_ERROR;
-    mRelPath = path;
-    mFile = full_action_path(path);
-    return UPDATE_OK;
+    return ParsePathArgument(pathText, false, mRelPath, mFile);
 }
 
 int PatchFile::Prepare()

@@ -11,24 +11,9 @@
 #include "update_log.hh"
 #include "updater_state.hh"
 
-namespace
-{
-
-// Stores the checked relative path and the full path of a manifest argument.
-int parse_path(char* line, bool isdir, std::string& rel, std::string& full)
-{
-    char* path = get_valid_path(&line, isdir);
-    if (!path || !path_beneath(ActionBaseDir(), path)) return PARSE_ERROR;
-    rel = path;
-    full = full_action_path(path);
-    return UPDATE_OK;
-}
-
-} // namespace
-
 int RemoveFile::Parse(char* line)
 {
-    return parse_path(line, false, mRelPath, mFile);
+    return ParsePathArgument(line, false, mRelPath, mFile);
 }
 
 int RemoveFile::Prepare()
@@ -89,7 +74,7 @@ void RemoveFile::Finish(int status)
 
 int RemoveDir::Parse(char* line)
 {
-    return parse_path(line, true, mRelPath, mDir);
+    return ParsePathArgument(line, true, mRelPath, mDir);
 }
 
 int RemoveDir::Prepare()
