@@ -44,7 +44,7 @@ GdkPixbuf* LoadPngIcon(const std::string& path)
     return pixbuf;
 }
 
-gboolean UpdateDialog(gpointer)
+gboolean UpdateProgressUI(gpointer)
 {
     if (gDoneFlag.load() != 0)
     {
@@ -100,7 +100,7 @@ void ShowProgressUI()
     sProgressBar = gtk_progress_bar_new();
     gtk_box_pack_start(GTK_BOX(vbox), label, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(vbox), sProgressBar, TRUE, TRUE, 0);
-    g_timeout_add(100, UpdateDialog, nullptr);
+    g_timeout_add(100, UpdateProgressUI, nullptr);
     gtk_container_set_border_width(GTK_CONTAINER(sWin), 10);
     gtk_container_add(GTK_CONTAINER(sWin), vbox);
     gtk_widget_show_all(sWin);

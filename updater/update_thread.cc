@@ -254,6 +254,13 @@ bool ChannelAccepted(const std::string& channel)
     return false;
 }
 
+// Releases the progress window: the update thread's very last step, so that
+// every file and the status are written once the main thread sees the flag.
+void QuitProgressUI()
+{
+    gDoneFlag.exchange(1);
+}
+
 // Runs the manifest of the open archive; everything from the manifest's
 // extraction on is cleaned up here whatever the outcome.
 int ApplyManifest()
@@ -412,5 +419,5 @@ void UpdateThreadFunc()
         WriteToFile(sStagedUpdate ? "applied\n" : "succeeded\n");
     }
     LOG("calling QuitProgressUI");
-    gDoneFlag.exchange(1);
+    QuitProgressUI();
 }
