@@ -33,7 +33,12 @@ public:
     {
         if (this == &other) return *this;
         destruct_ifn();
-        if ((m_valid = other.m_valid)) new (&m_value) T(other.m_value);
+        // Valid only once constructed: a throwing copy leaves it empty.
+        if (other.m_valid)
+        {
+            new (&m_value) T(other.m_value);
+            m_valid = true;
+        }
         return *this;
     }
 
@@ -41,7 +46,11 @@ public:
     {
         if (this == &other) return *this;
         destruct_ifn();
-        if ((m_valid = other.m_valid)) new (&m_value) T(std::move(other.m_value));
+        if (other.m_valid)
+        {
+            new (&m_value) T(std::move(other.m_value));
+            m_valid = true;
+        }
         return *this;
     }
 

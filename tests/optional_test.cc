@@ -37,3 +37,48 @@ TEST(Optional, ValueLifecycle)
     EXPECT_EQ(computed, 0);
     EXPECT_EQ(*Optional<int>(3).cast<long>(), 3L);
 }
+
+namespace
+{
+
+// Counts live objects; copies and moves throw while `fail` is set.
+struct Fragile
+{
+    static inline int live = 0;
+    static inline bool fail = false;
+
+    Fragile() { ++live; }
+    Fragile(const Fragile&)
+    {
+        if (fail) throw 1;
+        ++live;
+    }
+    Fragile(Fragile&&)
+    {
+        if (fail) throw 1;
+        ++live;
+    }
+    ~Fragile() { --live; }
+};
+
+} // namespace
+
+// An assignment whose copy or move throws leaves the target empty, so nothing
+// that was never built is destroyed later.
+TEST(Optional, ThrowingAssignmentLeavesItEmpty)
+{
+    {
+        const Optional<Fragile> source = Fragile{};
+        Optional<Fragile> copied = Fragile{};
+        Optional<Fragile> moved = Fragile{};
+        Optional<Fragile> moved_from = Fragile{};
+        Fragile::fail = true;
+        EXPECT_THROW(copied = source, int);
+        EXPECT_THROW(moved = std::move(moved_from), int);
+        Fragile::fail = false;
+        EXPECT_FALSE(copied);
+        EXPECT_FALSE(moved);
+        EXPECT_EQ(Fragile::live, 2);
+    }
+    EXPECT_EQ(Fragile::live, 0);
+}
