@@ -18,6 +18,7 @@
 #include "archive_reader.hh"
 #include "error_numbers.hh"
 #include "signature.hh"
+#include "temp_directory.hh"
 
 // Builds given their own certificates (UPDATER_SIGNING_CERTIFICATES) have no
 // test keys; the default build, and so CI, always has them.
@@ -32,14 +33,11 @@ namespace
 
 using Bytes = std::vector<unsigned char>;
 
+// Shared by every test of the program; removed when the program ends.
 std::string TempDir()
 {
-    static std::string dir = []
-    {
-        char templ[] = "/tmp/updater-archive-test-XXXXXX";
-        return std::string(mkdtemp(templ));
-    }();
-    return dir;
+    static TempDirectory dir{"updater-archive-test"};
+    return dir.path;
 }
 
 void WriteFile(const std::string& path, const std::string& data)
@@ -197,12 +195,7 @@ class Environment : public testing::Environment
 {
 public:
     void SetUp() override { ASSERT_EQ(NSS_NoDB_Init(nullptr), SECSuccess); }
-    void TearDown() override
-    {
-        upk_close();
-        std::string cmd = "rm -rf " + TempDir();
-        (void)!system(cmd.c_str());
-    }
+    void TearDown() override { upk_close(); }
 };
 const testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironment(new Environment);
 

@@ -16,6 +16,7 @@
 
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "temp_directory.hh"
 
 namespace
 {
@@ -23,16 +24,6 @@ namespace
 class FileOps : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/updater-fileops-XXXXXX";
-        root = mkdtemp(templ);
-    }
-    void TearDown() override
-    {
-        std::string cmd = "chmod -R u+rwx " + root + " 2>/dev/null; rm -rf " + root;
-        (void)!system(cmd.c_str());
-    }
     std::string P(const std::string& rel) const { return root + "/" + rel; }
     void Write(const std::string& rel, const std::string& text, mode_t mode = 0644)
     {
@@ -67,7 +58,8 @@ protected:
         return names;
     }
 
-    std::string root;
+    TempDirectory tmp{"updater-fileops"};
+    const std::string root = tmp.path;
 };
 
 } // namespace

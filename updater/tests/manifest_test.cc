@@ -13,6 +13,7 @@
 #include "error_numbers.hh"
 #include "file_ops.hh"
 #include "manifest.hh"
+#include "temp_directory.hh"
 #include "update_log.hh"
 #include "update_thread.hh"
 #include "updater_state.hh"
@@ -25,20 +26,13 @@ class Manifest : public testing::Test
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/updater-manifest-XXXXXX";
-        root = mkdtemp(templ);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
         strcpy(gInstallDirPath, root.c_str());
         strcpy(gWorkingDirPath, root.c_str());
         sStagedUpdate = false;
-        logPath = root + "-log";
         UpdateLog::GetPrimaryLog().Open(logPath.c_str());
     }
-    void TearDown() override
-    {
-        UpdateLog::GetPrimaryLog().Finish();
-        std::string cmd = "rm -rf " + root + " " + logPath;
-        (void)!system(cmd.c_str());
-    }
+    void TearDown() override { UpdateLog::GetPrimaryLog().Finish(); }
     void Write(const std::string& rel, const std::string& text)
     {
         std::string path = root + "/" + rel;
@@ -67,7 +61,11 @@ protected:
         return rv;
     }
 
-    std::string root, logPath, text;
+    TempDirectory tmp{"updater-manifest"};
+    const std::string root = tmp.path + "/install";
+    // Beside the installation, so that the log never shows in its listings.
+    const std::string logPath = tmp.path + "/update.log";
+    std::string text;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "archive_reader.hh"
 #include "error_numbers.hh"
+#include "temp_directory.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -39,10 +40,6 @@ class PatchActionTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/patch-action-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_install = m_dir + "/install";
         ASSERT_EQ(mkdir(m_install.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((m_dir + "/work").c_str(), 0755), 0);
         snprintf(gInstallDirPath, sizeof gInstallDirPath, "%s", m_install.c_str());
@@ -55,7 +52,6 @@ protected:
     {
         UpdateLog::GetPrimaryLog().Finish();
         sStagedUpdate = false;
-        std::system(("rm -rf '" + m_dir + "'").c_str());
     }
 
     std::string log_text()
@@ -87,7 +83,9 @@ protected:
         return action;
     }
 
-    std::string m_dir, m_install;
+    TempDirectory m_tmp{"patch-action"};
+    const std::string m_dir = m_tmp.path;
+    const std::string m_install = m_dir + "/install";
     std::vector<std::string> m_args{};
 };
 

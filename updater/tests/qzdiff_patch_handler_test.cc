@@ -4,6 +4,7 @@
 #include "qzdiff_writer.hh"
 
 #include "error_numbers.hh"
+#include "temp_directory.hh"
 
 #include <gtest/gtest.h>
 
@@ -261,14 +262,6 @@ TEST(QzdiffApply, AgreesWithANaiveApplierOnRandomPatches)
 class QzdiffRealPairs : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qzdiff-pairs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-
     // Diffs the pair with bsdiff, converts the patch, applies it with the
     // handler and with bspatch; both must give back the new file.
     void check_pair(const std::string& old_data, const std::string& new_data)
@@ -293,7 +286,8 @@ protected:
         EXPECT_TRUE(read_file(m_dir + "/by-back") == new_data) << "reconverted patch differs";
     }
 
-    std::string m_dir;
+    TempDirectory m_tmp{"qzdiff-pairs"};
+    const std::string m_dir = m_tmp.path;
 };
 
 std::string text_version(int version)

@@ -12,20 +12,18 @@
 #include "error_numbers.hh"
 #include "settings.hh"
 #include "status_file.hh"
+#include "temp_directory.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
 namespace
 {
 
+// Shared by every test of the program; removed when the program ends.
 std::string TempDir()
 {
-    static std::string dir = []
-    {
-        char templ[] = "/tmp/updater-settings-test-XXXXXX";
-        return std::string(mkdtemp(templ));
-    }();
-    return dir;
+    static TempDirectory dir{"updater-settings-test"};
+    return dir.path;
 }
 
 std::string WriteIni(const std::string& text)
@@ -34,18 +32,6 @@ std::string WriteIni(const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
-
-class Environment : public testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf " + TempDir();
-        (void)!system(cmd.c_str());
-    }
-};
-const testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new Environment);
 
 std::string ReadAll(const std::string& path)
 {

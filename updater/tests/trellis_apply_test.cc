@@ -100,7 +100,7 @@ TEST(TrellisRoundTrip, TextFileVersions)
 
 TEST(TrellisRoundTrip, ProgramBuilds)
 {
-    TrellisTempDirectory directory;
+    TempDirectory directory{"trellis-test"};
     CompileProgram(directory.path, 1, directory.path + "/old");
     CompileProgram(directory.path, 2, directory.path + "/new");
     const Bytes old_program = TrellisReadFile(directory.path + "/old");

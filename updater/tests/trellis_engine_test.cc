@@ -150,7 +150,7 @@ TEST(TrellisFiles, FileFromStreamAndErrors)
 
 TEST(TrellisFiles, DeleteFile)
 {
-    TrellisTempDirectory directory;
+    TempDirectory directory{"trellis-test"};
     const std::string file = directory.path + "/file";
     const std::string subdirectory = directory.path + "/sub";
     std::ofstream(file) << "x";
@@ -174,7 +174,7 @@ base::File OpenFile(const std::string& path, int flags)
 
 TEST(TrellisMapping, ReadOnlyWholeFileAndEmptyFile)
 {
-    TrellisTempDirectory directory;
+    TempDirectory directory{"trellis-test"};
     const std::string path = directory.path + "/data";
     std::ofstream(path) << "hello mapping";
     base::MemoryMappedFile mapping;
@@ -196,7 +196,7 @@ TEST(TrellisMapping, ReadOnlyWholeFileAndEmptyFile)
 
 TEST(TrellisMapping, ExtendGrowsTheFileAndMapsAWindow)
 {
-    TrellisTempDirectory directory;
+    TempDirectory directory{"trellis-test"};
     const std::string path = directory.path + "/grown";
     const int64_t page = getpagesize();
     const int64_t offset = page + 5; // not page aligned

@@ -54,7 +54,7 @@ protected:
 
     static Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-    TrellisTempDirectory m_directory;
+    TempDirectory m_directory{"trellis-test"};
 };
 
 } // namespace

@@ -1,8 +1,9 @@
 // Helpers of the engine's tests: the engine's log messages collected instead
-// of printed, a temporary directory, and whole-file reads.
-// Depends on the engine's logging.
+// of printed, and whole-file reads; temporary directories come with it.
+// Depends on the engine's logging and temp_directory.
 #pragma once
 
+#include "temp_directory.hh"
 #include "trellis/base/logging.hh"
 
 #include <cstdint>
@@ -50,18 +51,6 @@ struct TrellisLogCapture
         lines().push_back({severity, text.substr(message_start), text});
         return true;
     }
-};
-
-// A fresh directory under /tmp, removed with its contents at the end.
-struct TrellisTempDirectory
-{
-    TrellisTempDirectory()
-    {
-        char pattern[] = "/tmp/trellis_test_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TrellisTempDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
 };
 
 inline std::vector<uint8_t> TrellisReadFile(const std::string& path)
