@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if ((program->instructions.size() + 1) * size > 4'000'000) return 0;
 
         const bool forward = not(flags & RegexCompileFlags::NoForward);
-        const bool backward = flags & RegexCompileFlags::Backward;
+        const bool backward = bool(flags & RegexCompileFlags::Backward);
         MatchResults<const char*> res;
         if (forward)
         {

@@ -1,10 +1,11 @@
 // The process's single event loop: descriptor watchers, timers and signals.
 // One call of EventManager::handle_next_events is one pass: wait in pselect,
 // then run the ready watchers and the due timers. Depends on the core types
-// (vector, function, optional, singleton, errors) only.
+// (vector, function, optional, singleton, flags, errors) only.
 #ifndef event_manager_hh_INCLUDED
 #define event_manager_hh_INCLUDED
 
+#include "flags.hh"
 #include "function.hh"
 #include "optional.hh"
 #include "singleton.hh"
@@ -33,25 +34,10 @@ enum class FdEvents
     Except = 1 << 2,
 };
 
-// The result of masking events: tests as a bool, reads back as events.
-struct FdEventsTest
+// Masking events gives a value that tests as a bool and reads back as events.
+constexpr bool with_bit_ops(Meta::Type<FdEvents>)
 {
-    FdEvents value;
-    constexpr explicit operator bool() const { return value != FdEvents::None; }
-    constexpr operator FdEvents() const { return value; }
-};
-
-constexpr FdEvents operator|(FdEvents lhs, FdEvents rhs)
-{
-    return FdEvents((int)lhs | (int)rhs);
-}
-constexpr FdEventsTest operator&(FdEvents lhs, FdEvents rhs)
-{
-    return {FdEvents((int)lhs & (int)rhs)};
-}
-constexpr FdEvents& operator|=(FdEvents& lhs, FdEvents rhs)
-{
-    return lhs = lhs | rhs;
+    return true;
 }
 
 using Clock = std::chrono::steady_clock;

@@ -189,7 +189,7 @@ template <typename Iterator, RegexMode mode = RegexMode::Forward, typename VmArg
           typename IdleFunc = NoopIdle>
 class RegexIterator
 {
-    static constexpr bool forward = mode & RegexMode::Forward;
+    static constexpr bool forward = bool(mode & RegexMode::Forward);
     using VmType = ThreadedRegexVM<Iterator, mode | RegexMode::Search>;
     static constexpr bool owns_vm = std::is_same_v<std::remove_const_t<VmArg>, Regex>;
     using VmStorage = std::conditional_t<owns_vm, VmType, VmType&>;

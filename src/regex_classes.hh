@@ -1,9 +1,11 @@
 // Character types, bracket classes and the error type shared by every stage
 // of the regex engine (parser, compiler, start descriptors, matching machine).
-// Depends only on the core string, memory, unicode and exception headers.
+// Depends only on the core string, memory, unicode, flags and exception
+// headers.
 #pragma once
 
 #include "exception.hh"
+#include "flags.hh"
 #include "memory.hh"
 #include "vector.hh"
 #include "unicode.hh"
@@ -27,21 +29,9 @@ enum class CharacterType : unsigned char
     NotDigit = 1 << 7,
 };
 
-constexpr CharacterType operator|(CharacterType lhs, CharacterType rhs)
+constexpr bool with_bit_ops(Meta::Type<CharacterType>)
 {
-    return static_cast<CharacterType>(static_cast<unsigned char>(lhs) |
-                                      static_cast<unsigned char>(rhs));
-}
-
-constexpr CharacterType operator&(CharacterType lhs, CharacterType rhs)
-{
-    return static_cast<CharacterType>(static_cast<unsigned char>(lhs) &
-                                      static_cast<unsigned char>(rhs));
-}
-
-constexpr CharacterType& operator|=(CharacterType& lhs, CharacterType rhs)
-{
-    return lhs = lhs | rhs;
+    return true;
 }
 
 // Whether cp belongs to at least one of the types in ctype; false for None.

@@ -32,7 +32,7 @@ public:
         : m_flags{flags}, m_parsed_regex{parsed_regex}
     {
         const bool forward = not(flags & RegexCompileFlags::NoForward);
-        const bool backward = flags & RegexCompileFlags::Backward;
+        const bool backward = bool(flags & RegexCompileFlags::Backward);
         size_t per_program = m_parsed_regex.nodes.size() + 1;
         m_program.instructions.reserve(per_program * ((forward and backward) ? 2 : 1));
 

@@ -1,9 +1,11 @@
 // The compiled form of a regex: one vector of fixed-size instructions holding
 // a forward and/or a backward program, the tables they refer to and a start
 // descriptor per direction. Built by compile_regex, run by the matching
-// machine, printed by dump_regex. Depends on the regex classes only.
+// machine, printed by dump_regex. Depends on the regex classes and flag sets
+// only.
 #pragma once
 
+#include "flags.hh"
 #include "regex_classes.hh"
 #include "string.hh"
 #include "unique_ptr.hh"
@@ -22,14 +24,9 @@ enum class RegexCompileFlags
     NoForward = 1 << 3,
 };
 
-constexpr RegexCompileFlags operator|(RegexCompileFlags lhs, RegexCompileFlags rhs)
+constexpr bool with_bit_ops(Meta::Type<RegexCompileFlags>)
 {
-    return static_cast<RegexCompileFlags>(static_cast<int>(lhs) | static_cast<int>(rhs));
-}
-
-constexpr bool operator&(RegexCompileFlags lhs, RegexCompileFlags rhs)
-{
-    return (static_cast<int>(lhs) & static_cast<int>(rhs)) != 0;
+    return true;
 }
 
 struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>

@@ -1,10 +1,12 @@
 // The thread-list matching machine: runs a compiled program over a range of a
 // subject (byte pointers or buffer iterators), forwards or backwards, without
 // backtracking, and reports whether it matched and where the groups are.
-// Depends on the program layout, the regex classes and the utf8 helpers.
+// Depends on the program layout, the regex classes, flag sets and the utf8
+// helpers.
 #pragma once
 
 #include "array_view.hh"
+#include "flags.hh"
 #include "regex_program.hh"
 #include "unicode.hh"
 #include "utf8.hh"
@@ -24,14 +26,9 @@ enum class RegexMode
     NoSaves = 1 << 4,
 };
 
-constexpr RegexMode operator|(RegexMode lhs, RegexMode rhs)
+constexpr bool with_bit_ops(Meta::Type<RegexMode>)
 {
-    return static_cast<RegexMode>(static_cast<int>(lhs) | static_cast<int>(rhs));
-}
-
-constexpr bool operator&(RegexMode lhs, RegexMode rhs)
-{
-    return (static_cast<int>(lhs) & static_cast<int>(rhs)) != 0;
+    return true;
 }
 
 enum class RegexExecFlags
@@ -44,14 +41,9 @@ enum class RegexExecFlags
     NotInitialNull = 1 << 5,
 };
 
-constexpr RegexExecFlags operator|(RegexExecFlags lhs, RegexExecFlags rhs)
+constexpr bool with_bit_ops(Meta::Type<RegexExecFlags>)
 {
-    return static_cast<RegexExecFlags>(static_cast<int>(lhs) | static_cast<int>(rhs));
-}
-
-constexpr bool operator&(RegexExecFlags lhs, RegexExecFlags rhs)
-{
-    return (static_cast<int>(lhs) & static_cast<int>(rhs)) != 0;
+    return true;
 }
 
 // The idle function of runs that need none.
@@ -86,10 +78,10 @@ struct RegexSentinel<It>
 template <typename Iterator, RegexMode mode>
 class ThreadedRegexVM
 {
-    static constexpr bool forward = mode & RegexMode::Forward;
-    static constexpr bool search = mode & RegexMode::Search;
-    static constexpr bool any_match = mode & RegexMode::AnyMatch;
-    static constexpr bool no_saves = mode & RegexMode::NoSaves;
+    static constexpr bool forward = bool(mode & RegexMode::Forward);
+    static constexpr bool search = bool(mode & RegexMode::Search);
+    static constexpr bool any_match = bool(mode & RegexMode::AnyMatch);
+    static constexpr bool no_saves = bool(mode & RegexMode::NoSaves);
     static_assert(forward != bool(mode & RegexMode::Backward));
 
     using Sentinel = typename RegexSentinel<Iterator>::Type;
