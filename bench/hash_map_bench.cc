@@ -138,13 +138,14 @@ void WordsLookupStdMap(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * probes.size());
 }
 
-void WordsEraseHashMap(benchmark::State& state)
+// Fills a map with every key outside the timing, then erases them all.
+template <typename Map, typename Keys>
+void erase_all(benchmark::State& state, const Keys& keys)
 {
-    const auto keys = to_strings(words());
     for (auto _ : state)
     {
         state.PauseTiming();
-        HashMap<String, int, bench_domain> map;
+        Map map;
         for (auto& key : keys) map.insert({key, 1});
         state.ResumeTiming();
         for (auto& key : keys) map.erase(key);
@@ -153,19 +154,14 @@ void WordsEraseHashMap(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * keys.size());
 }
 
+void WordsEraseHashMap(benchmark::State& state)
+{
+    erase_all<HashMap<String, int, bench_domain>>(state, to_strings(words()));
+}
+
 void WordsEraseStdMap(benchmark::State& state)
 {
-    const auto& keys = words();
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        std::unordered_map<std::string, int> map;
-        for (auto& key : keys) map.insert({key, 1});
-        state.ResumeTiming();
-        for (auto& key : keys) map.erase(key);
-        benchmark::DoNotOptimize(map.size());
-    }
-    state.SetItemsProcessed(state.iterations() * keys.size());
+    erase_all<std::unordered_map<std::string, int>>(state, words());
 }
 
 } // namespace
