@@ -99,19 +99,25 @@ void report(benchmark::State& state, size_t bytes, size_t matches)
     state.counters["matches"] = double(matches);
 }
 
-void jex_forward(benchmark::State& state, const Pattern& pattern)
+// Walks every match of re over the whole corpus, held from begin to end.
+template <RegexMode mode, typename Iterator>
+void count_matches(benchmark::State& state, const Regex& re, Iterator begin, Iterator end)
 {
-    Regex re{pattern.source, RegexCompileFlags::Optimize};
-    const char* begin = corpus().data();
-    const char* end = begin + corpus().size();
     size_t matches = 0;
     for (auto _ : state)
     {
         matches = 0;
-        for (auto& match : RegexIterator<const char*>{begin, end, re})
+        for (auto& match : RegexIterator<Iterator, mode>{begin, end, re})
             benchmark::DoNotOptimize(match), ++matches;
     }
     report(state, corpus().size(), matches);
+}
+
+void jex_forward(benchmark::State& state, const Pattern& pattern)
+{
+    Regex re{pattern.source, RegexCompileFlags::Optimize};
+    const char* begin = corpus().data();
+    count_matches<RegexMode::Forward>(state, re, begin, begin + corpus().size());
 }
 
 void jex_backward(benchmark::State& state, const Pattern& pattern)
@@ -119,15 +125,7 @@ void jex_backward(benchmark::State& state, const Pattern& pattern)
     Regex re{pattern.source, RegexCompileFlags::Optimize | RegexCompileFlags::Backward |
                                  RegexCompileFlags::NoForward};
     const char* begin = corpus().data();
-    const char* end = begin + corpus().size();
-    size_t matches = 0;
-    for (auto _ : state)
-    {
-        matches = 0;
-        for (auto& match : RegexIterator<const char*, RegexMode::Backward>{begin, end, re})
-            benchmark::DoNotOptimize(match), ++matches;
-    }
-    report(state, corpus().size(), matches);
+    count_matches<RegexMode::Backward>(state, re, begin, begin + corpus().size());
 }
 
 // The same text held as buffer lines, walked through buffer iterators.
@@ -150,14 +148,7 @@ void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
     const LineCount count{int(lines.size())};
     BufferIterator begin{lines.data(), count, {0, 0}};
     BufferIterator end{lines.data(), count, {count, 0}};
-    size_t matches = 0;
-    for (auto _ : state)
-    {
-        matches = 0;
-        for (auto& match : RegexIterator<BufferIterator>{begin, end, re})
-            benchmark::DoNotOptimize(match), ++matches;
-    }
-    report(state, corpus().size(), matches);
+    count_matches<RegexMode::Forward>(state, re, begin, end);
 }
 
 void re2_forward(benchmark::State& state, const Pattern& pattern)
