@@ -165,6 +165,8 @@ namespace
 // polled instead, with the same meaning, rather than overflowing the set.
 bool fd_ready(int fd, bool write)
 {
+    // A closed (negative) descriptor is never ready, and FD_SET of one is undefined.
+    if (fd < 0) return false;
     if (fd >= FD_SETSIZE)
     {
         pollfd pfd{fd, short(write ? POLLOUT : POLLIN), 0};

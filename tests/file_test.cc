@@ -539,6 +539,9 @@ TEST(File, ReadinessTestsOnPipes)
     EXPECT_FALSE(fd_readable(FD_SETSIZE + 5));
     close(FD_SETSIZE + 5);
     close(FD_SETSIZE + 6);
+
+    EXPECT_FALSE(fd_readable(-1));
+    EXPECT_FALSE(fd_writable(-1));
 }
 
 TEST(File, WriteFailuresNameTheDescriptor)
