@@ -125,10 +125,12 @@ std::string error_of(Func&& func)
     return "no error";
 }
 
-double process_cpu_seconds()
+// CPU time of the calling thread only: the reader thread and the rest of a
+// loaded machine must not count against the writer.
+double thread_cpu_seconds()
 {
     timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -634,9 +636,9 @@ TEST(File, WriteToAFullPipeWaitsInsteadOfSpinning)
         });
 
     const int flags = fcntl(p.fds[1], F_GETFL);
-    const double cpu_before = process_cpu_seconds();
+    const double cpu_before = thread_cpu_seconds();
     write<false>(p.fds[1], data.c_str());
-    const double cpu_used = process_cpu_seconds() - cpu_before;
+    const double cpu_used = thread_cpu_seconds() - cpu_before;
     reader.join();
 
     EXPECT_EQ(received.size(), data.size());
