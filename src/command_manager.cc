@@ -32,8 +32,7 @@ String content_of(String& reduced, bool was_reduced, const char* begin, const ch
 
 // The next occurrence of `delimiter` from `it`; `after` is set just past it.
 // Returns `end` when there is none.
-const char* find_delimiter(const char* it, const char* end, Codepoint delimiter,
-                           const char*& after)
+const char* find_delimiter(const char* it, const char* end, Codepoint delimiter, const char*& after)
 {
     if (delimiter < 0x80)
     {
@@ -183,8 +182,7 @@ Token parse_percent_token(ParseState& state, bool throw_on_unterminated)
 {
     const char* const end = state.str.end();
     const char* const name_begin = state.pos;
-    while (state.pos != end and is_expansion_name_letter(*state.pos))
-        ++state.pos;
+    while (state.pos != end and is_expansion_name_letter(*state.pos)) ++state.pos;
     const StringView name{name_begin, state.pos};
 
     const Codepoint next = utf8::codepoint(state.pos, end);
@@ -201,8 +199,7 @@ Token parse_percent_token(ParseState& state, bool throw_on_unterminated)
 
     bool known = false;
     const Token::Type type = token_type(name, known);
-    if (not known and throw_on_unterminated)
-        throw parse_error{format("unknown expand '{}'", name)};
+    if (not known and throw_on_unterminated) throw parse_error{format("unknown expand '{}'", name)};
 
     const char* const content_begin = state.pos;
     StringView closing = opening;

@@ -20,9 +20,9 @@ const bool locale_set = setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
 const char* type_name(Token::Type type)
 {
-    constexpr const char* names[] = {"Raw",         "RawQuoted", "Expand",   "ShellExpand",
-                                     "RegisterExpand", "OptionExpand", "ValExpand", "ArgExpand",
-                                     "FileExpand",  "Sep"};
+    constexpr const char* names[] = {
+        "Raw",          "RawQuoted", "Expand",    "ShellExpand", "RegisterExpand",
+        "OptionExpand", "ValExpand", "ArgExpand", "FileExpand",  "Sep"};
     return names[(int)type];
 }
 
@@ -37,8 +37,8 @@ std::string tokenize(StringView text, bool throw_on_unterminated)
         while (auto token = parser.read_token(throw_on_unterminated))
         {
             if (not result.empty()) result += ' ';
-            String line = format("{}@{}«{}»{}", type_name(token->type), token->pos,
-                                 token->content, token->terminated ? "+" : "");
+            String line = format("{}@{}«{}»{}", type_name(token->type), token->pos, token->content,
+                                 token->terminated ? "+" : "");
             result.append(line.data(), (size_t)(int)line.length());
         }
         if (not parser.done()) return "parser stopped before the end";
@@ -92,7 +92,8 @@ const TokenCase token_cases[] = {
     {"'''", "RawQuoted@1«'»", "parse error: unterminated string '...'"},
     {"%sh{echo {a}}", "ShellExpand@4«echo {a}»+"},
     {"%sh{echo (}", "ShellExpand@4«echo (»+"},
-    {"%sh(a(b)c) %reg[a]] %val<a<>>", "ShellExpand@4«a(b)c»+ RegisterExpand@16«a»+ Raw@18«]» ValExpand@25«a<>»+"},
+    {"%sh(a(b)c) %reg[a]] %val<a<>>",
+     "ShellExpand@4«a(b)c»+ RegisterExpand@16«a»+ Raw@18«]» ValExpand@25«a<>»+"},
     {"%{x}", "RawQuoted@2«x»+"},
     {"%opt|a||b|", "OptionExpand@5«a|b»+"},
     {"%arg1x1", "ArgExpand@5«x»+"},
@@ -104,7 +105,8 @@ const TokenCase token_cases[] = {
     {"%", "Raw@0«»", "parse error: expected a string delimiter after '%'"},
     {"%shX{}", "Raw@0«» Raw@3«X{}»", "parse error: expected a string delimiter after '%sh'"},
     {"%É{x}", "Raw@0«» Raw@1«É{x}»", "parse error: expected a string delimiter after '%'"},
-    {"echo %sh{", "Raw@0«echo» ShellExpand@9«»", "parse error: 1:10: unterminated string '%sh{...}'"},
+    {"echo %sh{", "Raw@0«echo» ShellExpand@9«»",
+     "parse error: 1:10: unterminated string '%sh{...}'"},
     {"echo\n  %sh{a", "Raw@0«echo» Sep@5«» ShellExpand@11«a»",
      "parse error: 2:7: unterminated string '%sh{...}'"},
     {"%reg|a", "RegisterExpand@5«a»", "parse error: 1:6: unterminated string '%reg|...|'"},
@@ -159,7 +161,8 @@ TEST(CommandParser, QuotedBytesReadBackAsOneRawQuotedToken)
 
 TEST(CommandParser, ContentWithoutDoubledDelimiterIsAViewOfTheText)
 {
-    const String text = "'abcdefghijklmnopqrstuvwxyz0123456789' %sh{abcdefghijklmnopqrstuvwxyz0123456789}";
+    const String text =
+        "'abcdefghijklmnopqrstuvwxyz0123456789' %sh{abcdefghijklmnopqrstuvwxyz0123456789}";
     CommandParser parser{text};
     auto quoted = parser.read_token(true);
     auto expansion = parser.read_token(true);
