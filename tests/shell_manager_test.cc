@@ -333,8 +333,9 @@ TEST(SpawnShell, DescriptorShortageThrowsStartsNothingLeaksNothing)
     if (pid == 0)
     {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit full, limit;
+        getrlimit(RLIMIT_NOFILE, &full);
+        limit = full;
         for (bool open_stdin : {true, false})
         {
             const int needed = open_stdin ? 6 : 5;
@@ -352,6 +353,8 @@ TEST(SpawnShell, DescriptorShortageThrowsStartsNothingLeaksNothing)
                 catch (runtime_error& error)
                 {
                     thrown = true;
+                    // The sanitizers need descriptors of their own to check calls.
+                    setrlimit(RLIMIT_NOFILE, &full);
                     const std::string message = str(error.what());
                     if (message.rfind("unable to create pipe, errno: ", 0) != 0 and
                         message.rfind("unable to open /dev/null, errno: ", 0) != 0)
