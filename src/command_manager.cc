@@ -1,4 +1,6 @@
-// The command language: tokenizing command text, then running it as commands.
+// The command language: tokenizing command text in one forward pass (contents
+// stay views of the text unless doubled delimiters must be reduced), then
+// running it as commands.
 #include "command_manager.hh"
 
 #include "format.hh"

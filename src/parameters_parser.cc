@@ -1,4 +1,5 @@
-// Sorting the words of one invocation into switches and positionals.
+// Sorting the words of one invocation into switches and positionals, and the
+// help text of a switch table.
 #include "parameters_parser.hh"
 
 #include "format.hh"

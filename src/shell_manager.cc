@@ -1,4 +1,5 @@
-// Finding the shell and starting shell processes.
+// Finding the shell at start-up and starting shell processes: all memory is
+// prepared before vfork, the child only moves descriptors and executes.
 #include "shell_manager.hh"
 
 #include "exception.hh"
