@@ -225,7 +225,7 @@ String read_fd(int fd, bool text)
 
 String read_file(StringView filename, bool text)
 {
-    int fd = open(filename.zstr(), O_RDONLY);
+    int fd = open(filename.zstr(), O_RDONLY | O_CLOEXEC);
     if (fd == -1) throw file_access_error(filename, strerror(errno));
     auto close_fd = on_scope_end([fd] { close(fd); });
     return read_fd(fd, text);
@@ -233,7 +233,7 @@ String read_file(StringView filename, bool text)
 
 MappedFile::MappedFile(StringView filename)
 {
-    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK);
+    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) throw file_access_error(filename, strerror(errno));
     auto close_fd = on_scope_end([fd] { close(fd); });
 
@@ -321,7 +321,7 @@ template void write<false>(int fd, StringView data);
 
 int create_file(const char* filename)
 {
-    int flags = O_CREAT | O_WRONLY | O_TRUNC;
+    int flags = O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC;
     if (EventManager::has_instance()) flags |= O_NONBLOCK;
 
     int fd;
@@ -353,7 +353,7 @@ int open_temp_file(StringView filename, char (&buffer)[4096])
     else
         format_to(buffer, "{}/.{}.jex.XXXXXX", dir, file);
 
-    return mkstemp(buffer);
+    return mkostemp(buffer, O_CLOEXEC);
 }
 
 int open_temp_file(StringView filename)
@@ -439,7 +439,7 @@ timespec get_fs_timestamp(StringView filename)
 
 FsStatus get_fs_status(StringView filename)
 {
-    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK);
+    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) throw file_access_error(filename, strerror(errno));
     auto close_fd = on_scope_end([fd] { close(fd); });
 

@@ -1,0 +1,110 @@
+// The command language: command text cut into tokens (words, quoted strings,
+// %-expansions, separators) with their positions, then run as commands.
+// Depends on strings, formatting and the error hierarchy.
+#pragma once
+
+#include "exception.hh"
+#include "optional.hh"
+#include "string.hh"
+
+namespace Jexmire
+{
+
+// ---- Command-line tokenizer ------------------------------------------------
+
+// Every error of tokenizing: "parse error: " followed by what went wrong.
+struct parse_error : runtime_error
+{
+    parse_error(StringView error);
+};
+
+struct Token
+{
+    enum class Type : int
+    {
+        Raw,
+        RawQuoted,
+        Expand,
+        ShellExpand,
+        RegisterExpand,
+        OptionExpand,
+        ValExpand,
+        ArgExpand,
+        FileExpand,
+        CommandSeparator
+    };
+
+    Type type;
+    // Offset in the parsed text of the content (of a quoted or expansion
+    // token: just past its opening delimiter; of a separator: just past it).
+    ByteCount pos;
+    // Quoting removed; for an expansion, the unexpanded text. Usually a view of
+    // the parsed text, so it is only valid while that text lives.
+    String content;
+    // The closing delimiter was found; always false for words and separators.
+    bool terminated = false;
+};
+
+// A cursor over the text being parsed; true while bytes remain.
+struct ParseState
+{
+    StringView str;
+    const char* pos;
+
+    explicit operator bool() const { return pos != str.end(); }
+};
+
+struct ParseResult
+{
+    String content;
+    bool terminated;
+};
+
+inline bool is_command_separator(char c)
+{
+    return c == ';' or c == '\n';
+}
+
+// Space, tab and form feed: the blanks that separate words.
+inline bool is_ascii_horizontal_blank(char c)
+{
+    return c == ' ' or c == '\t' or c == '\f';
+}
+
+// Reads up to the first lone `delimiter` (a doubled one stands for one),
+// leaving the state past it; unterminated at the end of the text. A delimiter
+// outside ASCII is matched code point by code point.
+ParseResult parse_quoted(ParseState& state, Codepoint delimiter);
+
+// Reads up to the `closing` that balances the `opening` already consumed,
+// counting only that pair; unterminated at the end of the text.
+template <char opening, char closing>
+ParseResult parse_quoted_balanced(ParseState& state);
+
+// Reads an expansion, the state being just past its `%`. Throws parse_error
+// only when `throw_on_unterminated` is set; otherwise a missing delimiter gives
+// an empty Raw token at position 0 and an unknown name a RawQuoted token.
+Token parse_percent_token(ParseState& state, bool throw_on_unterminated);
+
+// Reads the tokens of one text, front to back. The text must outlive the
+// parser and the tokens it returns.
+class CommandParser
+{
+public:
+    CommandParser(StringView command_line);
+
+    // The next token, or none when only blanks, comments and line
+    // continuations remain. With `throw_on_unterminated`, malformed input
+    // throws parse_error and the parser is to be abandoned.
+    Optional<Token> read_token(bool throw_on_unterminated);
+
+    const char* pos() const { return m_state.pos; }
+    bool done() const { return not m_state; }
+
+private:
+    ParseState m_state;
+};
+
+// ---- end of command-line tokenizer -----------------------------------------
+
+} // namespace Jexmire
