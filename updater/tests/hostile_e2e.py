@@ -300,6 +300,9 @@ class Durability(HostileCase):
                                text=True, timeout=30)
         if probe.returncode != 0:
             self.skipTest("strace cannot trace here: " + probe.stderr.strip())
+        # The leak check of a sanitized build cannot run under a tracer.
+        self.env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [self.env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         work = os.path.join(self.tmp, "work")
         write_tree(self.inst, {"a.txt": "old"})
         self.archive('add "a.txt"\n', [("a.txt", "new", 0o644)])
