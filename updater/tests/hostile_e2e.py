@@ -199,12 +199,16 @@ class FullFileSystem(HostileCase):
         super().setUp()
         self.fs = os.path.join(self.tmp, "fs")
         os.makedirs(self.fs)
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", self.fs],
-                           capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
+        try:
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs",
+                                self.fs], capture_output=True, text=True, timeout=30)
+            why = (r.stderr.strip() or "mount failed") if r.returncode else None
+        except OSError as e:
+            why = str(e)
+        if why:
             super().tearDown()
             self.skipTest("cannot mount a small tmpfs for the full file system cases "
-                          "(this needs root): " + (r.stderr.strip() or "mount failed"))
+                          "(this needs root): " + why)
         self.inst = os.path.join(self.fs, "inst")
         os.makedirs(self.inst)
         write_tree(self.inst, {"update-settings.ini":
@@ -312,7 +316,7 @@ class Durability(HostileCase):
                 trace = os.path.join(self.tmp, "trace-" + what)
                 self.run_bounded(*extra, working=base,
                                  prefix=["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                                         "trace=syncfs,rename,renameat,renameat2"])
+                                         "trace=/^(syncfs|rename(at2?)?)$"])
                 self.assertEqual(self.status(), status, self.log())
                 with open(trace) as f:
                     calls = f.read().splitlines()
