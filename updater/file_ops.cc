@@ -417,6 +417,15 @@ int draft_discard(const char* path, const char* relPath)
 
 FILE* ensure_open(const char* path, const char* flags, unsigned int options)
 {
+    // Anything but a regular file is refused before it is opened (opening a
+    // device can act on it) and left as it is; open_regular checks again on
+    // the descriptor, should the path change in between.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
     // Reading changes nothing, not even the file's mode.
     bool readOnly = flags[0] == 'r' && !strchr(flags, '+');
     if (readOnly)
@@ -440,13 +449,6 @@ FILE* ensure_open(const char* path, const char* flags, unsigned int options)
         oflags |= O_CREAT | O_APPEND | (strchr(flags, '+') ? O_RDWR : O_WRONLY);
     else
         return nullptr;
-    // Only a regular file is made writable; anything else is left as it is.
-    struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
-    {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return nullptr;
-    }
     ensure_write_permissions(path);
     // Truncated only once it is known to be a regular file.
     int fd = open_regular(path, oflags, options & 07777);
