@@ -22,7 +22,7 @@ from updater_e2e import UPDATER, UpdaterCase, snapshot, write_tree  # noqa: E402
 import qzdiff_patch  # noqa: E402  (on the path through updater_e2e)
 
 TRELLIS_WRITER = os.environ["TRELLIS_WRITER"]
-RUN_LIMIT = 30  # seconds; every run here ends in well under one
+RUN_LIMIT = 30  # seconds; every run here takes a second or two, sanitized or not
 
 
 class HostileCase(UpdaterCase):
