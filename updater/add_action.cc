@@ -40,7 +40,7 @@ int AddFile::ExtractTo(const char* path)
         return WRITE_ERROR;
     }
     int rv = upk_extract_item(item, out);
-    if (fclose(out) != 0 && rv == UPDATE_OK) rv = EXTRACT_WRITE_ERROR;
+    if (!close_written(out) && rv == UPDATE_OK) rv = EXTRACT_WRITE_ERROR;
     return rv;
 }
 

@@ -23,6 +23,30 @@ void close_logged(FILE* f)
     if (f && fclose(f) != 0) LOG("File close did not execute successfully");
 }
 
+// Opens path as a regular file: never through a final link, and without
+// waiting on a pipe or device, which is then refused (-1, errno set). The
+// descriptor is returned in blocking mode.
+int open_regular(const char* path, int flags, mode_t mode)
+{
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else
+    {
+        int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
+    }
+    if (err == 0) return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
 // A descriptor of a directory entry that is not a symbolic link, or -1.
 int open_dir_nofollow(const char* path)
 {
@@ -120,15 +144,23 @@ int rename_file(const char* spath, const char* dpath, bool strict)
     int rv = ensure_parent_dir(dpath);
     if (rv) return rv;
 
+    // The source is moved as what it is: a link is never looked through, so
+    // one whose target is gone moves like any other.
     struct stat st;
-    if (stat(spath, &st) != 0)
+    if (lstat(spath, &st) != 0)
     {
         LOG("rename_file: failed to read file status info: %s, err: %d", spath, errno);
         return READ_ERROR;
     }
     if (!S_ISREG(st.st_mode))
     {
-        if (strict && !S_ISDIR(st.st_mode))
+        // A whole-directory move may name the directory through a link; the
+        // link itself is what moves.
+        struct stat target;
+        bool fileOrDir =
+            S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(spath, &target) == 0 &&
+                                    (S_ISREG(target.st_mode) || S_ISDIR(target.st_mode)));
+        if (strict && !fileOrDir)
         {
             LOG("rename_file: path present, but not a file: %s, err: %d", spath, errno);
             return RENAME_KIND_ERROR;
@@ -270,12 +302,11 @@ int ensure_copy_file(const char* path, const char* dest)
         }
     }
     close_logged(in);
-    if (fflush(out) != 0 && rv == UPDATE_OK)
+    if (!close_written(out) && rv == UPDATE_OK)
     {
         LOG("ensure_copy: failed to write the file: %s, err: %d", dest, errno);
         rv = COPY_WRITE_ERROR;
     }
-    close_logged(out);
     if (rv != UPDATE_OK) return rv;
     return chmod(dest, st.st_mode & 07777) == 0 ? UPDATE_OK : COPY_CHMOD_ERROR;
 }
@@ -386,28 +417,48 @@ int draft_discard(const char* path, const char* relPath)
 
 FILE* ensure_open(const char* path, const char* flags, unsigned int options)
 {
-    ensure_write_permissions(path);
+    // Anything but a regular file is refused before it is opened (opening a
+    // device can act on it) and left as it is; open_regular checks again on
+    // the descriptor, should the path change in between.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    // Reading changes nothing, not even the file's mode.
     bool readOnly = flags[0] == 'r' && !strchr(flags, '+');
-    if (readOnly) return fopen(path, flags);
+    if (readOnly)
+    {
+        int fd = open_regular(path, O_RDONLY, 0);
+        FILE* f = fd >= 0 ? fdopen(fd, flags) : nullptr;
+        if (!f && fd >= 0) close(fd);
+        return f;
+    }
 
-    int oflags = O_CLOEXEC | O_NOFOLLOW;
+    int oflags = 0;
+    bool truncate = false;
     if (flags[0] == 'r')
         oflags |= O_RDWR;
     else if (flags[0] == 'w')
-        oflags |= O_CREAT | O_TRUNC | (strchr(flags, '+') ? O_RDWR : O_WRONLY);
+    {
+        oflags |= O_CREAT | (strchr(flags, '+') ? O_RDWR : O_WRONLY);
+        truncate = true;
+    }
     else if (flags[0] == 'a')
         oflags |= O_CREAT | O_APPEND | (strchr(flags, '+') ? O_RDWR : O_WRONLY);
     else
         return nullptr;
-    int fd = open(path, oflags, options & 07777);
+    ensure_write_permissions(path);
+    // Truncated only once it is known to be a regular file.
+    int fd = open_regular(path, oflags, options & 07777);
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, flags);
+    FILE* f = truncate && ftruncate(fd, 0) != 0 ? nullptr : fdopen(fd, flags);
     if (!f)
     {
         close(fd);
         return nullptr;
     }
-    struct stat st;
     bool ok = fchmod(fd, options & 07777) == 0 && fstat(fd, &st) == 0;
     // Callers pass a file's whole st_mode; plain permission bits are
     // compared as permission bits.
@@ -419,6 +470,22 @@ FILE* ensure_open(const char* path, const char* flags, unsigned int options)
         return nullptr;
     }
     return f;
+}
+
+bool flush_written(FILE* stream)
+{
+    return fflush(stream) == 0 && !ferror(stream);
+}
+
+bool close_written(FILE* stream)
+{
+    bool ok = flush_written(stream);
+    if (fclose(stream) != 0)
+    {
+        LOG("File close did not execute successfully");
+        ok = false;
+    }
+    return ok;
 }
 
 bool open_atomic(const char* path, AtomicFile& out)
@@ -444,7 +511,7 @@ bool open_atomic(const char* path, AtomicFile& out)
 bool close_atomic(AtomicFile& file)
 {
     if (!file.stream) return false;
-    bool ok = fflush(file.stream) == 0 && !ferror(file.stream) && fsync(fileno(file.stream)) == 0;
+    bool ok = flush_written(file.stream) && fsync(fileno(file.stream)) == 0;
     if (fclose(file.stream) != 0)
     {
         LOG("File close did not execute successfully");
@@ -465,7 +532,7 @@ void discard_atomic(AtomicFile& file)
 
 std::unique_ptr<char[]> GetManifestContents(const char* path)
 {
-    FILE* f = fopen(path, "rb");
+    FILE* f = ensure_open(path, "rb", 0);
     if (!f)
     {
         LOG("GetManifestContents: error opening manifest file: %s", path);

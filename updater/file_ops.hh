@@ -16,8 +16,9 @@
 char* get_valid_path(char** line, bool isdir = false);
 
 // Moves source over destination, creating the destination's parents and
-// removing an existing destination file first. With strict, a source that
-// is neither a regular file nor a directory is refused (48).
+// removing an existing destination file first. A symbolic link is moved as
+// the link, whether its target exists or not. With strict, a source that is
+// neither a regular file nor a directory (nor a link to one) is refused (48).
 int rename_file(const char* spath, const char* dpath, bool strict = false);
 
 // Creates every missing parent directory of path (mode 0755).
@@ -53,10 +54,18 @@ void backup_restore(const char* path, const char* relPath, int status, bool back
 // Removes a leftover draft of path.
 int draft_discard(const char* path, const char* relPath);
 
-// Opens path with a stdio mode. For writing modes the file gets exactly the
-// permission bits given (verified), else the stream is closed and null
-// returned. A symbolic link at path is never followed for writing.
+// Opens path with a stdio mode; path must be a regular file (or, for
+// writing, not exist yet). A final symbolic link is never followed and a pipe
+// or device is refused without waiting on it: null, with errno set. Reading
+// changes nothing; for writing modes the file gets exactly the permission
+// bits given (verified), else the stream is closed and null returned.
 FILE* ensure_open(const char* path, const char* flags, unsigned int options);
+
+// True when everything written to stream has reached its file: the buffer
+// is flushed and no write failed. close_written also closes the stream (in
+// every case) and counts a failing close as a failed write (logged).
+bool flush_written(FILE* stream);
+bool close_written(FILE* stream);
 
 // Creates path's contents under a temporary name in its directory. The
 // caller writes to the stream and then calls close_atomic, which flushes,
@@ -72,7 +81,8 @@ bool open_atomic(const char* path, AtomicFile& out);
 bool close_atomic(AtomicFile& file);
 void discard_atomic(AtomicFile& file);
 
-// Reads a whole file into a NUL-terminated buffer; null on failure (logged).
+// Reads a whole regular file into a NUL-terminated buffer; null on failure
+// (logged).
 std::unique_ptr<char[]> GetManifestContents(const char* path);
 
 // Checks that a manifest path, relative to base, names nothing outside

@@ -106,6 +106,10 @@ int AddPreCompleteActions(ActionList& list)
     if (!text)
     {
         LOG("AddPreCompleteActions: error getting contents of precomplete manifest");
+        // A missing list is no list; one that is there but is no regular
+        // file (a pipe, a link) cannot be honoured, so the update stops.
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return READ_ERROR;
         return UPDATE_OK;
     }
     // Removals copy their paths, so the text can go with this function.

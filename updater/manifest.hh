@@ -32,7 +32,9 @@ private:
 // was built so far and is to be discarded.
 int BuildActionList(char* manifest, ActionList& list);
 
-// Adds the actions of the installation's "precomplete" list.
+// Adds the actions of the installation's "precomplete" list. A list that
+// cannot be read adds nothing; one that is there but is not a regular file
+// fails with 6.
 int AddPreCompleteActions(ActionList& list);
 
 // Expands "rmrfdir": removals of every file and directory beneath the

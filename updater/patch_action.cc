@@ -83,12 +83,20 @@ int PatchFile::Prepare()
         close_logged(mPatchStream);
         mPatchStream = nullptr;
     }
-    mPatchStream = fopen(patchFile, "wb+");
+    mPatchStream = ensure_open(patchFile, "wb+", 0600);
     if (!mPatchStream) return WRITE_ERROR;
 
     const UpkItem* item = upk_find_item(upk_current(), mPatchItem);
     if (!item) return READ_ERROR;
-    return upk_extract_item(item, mPatchStream);
+    int rv = upk_extract_item(item, mPatchStream);
+    // The tail of the patch may still sit in the stream's buffer; reading
+    // it back would flush it and lose a failure.
+    if (rv == UPDATE_OK && !flush_written(mPatchStream))
+    {
+        LOG("unable to write the patch file: %s, err: %d", patchFile, errno);
+        rv = EXTRACT_WRITE_ERROR;
+    }
+    return rv;
 }
 
 int PatchFile::LoadSourceFile(bool toDraft)
@@ -113,7 +121,7 @@ int PatchFile::LoadSourceFile(bool toDraft)
     }
     mHandler = std::move(handler);
 
-    FILE* source = fopen(mFile.c_str(), "rb");
+    FILE* source = ensure_open(mFile.c_str(), "rb", 0);
     if (!source)
     {
         LOG("unable to open destination file: %s, err: %d", mRelPath.c_str(), errno);
@@ -191,7 +199,12 @@ int PatchFile::LoadSourceFile(bool toDraft)
     mSourceBuffer.reset();
     mSourceSize = 0;
 
-    close_logged(out);
+    // A patched file is whole or the step fails.
+    if (!close_written(out) && rv == UPDATE_OK)
+    {
+        LOG("unable to write new file: %s, err: %d", mRelPath.c_str(), errno);
+        rv = PATCH_WRITE_ERROR;
+    }
     return rv;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_ops.hh"
 #include "settings.hh"
 #include "updater_state.hh"
 
@@ -23,7 +24,7 @@ std::unique_ptr<char[]> sInfo;
 
 GdkPixbuf* LoadPngIcon(const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = ensure_open(path.c_str(), "rb", 0);
     if (!f) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader)

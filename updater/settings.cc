@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error_numbers.hh"
+#include "file_ops.hh"
 
 namespace
 {
@@ -38,7 +39,7 @@ int ReadStrings(const char* path, const char* keys, unsigned int count,
                 std::unique_ptr<char[]>* values, const char* section)
 {
     if (!section) section = "Strings";
-    FILE* f = fopen(path, "r");
+    FILE* f = ensure_open(path, "r", 0);
     if (!f) return READ_ERROR;
     std::string text;
     long size = -1;

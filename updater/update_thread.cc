@@ -1,6 +1,7 @@
 // The update thread; see update_thread.hh.
 #include "update_thread.hh"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,17 @@ bool ChannelAccepted(const std::string& channel)
     return false;
 }
 
+// The new files may still be only in the page cache: they reach the disk
+// before a status claims them, so a durable success implies durable files.
+// The status cannot be taken back at this point, so a failure is only logged.
+void SyncWrittenFiles()
+{
+    int fd = open(ActionBaseDir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0)
+        LOG("unable to flush the written files: %s, err: %d", ActionBaseDir(), errno);
+    if (fd >= 0) close(fd);
+}
+
 // Releases the progress window: the update thread's very last step, so that
 // every file and the status are written once the main thread sees the flag.
 void QuitProgressUI()
@@ -288,7 +300,7 @@ int ApplyManifest()
             else
             {
                 rv = upk_extract_item(item, out);
-                if (fclose(out) != 0 && rv == UPDATE_OK) rv = EXTRACT_WRITE_ERROR;
+                if (!close_written(out) && rv == UPDATE_OK) rv = EXTRACT_WRITE_ERROR;
             }
         }
     }
@@ -415,6 +427,7 @@ void UpdateThreadFunc()
     else
     {
         if (!sStagedUpdate) WriteTelemetry();
+        SyncWrittenFiles();
         LOG("succeeded");
         WriteToFile(sStagedUpdate ? "applied\n" : "succeeded\n");
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -237,6 +238,94 @@ TEST_F(FileOps, OpenWithPermissionsRefusesLinks)
     f = ensure_open(P("target").c_str(), "rb", 0);
     ASSERT_NE(f, nullptr);
     fclose(f);
+}
+
+TEST_F(FileOps, DanglingLinksMoveAsLinks)
+{
+    ASSERT_EQ(symlink("no-such-target", P("dangling").c_str()), 0);
+    EXPECT_EQ(rename_file(P("dangling").c_str(), P("moved").c_str()), 0);
+    char target[64] = {};
+    ASSERT_GT(readlink(P("moved").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "no-such-target");
+    EXPECT_FALSE(Exists("dangling"));
+
+    // Backed up and put back as the link itself.
+    EXPECT_EQ(backup_create(P("moved").c_str()), 0);
+    EXPECT_FALSE(Exists("moved"));
+    backup_restore(P("moved").c_str(), "moved", READ_ERROR, true);
+    EXPECT_FALSE(Exists("moved.vtl-backup"));
+    ASSERT_GT(readlink(P("moved").c_str(), target, sizeof target - 1), 0);
+    EXPECT_FALSE(Exists("no-such-target"));
+
+    // A whole-directory move takes a link to a directory, never a dangling one.
+    Write("dir/f", "f");
+    ASSERT_EQ(symlink(P("dir").c_str(), P("dirlink").c_str()), 0);
+    EXPECT_EQ(rename_file(P("dirlink").c_str(), P("dirlink2").c_str(), true), 0);
+    EXPECT_EQ(rename_file(P("moved").c_str(), P("x").c_str(), true), RENAME_KIND_ERROR);
+}
+
+TEST_F(FileOps, OpenRefusesPipesAndDirectoriesWithoutWaiting)
+{
+    // Each open returns at once: a pipe without a writer (or reader) would
+    // otherwise block for good.
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0644), 0);
+    Write("dir/f", "f");
+    for (const char* mode : {"rb", "r", "wb", "wb+", "ab", "r+"})
+    {
+        SCOPED_TRACE(mode);
+        errno = 0;
+        EXPECT_EQ(ensure_open(P("pipe").c_str(), mode, 0644), nullptr);
+        EXPECT_NE(errno, 0);
+        EXPECT_EQ(ensure_open(P("dir").c_str(), mode, 0755), nullptr);
+    }
+    EXPECT_EQ(Mode("pipe"), 0644u);
+    EXPECT_EQ(Mode("dir"), 0755u);
+    EXPECT_EQ(GetManifestContents(P("pipe").c_str()), nullptr);
+
+    Write("target", "t");
+    ASSERT_EQ(symlink(P("target").c_str(), P("link").c_str()), 0);
+    EXPECT_EQ(ensure_open(P("link").c_str(), "rb", 0), nullptr);
+    EXPECT_EQ(GetManifestContents(P("link").c_str()), nullptr);
+}
+
+TEST_F(FileOps, OpeningForReadingKeepsTheMode)
+{
+    Write("ro", "read only", 0444);
+    FILE* f = ensure_open(P("ro").c_str(), "rb", 0);
+    ASSERT_NE(f, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(fread(text, 1, sizeof text - 1, f), 9u);
+    EXPECT_STREQ(text, "read only");
+    fclose(f);
+    EXPECT_EQ(Mode("ro"), 0444u);
+    EXPECT_STREQ(GetManifestContents(P("ro").c_str()).get(), "read only");
+    EXPECT_EQ(Mode("ro"), 0444u);
+
+    // The staged copy reads its sources the same way.
+    Write("tree/ro", "r", 0400);
+    Write("tree/x", "x", 0555);
+    const char* const skip[2] = {nullptr, nullptr};
+    ASSERT_EQ(ensure_copy(P("tree").c_str(), P("copy").c_str(), skip), 0);
+    EXPECT_EQ(Mode("tree/ro"), 0400u);
+    EXPECT_EQ(Mode("tree/x"), 0555u);
+    EXPECT_EQ(Mode("copy/ro"), 0400u);
+    EXPECT_EQ(Read("copy/x"), "x");
+}
+
+TEST_F(FileOps, WrittenStreamsReportLostWrites)
+{
+    // /dev/full takes the bytes into the buffer and refuses them on flush.
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    fputs("lost", full);
+    EXPECT_FALSE(flush_written(full));
+    EXPECT_FALSE(close_written(full));
+
+    FILE* f = ensure_open(P("ok").c_str(), "wb", 0644);
+    ASSERT_NE(f, nullptr);
+    fputs("kept", f);
+    EXPECT_TRUE(close_written(f));
+    EXPECT_EQ(Read("ok"), "kept");
 }
 
 TEST_F(FileOps, AtomicFilesAppearWholeOrNotAtAll)

@@ -90,6 +90,10 @@ TEST(ReadStrings, Table)
                           "ACCEPTED_UPK_CHANNEL_IDS\0", 1, value, "Settings"),
               0);
     EXPECT_STREQ(value[0].get(), "beta, release");
+    // A pipe in the settings file's place is refused at once, not waited on.
+    std::string pipe = TempDir() + "/pipe.ini";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    EXPECT_EQ(ReadStrings(pipe.c_str(), "A\0", 1, value), READ_ERROR);
 }
 
 TEST(UpdateLog, LinesAreTimeStampedAndSavedOnFinish)

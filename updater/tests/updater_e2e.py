@@ -37,6 +37,9 @@ def snapshot(root):
                 result[rel] = ("link", os.readlink(path))
             elif stat.S_ISDIR(st.st_mode):
                 result[rel] = ("dir", stat.S_IMODE(st.st_mode))
+            elif not stat.S_ISREG(st.st_mode):
+                # Pipes and devices are never opened: reading one could block.
+                result[rel] = ("special", stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode))
             else:
                 with open(path, "rb") as f:
                     result[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
