@@ -82,10 +82,13 @@ void update_forward(ConstArrayView<Buffer::Change> changes, RangeContainer& rang
             changes_tracker.update(*change_it++);
     };
 
+    // Ranges that end before the run stay as they are. An empty range (its
+    // last end before {0, 0}) ends where it starts, so it is not skipped for
+    // its last end alone.
     const BufferCoord first_begin = changes.front().begin;
     auto range_it = std::lower_bound(ranges.begin(), ranges.end(), first_begin,
                                      [](auto& range, const BufferCoord& coord)
-                                     { return get_last(range) < coord; });
+                                     { return std::max(get_first(range), get_last(range)) < coord; });
     for (; range_it != ranges.end(); ++range_it)
         update_range(changes_tracker, *range_it, advance_while_relevant);
 }
