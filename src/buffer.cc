@@ -80,7 +80,7 @@ BufferCoord Buffer::char_next(BufferCoord c) const
     if (c.column < length - 1)
     {
         const unsigned char lead = line[c.column];
-        const int size = lead < 0x80                   ? 1
+        const int size = lead < 0x80                       ? 1
                          : (lead >= 0xC0 and lead <= 0xDF) ? 2
                          : (lead >= 0xE0 and lead <= 0xEF) ? 3
                          : (lead >= 0xF0 and lead <= 0xF7) ? 4
@@ -99,20 +99,17 @@ BufferCoord Buffer::char_prev(BufferCoord c) const
     return {c.line, 0};
 }
 
-BufferCoord Buffer::advance(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
-                            ByteCount count)
+BufferCoord Buffer::advance(ConstArrayView<StringDataPtr> lines, BufferCoord coord, ByteCount count)
 {
     return advance_coord(lines, coord, count);
 }
 
-ByteCount Buffer::distance(ConstArrayView<StringDataPtr> lines, BufferCoord begin,
-                           BufferCoord end)
+ByteCount Buffer::distance(ConstArrayView<StringDataPtr> lines, BufferCoord begin, BufferCoord end)
 {
     if (begin > end) return -distance(lines, end, begin);
     if (begin.line == end.line) return end.column - begin.column;
     ByteCount res = line_length(lines, begin.line) - begin.column;
-    for (LineCount line = begin.line + 1; line < end.line; ++line)
-        res += line_length(lines, line);
+    for (LineCount line = begin.line + 1; line < end.line; ++line) res += line_length(lines, line);
     return res + end.column;
 }
 
@@ -151,8 +148,7 @@ BufferCoordAndTarget Buffer::offset_coord(BufferCoordAndTarget coord, LineCount 
     const ColumnCount last_column =
         get_column(*this, tabstop, {line, length - 1}) - (avoid_eol ? 1 : 0);
     const ColumnCount column = std::max(ColumnCount{0}, std::min(wanted, last_column));
-    const ByteCount byte =
-        std::min(get_byte_to_column(*this, tabstop, {line, column}), length - 1);
+    const ByteCount byte = std::min(get_byte_to_column(*this, tabstop, {line, column}), length - 1);
     return {{line, byte}, wanted, -1};
 }
 
@@ -193,9 +189,8 @@ BufferRange Buffer::insert(BufferCoord pos, StringView content)
     throw_if_read_only();
     if (content.empty()) return {pos, pos};
 
-    StringDataPtr text = is_end(pos) and content.back() != '\n'
-                             ? intern(content + "\n")
-                             : intern(content);
+    StringDataPtr text =
+        is_end(pos) and content.back() != '\n' ? intern(content + "\n") : intern(content);
     if (not(m_flags & Flags::NoUndo))
         m_current_undo_group.push_back({Modification::Insert, pos, text});
     return do_insert(pos, text->strview());
@@ -333,7 +328,9 @@ void Buffer::reload(BufferLines lines, FsStatus fs_status)
         Vector<Run> runs;
         for_each_diff(
             m_lines.begin(), (int)m_lines.size(), lines.begin(), (int)lines.size(),
-            [&](DiffOp op, int len) { runs.push_back({op, len}); },
+            [&](DiffOp op, int len) {
+                runs.push_back({op, len});
+            },
             [](const StringDataPtr& lhs, const StringDataPtr& rhs)
             { return lhs->strview() == rhs->strview(); });
 
@@ -357,8 +354,7 @@ void Buffer::reload(BufferLines lines, FsStatus fs_status)
                 for (int i = 0; i < run.len; ++i)
                 {
                     StringDataPtr& line = lines[(size_t)(new_index + i)];
-                    m_current_undo_group.push_back(
-                        {Modification::Insert, {pos + i, 0}, line});
+                    m_current_undo_group.push_back({Modification::Insert, {pos + i, 0}, line});
                     result.push_back(std::move(line));
                 }
                 m_changes.push_back({Change::Insert, {pos, 0}, {pos + run.len, 0}});
@@ -412,8 +408,7 @@ bool Buffer::undo(size_t count)
 bool Buffer::redo(size_t count)
 {
     throw_if_read_only();
-    if (current_history_node().redo_child == HistoryId::Invalid or
-        not m_current_undo_group.empty())
+    if (current_history_node().redo_child == HistoryId::Invalid or not m_current_undo_group.empty())
         return false;
 
     while (count-- > 0 and current_history_node().redo_child != HistoryId::Invalid)
@@ -464,8 +459,7 @@ bool Buffer::move_to(HistoryId id)
     {
         HistoryNode& node = history_node(*it);
         history_node(node.parent).redo_child = *it;
-        for (const Modification& modification : node.undo_group)
-            apply_modification(modification);
+        for (const Modification& modification : node.undo_group) apply_modification(modification);
     }
     m_history_id = id;
     return true;

@@ -53,7 +53,8 @@ ByteCount get_byte_to_column(const Buffer& buffer, ColumnCount tabstop, DisplayC
     while (it != line.end() and column < coord.column)
     {
         const char* const start = it;
-        const ColumnCount next = advance_column(column, utf8::read_codepoint(it, line.end()), tabstop);
+        const ColumnCount next =
+            advance_column(column, utf8::read_codepoint(it, line.end()), tabstop);
         if (next > coord.column) return (int)(start - line.begin());
         column = next;
     }
@@ -72,8 +73,7 @@ CharCount char_length(const Buffer& buffer, const Selection& sel)
 bool is_bow(const Buffer& buffer, BufferCoord coord)
 {
     const BufferIterator it = buffer.iterator_at(coord);
-    if (coord != BufferCoord{0, 0} and
-        is_word_char(utf8::prev_codepoint(it, buffer.begin())))
+    if (coord != BufferCoord{0, 0} and is_word_char(utf8::prev_codepoint(it, buffer.begin())))
         return false;
     return is_word_char(utf8::codepoint(it, buffer.end()));
 }

@@ -53,8 +53,7 @@ bool ForwardChangesTracker::relevant(const Buffer::Change& change, BufferCoord o
                                                  : new_coord > change.begin;
 }
 
-const Buffer::Change* forward_sorted_until(const Buffer::Change* first,
-                                           const Buffer::Change* last)
+const Buffer::Change* forward_sorted_until(const Buffer::Change* first, const Buffer::Change* last)
 {
     if (first == last) return first;
     for (const Buffer::Change* previous = first++; first != last; previous = first++)
@@ -66,8 +65,7 @@ const Buffer::Change* forward_sorted_until(const Buffer::Change* first,
     return first;
 }
 
-const Buffer::Change* backward_sorted_until(const Buffer::Change* first,
-                                            const Buffer::Change* last)
+const Buffer::Change* backward_sorted_until(const Buffer::Change* first, const Buffer::Change* last)
 {
     if (first == last) return first;
     for (const Buffer::Change* previous = first++; first != last; previous = first++)

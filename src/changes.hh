@@ -37,8 +37,7 @@ struct ForwardChangesTracker
 
 // End of the longest forward- / backward-sorted run starting at `first`; at
 // least `first` + 1 when the range is not empty.
-const Buffer::Change* forward_sorted_until(const Buffer::Change* first,
-                                           const Buffer::Change* last);
+const Buffer::Change* forward_sorted_until(const Buffer::Change* first, const Buffer::Change* last);
 const Buffer::Change* backward_sorted_until(const Buffer::Change* first,
                                             const Buffer::Change* last);
 
@@ -87,8 +86,9 @@ void update_forward(ConstArrayView<Buffer::Change> changes, RangeContainer& rang
     // its last end alone.
     const BufferCoord first_begin = changes.front().begin;
     auto range_it = std::lower_bound(ranges.begin(), ranges.end(), first_begin,
-                                     [](auto& range, const BufferCoord& coord)
-                                     { return std::max(get_first(range), get_last(range)) < coord; });
+                                     [](auto& range, const BufferCoord& coord) {
+                                         return std::max(get_first(range), get_last(range)) < coord;
+                                     });
     for (; range_it != ranges.end(); ++range_it)
         update_range(changes_tracker, *range_it, advance_while_relevant);
 }

@@ -17,20 +17,18 @@ Vector<LineModification> compute_line_modifications(const Buffer& buffer, size_t
         const bool insert = change.type == Buffer::Change::Insert;
         const LineCount lines = change.end.line - change.begin.line;
         const LineCount partial = change.begin.column != 0 or change.end.column != 0 ? 1 : 0;
-        LineModification modif{change.begin.line, change.begin.line,
-                               (insert ? 0 : lines) + partial, (insert ? lines : 0) + partial};
+        LineModification modif{change.begin.line, change.begin.line, (insert ? 0 : lines) + partial,
+                               (insert ? lines : 0) + partial};
 
         auto pos = std::upper_bound(res.begin(), res.end(), modif.new_line,
                                     [](LineCount line, const LineModification& entry)
                                     { return line < entry.new_line; });
         size_t current;
-        if (pos != res.begin() and
-            (pos - 1)->new_line + (pos - 1)->num_added >= modif.new_line)
+        if (pos != res.begin() and (pos - 1)->new_line + (pos - 1)->num_added >= modif.new_line)
         {
             LineModification& prev = *(pos - 1);
-            const LineCount overlap =
-                std::min({prev.new_line + prev.num_added - modif.new_line, prev.num_added,
-                          modif.num_removed});
+            const LineCount overlap = std::min({prev.new_line + prev.num_added - modif.new_line,
+                                                prev.num_added, modif.num_removed});
             prev.num_removed += modif.num_removed - overlap;
             prev.num_added += modif.num_added - overlap;
             current = pos - 1 - res.begin();
@@ -71,9 +69,10 @@ void LineRangeSet::update(ConstArrayView<LineModification> modifs)
     for (size_t i = 0; i < size(); ++i)
     {
         LineRange range = (*this)[i];
-        auto first = std::partition_point(modifs.begin(), modifs.end(),
-                                          [&](const LineModification& modif)
-                                          { return modif.old_line + modif.num_removed < range.begin; });
+        auto first =
+            std::partition_point(modifs.begin(), modifs.end(),
+                                 [&](const LineModification& modif)
+                                 { return modif.old_line + modif.num_removed < range.begin; });
         auto last = std::partition_point(modifs.begin(), modifs.end(),
                                          [&](const LineModification& modif)
                                          { return modif.old_line <= range.end; });
@@ -92,7 +91,8 @@ void LineRangeSet::update(ConstArrayView<LineModification> modifs)
             {
                 if (range.begin > modif->new_line)
                     range.begin = std::max(range.begin - modif->num_removed, modif->new_line);
-                range.end = std::max({range.end - modif->num_removed, range.begin, modif->new_line});
+                range.end =
+                    std::max({range.end - modif->num_removed, range.begin, modif->new_line});
             }
             if (modif->num_added > 0)
             {
@@ -115,8 +115,8 @@ void LineRangeSet::update(ConstArrayView<LineModification> modifs)
 
 void LineRangeSet::add_range(LineRange range, FunctionRef<void(LineRange)> on_new_range)
 {
-    auto it = std::partition_point(begin(), end(), [&](const LineRange& stored)
-                                   { return stored.end < range.begin; });
+    auto it = std::partition_point(
+        begin(), end(), [&](const LineRange& stored) { return stored.end < range.begin; });
     if (it == end() or range.end < it->begin)
     {
         on_new_range(range);

@@ -79,7 +79,8 @@ void sort_selections(Selections& selections, size_t& main)
     }
     Vector<size_t> order(selections.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t lhs, size_t rhs)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t lhs, size_t rhs)
                      { return compare_selections(selections[lhs], selections[rhs]); });
     Selections sorted;
     sorted.reserve(selections.size());
@@ -95,12 +96,12 @@ void sort_selections(Selections& selections, size_t& main)
 
 void merge_overlapping_selections(Selections& selections, size_t& main)
 {
-    merge_selections(selections, &main, [](const Selection& lhs, const Selection& rhs)
-                     { return overlaps(lhs, rhs); });
+    merge_selections(selections, &main,
+                     [](const Selection& lhs, const Selection& rhs) { return overlaps(lhs, rhs); });
 }
 
-void update_selections(Selections& selections, size_t& main, const Buffer& buffer,
-                       size_t timestamp, bool merge)
+void update_selections(Selections& selections, size_t& main, const Buffer& buffer, size_t timestamp,
+                       bool merge)
 {
     if (timestamp == buffer.timestamp()) return;
     update_ranges(buffer, timestamp, selections);
@@ -123,8 +124,7 @@ BufferRange insert(Buffer& buffer, Selection& sel, BufferCoord pos, StringView c
     auto follow = [&](BufferCoord& coord)
     {
         if (coord < range.begin) return;
-        if (coord.line == range.begin.line)
-            coord.column += range.end.column - range.begin.column;
+        if (coord.line == range.begin.line) coord.column += range.end.column - range.begin.column;
         coord.line += range.end.line - range.begin.line;
     };
     follow(sel.anchor());
@@ -151,7 +151,8 @@ Selections compute_modified_ranges(const Buffer& buffer, size_t timestamp)
 
     auto merge_overlaps = [&]
     {
-        merge_selections(ranges, nullptr, [](const Selection& lhs, const Selection& rhs)
+        merge_selections(ranges, nullptr,
+                         [](const Selection& lhs, const Selection& rhs)
                          { return overlaps(lhs, rhs); });
     };
     auto range_of = [](const Buffer::Change& change)
@@ -202,7 +203,8 @@ Selections compute_modified_ranges(const Buffer& buffer, size_t timestamp)
         range.anchor() = std::min(range.anchor(), end);
         range.cursor() = std::min<BufferCoord>(range.cursor(), end);
     }
-    merge_selections(ranges, nullptr, [&](const Selection& lhs, const Selection& rhs)
+    merge_selections(ranges, nullptr,
+                     [&](const Selection& lhs, const Selection& rhs)
                      { return lhs.max() == end or rhs.min() <= buffer.char_next(lhs.max()); });
 
     for (Selection& range : ranges)
@@ -275,7 +277,8 @@ void SelectionList::merge_overlapping()
 void SelectionList::merge_consecutive()
 {
     const Buffer& buffer = *m_buffer;
-    merge_selections(m_selections, &m_main, [&](const Selection& lhs, const Selection& rhs)
+    merge_selections(m_selections, &m_main,
+                     [&](const Selection& lhs, const Selection& rhs)
                      { return rhs.min() <= buffer.char_next(lhs.max()); });
 }
 
@@ -303,8 +306,7 @@ void SelectionList::update(bool merge)
     m_timestamp = m_buffer->timestamp();
 }
 
-void SelectionList::for_each(FunctionRef<void(size_t index, Selection& sel)> func,
-                             bool may_append)
+void SelectionList::for_each(FunctionRef<void(size_t index, Selection& sel)> func, bool may_append)
 {
     update();
     Buffer& buffer = *m_buffer;
@@ -349,10 +351,9 @@ void SelectionList::replace(ConstArrayView<String> strings)
 {
     if (strings.empty()) return;
     Buffer& buffer = *m_buffer;
-    for_each(
-        [&](size_t index, Selection& sel)
-        { Jexmire::replace(buffer, sel, strings[std::min(index, strings.size() - 1)]); },
-        false);
+    for_each([&](size_t index, Selection& sel)
+             { Jexmire::replace(buffer, sel, strings[std::min(index, strings.size() - 1)]); },
+             false);
 }
 
 void SelectionList::erase()
@@ -410,7 +411,7 @@ BufferCoord read_coord(ColumnType column_type, const Buffer& buffer, StringView 
     const int line = str_to_int(line_text);
     auto not_found = [&]
     { return runtime_error(format("coordinate {}.{} does not exist in buffer", line, column)); };
-    if (line - 1 < 0 or column - 1 < 0) throw not_found();
+    if (line < 1 or column < 1) throw not_found();
 
     const LineCount buffer_line = line - 1;
     switch (column_type)
@@ -455,8 +456,8 @@ String selection_list_to_string(ColumnType column_type, const SelectionList& sel
     for (size_t i = 0; i < selections.size(); ++i)
     {
         if (i != 0) res += " ";
-        res += selection_to_string(column_type, buffer,
-                                   selections[(main + i) % selections.size()], tabstop);
+        res += selection_to_string(column_type, buffer, selections[(main + i) % selections.size()],
+                                   tabstop);
     }
     return res;
 }
@@ -500,7 +501,11 @@ SelectionList selection_list_from_strings(Buffer& buffer, ColumnType column_type
     if (timestamp < now)
         update_selections(selections, main, buffer, timestamp);
     else
+    {
+        // Clamping can bring selections described past the text together.
         clamp_selections(selections, buffer);
+        merge_overlapping_selections(selections, main);
+    }
 
     SelectionList res{buffer, std::move(selections), now};
     res.set_main_index(main);

@@ -198,7 +198,7 @@ String selection_to_string(ColumnType column_type, const Buffer& buffer, const S
                            ColumnCount tabstop);
 // The main selection first, then those after it, then those before it.
 String selection_list_to_string(ColumnType column_type, const SelectionList& selections,
-                                 ColumnCount tabstop);
+                                ColumnCount tabstop);
 // Throws runtime_error on malformed descriptions or coordinates outside the
 // buffer (bytes are not checked here: the list reader clamps them).
 Selection selection_from_string(ColumnType column_type, const Buffer& buffer, StringView desc,

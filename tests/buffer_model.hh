@@ -60,8 +60,7 @@ inline std::string str(StringView view)
 inline int offset_of(const std::string& text, BufferCoord coord)
 {
     int offset = 0;
-    for (int line = 0; line < (int)coord.line; ++line)
-        offset = (int)text.find('\n', offset) + 1;
+    for (int line = 0; line < (int)coord.line; ++line) offset = (int)text.find('\n', offset) + 1;
     return offset + (int)coord.column;
 }
 
@@ -156,7 +155,8 @@ struct FlatModel
                 for (const Edit& edit : in_text_order)
                 {
                     if (edit.insert ? pos < edit.offset : pos <= edit.offset) break;
-                    pos = edit.insert ? pos + edit.length : std::max(edit.offset, pos - edit.length);
+                    pos =
+                        edit.insert ? pos + edit.length : std::max(edit.offset, pos - edit.length);
                 }
         }
         edits.clear();

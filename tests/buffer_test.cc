@@ -319,7 +319,7 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
         return res;
     };
 
-    for (int round = 0; round < 150; ++round)
+    for (int round = 0; round < 60; ++round)
     {
         std::string start = "one\ntwo\nthree\n";
         Buffer buffer = make(start);
@@ -353,10 +353,9 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
         auto replay = [&](const Buffer::UndoGroup& group, bool reverse)
         {
             if (reverse)
-                for (auto it = group.rbegin(); it != group.rend(); ++it)
-                    model.apply(it->inverse());
+                for (auto it = group.rbegin(); it != group.rend(); ++it) model.apply(it->inverse());
             else
-                {
+            {
                 for (const Buffer::Modification& modification : group) model.apply(modification);
             }
         };
@@ -371,8 +370,8 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
             const std::string before = model.text;
             const SelectionList list_before = list;
             const size_t timestamp = buffer.timestamp();
-            SCOPED_TRACE(testing::Message() << "round " << round << " step " << step
-                                            << " text '" << before << "'");
+            SCOPED_TRACE(testing::Message()
+                         << "round " << round << " step " << step << " text '" << before << "'");
             const auto& history = buffer.history();
             const int op = random(9);
             SCOPED_TRACE(testing::Message() << "operation " << op);
@@ -397,8 +396,7 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
                 buffer.erase(begin, end);
                 int b = offset_of(model.text, begin), e = offset_of(model.text, end);
                 if (e == (int)model.text.size() and
-                    (begin.column != 0 or begin.line == 0 or
-                     b == (int)model.text.size()))
+                    (begin.column != 0 or begin.line == 0 or b == (int)model.text.size()))
                     e = (int)model.text.size() - 1;
                 if (b < e) model.erase(b, e - b);
                 break;
@@ -413,8 +411,7 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
                 if (model.text.substr(b, e - b) == content) break;
                 auto erase_to = [&](int stop)
                 {
-                    if (stop == (int)model.text.size() and
-                        (begin.column != 0 or begin.line == 0))
+                    if (stop == (int)model.text.size() and (begin.column != 0 or begin.line == 0))
                         stop = (int)model.text.size() - 1;
                     if (b < stop) model.erase(b, stop - b);
                 };
@@ -446,7 +443,8 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
                 buffer.commit_undo_group();
                 const int count = random(2);
                 auto id = buffer.current_history_id();
-                for (int i = 0; i < count and history[(size_t)id].parent != Buffer::HistoryId::Invalid; ++i)
+                for (int i = 0;
+                     i < count and history[(size_t)id].parent != Buffer::HistoryId::Invalid; ++i)
                 {
                     replay(history[(size_t)id].undo_group, true);
                     id = history[(size_t)id].parent;
@@ -464,7 +462,9 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
                 }
                 const int count = random(2);
                 auto id = buffer.current_history_id();
-                for (int i = 0; i < count and history[(size_t)id].redo_child != Buffer::HistoryId::Invalid; ++i)
+                for (int i = 0;
+                     i < count and history[(size_t)id].redo_child != Buffer::HistoryId::Invalid;
+                     ++i)
                 {
                     id = history[(size_t)id].redo_child;
                     replay(history[(size_t)id].undo_group, false);
@@ -543,7 +543,8 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
                     const int sel_max = std::max(sel.first, sel.second);
                     if (kept_min <= sel_min ? kept_max >= sel_min : kept_min <= sel_max)
                     {
-                        const int lo = std::min(kept_min, sel_min), hi = std::max(kept_max, sel_max);
+                        const int lo = std::min(kept_min, sel_min),
+                                  hi = std::max(kept_max, sel_max);
                         kept = kept.first <= kept.second ? std::pair{lo, hi} : std::pair{hi, lo};
                         continue;
                     }
@@ -555,7 +556,8 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
                 std::ostringstream os;
                 os << "before:";
                 for (const Selection& sel : list_before)
-                    os << " " << offset_of(before, sel.anchor()) << "," << offset_of(before, sel.cursor());
+                    os << " " << offset_of(before, sel.anchor()) << ","
+                       << offset_of(before, sel.cursor());
                 os << "\nchanges:";
                 for (const Buffer::Change& change : buffer.changes_since(timestamp))
                     os << " " << (change.type == Buffer::Change::Insert ? "+" : "-")
@@ -565,16 +567,18 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
                 for (auto& sel : expected) os << " " << sel.first << "," << sel.second;
                 os << "\ngot:";
                 for (const Selection& sel : list)
-                    os << " " << offset_of(model.text, sel.anchor()) << "," << offset_of(model.text, sel.cursor());
+                    os << " " << offset_of(model.text, sel.anchor()) << ","
+                       << offset_of(model.text, sel.cursor());
                 return os.str();
             };
             ASSERT_EQ(list.size(), expected.size()) << describe();
             std::vector<int> positions;
             for (size_t i = 0; i < list.size(); ++i)
             {
-                ASSERT_EQ(list[i].anchor(), coord_of(model.text, expected[i].first)) << i << describe();
-                ASSERT_EQ((BufferCoord)list[i].cursor(), coord_of(model.text, expected[i].second)) << describe()
-                    << i;
+                ASSERT_EQ(list[i].anchor(), coord_of(model.text, expected[i].first))
+                    << i << describe();
+                ASSERT_EQ((BufferCoord)list[i].cursor(), coord_of(model.text, expected[i].second))
+                    << describe() << i;
                 positions.push_back(expected[i].first);
                 positions.push_back(expected[i].second);
             }

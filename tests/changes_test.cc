@@ -112,9 +112,21 @@ TEST_F(ChangesTest, LineModificationsOfTypicalEdits)
         void (*edit)(Buffer&);
         std::vector<LineModification> expected;
     } cases[] = {
-        {"character", [](Buffer& b) { b.insert({5, 2}, "x"); }, {{5, 5, 1, 1}}},
-        {"newline", [](Buffer& b) { b.insert({5, 2}, "\n"); }, {{5, 5, 1, 2}}},
-        {"whole lines", [](Buffer& b) { b.erase({3, 0}, {5, 0}); }, {{3, 3, 2, 0}}},
+        {"character",
+         [](Buffer& b) {
+             b.insert({5, 2}, "x");
+         },
+         {{5, 5, 1, 1}}},
+        {"newline",
+         [](Buffer& b) {
+             b.insert({5, 2}, "\n");
+         },
+         {{5, 5, 1, 2}}},
+        {"whole lines",
+         [](Buffer& b) {
+             b.erase({3, 0}, {5, 0});
+         },
+         {{3, 3, 2, 0}}},
         {"two lines",
          [](Buffer& b)
          {
@@ -148,12 +160,14 @@ TEST(LineRangeSet, UpdateAddAndRemove)
     set.reset({0, 10});
     const LineModification modif{4, 4, 1, 3};
     set.update({&modif, 1});
-    EXPECT_EQ(lines_in(set), (lines_in([] {
-                  LineRangeSet expected;
-                  expected.reset({0, 4});
-                  expected.add_range({7, 12}, [](LineRange) {});
-                  return expected;
-              }())));
+    EXPECT_EQ(lines_in(set), (lines_in(
+                                 []
+                                 {
+                                     LineRangeSet expected;
+                                     expected.reset({0, 4});
+                                     expected.add_range({7, 12}, [](LineRange) {});
+                                     return expected;
+                                 }())));
     ASSERT_EQ(set.view().size(), 2u);
     EXPECT_EQ(set.view()[1], (LineRange{7, 12}));
 
@@ -236,7 +250,8 @@ TEST_F(ChangesTest, LineRangeSetAgainstASet)
                         buffer.erase({line, 0}, buffer.advance({line, 0}, random(12)));
                         break;
                     case 2:
-                        buffer.erase({line, column(1)}, buffer.advance({line, column(1)}, random(12)));
+                        buffer.erase({line, column(1)},
+                                     buffer.advance({line, column(1)}, random(12)));
                         break;
                     }
                 }

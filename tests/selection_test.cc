@@ -51,8 +51,8 @@ TEST_F(SelectionTest, MergingMovesTheMainIndex)
 {
     for (auto [main, expected] : {std::pair{3, 2}, {2, 1}, {1, 1}})
     {
-        SelectionList list{buffer, Selections{sel(0, 0, 0, 1), sel(0, 2, 0, 3), sel(0, 3, 0, 4),
-                                              sel(0, 6, 0, 7)}};
+        SelectionList list{
+            buffer, Selections{sel(0, 0, 0, 1), sel(0, 2, 0, 3), sel(0, 3, 0, 4), sel(0, 6, 0, 7)}};
         list.set_main_index(main);
         list.merge_overlapping();
         ASSERT_EQ(list.size(), 3u);
@@ -200,8 +200,7 @@ TEST_F(SelectionTest, SlowIterationCarriesEverySelection)
         ASSERT_EQ(list.size() * 2, model.positions.size());
         for (size_t i = 0; i < list.size(); ++i)
         {
-            EXPECT_EQ(list[i].anchor(), coord_of(model.text, model.positions[2 * i]))
-                << i;
+            EXPECT_EQ(list[i].anchor(), coord_of(model.text, model.positions[2 * i])) << i;
             EXPECT_EQ(list[i].cursor(), coord_of(model.text, model.positions[2 * i + 1])) << i;
         }
     }
@@ -271,7 +270,8 @@ TEST_F(SelectionTest, DescriptionsInEachUnit)
     } failures[] = {
         {ColumnType::Byte, "0.1,1.1", "coordinate 0.1 does not exist in buffer"},
         {ColumnType::Byte, "1.1", "'1.1' does not follow <line>.<column>,<line>.<column> format"},
-        {ColumnType::Byte, "1,1.1", "'1,1.1' does not follow <line>.<column>,<line>.<column> format"},
+        {ColumnType::Byte, "1,1.1",
+         "'1,1.1' does not follow <line>.<column>,<line>.<column> format"},
         {ColumnType::Byte, "1.1,1.x", "x is not a number"},
         {ColumnType::Byte, "y.x,1.1", "x is not a number"},
         {ColumnType::Byte, "1.1.1,1.1", "1.1 is not a number"},
@@ -289,6 +289,13 @@ TEST_F(SelectionTest, DescriptionsInEachUnit)
     SelectionList clamped =
         selection_list_from_strings(text, ColumnType::Byte, far, text.timestamp(), 0, 4);
     EXPECT_EQ(clamped[0], sel(2, 3, 1, 8));
+
+    const String beyond[] = {"1.1,1.1", "5.1,5.2", "6.1,6.1"};
+    SelectionList merged =
+        selection_list_from_strings(text, ColumnType::Byte, beyond, text.timestamp(), 2, 4);
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[1], sel(2, 3, 2, 3));
+    EXPECT_EQ(merged.main_index(), 1u);
 }
 
 TEST_F(SelectionTest, DescriptionListsCheckTimestampsAndMerge)
@@ -309,23 +316,22 @@ TEST_F(SelectionTest, DescriptionListsCheckTimestampsAndMerge)
     EXPECT_EQ(moved.main_index(), 1u);
     EXPECT_EQ(moved.timestamp(), buffer.timestamp());
 
-    EXPECT_EQ(error_of([&] {
-                  selection_list_from_strings(buffer, ColumnType::Codepoint, descs, old, 0, 8);
-              }),
-              "invalid timestamp '" + std::to_string(old) + "'");
-    EXPECT_EQ(error_of([&] {
-                  selection_list_from_strings(buffer, ColumnType::Byte, descs,
-                                              buffer.timestamp() + 1, 0, 8);
-              }),
+    EXPECT_EQ(
+        error_of([&]
+                 { selection_list_from_strings(buffer, ColumnType::Codepoint, descs, old, 0, 8); }),
+        "invalid timestamp '" + std::to_string(old) + "'");
+    EXPECT_EQ(error_of(
+                  [&] {
+                      selection_list_from_strings(buffer, ColumnType::Byte, descs,
+                                                  buffer.timestamp() + 1, 0, 8);
+                  }),
               "invalid timestamp '" + std::to_string(buffer.timestamp() + 1) + "'");
-    EXPECT_EQ(error_of([&] {
-                  selection_list_from_strings(buffer, ColumnType::Byte, {}, old, 0, 8);
-              }),
-              "empty selection description");
-    EXPECT_EQ(error_of([&] {
-                  selection_list_from_strings(buffer, ColumnType::Byte, descs, old, 3, 8);
-              }),
-              "invalid main selection index");
+    EXPECT_EQ(
+        error_of([&] { selection_list_from_strings(buffer, ColumnType::Byte, {}, old, 0, 8); }),
+        "empty selection description");
+    EXPECT_EQ(
+        error_of([&] { selection_list_from_strings(buffer, ColumnType::Byte, descs, old, 3, 8); }),
+        "invalid main selection index");
 }
 
 // Lists written in each unit read back as the same selections, main first.
