@@ -10,6 +10,8 @@
 namespace Jexmire
 {
 
+class Buffer;
+
 // The coordinate `count` bytes away from `coord` across line boundaries:
 // forwards it stops at {line count, 0}, backwards at {0, 0}.
 inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
@@ -57,9 +59,13 @@ public:
             m_line = m_lines[static_cast<size_t>(m_coord.line)]->strview();
     }
 
+    // On `buffer`'s lines; `coord` may be the end coordinate.
+    BufferIterator(const Buffer& buffer, BufferCoord coord);
+
     explicit operator bool() const { return m_lines != nullptr; }
 
     BufferCoord coord() const { return m_coord; }
+    operator BufferCoord() const { return m_coord; }
 
     friend bool operator==(const BufferIterator& lhs, const BufferIterator& rhs)
     {
@@ -68,6 +74,10 @@ public:
     friend bool operator==(const BufferIterator& lhs, const BufferCoord& rhs)
     {
         return lhs.m_coord == rhs;
+    }
+    friend auto operator<=>(const BufferIterator& lhs, const BufferIterator& rhs)
+    {
+        return lhs.m_coord <=> rhs.m_coord;
     }
 
     char operator*() const { return m_line[m_coord.column]; }
@@ -98,13 +108,34 @@ public:
         return *this;
     }
 
-    BufferIterator operator-(ByteCount count) const
+    BufferIterator operator++(int)
     {
-        const ConstArrayView<StringDataPtr> lines{m_lines, static_cast<size_t>(m_line_count)};
-        return {m_lines, m_line_count, advance_coord(lines, m_coord, -count)};
+        BufferIterator previous = *this;
+        ++*this;
+        return previous;
     }
 
+    BufferIterator operator--(int)
+    {
+        BufferIterator previous = *this;
+        --*this;
+        return previous;
+    }
+
+    BufferIterator operator+(ByteCount count) const
+    {
+        return {m_lines, m_line_count, advance_coord(lines(), m_coord, count)};
+    }
+    BufferIterator operator-(ByteCount count) const { return *this + (-count); }
+    BufferIterator& operator+=(ByteCount count) { return *this = *this + count; }
+    BufferIterator& operator-=(ByteCount count) { return *this = *this + (-count); }
+
 private:
+    ConstArrayView<StringDataPtr> lines() const
+    {
+        return {m_lines, static_cast<size_t>(m_line_count)};
+    }
+
     const StringDataPtr* m_lines = nullptr;
     StringView m_line;
     LineCount m_line_count = 0;

@@ -1,0 +1,105 @@
+// Selection descriptions from outside text: each one read on its own and the
+// whole list read at once must give selections inside the buffer or a
+// runtime_error; a list read in bytes must read back the same from its own
+// text form. Input: a column unit byte, a tab stop byte, the buffer text, a
+// 0x01 byte, then descriptions separated by spaces.
+#include "buffer.hh"
+#include "exception.hh"
+#include "selection.hh"
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace Jexmire;
+
+namespace
+{
+
+BufferLines lines_of(StringView text)
+{
+    BufferLines lines;
+    const char* start = text.begin();
+    for (const char* it = text.begin(); it != text.end(); ++it)
+        if (*it == '\n')
+        {
+            lines.push_back(StringData::create(StringView{start, it + 1}));
+            start = it + 1;
+        }
+    if (start != text.end())
+        lines.push_back(StringData::create(StringView{start, text.end()}, "\n"));
+    if (lines.empty()) lines.push_back(StringData::create("\n"));
+    return lines;
+}
+
+void check_inside(const Buffer& buffer, const SelectionList& list)
+{
+    for (const Selection& sel : list)
+        if (not buffer.is_valid(sel.anchor()) or not buffer.is_valid(sel.cursor())) abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2) return 0;
+    static StringData::Registry registry;
+    const auto type = (ColumnType)(data[0] % 3);
+    const ColumnCount tabstop = 1 + data[1] % 8;
+    const StringView input{(const char*)data + 2, (int)size - 2};
+
+    const char* separator = input.begin();
+    while (separator != input.end() and *separator != '\x01') ++separator;
+    Buffer buffer{"fuzz", Buffer::Flags::None, lines_of({input.begin(), separator})};
+
+    Vector<String> descs;
+    const char* start = separator == input.end() ? separator : separator + 1;
+    for (const char* it = start;; ++it)
+        if (it == input.end() or *it == ' ')
+        {
+            descs.push_back(String{start, it});
+            if (it == input.end()) break;
+            start = it + 1;
+        }
+
+    for (const String& desc : descs)
+    {
+        try
+        {
+            selection_from_string(type, buffer, desc, tabstop);
+        }
+        catch (runtime_error&)
+        {
+        }
+    }
+
+    try
+    {
+        SelectionList list =
+            selection_list_from_strings(buffer, type, descs, buffer.timestamp(), 0, tabstop);
+        check_inside(buffer, list);
+        if (type == ColumnType::Byte)
+        {
+            const String text = selection_list_to_string(type, list, tabstop);
+            Vector<String> again;
+            const char* piece = text.begin();
+            for (const char* it = text.begin();; ++it)
+                if (it == text.end() or *it == ' ')
+                {
+                    again.push_back(String{piece, it});
+                    if (it == text.end()) break;
+                    piece = it + 1;
+                }
+            SelectionList read =
+                selection_list_from_strings(buffer, type, again, buffer.timestamp(), 0, tabstop);
+            if (read.size() != list.size()) abort();
+            for (size_t i = 0; i < list.size(); ++i)
+                if (not(read[(read.main_index() + i) % read.size()] ==
+                        list[(list.main_index() + i) % list.size()]))
+                    abort();
+        }
+    }
+    catch (runtime_error&)
+    {
+    }
+    return 0;
+}

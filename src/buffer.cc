@@ -1,0 +1,502 @@
+// Buffer text, edits, change list and undo tree. Every text edit goes through
+// do_insert and do_erase, which rebuild only the lines they touch and append
+// exactly one change record each.
+#include "buffer.hh"
+
+#include "assert.hh"
+#include "buffer_utils.hh"
+#include "diff.hh"
+#include "exception.hh"
+
+#include <algorithm>
+
+namespace Jexmire
+{
+
+namespace
+{
+
+ByteCount line_length(ConstArrayView<StringDataPtr> lines, LineCount line)
+{
+    return lines[(size_t)(int)line]->strview().length();
+}
+
+bool is_continuation(char c)
+{
+    return (c & 0xC0) == 0x80;
+}
+
+} // namespace
+
+Buffer::Buffer(String name, Flags flags, BufferLines lines, FsStatus fs_status)
+    : m_lines{std::move(lines)}, m_flags{flags}, m_fs_status{fs_status}
+{
+    if (flags & Flags::File)
+    {
+        m_filename = real_path(parse_filename(name));
+        m_display_name = compact_path(m_filename);
+    }
+    else
+        m_display_name = std::move(name);
+
+    m_history.emplace_back(HistoryId::Invalid);
+    m_changes.push_back({Change::Insert, {0, 0}, {line_count(), 0}});
+    check_invariant();
+}
+
+Buffer::~Buffer()
+{
+    // Values may refer to the buffer: they go while it is still whole.
+    m_values.clear();
+}
+
+bool Buffer::is_valid(BufferCoord c) const
+{
+    return c.line >= 0 and c.column >= 0 and c.line < line_count() and
+           c.column < m_lines[c.line].length();
+}
+
+BufferCoord Buffer::back_coord() const
+{
+    return {line_count() - 1, m_lines.back().length() - 1};
+}
+
+BufferCoord Buffer::next(BufferCoord c) const
+{
+    if (c.column + 1 < m_lines[c.line].length()) return {c.line, c.column + 1};
+    return {c.line + 1, 0};
+}
+
+BufferCoord Buffer::prev(BufferCoord c) const
+{
+    if (c.column > 0) return {c.line, c.column - 1};
+    return {c.line - 1, m_lines[c.line - 1].length() - 1};
+}
+
+BufferCoord Buffer::char_next(BufferCoord c) const
+{
+    const StringView line = m_lines[c.line];
+    const ByteCount length = line.length();
+    if (c.column < length - 1)
+    {
+        const unsigned char lead = line[c.column];
+        const int size = lead < 0x80                       ? 1
+                         : (lead >= 0xC0 and lead <= 0xDF) ? 2
+                         : (lead >= 0xE0 and lead <= 0xEF) ? 3
+                         : (lead >= 0xF0 and lead <= 0xF7) ? 4
+                                                           : 1;
+        if (c.column + size < length) return {c.line, c.column + size};
+    }
+    return {c.line + 1, 0};
+}
+
+BufferCoord Buffer::char_prev(BufferCoord c) const
+{
+    if (c.column == 0) return {c.line - 1, m_lines[c.line - 1].length() - 1};
+    const StringView line = m_lines[c.line];
+    for (ByteCount column = c.column - 1; column > 0; --column)
+        if (not is_continuation(line[column])) return {c.line, column};
+    return {c.line, 0};
+}
+
+BufferCoord Buffer::advance(ConstArrayView<StringDataPtr> lines, BufferCoord coord, ByteCount count)
+{
+    return advance_coord(lines, coord, count);
+}
+
+ByteCount Buffer::distance(ConstArrayView<StringDataPtr> lines, BufferCoord begin, BufferCoord end)
+{
+    if (begin > end) return -distance(lines, end, begin);
+    if (begin.line == end.line) return end.column - begin.column;
+    ByteCount res = line_length(lines, begin.line) - begin.column;
+    for (LineCount line = begin.line + 1; line < end.line; ++line) res += line_length(lines, line);
+    return res + end.column;
+}
+
+BufferCoord Buffer::offset_coord(BufferCoord coord, CharCount offset, ColumnCount) const
+{
+    const bool backward = offset < 0;
+    const BufferCoord limit = backward ? BufferCoord{0, 0} : back_coord();
+    if (coord == limit or offset == 0) return coord;
+
+    for (int count = std::abs((int)offset); count > 0 and coord != limit; --count)
+    {
+        if (backward)
+        {
+            coord = prev(coord);
+            while (coord != limit and is_continuation(byte_at(coord))) coord = prev(coord);
+        }
+        else
+        {
+            coord = next(coord);
+            while (coord != limit and is_continuation(byte_at(coord))) coord = next(coord);
+        }
+    }
+    return coord;
+}
+
+BufferCoordAndTarget Buffer::offset_coord(BufferCoordAndTarget coord, LineCount offset,
+                                          ColumnCount tabstop) const
+{
+    constexpr ColumnCount end_of_line = 2147483647;
+    const bool unset = coord.target == -1;
+    const ColumnCount wanted = unset ? get_column(*this, tabstop, coord) : coord.target;
+    const bool avoid_eol = unset or coord.target != end_of_line;
+
+    const LineCount line = std::clamp(coord.line + offset, LineCount{0}, line_count() - 1);
+    const ByteCount length = m_lines[line].length();
+    const ColumnCount last_column =
+        get_column(*this, tabstop, {line, length - 1}) - (avoid_eol ? 1 : 0);
+    const ColumnCount column = std::max(ColumnCount{0}, std::min(wanted, last_column));
+    const ByteCount byte = std::min(get_byte_to_column(*this, tabstop, {line, column}), length - 1);
+    return {{line, byte}, wanted, -1};
+}
+
+BufferCoord Buffer::clamp(BufferCoord c) const
+{
+    if (c > back_coord()) return back_coord();
+    if (c.column < 0) return {c.line, 0};
+    return {c.line, std::min(c.column, std::max(ByteCount{0}, m_lines[c.line].length() - 1))};
+}
+
+String Buffer::string(BufferCoord begin, BufferCoord end) const
+{
+    String res;
+    const LineCount last_line = std::min(end.line, line_count() - 1);
+    for (LineCount line = begin.line; line <= last_line; ++line)
+    {
+        const StringView content = m_lines[line];
+        const ByteCount start = line == begin.line ? begin.column : 0;
+        ByteCount stop = content.length();
+        if (line == end.line and end.column <= content.length() and end.column >= start)
+            stop = end.column;
+        res += content.substr(start, stop - start);
+    }
+    return res;
+}
+
+void Buffer::check_invariant() const
+{
+    jex_assert(not m_lines.empty());
+    for (auto& line : m_lines)
+    {
+        jex_assert(not line->strview().empty() and line->strview().back() == '\n');
+    }
+}
+
+BufferRange Buffer::insert(BufferCoord pos, StringView content)
+{
+    throw_if_read_only();
+    if (content.empty()) return {pos, pos};
+
+    StringDataPtr text =
+        is_end(pos) and content.back() != '\n' ? intern(content + "\n") : intern(content);
+    if (not(m_flags & Flags::NoUndo))
+        m_current_undo_group.push_back({Modification::Insert, pos, text});
+    return do_insert(pos, text->strview());
+}
+
+BufferCoord Buffer::erase(BufferCoord begin, BufferCoord end)
+{
+    throw_if_read_only();
+    if (is_end(end) and (begin.column != 0 or begin.line == 0 or begin.line == line_count()))
+        end = prev(end_coord());
+    if (begin >= end) return begin;
+
+    if (not(m_flags & Flags::NoUndo))
+        m_current_undo_group.push_back({Modification::Erase, begin, intern(string(begin, end))});
+    return do_erase(begin, end);
+}
+
+BufferRange Buffer::replace(BufferCoord begin, BufferCoord end, StringView content)
+{
+    throw_if_read_only();
+
+    // Nothing to do when the range already holds exactly `content`.
+    if (distance(begin, end) == content.length())
+    {
+        bool same = true;
+        BufferIterator it = iterator_at(begin);
+        for (const char c : content)
+            if (*it++ != c)
+            {
+                same = false;
+                break;
+            }
+        if (same) return {begin, end};
+    }
+
+    if (not is_end(end) or content.empty() or content.back() != '\n')
+        return insert(erase(begin, end), content);
+
+    // The final newline stands for the content's own trailing one.
+    const BufferCoord pos = erase(begin, back_coord());
+    const BufferRange range = insert(pos, content.substr(0, content.length() - 1));
+    return {range.begin, end_coord()};
+}
+
+ConstArrayView<Buffer::Change> Buffer::changes_since(size_t timestamp) const
+{
+    if (timestamp >= m_changes.size()) return {};
+    return {m_changes.data() + timestamp, m_changes.data() + m_changes.size()};
+}
+
+void Buffer::throw_if_read_only() const
+{
+    if (m_flags & Flags::ReadOnly) throw runtime_error("buffer is read-only");
+}
+
+BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
+{
+    jex_assert(not content.empty());
+    const bool at_end = is_end(pos);
+    const StringView line = at_end ? StringView{} : m_lines[pos.line];
+    const StringView prefix = at_end ? StringView{} : line.substr(0, pos.column);
+    const StringView suffix = at_end ? StringView{} : line.substr(pos.column);
+
+    BufferLines new_lines;
+    ByteCount start = 0;
+    for (ByteCount i = 0; i < content.length(); ++i)
+    {
+        if (content[i] != '\n') continue;
+        const StringView piece = content.substr(start, i + 1 - start);
+        new_lines.push_back(start == 0 ? StringData::create(prefix, piece)
+                                       : StringData::create(piece));
+        start = i + 1;
+    }
+    if (start == 0)
+        new_lines.push_back(StringData::create(prefix, content, suffix));
+    else if (start != content.length() or not suffix.empty())
+        new_lines.push_back(StringData::create(content.substr(start), suffix));
+
+    const LineCount last_line = pos.line + (int)new_lines.size() - 1;
+    const ByteCount last_length = new_lines.back()->strview().length();
+    if (at_end)
+        m_lines.insert(m_lines.end(), std::make_move_iterator(new_lines.begin()),
+                       std::make_move_iterator(new_lines.end()));
+    else
+    {
+        m_lines.get_storage(pos.line) = std::move(new_lines.front());
+        m_lines.insert(m_lines.begin() + (int)pos.line + 1,
+                       std::make_move_iterator(new_lines.begin() + 1),
+                       std::make_move_iterator(new_lines.end()));
+    }
+
+    const BufferCoord end =
+        at_end ? end_coord() : BufferCoord{last_line, last_length - suffix.length()};
+    m_changes.push_back({Change::Insert, pos, end});
+    return {pos, end};
+}
+
+BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
+{
+    if (begin == end) return begin;
+
+    const StringView prefix = m_lines[begin.line].substr(0, begin.column);
+    const StringView suffix =
+        end.line == line_count() ? StringView{} : m_lines[end.line].substr(end.column);
+    StringDataPtr joined;
+    if (not prefix.empty() or not suffix.empty()) joined = StringData::create(prefix, suffix);
+
+    m_lines.erase(m_lines.begin() + (int)begin.line, m_lines.begin() + (int)end.line);
+    m_changes.push_back({Change::Erase, begin, end});
+    if (joined) m_lines.get_storage(begin.line) = std::move(joined);
+    return begin;
+}
+
+void Buffer::reload(BufferLines lines, FsStatus fs_status)
+{
+    const bool no_undo = (bool)(m_flags & Flags::NoUndo);
+    commit_undo_group();
+
+    if (no_undo)
+    {
+        m_history.clear();
+        m_history.emplace_back(HistoryId::Invalid);
+        m_history_id = m_last_save_history_id = HistoryId::First;
+        m_changes.push_back({Change::Erase, {0, 0}, end_coord()});
+        m_lines = LineList{std::move(lines)};
+        m_changes.push_back({Change::Insert, {0, 0}, end_coord()});
+    }
+    else
+    {
+        struct Run
+        {
+            DiffOp op;
+            int len;
+        };
+        Vector<Run> runs;
+        for_each_diff(
+            m_lines.begin(), (int)m_lines.size(), lines.begin(), (int)lines.size(),
+            [&](DiffOp op, int len) {
+                runs.push_back({op, len});
+            },
+            [](const StringDataPtr& lhs, const StringDataPtr& rhs)
+            { return lhs->strview() == rhs->strview(); });
+
+        // Rebuild the array in one pass: kept lines keep their storage, removed
+        // ones are simply not carried over.
+        LineList result;
+        result.reserve(lines.size());
+        int old_index = 0, new_index = 0;
+        for (const Run& run : runs)
+        {
+            const LineCount pos{(int)result.size()};
+            switch (run.op)
+            {
+            case DiffOp::Keep:
+                for (int i = 0; i < run.len; ++i)
+                    result.push_back(std::move(m_lines.get_storage(old_index + i)));
+                old_index += run.len;
+                new_index += run.len;
+                break;
+            case DiffOp::Add:
+                for (int i = 0; i < run.len; ++i)
+                {
+                    StringDataPtr& line = lines[(size_t)(new_index + i)];
+                    m_current_undo_group.push_back({Modification::Insert, {pos + i, 0}, line});
+                    result.push_back(std::move(line));
+                }
+                m_changes.push_back({Change::Insert, {pos, 0}, {pos + run.len, 0}});
+                new_index += run.len;
+                break;
+            case DiffOp::Remove:
+                for (int i = run.len - 1; i >= 0; --i)
+                    m_current_undo_group.push_back(
+                        {Modification::Erase, {pos + i, 0}, m_lines.get_storage(old_index + i)});
+                m_changes.push_back({Change::Erase, {pos, 0}, {pos + run.len, 0}});
+                old_index += run.len;
+                break;
+            }
+        }
+        m_lines = std::move(result);
+        commit_undo_group();
+    }
+
+    m_last_save_history_id = m_history_id;
+    m_fs_status = fs_status;
+    check_invariant();
+}
+
+void Buffer::commit_undo_group()
+{
+    if (m_flags & Flags::NoUndo or m_current_undo_group.empty()) return;
+
+    const HistoryId id = next_history_id();
+    m_history.emplace_back(m_history_id);
+    m_history.back().undo_group = std::move(m_current_undo_group);
+    m_current_undo_group.clear();
+    current_history_node().redo_child = id;
+    m_history_id = id;
+}
+
+bool Buffer::undo(size_t count)
+{
+    throw_if_read_only();
+    commit_undo_group();
+    if (current_history_node().parent == HistoryId::Invalid) return false;
+
+    while (count-- > 0 and current_history_node().parent != HistoryId::Invalid)
+    {
+        const UndoGroup& group = current_history_node().undo_group;
+        for (auto it = group.rbegin(); it != group.rend(); ++it) revert_modification(*it);
+        m_history_id = current_history_node().parent;
+    }
+    return true;
+}
+
+bool Buffer::redo(size_t count)
+{
+    throw_if_read_only();
+    if (current_history_node().redo_child == HistoryId::Invalid or not m_current_undo_group.empty())
+        return false;
+
+    while (count-- > 0 and current_history_node().redo_child != HistoryId::Invalid)
+    {
+        m_history_id = current_history_node().redo_child;
+        for (const Modification& modification : current_history_node().undo_group)
+            apply_modification(modification);
+    }
+    return true;
+}
+
+bool Buffer::move_to(HistoryId id)
+{
+    if ((size_t)id >= m_history.size()) return false;
+    throw_if_read_only();
+    commit_undo_group();
+
+    auto depth = [this](HistoryId node)
+    {
+        size_t res = 0;
+        while ((node = history_node(node).parent) != HistoryId::Invalid) ++res;
+        return res;
+    };
+
+    HistoryId current = m_history_id;
+    HistoryId target = id;
+    size_t current_depth = depth(current), target_depth = depth(target);
+    for (; current_depth > target_depth; --current_depth) current = history_node(current).parent;
+    for (; target_depth > current_depth; --target_depth) target = history_node(target).parent;
+    while (current != target)
+    {
+        current = history_node(current).parent;
+        target = history_node(target).parent;
+    }
+    const HistoryId ancestor = current;
+
+    while (m_history_id != ancestor)
+    {
+        const UndoGroup& group = current_history_node().undo_group;
+        for (auto it = group.rbegin(); it != group.rend(); ++it) revert_modification(*it);
+        m_history_id = current_history_node().parent;
+    }
+
+    Vector<HistoryId> path;
+    for (HistoryId node = id; node != ancestor; node = history_node(node).parent)
+        path.push_back(node);
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+    {
+        HistoryNode& node = history_node(*it);
+        history_node(node.parent).redo_child = *it;
+        for (const Modification& modification : node.undo_group) apply_modification(modification);
+    }
+    m_history_id = id;
+    return true;
+}
+
+bool Buffer::is_modified() const
+{
+    return (m_flags & Flags::File) and
+           (m_history_id != m_last_save_history_id or not m_current_undo_group.empty());
+}
+
+void Buffer::notify_saved(FsStatus fs_status)
+{
+    commit_undo_group();
+    m_flags &= ~Flags::New;
+    m_last_save_history_id = m_history_id;
+    m_fs_status = fs_status;
+}
+
+Optional<BufferCoord> Buffer::last_modification_coord() const
+{
+    if (m_history_id == HistoryId::First) return {};
+    return current_history_node().undo_group.back().coord;
+}
+
+void Buffer::apply_modification(const Modification& modification)
+{
+    const StringView content = modification.content->strview();
+    if (modification.type == Modification::Insert)
+        do_insert(modification.coord, content);
+    else
+        do_erase(modification.coord, advance(modification.coord, content.length()));
+}
+
+void Buffer::revert_modification(const Modification& modification)
+{
+    apply_modification(modification.inverse());
+}
+
+} // namespace Jexmire

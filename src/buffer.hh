@@ -1,0 +1,298 @@
+// Buffer: one text as an array of shared immutable lines, with the coordinate
+// arithmetic over it, the append-only list of changes whose length is the
+// buffer's timestamp, and the undo tree. Depends on the core types, file
+// status and the diff engine only.
+#pragma once
+
+#include "array_view.hh"
+#include "buffer_iterator.hh"
+#include "coord.hh"
+#include "file.hh"
+#include "flags.hh"
+#include "optional.hh"
+#include "range.hh"
+#include "safe_ptr.hh"
+#include "shared_string.hh"
+#include "value.hh"
+#include "vector.hh"
+
+#include <chrono>
+#include <cstddef>
+
+namespace Jexmire
+{
+
+using BufferRange = Range<BufferCoord>;
+
+// The lines a buffer is made or reloaded from: each non-empty, ending with its
+// only '\n', at least one of them.
+using BufferLines = Vector<StringDataPtr, MemoryDomain::BufferContent>;
+
+// Text-file properties of a buffer, with their option value names.
+enum class EolFormat
+{
+    Lf,  // "lf"
+    Crlf // "crlf"
+};
+
+enum class ByteOrderMark
+{
+    None, // "none"
+    Utf8  // "utf8"
+};
+
+enum class FinalEol
+{
+    Present,   // "present"
+    Missing,   // "missing"
+    IfNotEmpty // "ifnotempty"
+};
+
+// Invariants: at least one line; every line non-empty, ending with its only
+// '\n'; line texts never change in place (an edit swaps the line's pointer).
+// Coordinates are {line, byte column}; {line count, 0} is the end coordinate,
+// accepted where said. Edits of a ReadOnly buffer throw "buffer is read-only"
+// before anything changes. Not copyable.
+class Buffer : public SafeCountable
+{
+public:
+    enum class Flags
+    {
+        None = 0,
+        File = 1 << 0,
+        New = 1 << 1,
+        Fifo = 1 << 2,
+        NoUndo = 1 << 3,
+        NoHooks = 1 << 4,
+        Debug = 1 << 5,
+        ReadOnly = 1 << 6,
+        NoBufSetOption = 1 << 7,
+        Locked = 1 << 8,
+    };
+    friend constexpr bool with_bit_ops(Meta::Type<Flags>) { return true; }
+
+    enum class HistoryId : size_t
+    {
+        First = 0,
+        Invalid = (size_t)-1
+    };
+
+    // One element of the change list. For Insert, `end` is just after the
+    // inserted text in the buffer after the change; for Erase, the end of the
+    // erased text in the buffer before it.
+    struct Change
+    {
+        enum Type : char
+        {
+            Insert,
+            Erase
+        };
+        Type type;
+        BufferCoord begin;
+        BufferCoord end;
+    };
+
+    // One undo record: the text inserted or erased at `coord`.
+    struct Modification
+    {
+        enum Type : int
+        {
+            Insert,
+            Erase
+        };
+        Type type;
+        BufferCoord coord;
+        StringDataPtr content;
+
+        Modification inverse() const { return {type == Insert ? Erase : Insert, coord, content}; }
+    };
+
+    using UndoGroup = Vector<Modification, MemoryDomain::BufferMeta>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // A node of the undo tree; nodes other than the root hold a non-empty group.
+    struct HistoryNode : UseMemoryDomain<MemoryDomain::BufferMeta>
+    {
+        explicit HistoryNode(HistoryId parent)
+            : parent{parent}, committed{std::chrono::steady_clock::now()}
+        {
+        }
+
+        HistoryId parent;
+        HistoryId redo_child = HistoryId::Invalid;
+        TimePoint committed;
+        UndoGroup undo_group;
+    };
+
+    class LineList : public Vector<StringDataPtr, MemoryDomain::BufferContent>
+    {
+    public:
+        using Base = Vector<StringDataPtr, MemoryDomain::BufferContent>;
+        using Base::Base;
+        LineList(Base lines) : Base(std::move(lines)) {}
+
+        StringView operator[](LineCount line) const { return get_storage(line)->strview(); }
+        StringDataPtr& get_storage(LineCount line) { return Base::operator[]((size_t)(int)line); }
+        const StringDataPtr& get_storage(LineCount line) const
+        {
+            return Base::operator[]((size_t)(int)line);
+        }
+        StringView front() const { return Base::front()->strview(); }
+        StringView back() const { return Base::back()->strview(); }
+    };
+
+    // `lines` must keep the invariants above. With File, the name is expanded
+    // and made absolute; the file name is then the absolute path, the display
+    // name its compacted form. The timestamp starts at 1: one change covering
+    // the initial text.
+    Buffer(String name, Flags flags, BufferLines lines, FsStatus fs_status = {});
+    ~Buffer();
+
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    Flags flags() const { return m_flags; }
+    Flags& flags() { return m_flags; }
+
+    // The absolute path with File, else the display name.
+    const String& name() const { return m_flags & Flags::File ? m_filename : m_display_name; }
+    const String& filename() const { return m_filename; }
+    const String& display_name() const { return m_display_name; }
+
+    void set_fs_status(FsStatus status) { m_fs_status = status; }
+    const FsStatus& fs_status() const { return m_fs_status; }
+
+    // Per-buffer state of other components; emptied first when the buffer dies.
+    ValueMap& values() const { return m_values; }
+
+    // --- text and coordinates -----------------------------------------------
+    LineCount line_count() const { return LineCount{(int)m_lines.size()}; }
+    StringView operator[](LineCount line) const { return m_lines[line]; }
+    const StringDataPtr& line_storage(LineCount line) const { return m_lines.get_storage(line); }
+    const char& byte_at(BufferCoord c) const { return m_lines[c.line][c.column]; }
+
+    bool is_valid(BufferCoord c) const;
+    bool is_end(BufferCoord c) const { return c >= end_coord(); }
+    BufferCoord end_coord() const { return {line_count(), 0}; }
+    BufferCoord back_coord() const;
+
+    // `next` and `char_next` need a valid coordinate; `prev` and `char_prev`
+    // one after {0, 0}. The char forms step over whole UTF-8 sequences; a
+    // sequence reaching the newline is left for the next line's start.
+    BufferCoord next(BufferCoord c) const;
+    BufferCoord prev(BufferCoord c) const;
+    BufferCoord char_next(BufferCoord c) const;
+    BufferCoord char_prev(BufferCoord c) const;
+
+    // Byte steps across lines, clamped to [{0, 0}, end coordinate].
+    static BufferCoord advance(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
+                               ByteCount count);
+    static ByteCount distance(ConstArrayView<StringDataPtr> lines, BufferCoord begin,
+                              BufferCoord end);
+    BufferCoord advance(BufferCoord coord, ByteCount count) const
+    {
+        return advance(m_lines, coord, count);
+    }
+    ByteCount distance(BufferCoord begin, BufferCoord end) const
+    {
+        return distance(m_lines, begin, end);
+    }
+
+    // By code points: forwards never past the final newline, backwards never
+    // before {0, 0}. The column argument is unused.
+    BufferCoord offset_coord(BufferCoord coord, CharCount offset, ColumnCount = 0) const;
+    // By lines, keeping the display column of `coord.target` (or of the
+    // coordinate when unset); a target of 2147483647 rests on the newline.
+    BufferCoordAndTarget offset_coord(BufferCoordAndTarget coord, LineCount offset,
+                                      ColumnCount tabstop) const;
+
+    // The nearest valid coordinate; the line must not be negative.
+    BufferCoord clamp(BufferCoord c) const;
+
+    // Iterators are invalidated by any edit.
+    BufferIterator iterator_at(BufferCoord c) const { return {*this, c}; }
+    BufferIterator begin() const { return iterator_at({0, 0}); }
+    BufferIterator end() const { return iterator_at(end_coord()); }
+
+    // A copy of [begin, end) across lines; an end at or past the end
+    // coordinate copies to the end of the text.
+    String string(BufferCoord begin, BufferCoord end) const;
+    // A view valid until the next edit; both ends on one line.
+    StringView substr(BufferCoord begin, BufferCoord end) const
+    {
+        return m_lines[begin.line].substr(begin.column, end.column - begin.column);
+    }
+
+    // Asserts the line invariants in debug builds.
+    void check_invariant() const;
+
+    // --- edits and changes --------------------------------------------------
+    // Positions are valid coordinates or the end coordinate. Text inserted at
+    // the end coordinate gets a final '\n' when it lacks one; an erase up to
+    // the end keeps a final newline. Each returns the range of the new text
+    // (insert, replace) or the erase point.
+    BufferRange insert(BufferCoord pos, StringView content);
+    BufferCoord erase(BufferCoord begin, BufferCoord end);
+    BufferRange replace(BufferCoord begin, BufferCoord end, StringView content);
+
+    // The number of changes recorded; only grows.
+    size_t timestamp() const { return m_changes.size(); }
+    // Valid until the next edit; empty when `timestamp` is not in the past.
+    ConstArrayView<Change> changes_since(size_t timestamp) const;
+
+    // Replaces the text with `lines`; with undo, as a line diff that becomes
+    // one undo step. Ignores ReadOnly. The reloaded text counts as saved.
+    void reload(BufferLines lines, FsStatus fs_status = {});
+
+    void throw_if_read_only() const;
+
+    // --- undo history -------------------------------------------------------
+    void commit_undo_group();
+    // False at the root / without a redo child or with uncommitted edits.
+    bool undo(size_t count = 1);
+    bool redo(size_t count = 1);
+    // False for an id that does not exist (checked before read-only).
+    bool move_to(HistoryId id);
+
+    HistoryId current_history_id() const { return m_history_id; }
+    HistoryId next_history_id() const { return (HistoryId)m_history.size(); }
+    const Vector<HistoryNode, MemoryDomain::BufferMeta>& history() const { return m_history; }
+    const UndoGroup& current_undo_group() const { return m_current_undo_group; }
+
+    // Only File buffers count as modified.
+    bool is_modified() const;
+    void notify_saved(FsStatus fs_status);
+    // Of the current node's last modification; none at the root.
+    Optional<BufferCoord> last_modification_coord() const;
+
+private:
+    BufferRange do_insert(BufferCoord pos, StringView content);
+    BufferCoord do_erase(BufferCoord begin, BufferCoord end);
+
+    void apply_modification(const Modification& modification);
+    void revert_modification(const Modification& modification);
+
+    HistoryNode& history_node(HistoryId id) { return m_history[(size_t)id]; }
+    const HistoryNode& history_node(HistoryId id) const { return m_history[(size_t)id]; }
+    HistoryNode& current_history_node() { return history_node(m_history_id); }
+    const HistoryNode& current_history_node() const { return history_node(m_history_id); }
+
+    LineList m_lines;
+    String m_filename;
+    String m_display_name;
+    Flags m_flags;
+    Vector<HistoryNode, MemoryDomain::BufferMeta> m_history;
+    HistoryId m_history_id = HistoryId::First;
+    HistoryId m_last_save_history_id = HistoryId::First;
+    UndoGroup m_current_undo_group;
+    Vector<Change, MemoryDomain::BufferMeta> m_changes;
+    FsStatus m_fs_status;
+    mutable ValueMap m_values;
+};
+
+inline BufferIterator::BufferIterator(const Buffer& buffer, BufferCoord coord)
+    : BufferIterator{&buffer.line_storage(0), buffer.line_count(), coord}
+{
+}
+
+} // namespace Jexmire

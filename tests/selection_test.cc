@@ -1,0 +1,382 @@
+// Selection lists: ordering, merging and the main index, edits through the
+// selections, iteration with edits against a per-change model, modified
+// ranges, and the text form in its three column units.
+#include "buffer_model.hh"
+#include "buffer_utils.hh"
+#include "exception.hh"
+#include "selection.hh"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <random>
+
+using namespace Jexmire;
+using namespace Jexmire::test;
+
+namespace
+{
+
+[[maybe_unused]] const bool locale_is_set = std::setlocale(LC_ALL, "") != nullptr;
+
+struct SelectionTest : testing::Test
+{
+    StringData::Registry registry;
+    Buffer buffer{"sel", Buffer::Flags::None, lines_of("0123456789\nabcdefghij\n\txyz\n")};
+};
+
+using Selections = SelectionList::Selections;
+
+Selection sel(int anchor_line, int anchor_column, int cursor_line, int cursor_column)
+{
+    return Selection{{anchor_line, anchor_column}, {cursor_line, cursor_column}};
+}
+
+std::string error_of(auto&& function)
+{
+    try
+    {
+        function();
+    }
+    catch (runtime_error& error)
+    {
+        return str(error.what());
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST_F(SelectionTest, MergingMovesTheMainIndex)
+{
+    for (auto [main, expected] : {std::pair{3, 2}, {2, 1}, {1, 1}})
+    {
+        SelectionList list{
+            buffer, Selections{sel(0, 0, 0, 1), sel(0, 2, 0, 3), sel(0, 3, 0, 4), sel(0, 6, 0, 7)}};
+        list.set_main_index(main);
+        list.merge_overlapping();
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[1], sel(0, 2, 0, 4));
+        EXPECT_EQ(list.main_index(), (size_t)expected) << main;
+    }
+
+    SelectionList apart{buffer, Selections{sel(0, 0, 0, 4), sel(0, 5, 0, 5), sel(0, 7, 0, 8)}};
+    apart.merge_overlapping();
+    EXPECT_EQ(apart.size(), 3u);
+    apart.merge_consecutive();
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_EQ(apart[0], sel(0, 0, 0, 5));
+
+    // A backward selection merged with a later forward one stays backward.
+    Selection backward = sel(0, 4, 0, 1);
+    backward.cursor().target = 7;
+    backward.captures().push_back("kept");
+    SelectionList mixed{buffer, Selections{backward, sel(0, 3, 0, 6)}};
+    mixed.merge_overlapping();
+    ASSERT_EQ(mixed.size(), 1u);
+    EXPECT_EQ(mixed[0].anchor(), (BufferCoord{0, 6}));
+    EXPECT_EQ(mixed[0].cursor(), (BufferCoord{0, 1}));
+    EXPECT_EQ(mixed[0].cursor().target, 7);
+    EXPECT_EQ(mixed[0].captures().size(), 1u);
+}
+
+TEST_F(SelectionTest, SortAndRemoveKeepTheMain)
+{
+    SelectionList list{buffer, Selections{sel(0, 5, 0, 9), sel(0, 5, 0, 6), sel(0, 1, 0, 1)}};
+    list.set_main_index(0);
+    list.sort();
+    EXPECT_EQ(list[1], sel(0, 5, 0, 6));
+    EXPECT_EQ(list.main_index(), 2u);
+
+    list.remove(2);
+    EXPECT_EQ(list.main_index(), 1u);
+    list.push_back(sel(1, 0, 1, 1));
+    list.set_main_index(1);
+    list.remove(1);
+    EXPECT_EQ(list.main_index(), 1u);
+    EXPECT_EQ(list.main(), sel(1, 0, 1, 1));
+}
+
+TEST_F(SelectionTest, UpdateOnlyAfterChanges)
+{
+    Selection targeted = sel(0, 0, 0, 3);
+    targeted.cursor().target = 5;
+    SelectionList list{buffer, Selections{targeted, sel(0, 2, 0, 4)}};
+    list.update();
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].cursor().target, 5);
+
+    buffer.insert({1, 0}, "x");
+    list.update();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].cursor().target, -1);
+    EXPECT_EQ(list.timestamp(), buffer.timestamp());
+}
+
+TEST_F(SelectionTest, ReplaceAndEraseThroughTheList)
+{
+    SelectionList list{buffer, Selections{sel(0, 0, 0, 1), sel(0, 4, 0, 4), sel(1, 0, 1, 2)}};
+    const String strings[] = {"A", "BB"};
+    list.replace(strings);
+    EXPECT_EQ(text_of(buffer), "A23BB56789\nBBdefghij\n\txyz\n");
+    EXPECT_EQ(list[0], sel(0, 0, 0, 0));
+    EXPECT_EQ(list[1], sel(0, 3, 0, 4));
+    EXPECT_EQ(list[2], sel(1, 0, 1, 1));
+
+    const size_t timestamp = buffer.timestamp();
+    list.replace({});
+    EXPECT_EQ(buffer.timestamp(), timestamp);
+
+    const String empty[] = {""};
+    list.replace(empty);
+    EXPECT_EQ(text_of(buffer), "2356789\ndefghij\n\txyz\n");
+    EXPECT_EQ(list[1], sel(0, 2, 0, 2));
+
+    list.erase();
+    EXPECT_EQ(text_of(buffer), "36789\nefghij\n\txyz\n");
+    EXPECT_EQ(list[0], sel(0, 0, 0, 0));
+    EXPECT_EQ(list[2], sel(1, 0, 1, 0));
+}
+
+TEST_F(SelectionTest, InsertAtASelectionStartMovesIt)
+{
+    Selection selection = sel(0, 2, 0, 4);
+    EXPECT_EQ(insert(buffer, selection, {0, 2}, "ab\nc"), (BufferRange{{0, 2}, {1, 1}}));
+    EXPECT_EQ(selection, sel(1, 1, 1, 3));
+}
+
+// Overlapping selections whose calls insert text: after the iteration every
+// selection, those visited first included, stands where a per-change model
+// puts it, and so do the selections the calls append.
+TEST_F(SelectionTest, SlowIterationCarriesEverySelection)
+{
+    std::mt19937 rng{99};
+    auto random = [&](int max) { return std::uniform_int_distribution<int>{0, max}(rng); };
+    for (int round = 0; round < 200; ++round)
+    {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const std::string start = "the quick brown fox\njumps over\nthe lazy dog\n";
+        Buffer text{"slow", Buffer::Flags::None, lines_of(start)};
+        FlatModel model{start, {}, {}};
+        Selections sels;
+        std::vector<int> positions;
+        for (int n = 2 + random(3); n > 0; --n)
+        {
+            const int a = random((int)start.size() - 1), c = random((int)start.size() - 1);
+            sels.push_back(Selection{coord_of(start, a), coord_of(start, c)});
+        }
+        sels.push_back(sels.front()); // at least one overlap: the slow mode runs
+        SelectionList list{text, sels};
+        list.sort();
+        for (const Selection& s : list)
+            positions.insert(positions.end(),
+                             {offset_of(start, s.anchor()), offset_of(start, s.cursor())});
+        model.track(positions);
+
+        list.for_each(
+            [&](size_t index, Selection& selection)
+            {
+                ASSERT_EQ(selection.anchor(), coord_of(model.text, model.positions[2 * index]));
+                ASSERT_EQ(selection.cursor(), coord_of(model.text, model.positions[2 * index + 1]));
+                if (index > 8) return;
+                const BufferCoord where = random(1) ? selection.min() : selection.cursor();
+                const int offset = offset_of(model.text, where);
+                const std::string content = random(1) ? "++" : "x\ny";
+                insert(text, selection, where, {content.data(), (int)content.size()});
+                model.text.insert((size_t)offset, content);
+                for (int& pos : model.positions)
+                    if (pos >= offset) pos += (int)content.size();
+                if (random(3) == 0)
+                {
+                    const int new_offset = random((int)model.text.size() - 1);
+                    model.positions.insert(model.positions.end(), {new_offset, new_offset});
+                    list.push_back(Selection{coord_of(model.text, new_offset)});
+                }
+            },
+            true);
+
+        ASSERT_EQ(text_of(text), model.text);
+        EXPECT_EQ(list.timestamp(), text.timestamp());
+        ASSERT_EQ(list.size() * 2, model.positions.size());
+        for (size_t i = 0; i < list.size(); ++i)
+        {
+            EXPECT_EQ(list[i].anchor(), coord_of(model.text, model.positions[2 * i])) << i;
+            EXPECT_EQ(list[i].cursor(), coord_of(model.text, model.positions[2 * i + 1])) << i;
+        }
+    }
+}
+
+TEST_F(SelectionTest, ModifiedRanges)
+{
+    EXPECT_TRUE(compute_modified_ranges(buffer, buffer.timestamp()).empty());
+
+    size_t timestamp = buffer.timestamp();
+    buffer.insert({1, 2}, "XYZ");
+    auto ranges = compute_modified_ranges(buffer, timestamp);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0], sel(1, 2, 1, 4));
+
+    timestamp = buffer.timestamp();
+    buffer.erase({0, 3}, {0, 5});
+    ranges = compute_modified_ranges(buffer, timestamp);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0], sel(0, 3, 0, 3));
+
+    timestamp = buffer.timestamp();
+    buffer.insert({0, 1}, "a");
+    buffer.insert({0, 3}, "b");
+    ranges = compute_modified_ranges(buffer, timestamp);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0], sel(0, 1, 0, 3));
+
+    // Undoing edits made from the last line up selects each of them.
+    timestamp = buffer.timestamp();
+    buffer.commit_undo_group();
+    buffer.insert({2, 0}, "P");
+    buffer.insert({0, 0}, "Q");
+    buffer.commit_undo_group();
+    const size_t before_undo = buffer.timestamp();
+    buffer.undo();
+    buffer.redo();
+    ranges = compute_modified_ranges(buffer, before_undo);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], sel(0, 0, 0, 0));
+    EXPECT_EQ(ranges[1], sel(2, 0, 2, 0));
+}
+
+TEST_F(SelectionTest, DescriptionsInEachUnit)
+{
+    Buffer text{"desc", Buffer::Flags::None, lines_of("a\n\tb\xc3\xa9\xe4\xb8\x80z\nxyz\n")};
+    const Selection first{{0, 0}};
+    for (ColumnType type : {ColumnType::Byte, ColumnType::Codepoint, ColumnType::DisplayColumn})
+        EXPECT_EQ(str(selection_to_string(type, text, first, 4)), "1.1,1.1");
+
+    const Selection after_tab = sel(1, 2, 1, 7);
+    EXPECT_EQ(str(selection_to_string(ColumnType::Byte, text, after_tab, 4)), "2.3,2.8");
+    EXPECT_EQ(str(selection_to_string(ColumnType::Codepoint, text, after_tab, 4)), "2.3,2.5");
+    EXPECT_EQ(str(selection_to_string(ColumnType::DisplayColumn, text, after_tab, 4)), "2.6,2.9");
+    EXPECT_EQ(str(selection_to_string(ColumnType::DisplayColumn, text, sel(1, 1, 1, 1), 4)),
+              "2.5,2.5");
+
+    const Selection backward = sel(2, 2, 0, 0);
+    EXPECT_EQ(str(selection_to_string(ColumnType::Byte, text, backward, 4)), "3.3,1.1");
+    EXPECT_EQ(selection_from_string(ColumnType::Byte, text, "3.3,1.1", 4), backward);
+
+    struct
+    {
+        ColumnType type;
+        const char* desc;
+        const char* error;
+    } failures[] = {
+        {ColumnType::Byte, "0.1,1.1", "coordinate 0.1 does not exist in buffer"},
+        {ColumnType::Byte, "1.1", "'1.1' does not follow <line>.<column>,<line>.<column> format"},
+        {ColumnType::Byte, "1,1.1",
+         "'1,1.1' does not follow <line>.<column>,<line>.<column> format"},
+        {ColumnType::Byte, "1.1,1.x", "x is not a number"},
+        {ColumnType::Byte, "y.x,1.1", "x is not a number"},
+        {ColumnType::Byte, "1.1.1,1.1", "1.1 is not a number"},
+        {ColumnType::Codepoint, "1.3,1.1", "coordinate 1.3 does not exist in buffer"},
+        {ColumnType::Codepoint, "4.1,1.1", "coordinate 4.1 does not exist in buffer"},
+        {ColumnType::DisplayColumn, "2.11,1.1", "coordinate 2.11 does not exist in buffer"},
+    };
+    for (auto& failure : failures)
+        EXPECT_EQ(error_of([&] { selection_from_string(failure.type, text, failure.desc, 4); }),
+                  failure.error)
+            << failure.desc;
+
+    // Bytes beyond the text are clamped by the list reader.
+    const String far[] = {"9.9,2.40"};
+    SelectionList clamped =
+        selection_list_from_strings(text, ColumnType::Byte, far, text.timestamp(), 0, 4);
+    EXPECT_EQ(clamped[0], sel(2, 3, 1, 8));
+
+    const String beyond[] = {"1.1,1.1", "5.1,5.2", "6.1,6.1"};
+    SelectionList merged =
+        selection_list_from_strings(text, ColumnType::Byte, beyond, text.timestamp(), 2, 4);
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[1], sel(2, 3, 2, 3));
+    EXPECT_EQ(merged.main_index(), 1u);
+}
+
+TEST_F(SelectionTest, DescriptionListsCheckTimestampsAndMerge)
+{
+    const String descs[] = {"1.2,1.5", "1.4,1.7", "2.1,2.1"};
+    SelectionList list =
+        selection_list_from_strings(buffer, ColumnType::Byte, descs, buffer.timestamp(), 1, 8);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.main_index(), 0u);
+    EXPECT_EQ(list[0], sel(0, 1, 0, 6));
+
+    const size_t old = buffer.timestamp();
+    buffer.insert({0, 0}, "new\n");
+    buffer.erase({1, 0}, {1, 1});
+    SelectionList moved = selection_list_from_strings(buffer, ColumnType::Byte, descs, old, 2, 8);
+    EXPECT_EQ(moved[0], sel(1, 0, 1, 5));
+    EXPECT_EQ(moved[1], sel(2, 0, 2, 0));
+    EXPECT_EQ(moved.main_index(), 1u);
+    EXPECT_EQ(moved.timestamp(), buffer.timestamp());
+
+    EXPECT_EQ(
+        error_of([&]
+                 { selection_list_from_strings(buffer, ColumnType::Codepoint, descs, old, 0, 8); }),
+        "invalid timestamp '" + std::to_string(old) + "'");
+    EXPECT_EQ(error_of(
+                  [&] {
+                      selection_list_from_strings(buffer, ColumnType::Byte, descs,
+                                                  buffer.timestamp() + 1, 0, 8);
+                  }),
+              "invalid timestamp '" + std::to_string(buffer.timestamp() + 1) + "'");
+    EXPECT_EQ(
+        error_of([&] { selection_list_from_strings(buffer, ColumnType::Byte, {}, old, 0, 8); }),
+        "empty selection description");
+    EXPECT_EQ(
+        error_of([&] { selection_list_from_strings(buffer, ColumnType::Byte, descs, old, 3, 8); }),
+        "invalid main selection index");
+}
+
+// Lists written in each unit read back as the same selections, main first.
+TEST_F(SelectionTest, DescriptionsRoundTrip)
+{
+    std::mt19937 rng{4242};
+    auto random = [&](int max) { return std::uniform_int_distribution<int>{0, max}(rng); };
+    const char* const pieces[] = {"a", "\t", "\xc3\xa9", "\xe4\xb8\x80", "\n", "  ", "z\n"};
+    for (int round = 0; round < 300; ++round)
+    {
+        std::string content;
+        for (int n = random(12); n >= 0; --n) content += pieces[random(6)];
+        if (content.back() != '\n') content += '\n';
+        Buffer text{"round", Buffer::Flags::None, lines_of(content)};
+
+        // Selections on character starts only: other units cannot name the rest.
+        std::vector<int> starts;
+        for (int i = 0; i < (int)content.size(); ++i)
+            if ((content[i] & 0xC0) != 0x80) starts.push_back(i);
+        Selections sels;
+        for (int n = random(4); n >= 0; --n)
+            sels.push_back(Selection{coord_of(content, starts[random((int)starts.size() - 1)]),
+                                     coord_of(content, starts[random((int)starts.size() - 1)])});
+        SelectionList list{text, sels};
+        list.set_main_index(random((int)sels.size() - 1));
+        list.sort_and_merge_overlapping();
+        const ColumnCount tabstop = 1 + random(7);
+
+        for (ColumnType type : {ColumnType::Byte, ColumnType::Codepoint, ColumnType::DisplayColumn})
+        {
+            const String desc = selection_list_to_string(type, list, tabstop);
+            Vector<String> parts;
+            for (auto it = desc.begin(); it != desc.end();)
+            {
+                auto space = std::find(it, desc.end(), ' ');
+                parts.push_back(String{it, space});
+                it = space == desc.end() ? space : space + 1;
+            }
+            SelectionList read =
+                selection_list_from_strings(text, type, parts, text.timestamp(), 0, tabstop);
+            ASSERT_EQ(read.size(), list.size()) << str(desc);
+            for (size_t i = 0; i < list.size(); ++i)
+                EXPECT_EQ(read[(read.main_index() + i) % read.size()],
+                          list[(list.main_index() + i) % list.size()])
+                    << str(desc);
+        }
+    }
+}
