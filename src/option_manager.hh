@@ -296,6 +296,21 @@ protected:
 template <typename T>
 using OptionValidator = void (*)(const T&);
 
+// GCC takes the class-level delete that releases an option whose construction
+// threw for a mismatch with the global new inside the class-level new.
+#if defined(__GNUC__) and not defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+template <typename OptionType, typename... Args>
+UniquePtr<OptionType> make_option(Args&&... args)
+{
+    return UniquePtr<OptionType>{new OptionType(std::forward<Args>(args)...)};
+}
+#if defined(__GNUC__) and not defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 template <typename T, OptionValidator<T> validator = nullptr>
 class TypedCheckedOption final : public TypedOption<T>
 {
@@ -331,7 +346,7 @@ public:
 
     Option* clone(OptionManager& manager) const override
     {
-        return new TypedCheckedOption{manager, this->m_desc, this->m_value};
+        return make_option<TypedCheckedOption>(manager, this->m_desc, this->m_value).release();
     }
 };
 
@@ -368,7 +383,7 @@ public:
                                        : format("[{}] - {}", type_name, docstring);
         m_descs.emplace_back(new OptionDesc{name.str(), std::move(doc), flags});
         const OptionDesc& desc = *m_descs.back();
-        auto option = make_unique_ptr<TypedCheckedOption<T, validator>>(m_global_manager, desc, value);
+        auto option = make_option<TypedCheckedOption<T, validator>>(m_global_manager, desc, value);
         Option& result = *option;
         options.insert({desc.name(), std::move(option)});
         return result;

@@ -199,8 +199,9 @@ String option_to_string(E value, Quoting)
 template <DescribedEnum E>
 E option_from_string(Meta::Type<E>, StringView text)
 {
+    static constexpr auto descs = enum_desc(Meta::Type<E>{});
     auto find = [](StringView name) -> const EnumDesc<E>* {
-        for (const auto& desc : enum_desc(Meta::Type<E>{}))
+        for (const auto& desc : descs)
         {
             if (desc.name == name) return &desc;
         }
