@@ -164,8 +164,10 @@ void HookManager::run_hook(Hook hook, StringView param, Context& context)
     }};
 
     bool had_error = false;
-    for (auto& [data, hook_captures] : to_run)
+    for (auto& entry : to_run)
     {
+        HookData* data = entry.hook;
+        const auto& hook_captures = entry.captures;
         auto is_data = [data](const UniquePtr<HookData>& owned) { return owned.get() == data; };
         if (std::any_of(m_hooks_trash.begin(), m_hooks_trash.end(), is_data)) continue;
         try

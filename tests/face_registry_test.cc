@@ -50,11 +50,11 @@ TEST(Faces, DescriptionGrammar)
         {"red+x", "no such face attribute: 'x'"},
         {"red+b+u", "no such face attribute: '+'"},
     };
-    for (auto [text, result] : cases)
+    for (const Case& row : cases)
     {
         String got;
-        auto error = error_of([&] { got = describe(parse_face(text)); });
-        EXPECT_EQ(error == "no error" ? got : error, result) << text;
+        auto error = error_of([&] { got = describe(parse_face(row.text)); });
+        EXPECT_EQ(error == "no error" ? got : error, row.result) << row.text;
     }
     // The colour reader's own errors pass through.
     EXPECT_NE(error_of([] { parse_face("Error+b"); }), "no error");

@@ -292,12 +292,13 @@ TEST_F(Options, TypedOperationsPerValueType)
         const char* name;
         const char* message;
     };
-    for (auto [name, message] : {Refusal{"readonly", "no add operation supported for this option type"},
-                                 Refusal{"disabled_hooks", "no add operation supported for this option type"},
-                                 Refusal{"scrolloff", "no add operation supported for this option type"}})
+    for (const Refusal& row : {Refusal{"readonly", "no add operation supported for this option type"},
+                               Refusal{"disabled_hooks", "no add operation supported for this option type"},
+                               Refusal{"scrolloff", "no add operation supported for this option type"}})
     {
-        EXPECT_EQ(error_of([&] { global.options()[name].add_from_strings(Strings{"x"}); }), message);
-        EXPECT_EQ(error_of([&] { global.options()[name].add_from_strings(Strings{"x", "y"}); }),
+        Option& option = global.options()[row.name];
+        EXPECT_EQ(error_of([&] { option.add_from_strings(Strings{"x"}); }), row.message);
+        EXPECT_EQ(error_of([&] { option.add_from_strings(Strings{"x", "y"}); }),
                   "expected a single value for option");
     }
     EXPECT_EQ(error_of([&] { global.options()["filetype"].remove_from_strings(Strings{"x"}); }),
