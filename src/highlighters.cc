@@ -4,6 +4,7 @@
 #include "highlighters.hh"
 
 #include <algorithm>
+#include <climits>
 
 namespace Jexmire
 {
@@ -34,9 +35,12 @@ InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, String
     const BufferCoord first = read_coord(text.begin(), sep);
     if (is_len)
     {
-        const int len = str_to_int({sep + 1, text.end()});
+        // A negative length, or one running past the largest column, names no
+        // range that prints back.
+        const long long len = str_to_int({sep + 1, text.end()});
+        if (len < 0 or (int)first.column + len - 1 >= INT_MAX) throw bad_format();
         if (len == 0) return {first, BufferCoord{-1, -1}};
-        return {first, BufferCoord{first.line, first.column + len - 1}};
+        return {first, BufferCoord{first.line, (int)((int)first.column + len - 1)}};
     }
     const BufferCoord last = read_coord(sep + 1, text.end());
     return first <= last ? InclusiveBufferRange{first, last} : InclusiveBufferRange{last, first};
@@ -59,13 +63,15 @@ bool option_element_compare(const RangeAndString& lhs, const RangeAndString& rhs
 
 void option_list_postprocess(Vector<LineAndSpec, MemoryDomain::Options>& list)
 {
-    std::sort(list.begin(), list.end(),
-              [](const LineAndSpec& lhs, const LineAndSpec& rhs) { return std::get<0>(lhs) < std::get<0>(rhs); });
+    // Stable, so that equal lines print in the order they were given.
+    std::stable_sort(list.begin(), list.end(), [](const LineAndSpec& lhs, const LineAndSpec& rhs) {
+        return std::get<0>(lhs) < std::get<0>(rhs);
+    });
 }
 
 void option_list_postprocess(Vector<RangeAndString, MemoryDomain::Options>& list)
 {
-    std::sort(list.begin(), list.end(), option_element_compare);
+    std::stable_sort(list.begin(), list.end(), option_element_compare);
 }
 
 bool option_add_from_strings(Vector<RangeAndString, MemoryDomain::Options>& list,

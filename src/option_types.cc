@@ -84,11 +84,14 @@ DisplayCoord option_from_string(Meta::Type<DisplayCoord>, StringView text)
     return {str_to_int(parts[0]), str_to_int(parts[1])};
 }
 
+// A byte that does not begin a valid encoding decodes to no code point and
+// would print as nothing: it is refused like any other non-single text.
 Codepoint option_from_string(Meta::Type<Codepoint>, StringView text)
 {
-    if (text.char_length() != 1)
+    const Codepoint cp = text.char_length() == 1 ? utf8::codepoint(text.begin(), text.end()) : 0;
+    if (text.char_length() != 1 or cp > 0x10FFFF)
         throw runtime_error(format("'{}' is not a single codepoint", text));
-    return utf8::codepoint(text.begin(), text.end());
+    return cp;
 }
 
 String option_map_item_to_string(StringView key, StringView value)

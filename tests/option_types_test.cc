@@ -90,6 +90,9 @@ TEST(OptionTypes, ReadErrors)
     EXPECT_EQ(read_error<DebugFlags>({"hooks|nope"}), "invalid flag value 'nope'");
     EXPECT_EQ(read_error<CodepointList>({"ab"}), "'ab' is not a single codepoint");
     EXPECT_EQ(read_error<CodepointList>({""}), "'' is not a single codepoint");
+    // Bytes that decode to no code point would print as nothing.
+    EXPECT_EQ(read_error<CodepointList>({"\xc3"}), "'\xc3' is not a single codepoint");
+    EXPECT_EQ(read_error<CodepointList>({"\xf7\xbf\xbf\xbf"}), "'\xf7\xbf\xbf\xbf' is not a single codepoint");
     EXPECT_NE(read_error<Regex>({"("}), "no error");
 }
 
@@ -326,7 +329,7 @@ TEST(OptionTypes, RangeSpecs)
     EXPECT_EQ(option_to_string(read("2.3,1.1")), "1.1,2.3");
     const char* format_message = "'{}' does not follow <line>.<column>,<line>.<column> or "
                                  "<line>.<column>+<len> format";
-    for (auto bad : {"1.1", "11,2.2", "1.1+"})
+    for (auto bad : {"1.1", "11,2.2", "1.1+", "1.1+-1", "1.2+2147483647"})
     {
         auto message = error_of([&] { read(bad); });
         if (StringView{bad} == "1.1+")
