@@ -59,8 +59,8 @@ void RunHookNoMatch(benchmark::State& state)
 
     const size_t before = total_allocations();
     for (auto _ : state) hooks.run_hook(Hook::RawKey, "a", levels.context);
-    state.counters["allocs/call"] =
-        benchmark::Counter((double)(total_allocations() - before), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/call"] = benchmark::Counter((double)(total_allocations() - before),
+                                                       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(RunHookNoMatch);
 

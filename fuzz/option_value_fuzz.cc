@@ -46,7 +46,8 @@ void round_trip(ConstArrayView<String> texts)
     (void)option_to_string(value, Quoting::Shell);
     if (not prints_back(value)) return;
     auto printed = option_to_strings(value);
-    if (not(option_from_strings(Meta::Type<T>{}, Vector<String>{printed.begin(), printed.end()}) == value))
+    if (not(option_from_strings(Meta::Type<T>{}, Vector<String>{printed.begin(), printed.end()}) ==
+            value))
         abort();
 }
 
@@ -77,24 +78,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     switch (data[0] % 18)
     {
-    case 0: face(text); break;
-    case 1: round_trip<int>(texts); break;
-    case 2: round_trip<bool>(texts); break;
-    case 3: round_trip<String>(texts); break;
-    case 4: round_trip<Regex>(texts); break;
-    case 5: round_trip<DisplayCoord>(texts); break;
-    case 6: round_trip<Vector<Codepoint, MemoryDomain::Options>>(texts); break;
-    case 7: round_trip<Vector<int, MemoryDomain::Options>>(texts); break;
-    case 8: round_trip<Vector<String, MemoryDomain::Options>>(texts); break;
-    case 9: round_trip<InsertCompleterDescList>(texts); break;
-    case 10: round_trip<StringMap>(texts); break;
-    case 11: round_trip<LineAndSpecList>(texts); break;
-    case 12: round_trip<RangeAndStringList>(texts); break;
-    case 13: round_trip<CompletionList>(texts); break;
-    case 14: round_trip<Autoreload>(texts); break;
-    case 15: round_trip<DebugFlags>(texts); break;
-    case 16: round_trip<EolFormat>(texts); break;
-    case 17: round_trip<AutoComplete>(texts); break;
+    case 0:
+        face(text);
+        break;
+    case 1:
+        round_trip<int>(texts);
+        break;
+    case 2:
+        round_trip<bool>(texts);
+        break;
+    case 3:
+        round_trip<String>(texts);
+        break;
+    case 4:
+        round_trip<Regex>(texts);
+        break;
+    case 5:
+        round_trip<DisplayCoord>(texts);
+        break;
+    case 6:
+        round_trip<Vector<Codepoint, MemoryDomain::Options>>(texts);
+        break;
+    case 7:
+        round_trip<Vector<int, MemoryDomain::Options>>(texts);
+        break;
+    case 8:
+        round_trip<Vector<String, MemoryDomain::Options>>(texts);
+        break;
+    case 9:
+        round_trip<InsertCompleterDescList>(texts);
+        break;
+    case 10:
+        round_trip<StringMap>(texts);
+        break;
+    case 11:
+        round_trip<LineAndSpecList>(texts);
+        break;
+    case 12:
+        round_trip<RangeAndStringList>(texts);
+        break;
+    case 13:
+        round_trip<CompletionList>(texts);
+        break;
+    case 14:
+        round_trip<Autoreload>(texts);
+        break;
+    case 15:
+        round_trip<DebugFlags>(texts);
+        break;
+    case 16:
+        round_trip<EolFormat>(texts);
+        break;
+    case 17:
+        round_trip<AutoComplete>(texts);
+        break;
     }
     return 0;
 }

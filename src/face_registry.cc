@@ -22,24 +22,32 @@ struct AttributeLetter
 
 // In the order they are written.
 constexpr AttributeLetter attribute_letters[] = {
-    {Attribute::Underline, 'u'}, {Attribute::CurlyUnderline, 'c'}, {Attribute::DoubleUnderline, 'U'},
-    {Attribute::Reverse, 'r'},   {Attribute::Blink, 'B'},          {Attribute::Bold, 'b'},
-    {Attribute::Dim, 'd'},       {Attribute::Italic, 'i'},         {Attribute::Strikethrough, 's'},
-    {Attribute::Final, 'F'},     {Attribute::FinalFg, 'f'},        {Attribute::FinalBg, 'g'},
+    {Attribute::Underline, 'u'},
+    {Attribute::CurlyUnderline, 'c'},
+    {Attribute::DoubleUnderline, 'U'},
+    {Attribute::Reverse, 'r'},
+    {Attribute::Blink, 'B'},
+    {Attribute::Bold, 'b'},
+    {Attribute::Dim, 'd'},
+    {Attribute::Italic, 'i'},
+    {Attribute::Strikethrough, 's'},
+    {Attribute::Final, 'F'},
+    {Attribute::FinalFg, 'f'},
+    {Attribute::FinalBg, 'g'},
     {Attribute::FinalAttr, 'a'},
 };
 
 bool is_word_byte(char c)
 {
-    return ('a' <= c and c <= 'z') or ('A' <= c and c <= 'Z') or ('0' <= c and c <= '9') or c == '_';
+    return ('a' <= c and c <= 'z') or ('A' <= c and c <= 'Z') or ('0' <= c and c <= '9') or
+           c == '_';
 }
 
 Color blend(Color color, Color base)
 {
     const int alpha = color.a;
-    auto channel = [&](unsigned char c, unsigned char b) {
-        return (unsigned char)std::min(255, (c * alpha + b * (255 - alpha)) / 255);
-    };
+    auto channel = [&](unsigned char c, unsigned char b)
+    { return (unsigned char)std::min(255, (c * alpha + b * (255 - alpha)) / 255); };
     return Color{channel(color.r, base.r), channel(color.g, base.g), channel(color.b, base.b),
                  (unsigned char)std::min(255, alpha + base.a * (255 - alpha) / 255)};
 }
@@ -65,7 +73,8 @@ String to_string(Face face)
 
 Face merge_faces(const Face& base, const Face& face)
 {
-    auto choose = [&](Color Face::*field, Attribute final_flag) {
+    auto choose = [&](Color Face::*field, Attribute final_flag)
+    {
         if (final_flag != Attribute::Normal and (face.attributes & final_flag)) return face.*field;
         if (final_flag != Attribute::Normal and (base.attributes & final_flag)) return base.*field;
         const Color color = face.*field;
@@ -83,8 +92,8 @@ Face merge_faces(const Face& base, const Face& face)
     else
         attributes = face.attributes | base.attributes;
 
-    return {choose(&Face::fg, Attribute::FinalFg), choose(&Face::bg, Attribute::FinalBg), attributes,
-            choose(&Face::underline, Attribute::Normal)};
+    return {choose(&Face::fg, Attribute::FinalFg), choose(&Face::bg, Attribute::FinalBg),
+            attributes, choose(&Face::underline, Attribute::Normal)};
 }
 
 FaceSpec parse_face(StringView desc)
@@ -92,7 +101,8 @@ FaceSpec parse_face(StringView desc)
     if (std::all_of(desc.begin(), desc.end(), is_word_byte) and not is_color_name(desc))
         return {{}, desc.str()};
 
-    auto invalid = [] {
+    auto invalid = []
+    {
         return runtime_error("invalid face description, expected "
                              "[<fg>][,<bg>[,<underline>]][+<attr>][@base] or just [base]");
     };
@@ -110,7 +120,8 @@ FaceSpec parse_face(StringView desc)
 
     const char* const colour_end = std::min(attr, base);
     FaceSpec spec;
-    auto read_colour = [](const char* from, const char* to, Color& colour) {
+    auto read_colour = [](const char* from, const char* to, Color& colour)
+    {
         if (from < to) colour = str_to_color({from, to});
     };
     read_colour(begin, std::min(bg, colour_end), spec.face.fg);
@@ -203,7 +214,8 @@ void FaceRegistry::add_face(StringView name, StringView facedesc, bool override)
 {
     if (not override and m_faces.contains(name))
         throw runtime_error(format("face '{}' already defined", name));
-    if (name.empty() or is_color_name(name) or not std::all_of(name.begin(), name.end(), is_word_byte))
+    if (name.empty() or is_color_name(name) or
+        not std::all_of(name.begin(), name.end(), is_word_byte))
         throw runtime_error(format("invalid face name: '{}'", name));
 
     FaceSpec spec = parse_face(facedesc);

@@ -11,7 +11,8 @@ namespace Jexmire
 
 InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, StringView text)
 {
-    auto bad_format = [&] {
+    auto bad_format = [&]
+    {
         return runtime_error(format("'{}' does not follow <line>.<column>,<line>.<column> "
                                     "or <line>.<column>+<len> format",
                                     text));
@@ -23,7 +24,8 @@ InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, String
     if (is_len) sep = find('+', text.begin());
     if (sep == text.end()) throw bad_format();
 
-    auto read_coord = [&](const char* begin, const char* end) {
+    auto read_coord = [&](const char* begin, const char* end)
+    {
         const char* dot = std::find(begin, end, '.');
         if (dot == end) throw bad_format();
         const int line = str_to_int({begin, dot});
@@ -38,7 +40,7 @@ InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, String
         // A negative length, or one running past the largest column, names no
         // range that prints back.
         const long long len = str_to_int({sep + 1, text.end()});
-        if (len < 0 or (int)first.column + len - 1 >= INT_MAX) throw bad_format();
+        if (len < 0 or (int) first.column + len - 1 >= INT_MAX) throw bad_format();
         if (len == 0) return {first, BufferCoord{-1, -1}};
         return {first, BufferCoord{first.line, (int)((int)first.column + len - 1)}};
     }
@@ -50,8 +52,8 @@ String option_to_string(InclusiveBufferRange range, Quoting)
 {
     if (range.last < BufferCoord{0, 0})
         return format("{}.{}+0", range.first.line + 1, range.first.column + 1);
-    return format("{}.{},{}.{}", range.first.line + 1, range.first.column + 1,
-                  range.last.line + 1, range.last.column + 1);
+    return format("{}.{},{}.{}", range.first.line + 1, range.first.column + 1, range.last.line + 1,
+                  range.last.column + 1);
 }
 
 bool option_element_compare(const RangeAndString& lhs, const RangeAndString& rhs)
@@ -64,9 +66,9 @@ bool option_element_compare(const RangeAndString& lhs, const RangeAndString& rhs
 void option_list_postprocess(Vector<LineAndSpec, MemoryDomain::Options>& list)
 {
     // Stable, so that equal lines print in the order they were given.
-    std::stable_sort(list.begin(), list.end(), [](const LineAndSpec& lhs, const LineAndSpec& rhs) {
-        return std::get<0>(lhs) < std::get<0>(rhs);
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const LineAndSpec& lhs, const LineAndSpec& rhs)
+                     { return std::get<0>(lhs) < std::get<0>(rhs); });
 }
 
 void option_list_postprocess(Vector<RangeAndString, MemoryDomain::Options>& list)
@@ -78,11 +80,13 @@ bool option_add_from_strings(Vector<RangeAndString, MemoryDomain::Options>& list
                              ConstArrayView<String> texts)
 {
     Vector<RangeAndString, MemoryDomain::Options> added;
-    for (const auto& text : texts) added.push_back(option_from_string(Meta::Type<RangeAndString>{}, text));
+    for (const auto& text : texts)
+        added.push_back(option_from_string(Meta::Type<RangeAndString>{}, text));
     std::stable_sort(added.begin(), added.end(), option_element_compare);
 
     const size_t old_count = list.size();
-    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    list.insert(list.end(), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
     std::inplace_merge(list.begin(), list.begin() + old_count, list.end(), option_element_compare);
     return not texts.empty();
 }

@@ -44,7 +44,8 @@ void HookManager::HookData::exec(Hook hook, StringView param, Context& context,
                                  const MatchResults<const char*>& captures) const
 {
     if (hook_depth >= max_hook_depth)
-        throw runtime_error(format("hooks nested more than {} deep, not executing", max_hook_depth));
+        throw runtime_error(
+            format("hooks nested more than {} deep, not executing", max_hook_depth));
     ++hook_depth;
     OnScopeEnd restore_depth{[] { --hook_depth; }};
 
@@ -53,7 +54,8 @@ void HookManager::HookData::exec(Hook hook, StringView param, Context& context,
 
     HashMap<String, String, MemoryDomain::EnvVars> values;
     values.insert({"hook_param", param.str()});
-    auto capture_text = [&](size_t index) {
+    auto capture_text = [&](size_t index)
+    {
         auto sub = captures[index];
         return sub.matched ? String{sub.first, sub.second} : String{};
     };
@@ -95,9 +97,10 @@ void HookManager::remove_hooks(const Regex& regex)
 {
     for (auto& list : m_hooks)
     {
-        auto kept = std::stable_partition(list.begin(), list.end(), [&](const UniquePtr<HookData>& hook) {
-            return not regex_match(hook->group.begin(), hook->group.end(), regex);
-        });
+        auto kept = std::stable_partition(
+            list.begin(), list.end(),
+            [&](const UniquePtr<HookData>& hook)
+            { return not regex_match(hook->group.begin(), hook->group.end(), regex); });
         for (auto it = kept; it != list.end(); ++it) m_hooks_trash.push_back(std::move(*it));
         list.erase(kept, list.end());
     }
@@ -141,27 +144,32 @@ void HookManager::run_hook(Hook hook, StringView param, Context& context)
                              std::pair<Hook, StringView>{hook, param});
     if (running != m_running_hooks.end())
     {
-        write_to_debug_buffer(format("recursive call of hook {}/{}, not executing", hook_name(hook), param));
+        write_to_debug_buffer(
+            format("recursive call of hook {}/{}, not executing", hook_name(hook), param));
         return;
     }
 
     m_running_hooks.emplace_back(hook, param);
-    OnScopeEnd pop_running{[this] {
-        m_running_hooks.pop_back();
-        if (m_running_hooks.empty()) m_hooks_trash.clear();
-    }};
+    OnScopeEnd pop_running{[this]
+                           {
+                               m_running_hooks.pop_back();
+                               if (m_running_hooks.empty()) m_hooks_trash.clear();
+                           }};
 
     if (m_parent) m_parent->run_hook(hook, param, context);
 
     using Clock = std::chrono::steady_clock;
     const bool profile = (bool)(context.options()["debug"].get<DebugFlags>() & DebugFlags::Profile);
     const auto start = profile ? Clock::now() : Clock::time_point{};
-    OnScopeEnd write_profile{[&] {
-        if (not profile) return;
-        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-        write_to_debug_buffer(
-            format("hook '{}({})' took {} us", hook_name(hook), param, (long)(elapsed.count() / 1000)));
-    }};
+    OnScopeEnd write_profile{
+        [&]
+        {
+            if (not profile) return;
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+            write_to_debug_buffer(format("hook '{}({})' took {} us", hook_name(hook), param,
+                                         (long)(elapsed.count() / 1000)));
+        }};
 
     bool had_error = false;
     for (auto& entry : to_run)

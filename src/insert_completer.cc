@@ -8,9 +8,9 @@ namespace Jexmire
 InsertCompleterDesc option_from_string(Meta::Type<InsertCompleterDesc>, StringView text)
 {
     using Mode = InsertCompleterDesc::Mode;
-    if (text.starts_with("option="))
-        return {Mode::Option, text.substr(ByteCount{7}).str()};
-    for (auto [prefix, mode] : {std::pair{StringView{"word="}, Mode::Word}, std::pair{StringView{"line="}, Mode::Line}})
+    if (text.starts_with("option=")) return {Mode::Option, text.substr(ByteCount{7}).str()};
+    for (auto [prefix, mode] :
+         {std::pair{StringView{"word="}, Mode::Word}, std::pair{StringView{"line="}, Mode::Line}})
     {
         if (not text.starts_with(prefix)) continue;
         auto param = text.substr(prefix.length());
@@ -24,7 +24,9 @@ String option_to_string(const InsertCompleterDesc& desc, Quoting)
 {
     using Mode = InsertCompleterDesc::Mode;
     if (desc.mode == Mode::Filename) return "filename";
-    StringView name = desc.mode == Mode::Word ? "word=" : desc.mode == Mode::Option ? "option=" : "line=";
+    StringView name = desc.mode == Mode::Word     ? "word="
+                      : desc.mode == Mode::Option ? "option="
+                                                  : "line=";
     return name + (desc.param ? StringView{*desc.param} : StringView{});
 }
 

@@ -10,7 +10,8 @@
 namespace Jexmire
 {
 
-void KeymapManager::map_key(Key key, KeymapMode mode, KeyList mapping, String docstring, bool atomic)
+void KeymapManager::map_key(Key key, KeymapMode mode, KeyList mapping, String docstring,
+                            bool atomic)
 {
     m_mapping.insert({{key, mode}, {std::move(mapping), std::move(docstring), atomic}});
 }
@@ -44,7 +45,8 @@ KeyList KeymapManager::get_mapped_keys(KeymapMode mode) const
     KeyList keys = m_parent ? m_parent->get_mapped_keys(mode) : KeyList{};
     for (const auto& item : m_mapping)
     {
-        if (item.key.second == mode and std::find(keys.begin(), keys.end(), item.key.first) == keys.end())
+        if (item.key.second == mode and
+            std::find(keys.begin(), keys.end(), item.key.first) == keys.end())
             keys.push_back(item.key.first);
     }
     return keys;
@@ -64,7 +66,8 @@ KeymapManager::UserModeList& KeymapManager::global_user_modes()
 
 void KeymapManager::add_user_mode(String name)
 {
-    if (std::find(keymap_mode_names.begin(), keymap_mode_names.end(), name) != keymap_mode_names.end())
+    if (std::find(keymap_mode_names.begin(), keymap_mode_names.end(), name) !=
+        keymap_mode_names.end())
         throw runtime_error(format("'{}' is already a regular mode", name));
 
     auto& modes = global_user_modes();

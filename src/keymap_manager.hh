@@ -28,7 +28,7 @@ enum class KeymapMode : signed char
 };
 
 // The regular mode names, in value order from Normal.
-constexpr Array<StringView, 9> keymap_mode_names{"normal", "insert", "prompt", "menu", "goto",
+constexpr Array<StringView, 9> keymap_mode_names{"normal", "insert", "prompt", "menu",   "goto",
                                                  "view",   "user",   "object", "combine"};
 
 class KeymapManager

@@ -187,8 +187,8 @@ public:
     auto flatten_options() const
     {
         return FlattenedMaps<OptionMap>{
-            {m_parent and m_parent->m_parent ? &m_parent->m_parent->m_options : nullptr,
-             m_parent ? &m_parent->m_options : nullptr, &m_options}} |
+                   {m_parent and m_parent->m_parent ? &m_parent->m_parent->m_options : nullptr,
+                    m_parent ? &m_parent->m_options : nullptr, &m_options}} |
                transform([](const auto& item) -> const UniquePtr<Option>& { return item.value; });
     }
 
@@ -322,9 +322,9 @@ public:
         if constexpr (validator == nullptr)
             TypedOption<T>::add_from_strings(strings);
         else
-            this->checked_change(
-                [](T& value, ConstArrayView<String> texts) { return option_add_from_strings(value, texts); },
-                strings);
+            this->checked_change([](T& value, ConstArrayView<String> texts)
+                                 { return option_add_from_strings(value, texts); },
+                                 strings);
     }
 
     void remove_from_strings(ConstArrayView<String> strings) override
@@ -332,11 +332,9 @@ public:
         if constexpr (validator == nullptr)
             TypedOption<T>::remove_from_strings(strings);
         else
-            this->checked_change(
-                [](T& value, ConstArrayView<String> texts) {
-                    return option_remove_from_strings(value, texts);
-                },
-                strings);
+            this->checked_change([](T& value, ConstArrayView<String> texts)
+                                 { return option_remove_from_strings(value, texts); },
+                                 strings);
     }
 
     void validate(const T& value) const override
@@ -375,7 +373,8 @@ public:
         {
             Option& existing = *it->value;
             if (existing.is_of_type<T>() and existing.flags() == flags) return existing;
-            throw runtime_error(format("option '{}' already declared with different type or flags", name));
+            throw runtime_error(
+                format("option '{}' already declared with different type or flags", name));
         }
 
         const String type_name = option_type_name(Meta::Type<T>{});

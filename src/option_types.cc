@@ -96,7 +96,8 @@ Codepoint option_from_string(Meta::Type<Codepoint>, StringView text)
 
 String option_map_item_to_string(StringView key, StringView value)
 {
-    auto write = [](String& text, StringView part, bool is_key) {
+    auto write = [](String& text, StringView part, bool is_key)
+    {
         for (const char* it = part.begin(); it != part.end(); ++it)
         {
             if (*it == '=')

@@ -167,7 +167,10 @@ inline String option_type_name(Meta::Type<Codepoint>)
 // --- enumerations and flag sets ------------------------------------------------
 
 template <typename T>
-concept DescribedEnum = std::is_enum_v<T> and requires { enum_desc(Meta::Type<T>{}); };
+concept DescribedEnum = std::is_enum_v<T> and requires
+{
+    enum_desc(Meta::Type<T>{});
+};
 
 template <typename T>
 concept DescribedFlags = DescribedEnum<T> and WithBitOps<T>;
@@ -200,7 +203,8 @@ template <DescribedEnum E>
 E option_from_string(Meta::Type<E>, StringView text)
 {
     static constexpr auto descs = enum_desc(Meta::Type<E>{});
-    auto find = [](StringView name) -> const EnumDesc<E>* {
+    auto find = [](StringView name) -> const EnumDesc<E>*
+    {
         for (const auto& desc : descs)
         {
             if (desc.name == name) return &desc;
@@ -292,7 +296,8 @@ String option_to_string_impl(Quoting quoting, const std::tuple<Types...>& tuple)
     String text;
     bool first = true;
     std::apply(
-        [&](const auto&... fields) {
+        [&](const auto&... fields)
+        {
             ((text += first ? "" : "|", first = false,
               text += escape(option_to_string(fields, Quoting::Raw), "|\\", '\\')),
              ...);
@@ -316,9 +321,8 @@ std::tuple<Types...> option_from_string_impl(Meta::Type<std::tuple<Types...>>, S
     if (parts.size() < sizeof...(Types)) throw runtime_error("not enough elements in tuple");
     if (parts.size() > sizeof...(Types)) throw runtime_error("too many elements in tuple");
     size_t index = 0;
-    auto read = [&]<typename Field>(Meta::Type<Field>) {
-        return option_from_string(Meta::Type<Field>{}, unescape<'|', '\\'>(parts[index++]));
-    };
+    auto read = [&]<typename Field>(Meta::Type<Field>)
+    { return option_from_string(Meta::Type<Field>{}, unescape<'|', '\\'>(parts[index++])); };
     return std::tuple<Types...>{read(Meta::Type<Types>{})...};
 }
 
@@ -478,8 +482,7 @@ PrefixedList<P, T> option_from_strings(Meta::Type<PrefixedList<P, T>>, ConstArra
 {
     if (texts.empty()) return {};
     return {option_prefix_from_string(Meta::Type<P>{}, texts[0]),
-            option_from_strings(Meta::Type<Vector<T, MemoryDomain::Options>>{},
-                                texts.subrange(1))};
+            option_from_strings(Meta::Type<Vector<T, MemoryDomain::Options>>{}, texts.subrange(1))};
 }
 
 template <typename P, typename T>
@@ -503,7 +506,8 @@ enum class EolFormat
 };
 constexpr auto enum_desc(Meta::Type<EolFormat>)
 {
-    return Array{EnumDesc<EolFormat>{EolFormat::Lf, "lf"}, EnumDesc<EolFormat>{EolFormat::Crlf, "crlf"}};
+    return Array{EnumDesc<EolFormat>{EolFormat::Lf, "lf"},
+                 EnumDesc<EolFormat>{EolFormat::Crlf, "crlf"}};
 }
 
 enum class ByteOrderMark
@@ -550,10 +554,10 @@ enum class Autoreload
 };
 constexpr auto enum_desc(Meta::Type<Autoreload>)
 {
-    return Array{EnumDesc<Autoreload>{Autoreload::Yes, "yes"}, EnumDesc<Autoreload>{Autoreload::No, "no"},
-                 EnumDesc<Autoreload>{Autoreload::Ask, "ask"},
-                 EnumDesc<Autoreload>{Autoreload::Yes, "true"},
-                 EnumDesc<Autoreload>{Autoreload::No, "false"}};
+    return Array{
+        EnumDesc<Autoreload>{Autoreload::Yes, "yes"}, EnumDesc<Autoreload>{Autoreload::No, "no"},
+        EnumDesc<Autoreload>{Autoreload::Ask, "ask"}, EnumDesc<Autoreload>{Autoreload::Yes, "true"},
+        EnumDesc<Autoreload>{Autoreload::No, "false"}};
 }
 
 enum class DebugFlags

@@ -40,7 +40,8 @@ void check_matching_pairs(const Vector<Codepoint, MemoryDomain::Options>& pairs)
 {
     if (pairs.size() % 2 != 0)
         throw runtime_error("matching pairs should have a pair number of element");
-    if (std::any_of(pairs.begin(), pairs.end(), [](Codepoint c) { return not is_punctuation(c, {}); }))
+    if (std::any_of(pairs.begin(), pairs.end(),
+                    [](Codepoint c) { return not is_punctuation(c, {}); }))
         throw runtime_error("matching pairs can only be punctuation");
 }
 

@@ -38,7 +38,8 @@ void GlobalScope::GlobalData::on_option_changed(const Option& option)
 {
     Context empty_context{Context::EmptyContextFlag{}};
     m_parent.hooks().run_hook(Hook::GlobalSetOption,
-                              format("{}={}", option.name(), option.get_desc_string()), empty_context);
+                              format("{}={}", option.name(), option.get_desc_string()),
+                              empty_context);
 }
 
 } // namespace Jexmire

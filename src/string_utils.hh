@@ -26,7 +26,8 @@ enum class Quoting
 // The names a quoting style goes by in commands.
 constexpr auto enum_desc(Meta::Type<Quoting>)
 {
-    return Array{EnumDesc<Quoting>{Quoting::Raw, "raw"}, EnumDesc<Quoting>{Quoting::Jexmire, "jexmire"},
+    return Array{EnumDesc<Quoting>{Quoting::Raw, "raw"},
+                 EnumDesc<Quoting>{Quoting::Jexmire, "jexmire"},
                  EnumDesc<Quoting>{Quoting::Shell, "shell"}};
 }
 

@@ -66,15 +66,17 @@ TEST(Faces, TextForms)
     EXPECT_EQ(to_string(Attribute::Final), "+Ffga");
     EXPECT_EQ(to_string(Attribute::Normal), "");
     EXPECT_EQ(to_string(Attribute::Bold | Attribute::Italic), "+bi");
-    EXPECT_EQ(to_string(Face{Color::Red, Color::Default, Attribute::Bold}), "red,default,default+b");
+    EXPECT_EQ(to_string(Face{Color::Red, Color::Default, Attribute::Bold}),
+              "red,default,default+b");
 }
 
 TEST(Faces, Merging)
 {
     const Face red_final{Color::Red, Color::Default, Attribute::FinalFg};
     EXPECT_EQ(merge_faces(Face{Color::Blue}, red_final).fg, Color::Red);
-    EXPECT_EQ(merge_faces(Face{Color::Blue, Color::Default, Attribute::FinalFg}, Face{Color::Red}).fg,
-              Color::Blue);
+    EXPECT_EQ(
+        merge_faces(Face{Color::Blue, Color::Default, Attribute::FinalFg}, Face{Color::Red}).fg,
+        Color::Blue);
     EXPECT_EQ(merge_faces(Face{Color::Blue}, Face{}).fg, Color::Blue);
     EXPECT_EQ(merge_faces(Face{Color::Blue}, Face{Color{1, 2, 3}}).fg, (Color{1, 2, 3}));
 
@@ -82,15 +84,19 @@ TEST(Faces, Merging)
     const Face blended = merge_faces(Face{Color{0, 0, 255}}, Face{Color{255, 0, 0, 128}});
     EXPECT_EQ(blended.fg, (Color{128, 0, 127, 255}));
     // A translucent colour over a named one is not blended.
-    EXPECT_EQ(merge_faces(Face{Color::Blue}, Face{Color{255, 0, 0, 128}}).fg, (Color{255, 0, 0, 128}));
+    EXPECT_EQ(merge_faces(Face{Color::Blue}, Face{Color{255, 0, 0, 128}}).fg,
+              (Color{255, 0, 0, 128}));
 
-    const Face base_final_attr{Color::Default, Color::Default, Attribute::FinalAttr | Attribute::Bold};
-    EXPECT_EQ(merge_faces(base_final_attr, Face{Color::Default, Color::Default, Attribute::Italic}).attributes,
-              Attribute::FinalAttr | Attribute::Bold);
-    EXPECT_EQ(merge_faces(Face{Color::Default, Color::Default, Attribute::FinalBg | Attribute::Bold},
-                          Face{Color::Default, Color::Default, Attribute::FinalAttr | Attribute::Italic})
+    const Face base_final_attr{Color::Default, Color::Default,
+                               Attribute::FinalAttr | Attribute::Bold};
+    EXPECT_EQ(merge_faces(base_final_attr, Face{Color::Default, Color::Default, Attribute::Italic})
                   .attributes,
-              Attribute::FinalAttr | Attribute::Italic | Attribute::FinalBg);
+              Attribute::FinalAttr | Attribute::Bold);
+    EXPECT_EQ(
+        merge_faces(Face{Color::Default, Color::Default, Attribute::FinalBg | Attribute::Bold},
+                    Face{Color::Default, Color::Default, Attribute::FinalAttr | Attribute::Italic})
+            .attributes,
+        Attribute::FinalAttr | Attribute::Italic | Attribute::FinalBg);
     EXPECT_EQ(merge_faces(Face{Color::Default, Color::Default, Attribute::Bold},
                           Face{Color::Default, Color::Default, Attribute::Italic})
                   .attributes,
@@ -111,7 +117,8 @@ TEST(Faces, ResolutionAcrossRegistries)
     // Refinement of an outer face of the same name.
     buffer.add_face("StatusLine", "+b@StatusLine", true);
     window.add_face("StatusLine", "+i@StatusLine", true);
-    EXPECT_EQ(window["StatusLine"], (Face{Color::Cyan, Color::Default, Attribute::Bold | Attribute::Italic}));
+    EXPECT_EQ(window["StatusLine"],
+              (Face{Color::Cyan, Color::Default, Attribute::Bold | Attribute::Italic}));
     EXPECT_EQ(buffer["StatusLine"], (Face{Color::Cyan, Color::Default, Attribute::Bold}));
 
     // X refined at window level from the global X; Y built on it.
@@ -137,7 +144,8 @@ TEST(Faces, Definition)
     FaceRegistry global;
     FaceRegistry window{global};
     for (auto name : {"red", "my face", "", "é"})
-        EXPECT_EQ(error_of([&] { window.add_face(name, "blue"); }), format("invalid face name: '{}'", name));
+        EXPECT_EQ(error_of([&] { window.add_face(name, "blue"); }),
+                  format("invalid face name: '{}'", name));
     EXPECT_EQ(error_of([&] { window.add_face("Red", "blue"); }), "no error");
     EXPECT_EQ(error_of([&] { window.add_face("Red", "green"); }), "face 'Red' already defined");
     EXPECT_EQ(error_of([&] { window.add_face("Bad", "red+q"); }), "no such face attribute: 'q'");

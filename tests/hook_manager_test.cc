@@ -31,17 +31,21 @@ struct Hooks : testing::Test
         registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
         registry.declare_option<Regex>("disabled_hooks", "", Regex{});
         registry.declare_option<int>("counter", "", 0);
-        commands.set_command_runner([this](StringView text, Context& context, const ShellContext& shell) {
-            executed.push_back(text.str());
-            last_values = shell.env_vars;
-            EXPECT_TRUE(shell.params.empty());
-            if (text == "fail") throw runtime_error("boom");
-            if (auto it = actions.find(std::string{text.data(), (size_t)(int)text.length()}); it != actions.end()) it->second(context);
-        });
+        commands.set_command_runner(
+            [this](StringView text, Context& context, const ShellContext& shell)
+            {
+                executed.push_back(text.str());
+                last_values = shell.env_vars;
+                EXPECT_TRUE(shell.params.empty());
+                if (text == "fail") throw runtime_error("boom");
+                if (auto it = actions.find(std::string{text.data(), (size_t)(int)text.length()});
+                    it != actions.end())
+                    it->second(context);
+            });
     }
 
-    void add(HookManager& hooks, Hook hook, const char* group, const char* filter, const char* commands,
-             HookFlags flags = HookFlags::None)
+    void add(HookManager& hooks, Hook hook, const char* group, const char* filter,
+             const char* commands, HookFlags flags = HookFlags::None)
     {
         hooks.add_hook(hook, group, flags, Regex{filter}, commands, context);
     }
@@ -76,15 +80,18 @@ TEST_F(Hooks, OuterLevelsRunFirstWithTheHooksOwnText)
 TEST_F(Hooks, RecursiveRunsOfTheSameParameterAreRefused)
 {
     add(window.hooks(), Hook::User, "", ".*", "again");
-    actions["again"] = [&](Context& ctx) {
+    actions["again"] = [&](Context& ctx)
+    {
         window.hooks().run_hook(Hook::User, "x", ctx);
         window.hooks().run_hook(Hook::User, "y", ctx);
     };
     auto output = capture_stderr([&] { window.hooks().run_hook(Hook::User, "x", context); });
     // x runs, its inner x is refused, its inner y runs and refuses x and y.
     EXPECT_EQ(executed.size(), 2u);
-    EXPECT_NE(output.find("recursive call of hook User/x, not executing\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("recursive call of hook User/y, not executing\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("recursive call of hook User/x, not executing\n"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("recursive call of hook User/y, not executing\n"), std::string::npos)
+        << output;
 }
 
 // A GlobalSetOption hook that sets its option to a new value every time
@@ -92,7 +99,8 @@ TEST_F(Hooks, RecursiveRunsOfTheSameParameterAreRefused)
 TEST_F(Hooks, NestingStopsAtTheCap)
 {
     add(global.hooks(), Hook::GlobalSetOption, "count", "counter=.*", "increment");
-    actions["increment"] = [&](Context&) { global.options()["counter"].add_from_strings(Strings{"1"}); };
+    actions["increment"] = [&](Context&)
+    { global.options()["counter"].add_from_strings(Strings{"1"}); };
     auto output = capture_stderr([&] { global.options()["counter"].set<int>(1); });
     EXPECT_EQ(executed.size(), (size_t)max_hook_depth);
     EXPECT_EQ(global.options()["counter"].get<int>(), max_hook_depth + 1);
@@ -101,7 +109,8 @@ TEST_F(Hooks, NestingStopsAtTheCap)
 
     // A loop that ends is unaffected.
     executed.clear();
-    actions["increment"] = [&](Context&) {
+    actions["increment"] = [&](Context&)
+    {
         auto& counter = global.options()["counter"];
         if (counter.get<int>() < 150) counter.set<int>(counter.get<int>() + 1);
     };
@@ -115,10 +124,12 @@ TEST_F(Hooks, OnceRetiresOnlyAfterSuccess)
 {
     add(global.hooks(), Hook::User, "g", ".*", "fail", HookFlags::Once);
     add(global.hooks(), Hook::User, "g", ".*", "ok", HookFlags::Once);
-    auto output = capture_stderr([&] {
-        global.hooks().run_hook(Hook::User, "a", context);
-        global.hooks().run_hook(Hook::User, "b", context);
-    });
+    auto output = capture_stderr(
+        [&]
+        {
+            global.hooks().run_hook(Hook::User, "a", context);
+            global.hooks().run_hook(Hook::User, "b", context);
+        });
     EXPECT_EQ(executed, (Vector<String>{"fail", "ok", "fail"}));
     EXPECT_EQ(output, "error running hook User(a)/g: boom\nerror running hook User(b)/g: boom\n");
 }
@@ -185,7 +196,8 @@ TEST_F(Hooks, ModuleLoadedRunsForLoadedModules)
     EXPECT_EQ(executed, Vector<String>{"each"});
 
     // Errors of the immediate runs pass, and the hook is not registered.
-    EXPECT_EQ(error_of([&] { add(global.hooks(), Hook::ModuleLoaded, "", "alpha", "fail"); }), "boom");
+    EXPECT_EQ(error_of([&] { add(global.hooks(), Hook::ModuleLoaded, "", "alpha", "fail"); }),
+              "boom");
     executed.clear();
     global.hooks().run_hook(Hook::ModuleLoaded, "alpha", context);
     EXPECT_EQ(executed, Vector<String>{"each"});
@@ -194,13 +206,16 @@ TEST_F(Hooks, ModuleLoadedRunsForLoadedModules)
 TEST_F(Hooks, DebugLines)
 {
     add(buffer.hooks(), Hook::User, "grp", ".*", "run");
-    auto output = capture_stderr([&] {
-        global.options()["debug"].set_from_strings(Strings{"profile|hooks"});
-        window.hooks().run_hook(Hook::User, "p", context);
-    });
+    auto output = capture_stderr(
+        [&]
+        {
+            global.options()["debug"].set_from_strings(Strings{"profile|hooks"});
+            window.hooks().run_hook(Hook::User, "p", context);
+        });
     // One timing line per level, also where no hook ran.
     size_t timings = 0;
-    for (size_t pos = 0; (pos = output.find("hook 'User(p)' took ", pos)) != std::string::npos; ++pos)
+    for (size_t pos = 0; (pos = output.find("hook 'User(p)' took ", pos)) != std::string::npos;
+         ++pos)
         ++timings;
     EXPECT_EQ(timings, 3u) << output;
     EXPECT_NE(output.find("hook User(p)/grp\n"), std::string::npos) << output;

@@ -50,9 +50,11 @@ TEST(KeyMappings, UserModes)
     EXPECT_EQ(global.user_modes(), (KeymapManager::UserModeList{"lsp-mode_2", ""}));
     EXPECT_EQ(&window.user_modes(), &global.user_modes());
     EXPECT_EQ(error_of([&] { window.add_user_mode("goto"); }), "'goto' is already a regular mode");
-    EXPECT_EQ(error_of([&] { global.add_user_mode("lsp-mode_2"); }), "user mode 'lsp-mode_2' already defined");
+    EXPECT_EQ(error_of([&] { global.add_user_mode("lsp-mode_2"); }),
+              "user mode 'lsp-mode_2' already defined");
     for (auto bad : {"a.b", "é"})
-        EXPECT_EQ(error_of([&] { global.add_user_mode(bad); }), format("invalid mode name: '{}'", bad));
+        EXPECT_EQ(error_of([&] { global.add_user_mode(bad); }),
+                  format("invalid mode name: '{}'", bad));
     EXPECT_EQ((int)KeymapMode::FirstUserMode, 10);
 }
 

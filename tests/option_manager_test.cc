@@ -45,9 +45,9 @@ struct Options : testing::Test
         registry.declare_option<int, check_timeout>("idle_timeout", "", 50);
         registry.declare_option<DisplayCoord, check_scrolloff>("scrolloff", "", DisplayCoord{0, 0});
         registry.declare_option<CodepointList, check_matching_pairs>("matching_pairs", "",
-                                                                      CodepointList{'(', ')'});
+                                                                     CodepointList{'(', ')'});
         registry.declare_option<CodepointList, check_extra_word_chars>("extra_word_chars", "",
-                                                                        CodepointList{'_'});
+                                                                       CodepointList{'_'});
         registry.declare_option<int>("number", "", 1);
         registry.declare_option<bool>("readonly", "prevent buffers from being modified", false);
         registry.declare_option<String>("filetype", "", "");
@@ -57,9 +57,12 @@ struct Options : testing::Test
         registry.declare_option<StrList>("path", "", StrList{"."});
         registry.declare_option<LineAndSpecList>("flags_specs", "", LineAndSpecList{});
         registry.declare_option<CompletionList>("completions", "", CompletionList{});
-        commands.set_command_runner([this](StringView text, Context&, const ShellContext& shell) {
-            executed.push_back(format("{}:{}", text, shell.env_vars.find(StringView{"hook_param"})->value));
-        });
+        commands.set_command_runner(
+            [this](StringView text, Context&, const ShellContext& shell)
+            {
+                executed.push_back(
+                    format("{}:{}", text, shell.env_vars.find(StringView{"hook_param"})->value));
+            });
     }
 
     GlobalScope global;
@@ -83,8 +86,9 @@ TEST_F(Options, DeclarationAndRedeclaration)
 
     EXPECT_EQ(error_of([&] { registry.declare_option<bool>("tabstop", "", true); }),
               "option 'tabstop' already declared with different type or flags");
-    EXPECT_EQ(error_of([&] { registry.declare_option<int>("tabstop", "", 1, OptionFlags::Hidden); }),
-              "option 'tabstop' already declared with different type or flags");
+    EXPECT_EQ(
+        error_of([&] { registry.declare_option<int>("tabstop", "", 1, OptionFlags::Hidden); }),
+        "option 'tabstop' already declared with different type or flags");
     for (auto bad : {"tab-stop", "tabstöp", "a b"})
         EXPECT_EQ(error_of([&] { registry.declare_option<int>(bad, "", 1); }),
                   format("name '{}' contains char out of [a-zA-Z0-9_]", bad));
@@ -137,7 +141,8 @@ TEST_F(Options, ChainOverridesAndReveals)
 
     for (auto* manager : {&global.options(), &buffer.options(), &local.options()})
     {
-        EXPECT_EQ(error_of([&] { (*manager)["nope"]; }), "option not found: 'nope'. Use declare-option first");
+        EXPECT_EQ(error_of([&] { (*manager)["nope"]; }),
+                  "option not found: 'nope'. Use declare-option first");
         EXPECT_EQ(error_of([&] { manager->get_local_option("nope"); }),
                   "option not found: 'nope'. Use declare-option first");
     }
@@ -170,14 +175,19 @@ TEST_F(Options, WatcherWalks)
     EXPECT_EQ(second.changes.size(), 0u);
 
     // A watcher registered during a walk is not called in it.
-    first.action = [&] { global.options().register_watcher(third); first.action = nullptr; };
+    first.action = [&]
+    {
+        global.options().register_watcher(third);
+        first.action = nullptr;
+    };
     number.set<int>(3);
     EXPECT_EQ(third.changes.size(), 0u);
     number.set<int>(4);
     EXPECT_EQ(third.changes.size(), 1u);
 
     // Removed and added again before its turn: called once.
-    first.action = [&] {
+    first.action = [&]
+    {
         global.options().unregister_watcher(third);
         global.options().register_watcher(third);
     };
@@ -193,7 +203,8 @@ TEST_F(Options, WatcherWalks)
     number.set<int>(6);
     EXPECT_EQ(second.changes.size(), 2u);
 
-    for (auto* watcher : {&first, &third, &second, &second}) global.options().unregister_watcher(*watcher);
+    for (auto* watcher : {&first, &third, &second, &second})
+        global.options().unregister_watcher(*watcher);
 }
 
 TEST_F(Options, FlattenCoversThreeLevels)
@@ -203,7 +214,8 @@ TEST_F(Options, FlattenCoversThreeLevels)
     window.options().get_local_option("number").set<int>(7);
     local.options().get_local_option("tabstop").set<int>(2);
 
-    auto names = [](const OptionManager& manager) {
+    auto names = [](const OptionManager& manager)
+    {
         Vector<String> result;
         for (const auto& option : manager.flatten_options())
             result.push_back(option->name() + "=" + option->get_as_string(Quoting::Raw));
@@ -227,9 +239,15 @@ TEST_F(Options, TypedWritesValidateAndReportOnlyChanges)
 
     tabstop.set_from_strings(Strings{"8"});
     EXPECT_TRUE(watcher.changes.empty());
-    EXPECT_EQ(error_of([&] { tabstop.set_from_strings(Strings{"0"}); }), "tabstop should be strictly positive");
-    EXPECT_EQ(error_of([&] { tabstop.add_from_strings(Strings{"-8"}); }), "tabstop should be strictly positive");
-    EXPECT_EQ(error_of([&] { tabstop.set_from_strings(Strings{"1", "2"}); }), "expected a single value for option");
+    EXPECT_EQ(error_of([&] { tabstop.set_from_strings(Strings{"0"}); }),
+              "tabstop should be strictly positive");
+    EXPECT_EQ(error_of([&] { tabstop.add_from_strings(Strings{"-8"}); }),
+              "tabstop should be strictly positive");
+    EXPECT_EQ(error_of(
+                  [&] {
+                      tabstop.set_from_strings(Strings{"1", "2"});
+                  }),
+              "expected a single value for option");
     tabstop.add_from_strings(Strings{"0"});
     EXPECT_TRUE(watcher.changes.empty());
     tabstop.remove_from_strings(Strings{"7"});
@@ -249,7 +267,8 @@ TEST_F(Options, TypedWritesValidateAndReportOnlyChanges)
     EXPECT_TRUE(watcher.changes.empty());
 
     Option& timeout = global.options()["idle_timeout"];
-    EXPECT_EQ(error_of([&] { timeout.set<int>(49); }), "the minimum acceptable timeout is 50 milliseconds");
+    EXPECT_EQ(error_of([&] { timeout.set<int>(49); }),
+              "the minimum acceptable timeout is 50 milliseconds");
     EXPECT_EQ(error_of([&] { timeout.set<int>(50); }), "no error");
 
     Option& scrolloff = global.options()["scrolloff"];
@@ -262,14 +281,21 @@ TEST_F(Options, TypedWritesValidateAndReportOnlyChanges)
     const char* odd = "matching pairs should have a pair number of element";
     EXPECT_EQ(error_of([&] { pairs.set_from_strings(Strings{"(", ")", "["}); }), odd);
     EXPECT_EQ(error_of([&] { pairs.set_from_strings(Strings{"(", ")", "a"}); }), odd);
-    EXPECT_EQ(error_of([&] { pairs.set_from_strings(Strings{"a", "b"}); }), "matching pairs can only be punctuation");
+    EXPECT_EQ(error_of(
+                  [&] {
+                      pairs.set_from_strings(Strings{"a", "b"});
+                  }),
+              "matching pairs can only be punctuation");
     EXPECT_EQ(error_of([&] { pairs.add_from_strings(Strings{"["}); }), odd);
     EXPECT_EQ(pairs.get_as_string(Quoting::Raw), "( )");
     EXPECT_EQ(error_of([&] { pairs.set_from_strings(Strings{}); }), "no error");
 
     Option& extra = global.options()["extra_word_chars"];
     for (auto blank : {" ", "\t"})
-        EXPECT_EQ(error_of([&] { extra.set_from_strings(Strings{"-", blank}); }),
+        EXPECT_EQ(error_of(
+                      [&] {
+                          extra.set_from_strings(Strings{"-", blank});
+                      }),
                   "blanks are not accepted for extra completion characters");
     global.options().unregister_watcher(watcher);
 }
@@ -292,13 +318,17 @@ TEST_F(Options, TypedOperationsPerValueType)
         const char* name;
         const char* message;
     };
-    for (const Refusal& row : {Refusal{"readonly", "no add operation supported for this option type"},
-                               Refusal{"disabled_hooks", "no add operation supported for this option type"},
-                               Refusal{"scrolloff", "no add operation supported for this option type"}})
+    for (const Refusal& row :
+         {Refusal{"readonly", "no add operation supported for this option type"},
+          Refusal{"disabled_hooks", "no add operation supported for this option type"},
+          Refusal{"scrolloff", "no add operation supported for this option type"}})
     {
         Option& option = global.options()[row.name];
         EXPECT_EQ(error_of([&] { option.add_from_strings(Strings{"x"}); }), row.message);
-        EXPECT_EQ(error_of([&] { option.add_from_strings(Strings{"x", "y"}); }),
+        EXPECT_EQ(error_of(
+                      [&] {
+                          option.add_from_strings(Strings{"x", "y"});
+                      }),
                   "expected a single value for option");
     }
     EXPECT_EQ(error_of([&] { global.options()["filetype"].remove_from_strings(Strings{"x"}); }),
@@ -321,7 +351,10 @@ TEST_F(Options, TypedOperationsPerValueType)
     // A list reduction keeps the removals made before a bad text.
     Option& specs = global.options()["flags_specs"];
     specs.set_from_strings(Strings{"1", "1|a", "2|b"});
-    EXPECT_EQ(error_of([&] { specs.remove_from_strings(Strings{"1|a", "bad"}); }),
+    EXPECT_EQ(error_of(
+                  [&] {
+                      specs.remove_from_strings(Strings{"1|a", "bad"});
+                  }),
               "not enough elements in tuple");
     EXPECT_EQ(specs.get_as_string(Quoting::Raw), "1 2|b");
 
@@ -369,7 +402,8 @@ TEST_F(Options, SameValueAndClones)
 TEST_F(Options, GlobalChangesRunGlobalSetOption)
 {
     Context context{Context::EmptyContextFlag{}};
-    global.hooks().add_hook(Hook::GlobalSetOption, "", HookFlags::None, Regex{".*"}, "recorded", context);
+    global.hooks().add_hook(Hook::GlobalSetOption, "", HookFlags::None, Regex{".*"}, "recorded",
+                            context);
     global.options()["number"].set<int>(5);
     EXPECT_EQ(executed, Vector<String>{"recorded:number=5"});
     buffer.options().get_local_option("number").set<int>(6);

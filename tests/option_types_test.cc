@@ -53,10 +53,11 @@ TEST(OptionTypes, ScalarsReadAndPrint)
         const char* text;
         const char* printed;
     };
-    for (auto [text, printed] : {Case{"0", "0"}, Case{"-12", "-12"}, Case{"2147483647", "2147483647"}})
+    for (auto [text, printed] :
+         {Case{"0", "0"}, Case{"-12", "-12"}, Case{"2147483647", "2147483647"}})
         EXPECT_EQ(print(from<int>({text})), printed);
-    for (auto [text, printed] : {Case{"true", "true"}, Case{"yes", "true"}, Case{"false", "false"},
-                                 Case{"no", "false"}})
+    for (auto [text, printed] :
+         {Case{"true", "true"}, Case{"yes", "true"}, Case{"false", "false"}, Case{"no", "false"}})
         EXPECT_EQ(print(from<bool>({text})), printed);
     EXPECT_EQ(print(from<DisplayCoord>({"-1,3"})), "-1,3");
     EXPECT_EQ(print(from<String>({"it's"}), Quoting::Jexmire), "'it''s'");
@@ -92,7 +93,8 @@ TEST(OptionTypes, ReadErrors)
     EXPECT_EQ(read_error<CodepointList>({""}), "'' is not a single codepoint");
     // Bytes that decode to no code point would print as nothing.
     EXPECT_EQ(read_error<CodepointList>({"\xc3"}), "'\xc3' is not a single codepoint");
-    EXPECT_EQ(read_error<CodepointList>({"\xf7\xbf\xbf\xbf"}), "'\xf7\xbf\xbf\xbf' is not a single codepoint");
+    EXPECT_EQ(read_error<CodepointList>({"\xf7\xbf\xbf\xbf"}),
+              "'\xf7\xbf\xbf\xbf' is not a single codepoint");
     EXPECT_NE(read_error<Regex>({"("}), "no error");
 }
 
@@ -106,7 +108,8 @@ TEST(OptionTypes, EnumerationsAndFlagSets)
     EXPECT_EQ(print(DebugFlags::None), "");
 
     EXPECT_EQ(option_type_name(Meta::Type<Autoreload>{}), "enum(yes|no|ask|true|false)");
-    EXPECT_EQ(option_type_name(Meta::Type<DebugFlags>{}), "flags(hooks|shell|profile|keys|commands)");
+    EXPECT_EQ(option_type_name(Meta::Type<DebugFlags>{}),
+              "flags(hooks|shell|profile|keys|commands)");
     EXPECT_EQ(option_type_name(Meta::Type<AutoInfo>{}), "flags(command|onkey|normal)");
     EXPECT_EQ(option_type_name(Meta::Type<AutoComplete>{}), "flags(insert|prompt)");
     EXPECT_EQ(option_type_name(Meta::Type<FinalEol>{}), "enum(present|missing|ifnotempty)");
@@ -156,7 +159,10 @@ TEST(OptionTypes, ScalarAddAndRemove)
     EXPECT_EQ(text, "ab");
     EXPECT_EQ(error_of([&] { option_remove_from_strings(text, Strings{"b"}); }),
               "no remove operation supported for this option type");
-    EXPECT_EQ(error_of([&] { option_remove_from_strings(text, Strings{"a", "b"}); }),
+    EXPECT_EQ(error_of(
+                  [&] {
+                      option_remove_from_strings(text, Strings{"a", "b"});
+                  }),
               "expected a single value for option");
 
     DebugFlags flags = DebugFlags::Shell;
@@ -177,7 +183,10 @@ TEST(OptionTypes, ScalarAddAndRemove)
         EXPECT_EQ(error_of([&] { option_add_from_strings(coord, Strings{"1,1"}); }), message);
         EXPECT_EQ(error_of([&] { option_add_from_strings(eol, Strings{"lf"}); }), message);
     }
-    EXPECT_EQ(error_of([&] { option_add_from_strings(boolean, Strings{"a", "b"}); }),
+    EXPECT_EQ(error_of(
+                  [&] {
+                      option_add_from_strings(boolean, Strings{"a", "b"});
+                  }),
               "expected a single value for option");
     Context context{Context::EmptyContextFlag{}};
     EXPECT_EQ(error_of([&] { option_update(value, context); }),
@@ -208,12 +217,19 @@ TEST(OptionTypes, Lists)
     EXPECT_EQ(print(from<CodepointList>({"é", "€", "𝄞"}), Quoting::Raw), "é € 𝄞");
 
     auto list = from<IntList>({"1", "2"});
-    EXPECT_EQ(error_of([&] { option_add_from_strings(list, Strings{"3", "x"}); }), "x is not a number");
+    EXPECT_EQ(error_of(
+                  [&] {
+                      option_add_from_strings(list, Strings{"3", "x"});
+                  }),
+              "x is not a number");
     EXPECT_EQ(list, (IntList{1, 2}));
     EXPECT_FALSE(option_add_from_strings(list, Strings{}));
     EXPECT_TRUE(option_add_from_strings(list, Strings{"1"}));
     EXPECT_EQ(list, (IntList{1, 2, 1}));
-    EXPECT_EQ(error_of([&] { option_remove_from_strings(list, Strings{"1", "x"}); }),
+    EXPECT_EQ(error_of(
+                  [&] {
+                      option_remove_from_strings(list, Strings{"1", "x"});
+                  }),
               "x is not a number");
     EXPECT_EQ(list, (IntList{2, 1}));
     EXPECT_FALSE(option_remove_from_strings(list, Strings{"7"}));
@@ -231,7 +247,8 @@ TEST(OptionTypes, Completers)
     EXPECT_EQ(list[3], (InsertCompleterDesc{Mode::Filename, {}}));
     EXPECT_EQ(print(list, Quoting::Jexmire), "option=foo word=all line=buffer filename");
     for (auto bad : {"word=some", "line=", "filenames", ""})
-        EXPECT_EQ(read_error<CompleterList>({bad}), format("invalid completer description: '{}'", bad));
+        EXPECT_EQ(read_error<CompleterList>({bad}),
+                  format("invalid completer description: '{}'", bad));
 }
 
 TEST(OptionTypes, Maps)
@@ -257,7 +274,10 @@ TEST(OptionTypes, Maps)
     EXPECT_FALSE(option_remove_from_strings(map, Strings{"z="}));
     EXPECT_TRUE(option_remove_from_strings(map, Strings{"a="}));
     EXPECT_EQ(print(map), "b=2");
-    EXPECT_EQ(error_of([&] { option_add_from_strings(map, Strings{"c=1", "bad"}); }),
+    EXPECT_EQ(error_of(
+                  [&] {
+                      option_add_from_strings(map, Strings{"c=1", "bad"});
+                  }),
               "map option expects key=value");
     EXPECT_EQ(print(map), "b=2 c=1");
 }
@@ -342,9 +362,13 @@ TEST(OptionTypes, RangeSpecs)
     // Added elements are sorted, then placed after equal elements already there.
     auto specs = from<RangeAndStringList>({"1", "2.1,2.1|old", "1.1,1.1|first"});
     EXPECT_EQ(print(specs), "1 1.1,1.1|first 2.1,2.1|old");
-    EXPECT_TRUE(option_add_from_strings(specs.list, Strings{"3.1,3.1|c", "2.1,2.1|new", "1.1,1.2|b"}));
+    EXPECT_TRUE(
+        option_add_from_strings(specs.list, Strings{"3.1,3.1|c", "2.1,2.1|new", "1.1,1.2|b"}));
     EXPECT_EQ(print(specs), "1 1.1,1.1|first 1.1,1.2|b 2.1,2.1|old 2.1,2.1|new 3.1,3.1|c");
-    EXPECT_EQ(error_of([&] { option_add_from_strings(specs, Strings{"4.1,4.1|d", "bad"}); }),
+    EXPECT_EQ(error_of(
+                  [&] {
+                      option_add_from_strings(specs, Strings{"4.1,4.1|d", "bad"});
+                  }),
               "not enough elements in tuple");
     EXPECT_EQ(specs.list.size(), 5u);
 }
@@ -355,17 +379,20 @@ void expect_round_trip(const T& value)
 {
     auto texts = option_to_strings(value);
     Strings strings{texts.begin(), texts.end()};
-    EXPECT_EQ(option_from_strings(Meta::Type<T>{}, strings), value) << option_to_string(value, Quoting::Jexmire).c_str();
+    EXPECT_EQ(option_from_strings(Meta::Type<T>{}, strings), value)
+        << option_to_string(value, Quoting::Jexmire).c_str();
 }
 
 TEST(OptionTypes, RandomValuesReadBackFromTheirTexts)
 {
     std::mt19937 random{1234};
     const char alphabet[] = {'a', '|', '\\', '=', '\'', '"', ' ', '\t', 'z', '\n'};
-    auto text = [&] {
+    auto text = [&]
+    {
         String result;
         const int length = random() % 6;
-        for (int i = 0; i < length; ++i) result += StringView{alphabet[random() % sizeof(alphabet)]};
+        for (int i = 0; i < length; ++i)
+            result += StringView{alphabet[random() % sizeof(alphabet)]};
         return result;
     };
     auto number = [&] { return (int)(random() % 2001) - 1000; };
@@ -391,7 +418,8 @@ TEST(OptionTypes, RandomValuesReadBackFromTheirTexts)
             if (random() % 4 == 0)
                 range_specs.list.emplace_back(InclusiveBufferRange{{line, 0}, {-1, -1}}, text());
             else
-                range_specs.list.emplace_back(InclusiveBufferRange{{line, 2}, {line + 1, 0}}, text());
+                range_specs.list.emplace_back(InclusiveBufferRange{{line, 2}, {line + 1, 0}},
+                                              text());
             completions.list.emplace_back(text(), text(), text());
         }
 
@@ -438,10 +466,12 @@ TEST(OptionTypes, ShellQuotedListsReadBackInSh)
     StrList list{"plain", "it's", "back\\slash", "new\nline", "", "é€𝄞", "''", "$HOME `x` \"q\""};
     const String text = option_to_string(list, Quoting::Shell);
     // The text reaches sh through a variable, so it is quoted only once.
-    const std::string via_variable = std::string{"eval \"set -- $JEX_TEXT\"; printf '%s\\0' \"$@\""};
+    const std::string via_variable =
+        std::string{"eval \"set -- $JEX_TEXT\"; printf '%s\\0' \"$@\""};
     setenv("JEX_TEXT", text.c_str(), 1);
     std::string expected;
-    for (auto& element : list) expected.append(element.c_str(), (int)element.length()), expected += '\0';
+    for (auto& element : list)
+        expected.append(element.c_str(), (int)element.length()), expected += '\0';
     EXPECT_EQ(run_sh(via_variable), expected);
 }
 

@@ -48,7 +48,8 @@ TEST_F(Scopes, ChildScopesReadThroughTheirParents)
     EXPECT_EQ(global.highlighters().parent(), nullptr);
 
     Vector<String> ran;
-    commands.set_command_runner([&](StringView text, Context&, const ShellContext&) { ran.push_back(text.str()); });
+    commands.set_command_runner([&](StringView text, Context&, const ShellContext&)
+                                { ran.push_back(text.str()); });
     child.hooks().run_hook(Hook::User, "x", context);
     EXPECT_EQ(ran, Vector<String>{"run"});
 
@@ -69,14 +70,16 @@ TEST_F(Scopes, LocalScopesOfCommandLines)
     EXPECT_EQ(&context.options(), &global.options());
 
     Vector<const Scope*> seen;
-    commands.set_command_runner([&](StringView text, Context& ctx, const ShellContext&) {
-        seen.push_back(&ctx.scope(true));
-        EXPECT_EQ(&ctx.faces(false), &global.faces());
-        ctx.options().get_local_option("tabstop").set<int>(2);
-        EXPECT_EQ(ctx.options()["tabstop"].get<int>(), 2);
-        if (text == "nested") commands.execute("inner", ctx);
-        if (text == "fail") throw runtime_error("failed");
-    });
+    commands.set_command_runner(
+        [&](StringView text, Context& ctx, const ShellContext&)
+        {
+            seen.push_back(&ctx.scope(true));
+            EXPECT_EQ(&ctx.faces(false), &global.faces());
+            ctx.options().get_local_option("tabstop").set<int>(2);
+            EXPECT_EQ(ctx.options()["tabstop"].get<int>(), 2);
+            if (text == "nested") commands.execute("inner", ctx);
+            if (text == "fail") throw runtime_error("failed");
+        });
     commands.execute("nested", context);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0], &global);
@@ -91,9 +94,9 @@ TEST_F(Scopes, LocalScopesOfCommandLines)
 TEST_F(Scopes, RenamingRunsClientRenamed)
 {
     Vector<String> params;
-    commands.set_command_runner([&](StringView, Context&, const ShellContext& shell) {
-        params.push_back(shell.env_vars.find(StringView{"hook_param"})->value);
-    });
+    commands.set_command_runner(
+        [&](StringView, Context&, const ShellContext& shell)
+        { params.push_back(shell.env_vars.find(StringView{"hook_param"})->value); });
     global.hooks().add_hook(Hook::ClientRenamed, "", HookFlags::None, Regex{".*"}, "x", context);
     context.set_name("a");
     context.set_name("a");
