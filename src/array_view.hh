@@ -1,4 +1,5 @@
-// ArrayView: a non-owning view of a contiguous run of elements owned elsewhere.
+// ArrayView: a non-owning view of a contiguous run of elements owned elsewhere,
+// and Array, a fixed-size array usable in constant expressions (name tables).
 // The viewed storage must outlive the view. Header-only; depends on nothing
 // but the standard library.
 #pragma once
@@ -136,5 +137,25 @@ private:
 
 template <typename T>
 using ConstArrayView = ArrayView<const T>;
+
+// N values held in place; indexing is unchecked like ArrayView's.
+template <typename T, size_t N>
+struct Array
+{
+    constexpr size_t size() const { return N; }
+    constexpr T* data() { return m_data; }
+    constexpr const T* data() const { return m_data; }
+    constexpr T& operator[](size_t i) { return m_data[i]; }
+    constexpr const T& operator[](size_t i) const { return m_data[i]; }
+    constexpr T* begin() { return m_data; }
+    constexpr T* end() { return m_data + N; }
+    constexpr const T* begin() const { return m_data; }
+    constexpr const T* end() const { return m_data + N; }
+
+    T m_data[N];
+};
+
+template <typename T, typename... U>
+Array(T, U...) -> Array<T, 1 + sizeof...(U)>;
 
 } // namespace Jexmire

@@ -28,26 +28,6 @@ using BufferRange = Range<BufferCoord>;
 // only '\n', at least one of them.
 using BufferLines = Vector<StringDataPtr, MemoryDomain::BufferContent>;
 
-// Text-file properties of a buffer, with their option value names.
-enum class EolFormat
-{
-    Lf,  // "lf"
-    Crlf // "crlf"
-};
-
-enum class ByteOrderMark
-{
-    None, // "none"
-    Utf8  // "utf8"
-};
-
-enum class FinalEol
-{
-    Present,   // "present"
-    Missing,   // "missing"
-    IfNotEmpty // "ifnotempty"
-};
-
 // Invariants: at least one line; every line non-empty, ending with its only
 // '\n'; line texts never change in place (an edit swaps the line's pointer).
 // Coordinates are {line, byte column}; {line count, 0} is the end coordinate,

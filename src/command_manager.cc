@@ -3,6 +3,7 @@
 // running it as commands.
 #include "command_manager.hh"
 
+#include "context.hh"
 #include "format.hh"
 #include "utf8.hh"
 
@@ -278,5 +279,25 @@ Optional<Token> CommandParser::read_token(bool throw_on_unterminated)
 }
 
 // ---- end of command-line tokenizer -----------------------------------------
+
+// ---- Command execution -----------------------------------------------------
+
+LocalScope::LocalScope(Context& context) : Scope(context.scope(true)), m_context(context)
+{
+    m_context.m_local_scopes.push_back(this);
+}
+
+LocalScope::~LocalScope()
+{
+    m_context.m_local_scopes.pop_back();
+}
+
+void CommandManager::execute(StringView command_line, Context& context,
+                             const ShellContext& shell_context)
+{
+    LocalScope local_scope{context};
+    if (not m_runner) throw runtime_error("command execution is not available");
+    m_runner(command_line, context, shell_context);
+}
 
 } // namespace Jexmire

@@ -1,10 +1,11 @@
 // Faces: the display style of a run of text (foreground, background and
-// underline colours and attribute flags).
-// Depends on the colour type.
+// underline colours and attribute flags), their text forms and how a face is
+// laid over another. Depends on the colour type.
 #pragma once
 
 #include "color.hh"
 #include "flags.hh"
+#include "string.hh"
 
 namespace Jexmire
 {
@@ -47,5 +48,17 @@ constexpr size_t hash_value(const Face& face)
 {
     return hash_values(face.fg, face.bg, face.attributes, face.underline);
 }
+
+// "" for Normal, else "+" and the letter of every flag fully set, in the
+// order u c U r B b d i s F f g a.
+String to_string(Attribute attributes);
+
+// "<fg>,<bg>,<underline>" followed by the attributes.
+String to_string(Face face);
+
+// `face` laid over `base`: a Final flag keeps its side's colour or
+// attributes; a translucent RGB colour blends over an RGB one; Default shows
+// the base's colour.
+Face merge_faces(const Face& base, const Face& face);
 
 } // namespace Jexmire

@@ -149,10 +149,31 @@ struct FsStatus
 // Throws file_access_error as MappedFile does.
 FsStatus get_fs_status(StringView filename);
 
+// Text-file properties of a buffer and how it is written back, with their
+// option value names.
+enum class EolFormat
+{
+    Lf,  // "lf"
+    Crlf // "crlf"
+};
+
+enum class ByteOrderMark
+{
+    None, // "none"
+    Utf8  // "utf8"
+};
+
+enum class FinalEol
+{
+    Present,   // "present"
+    Missing,   // "missing"
+    IfNotEmpty // "ifnotempty"
+};
+
 enum class WriteMethod
 {
-    Overwrite,
-    Replace
+    Overwrite, // "overwrite"
+    Replace    // "replace"
 };
 
 // The path of the running executable; throws runtime_error when unknown.

@@ -1,14 +1,26 @@
 // Bitwise operators for enumerations used as flag sets. An enumeration opts in
 // by declaring `constexpr bool with_bit_ops(Meta::Type<E>) { return true; }`
-// beside it. Depends on the type tags only.
+// beside it. Also the row type of enumeration name tables, which a type
+// provides as `constexpr auto enum_desc(Meta::Type<E>)` returning an Array of
+// rows. Depends on the type tags and string views.
 #pragma once
 
 #include "meta.hh"
+#include "string.hh"
 
 #include <type_traits>
 
 namespace Jexmire
 {
+
+// One row of an enumeration's name table. Several rows may share a value: the
+// first one names it when written, the later ones are aliases when read.
+template <typename T>
+struct EnumDesc
+{
+    T value;
+    StringView name;
+};
 
 template <typename Flags>
 constexpr bool with_bit_ops(Meta::Type<Flags>)

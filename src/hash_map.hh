@@ -445,6 +445,77 @@ using MultiHashMap = HashMap<Key, Value, domain, Vector, true>;
 template <typename Key, MemoryDomain domain = MemoryDomain::Undefined>
 using MultiHashSet = HashMap<Key, void, domain, Vector, true>;
 
+// A lazy view over the items of up to three maps of chained scope levels,
+// outermost first (a null map counts as empty): an item is skipped when a
+// later (inner) map holds its key, so every key comes once, with its
+// innermost item. Valid only while the three maps stay unchanged.
+template <typename Map>
+struct FlattenedMaps
+{
+    const Map* maps[3];
+
+    struct iterator
+    {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = typename Map::Item;
+        using difference_type = ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        const value_type& operator*() const { return *(view->maps[level]->begin() + index); }
+        const value_type* operator->() const { return &**this; }
+
+        iterator& operator++()
+        {
+            ++index;
+            skip_hidden();
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            auto copy = *this;
+            ++*this;
+            return copy;
+        }
+        friend bool operator==(const iterator& lhs, const iterator& rhs)
+        {
+            return lhs.level == rhs.level and lhs.index == rhs.index;
+        }
+
+        void skip_hidden()
+        {
+            while (level < 3)
+            {
+                const Map* map = view->maps[level];
+                if (not map or index >= map->size())
+                {
+                    ++level;
+                    index = 0;
+                    continue;
+                }
+                const auto& key = (map->begin() + index)->key;
+                bool hidden = false;
+                for (int inner = level + 1; inner < 3 and not hidden; ++inner)
+                    hidden = view->maps[inner] and view->maps[inner]->contains(key);
+                if (not hidden) return;
+                ++index;
+            }
+        }
+
+        const FlattenedMaps* view;
+        int level;
+        size_t index;
+    };
+
+    iterator begin() const
+    {
+        iterator it{this, 0, 0};
+        it.skip_hidden();
+        return it;
+    }
+    iterator end() const { return {this, 3, 0}; }
+};
+
 // Runs the built-in comparison of HashMap with the standard unordered map and
 // writes one timing line per map kind and size to the debug buffer.
 void profile_hash_maps();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "array_view.hh"
+#include "completion.hh"
 #include "exception.hh"
 #include "flags.hh"
 #include "function.hh"
@@ -11,18 +12,6 @@
 #include "optional.hh"
 #include "string.hh"
 #include "vector.hh"
-
-#if __has_include("completion.hh")
-#include "completion.hh"
-#else
-namespace Jexmire
-{
-// Stand-in until the completion component lands; that one defines it.
-struct Completions
-{
-};
-} // namespace Jexmire
-#endif
 
 namespace Jexmire
 {

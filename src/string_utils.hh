@@ -4,6 +4,8 @@
 // Depends on strings, Optional, units and Unicode helpers.
 #pragma once
 
+#include "array_view.hh"
+#include "flags.hh"
 #include "optional.hh"
 #include "string.hh"
 #include "unicode.hh"
@@ -20,6 +22,14 @@ enum class Quoting
     Jexmire,
     Shell
 };
+
+// The names a quoting style goes by in commands.
+constexpr auto enum_desc(Meta::Type<Quoting>)
+{
+    return Array{EnumDesc<Quoting>{Quoting::Raw, "raw"},
+                 EnumDesc<Quoting>{Quoting::Jexmire, "jexmire"},
+                 EnumDesc<Quoting>{Quoting::Shell, "shell"}};
+}
 
 // Inserts `escape` before every byte of `str` found in `characters`.
 String escape(StringView str, StringView characters, char escape);

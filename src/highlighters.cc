@@ -1,0 +1,94 @@
+// The built-in highlighters: text forms and order of the line-specs and
+// range-specs elements.
+
+#include "highlighters.hh"
+
+#include <algorithm>
+#include <climits>
+
+namespace Jexmire
+{
+
+InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, StringView text)
+{
+    auto bad_format = [&]
+    {
+        return runtime_error(format("'{}' does not follow <line>.<column>,<line>.<column> "
+                                    "or <line>.<column>+<len> format",
+                                    text));
+    };
+    auto find = [&](char c, const char* from) { return std::find(from, text.end(), c); };
+
+    const char* sep = find(',', text.begin());
+    const bool is_len = sep == text.end();
+    if (is_len) sep = find('+', text.begin());
+    if (sep == text.end()) throw bad_format();
+
+    auto read_coord = [&](const char* begin, const char* end)
+    {
+        const char* dot = std::find(begin, end, '.');
+        if (dot == end) throw bad_format();
+        const int line = str_to_int({begin, dot});
+        const int column = str_to_int({dot + 1, end});
+        if (line < 1 or column < 1) throw runtime_error("coordinates elements should be >= 1");
+        return BufferCoord{line - 1, column - 1};
+    };
+
+    const BufferCoord first = read_coord(text.begin(), sep);
+    if (is_len)
+    {
+        // A negative length, or one running past the largest column, names no
+        // range that prints back.
+        const long long len = str_to_int({sep + 1, text.end()});
+        if (len < 0 or (int) first.column + len - 1 >= INT_MAX) throw bad_format();
+        if (len == 0) return {first, BufferCoord{-1, -1}};
+        return {first, BufferCoord{first.line, (int)((int)first.column + len - 1)}};
+    }
+    const BufferCoord last = read_coord(sep + 1, text.end());
+    return first <= last ? InclusiveBufferRange{first, last} : InclusiveBufferRange{last, first};
+}
+
+String option_to_string(InclusiveBufferRange range, Quoting)
+{
+    if (range.last < BufferCoord{0, 0})
+        return format("{}.{}+0", range.first.line + 1, range.first.column + 1);
+    return format("{}.{},{}.{}", range.first.line + 1, range.first.column + 1, range.last.line + 1,
+                  range.last.column + 1);
+}
+
+bool option_element_compare(const RangeAndString& lhs, const RangeAndString& rhs)
+{
+    const auto& l = std::get<0>(lhs);
+    const auto& r = std::get<0>(rhs);
+    return l.first != r.first ? l.first < r.first : l.last < r.last;
+}
+
+void option_list_postprocess(Vector<LineAndSpec, MemoryDomain::Options>& list)
+{
+    // Stable, so that equal lines print in the order they were given.
+    std::stable_sort(list.begin(), list.end(),
+                     [](const LineAndSpec& lhs, const LineAndSpec& rhs)
+                     { return std::get<0>(lhs) < std::get<0>(rhs); });
+}
+
+void option_list_postprocess(Vector<RangeAndString, MemoryDomain::Options>& list)
+{
+    std::stable_sort(list.begin(), list.end(), option_element_compare);
+}
+
+bool option_add_from_strings(Vector<RangeAndString, MemoryDomain::Options>& list,
+                             ConstArrayView<String> texts)
+{
+    Vector<RangeAndString, MemoryDomain::Options> added;
+    for (const auto& text : texts)
+        added.push_back(option_from_string(Meta::Type<RangeAndString>{}, text));
+    std::stable_sort(added.begin(), added.end(), option_element_compare);
+
+    const size_t old_count = list.size();
+    list.insert(list.end(), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
+    std::inplace_merge(list.begin(), list.begin() + old_count, list.end(), option_element_compare);
+    return not texts.empty();
+}
+
+} // namespace Jexmire
