@@ -29,17 +29,25 @@ struct UpkRange
 
 struct UpkArchive
 {
-    unsigned char* data = nullptr;
+    unsigned char* data = nullptr; // private memory, never a file mapping
     uint64_t size = 0;
+    size_t capacity = 0; // bytes mapped at data
     UpkItem* buckets[256] = {};
     UpkRange* ranges = nullptr; // byte ranges handed out so far
     bool indexRead = false;
+    // SHA-384 of the signed bytes, kept by the first signature check so that
+    // the check with the other certificate does not hash the archive again.
+    mutable bool signedDigestKnown = false;
+    mutable unsigned char signedDigest[48] = {};
 };
 
 // The archive in the process's slot, or null.
 UpkArchive* upk_current();
 
 // Loads the file into a new archive in the slot (close the previous first).
+// The file is opened without following a final symbolic link and without
+// blocking; anything but a regular file fails as an unopenable file does
+// ("ERROR: could not open file in upk_open()", 6).
 int upk_open(const char* path);
 // Frees the archive in the slot and the extraction buffers.
 void upk_close();
