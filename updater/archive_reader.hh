@@ -2,7 +2,8 @@
 // memory, its product information read, items looked up by name through its
 // index and decoded from xz into an open file. One archive slot per process.
 // Messages go to standard error as "ERROR: " lines; results are error
-// numbers (error_numbers.hh). Depends on liblzma.
+// numbers (error_numbers.hh). Depends on liblzma, and on signature for
+// hashing the signed bytes while the archive is read.
 #pragma once
 
 #include <cstdint>
