@@ -37,7 +37,9 @@ trap 'rm -rf "$WORK"' EXIT
 TIMES=$WORK/times
 : > "$TIMES"
 
-# measure LABEL COMMAND...: appends "LABEL seconds peak_KiB" to $TIMES.
+# measure LABEL COMMAND...: appends "LABEL seconds peak_KiB user sys" to
+# $TIMES (the CPU seconds show where the time goes: the updater's system time
+# is mostly the first touch of the fresh memory that holds the archive).
 measure() {
     python3 - "$@" >> "$TIMES" <<'PY'
 import os, subprocess, sys, time
@@ -46,7 +48,8 @@ start = time.monotonic()
 with open(os.devnull, "wb") as null:
     proc = subprocess.Popen(cmd, stdout=null, stderr=null)
     _, _, usage = os.wait4(proc.pid, 0)
-print(label, "%.4f" % (time.monotonic() - start), usage.ru_maxrss)
+print(label, "%.4f" % (time.monotonic() - start), usage.ru_maxrss,
+      "%.3f" % usage.ru_utime, "%.3f" % usage.ru_stime)
 PY
 }
 
@@ -122,11 +125,12 @@ done
 python3 - "$TIMES" "$WORK" "$PATCH_RUNS" <<'PY'
 import glob, json, statistics, sys
 times, work = sys.argv[1], sys.argv[2]
-seconds, peaks = {}, {}
+seconds, peaks, cpu = {}, {}, {}
 for line in open(times):
-    label, s, kib = line.split()
+    label, s, kib, user, system = line.split()
     seconds.setdefault(label, []).append(float(s))
     peaks[label] = max(peaks.get(label, 0), int(kib))
+    cpu.setdefault(label, []).append((float(user), float(system)))
 for path in sorted(glob.glob(work + "/*.json")):
     for b in json.load(open(path))["benchmarks"]:
         if b.get("error_occurred"):
@@ -142,6 +146,9 @@ def row(label, name, peer=None):
                                           " ".join("%.4f" % s for s in seconds[label]))
     if label in peaks:
         text += "  peak %.0f MiB" % (peaks[label] / 1024)
+    if label in cpu:
+        text += "  cpu user %.3f s sys %.3f s" % (statistics.median(u for u, _ in cpu[label]),
+                                                 statistics.median(s for _, s in cpu[label]))
     if peer:
         text += "\n%-44s %9.2fx" % ("  ratio to " + peer[1], med[label] / med[peer[0]])
     print(text)
