@@ -2,6 +2,9 @@
 // patch action (source read, CRC check, handler apply into the draft), beside
 // bspatch on the equivalent BSDIFF40 patch. Each run is a child process, so
 // time and peak memory (maximum resident set) are those of one application.
+// Then the handler alone (header and apply, the source already in memory) and
+// its parts one by one: reading the patch once, the CRC of the old file, the
+// add loop over it and writing the new file once.
 // The pair (patch_bench_support.hh): sparse byte changes in every chunk (the
 // diff block), inserted bytes (the extra block) and skipped bytes (forward
 // seeks). PATCH_BENCH_MIB selects a smaller old file for a quick run.
@@ -10,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -101,8 +106,138 @@ void BM_Bspatch(benchmark::State& state)
                          });
 }
 
+// The old file in memory, read once for the in-process benchmarks (which run
+// after the forking ones, so that no child's peak counts it).
+const std::vector<uint8_t>& old_data()
+{
+    static const std::vector<uint8_t> data = []
+    {
+        std::vector<uint8_t> bytes;
+        FILE* f = fopen(files().old_path.c_str(), "rb");
+        if (!f) abort();
+        bytes.resize(size_t(lseek(fileno(f), 0, SEEK_END)));
+        if (pread(fileno(f), bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) abort();
+        fclose(f);
+        return bytes;
+    }();
+    return data;
+}
+
+constexpr size_t kStep = 1u << 20; // the handler's step through the blocks
+
+// Times body() once per iteration; the bytes processed are those of the new
+// file, as for the whole application.
+template <typename Body>
+void time_each(benchmark::State& state, Body body)
+{
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (!body())
+        {
+            state.SkipWithError("the step failed");
+            break;
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(files().new_size));
+}
+
+// A fresh output file with its space reserved, as the patch action makes it.
+FILE* new_output(const std::string& path, size_t size)
+{
+    unlink(path.c_str());
+    FILE* out = fopen(path.c_str(), "wb+");
+    if (out) (void)posix_fallocate(fileno(out), 0, off_t(size));
+    return out;
+}
+
+void BM_QzdiffHandler(benchmark::State& state)
+{
+    const Files& f = files();
+    const std::vector<uint8_t>& source = old_data();
+    const std::string out_path = f.dir + "/by-handler";
+    time_each(state,
+              [&]
+              {
+                  FILE* patch = fopen(f.patch_path.c_str(), "rb");
+                  FILE* out = new_output(out_path, f.new_size);
+                  BsdiffPatchHandler handler;
+                  const bool ok = patch && out && handler.ReadHeader(patch) == 0 &&
+                                  handler.Apply(source.data(), source.size(), out) == 0;
+                  if (patch) fclose(patch);
+                  return out && fclose(out) == 0 && ok;
+              });
+}
+
+void BM_QzdiffPartReadPatch(benchmark::State& state)
+{
+    std::vector<uint8_t> step(kStep);
+    time_each(state,
+              [&]
+              {
+                  const int fd = open(files().patch_path.c_str(), O_RDONLY);
+                  ssize_t n = 0;
+                  while (fd >= 0 && (n = read(fd, step.data(), step.size())) > 0)
+                  {
+                  }
+                  if (fd >= 0) close(fd);
+                  return fd >= 0 && n == 0;
+              });
+}
+
+void BM_QzdiffPartCrc(benchmark::State& state)
+{
+    const std::vector<uint8_t>& source = old_data();
+    time_each(state,
+              [&]
+              {
+                  benchmark::DoNotOptimize(qzdiff_crc32(source.data(), source.size()));
+                  return true;
+              });
+}
+
+void BM_QzdiffPartAddLoop(benchmark::State& state)
+{
+    const std::vector<uint8_t>& source = old_data();
+    std::vector<uint8_t> step(kStep, 1);
+    time_each(state,
+              [&]
+              {
+                  for (size_t at = 0; at < source.size(); at += kStep)
+                      qzdiff_add(step.data(), source.data() + at, std::min(kStep, source.size() - at));
+                  benchmark::DoNotOptimize(step.data());
+                  return true;
+              });
+}
+
+void BM_QzdiffPartWrite(benchmark::State& state)
+{
+    const Files& f = files();
+    const std::string out_path = f.dir + "/written";
+    std::vector<uint8_t> step(kStep, 7);
+    time_each(state,
+              [&]
+              {
+                  FILE* out = new_output(out_path, f.new_size);
+                  bool ok = out != nullptr;
+                  for (size_t at = 0; ok && at < f.new_size; at += kStep)
+                  {
+                      const size_t n = std::min(kStep, f.new_size - at);
+                      ok = fwrite(step.data(), 1, n, out) == n;
+                  }
+                  return out && fclose(out) == 0 && ok;
+              });
+}
+
 BENCHMARK(BM_QzdiffPatchAction)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Bspatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_QzdiffHandler)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_QzdiffPartReadPatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_QzdiffPartCrc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_QzdiffPartAddLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_QzdiffPartWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
 

@@ -7,10 +7,19 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "error_numbers.hh"
+#include "signature.hh"
 
 namespace
 {
@@ -56,10 +65,131 @@ bool alloc_buffer(unsigned char*& buf, size_t& size)
     return buf != nullptr;
 }
 
+constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kReadStep = 4u << 20;
+
+// Private anonymous memory for the archive's bytes: a copy that no writer of
+// the file can change between verification and extraction. It is left to the
+// kernel's first-touch zeroing, and asks for huge pages: with 4 KiB pages,
+// faulting in 500 MiB and walking it while hashing costs more than the read.
+unsigned char* map_private(size_t size, size_t& capacity)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t want = ((size ? size : 1) + page - 1) / page * page;
+    const bool huge = want >= kHugePage;
+    const size_t length = huge ? want + kHugePage : want;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    unsigned char* base = static_cast<unsigned char*>(mapped);
+    if (!huge)
+    {
+        capacity = length;
+        return base;
+    }
+    // Huge pages need 2 MiB alignment: drop the unaligned head.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(base);
+    const size_t head = ((at + kHugePage - 1) & ~uintptr_t(kHugePage - 1)) - at;
+    if (head) munmap(base, head);
+    capacity = length - head;
+    (void)madvise(base + head, capacity, MADV_HUGEPAGE); // only a hint
+    return base + head;
+}
+
+// Opens the archive as a regular file, never through a final symbolic link
+// and without blocking on a fifo or device; -1 with errno otherwise.
+int open_regular(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else
+    {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) error = errno;
+    }
+    if (error == 0) return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+// How far upk_open has read, shared with the thread hashing behind it.
+struct ReadProgress
+{
+    std::mutex mutex;
+    std::condition_variable moved;
+    uint64_t read = 0;
+    bool ended = false;
+
+    void advance(uint64_t count, bool end)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            read = count;
+            ended = end;
+        }
+        moved.notify_one();
+    }
+
+    uint64_t wait_for(uint64_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        moved.wait(lock, [&] { return read >= count || ended; });
+        return read;
+    }
+};
+
+// Reads up to size bytes at the start of fd into data, reporting each step
+// to progress; the count read, or -1 on a read error.
+int64_t read_fully(int fd, unsigned char* data, size_t size, ReadProgress* progress)
+{
+    size_t got = 0;
+    while (got < size)
+    {
+        // Large reads, but small enough for the hashing thread to follow
+        // closely behind while the bytes are still in the cache.
+        const size_t want = size - got < kReadStep ? size - got : kReadStep;
+        const ssize_t n = read(fd, data + got, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += size_t(n);
+        if (progress) progress->advance(got, false);
+    }
+    return int64_t(got);
+}
+
+// Reads the archive's bytes while a second thread hashes what is already
+// read for the signature check: the check then costs the slower of the two
+// instead of their sum. Without a thread, the check hashes the bytes later.
+int64_t read_archive(int fd, UpkArchive& archive, size_t size)
+{
+    ReadProgress progress;
+    std::thread hasher;
+    try
+    {
+        hasher = std::thread(
+            [&] { upk_hash_while_reading(archive, [&](uint64_t n) { return progress.wait_for(n); }); });
+    }
+    catch (const std::system_error&)
+    {
+        return read_fully(fd, archive.data, size, nullptr);
+    }
+    const int64_t got = read_fully(fd, archive.data, size, &progress);
+    progress.advance(got < 0 ? 0 : uint64_t(got), true);
+    hasher.join();
+    return got;
+}
+
 void free_archive(UpkArchive* archive)
 {
     if (!archive) return;
-    free(archive->data);
+    if (archive->data) munmap(archive->data, archive->capacity);
     for (UpkItem*& head : archive->buckets)
     {
         while (head)
@@ -160,8 +290,8 @@ int upk_open(const char* path)
     if (!alloc_buffer(s.inBuf, s.inBufSize) || !alloc_buffer(s.outBuf, s.outBufSize))
         return UPK_MEM_ERROR;
 
-    FILE* f = fopen(path, "rb");
-    if (!f)
+    int fd = open_regular(path);
+    if (fd < 0)
     {
         fprintf(stderr, "ERROR: could not open file in upk_open()\n");
         perror(path);
@@ -170,12 +300,11 @@ int upk_open(const char* path)
     UpkArchive* archive = new (std::nothrow) UpkArchive;
     if (!archive)
     {
-        fclose(f);
+        close(fd);
         return UPK_MEM_ERROR;
     }
-    long long size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
-    rewind(f);
+    long long size = lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
     if (size < 0)
     {
         fprintf(stderr, "Warning: UPK size could not be determined\n");
@@ -184,41 +313,40 @@ int upk_open(const char* path)
     if ((unsigned long long)size > kMaxUpkSize)
     {
         fprintf(stderr, "ERROR: UPK exceeds maximum size (%lli)\n", size);
-        fclose(f);
+        close(fd);
         free_archive(archive);
         return READ_ERROR;
     }
-    archive->data = static_cast<unsigned char*>(malloc(size_t(size) ? size_t(size) : 1));
+    archive->data = map_private(size_t(size), archive->capacity);
     if (!archive->data)
     {
         fprintf(stderr, "ERROR: UPK buffer could not be allocated\n");
-        fclose(f);
+        close(fd);
         free_archive(archive);
         return UPK_MEM_ERROR;
     }
-    archive->size = fread(archive->data, 1, size_t(size), f);
+    const int64_t got = read_archive(fd, *archive, size_t(size));
+    unsigned char extra;
+    int64_t more = 0;
+    if (got >= 0) more = read_fully(fd, &extra, 1, nullptr);
     int rv = UPDATE_OK;
-    if (ferror(f))
+    if (got < 0 || more < 0)
     {
         fprintf(stderr, "ERROR: Failed to read UPK\n");
         rv = READ_ERROR;
     }
-    else if (fgetc(f) != EOF)
+    else if (more > 0)
     {
         fprintf(stderr, "ERROR: File is larger than buffer (%lli)\n", size);
         rv = READ_ERROR;
     }
-    else if (ferror(f))
-    {
-        fprintf(stderr, "ERROR: Failed to read UPK\n");
-        rv = READ_ERROR;
-    }
-    fclose(f);
+    close(fd);
     if (rv != UPDATE_OK)
     {
         free_archive(archive);
         return rv;
     }
+    archive->size = uint64_t(got);
     s.archive = archive;
     return UPDATE_OK;
 }

@@ -2,7 +2,8 @@
 // memory, its product information read, items looked up by name through its
 // index and decoded from xz into an open file. One archive slot per process.
 // Messages go to standard error as "ERROR: " lines; results are error
-// numbers (error_numbers.hh). Depends on liblzma.
+// numbers (error_numbers.hh). Depends on liblzma, and on signature for
+// hashing the signed bytes while the archive is read.
 #pragma once
 
 #include <cstdint>
@@ -29,17 +30,25 @@ struct UpkRange
 
 struct UpkArchive
 {
-    unsigned char* data = nullptr;
+    unsigned char* data = nullptr; // private memory, never a file mapping
     uint64_t size = 0;
+    size_t capacity = 0; // bytes mapped at data
     UpkItem* buckets[256] = {};
     UpkRange* ranges = nullptr; // byte ranges handed out so far
     bool indexRead = false;
+    // SHA-384 of the signed bytes, kept by the first signature check so that
+    // the check with the other certificate does not hash the archive again.
+    mutable bool signedDigestKnown = false;
+    mutable unsigned char signedDigest[48] = {};
 };
 
 // The archive in the process's slot, or null.
 UpkArchive* upk_current();
 
 // Loads the file into a new archive in the slot (close the previous first).
+// The file is opened without following a final symbolic link and without
+// blocking; anything but a regular file fails as an unopenable file does
+// ("ERROR: could not open file in upk_open()", 6).
 int upk_open(const char* path);
 // Frees the archive in the slot and the extraction buffers.
 void upk_close();

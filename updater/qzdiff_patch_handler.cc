@@ -1,36 +1,49 @@
-// Reading and applying QZDIFF10 patches. The whole block data is read into
-// memory once; the source is the caller's in-memory copy of the old file.
+// Reading and applying QZDIFF10 patches. The control block is read into
+// memory; the diff and extra blocks are streamed from the patch by position in
+// steps that stay in the cache; the source is the caller's in-memory copy of
+// the old file.
 #include "qzdiff_patch_handler.hh"
 
 #include "error_numbers.hh"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
+
+constexpr size_t kStep = 1u << 20; // block bytes read, added and written at a time
 
 uint32_t read_be32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-constexpr std::array<uint32_t, 256> make_crc_table()
+// Tables for eight bytes at a time: kCrcTables[k][b] is the CRC contribution
+// of byte b followed by k zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables()
 {
-    std::array<uint32_t, 256> table{};
+    CrcTables tables{};
     for (uint32_t i = 0; i < 256; ++i)
     {
         uint32_t c = i << 24;
         for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        table[i] = c;
+        tables[0][i] = c;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k)
+        for (uint32_t i = 0; i < 256; ++i)
+            tables[k][i] = (tables[k - 1][i] << 8) ^ tables[0][tables[k - 1][i] >> 24];
+    return tables;
 }
 
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
 
 // Writes all of [data, data + size) or reports the refusal.
 bool write_all(FILE* out, const uint8_t* data, size_t size)
@@ -38,57 +51,78 @@ bool write_all(FILE* out, const uint8_t* data, size_t size)
     return size == 0 || fwrite(data, 1, size, out) == size;
 }
 
+// Reads exactly size bytes at offset, or reports a short patch.
+bool read_at(int fd, uint8_t* data, size_t size, off_t offset)
+{
+    while (size > 0)
+    {
+        const ssize_t n = pread(fd, data, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+// One block of the patch read in order, by position, so that the diff and
+// extra blocks can be read side by side through one descriptor.
+struct BlockCursor
+{
+    off_t offset;
+    uint32_t left;
+};
+
+// Reads the next length bytes of the block in steps into step_buffer; each
+// step goes to use(bytes, count), which returns an error number or 0.
+template <typename Use>
+int stream_block(int fd, BlockCursor& block, uint32_t length, uint8_t* step_buffer, Use use)
+{
+    for (uint32_t done = 0; done < length;)
+    {
+        const size_t n = length - done < kStep ? length - done : kStep;
+        if (!read_at(fd, step_buffer, n, block.offset)) return READ_ERROR;
+        block.offset += off_t(n);
+        block.left -= uint32_t(n);
+        if (const int rv = use(step_buffer, n, done)) return rv;
+        done += uint32_t(n);
+    }
+    return UPDATE_OK;
+}
+
 } // namespace
 
 uint32_t qzdiff_crc32(const uint8_t* buffer, size_t length)
 {
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) crc = (crc << 8) ^ crc_table[(crc >> 24) ^ buffer[i]];
+    for (; length >= 8; buffer += 8, length -= 8)
+    {
+        crc ^= read_be32(buffer);
+        crc = kCrcTables[7][crc >> 24] ^ kCrcTables[6][(crc >> 16) & 0xFF] ^
+              kCrcTables[5][(crc >> 8) & 0xFF] ^ kCrcTables[4][crc & 0xFF] ^
+              kCrcTables[3][buffer[4]] ^ kCrcTables[2][buffer[5]] ^ kCrcTables[1][buffer[6]] ^
+              kCrcTables[0][buffer[7]];
+    }
+    for (; length > 0; ++buffer, --length) crc = (crc << 8) ^ kCrcTables[0][(crc >> 24) ^ *buffer];
     return ~crc;
 }
 
-int qzdiff_apply_blocks(const QzdiffHeader& header, uint8_t* blocks, const uint8_t* source,
-                        FILE* out)
+void qzdiff_add(uint8_t* diff, const uint8_t* source, size_t length)
 {
-    if (header.cblen % 12 != 0) return UNUSABLE_PATCH_ERROR;
-
-    const uint8_t* control = blocks;
-    const uint8_t* control_end = blocks + header.cblen;
-    uint8_t* diff = blocks + header.cblen;
-    uint8_t* diff_end = diff + header.difflen;
-    const uint8_t* extra = diff_end;
-    const uint8_t* extra_end = extra + header.extralen;
-    size_t source_pos = 0;
-    size_t written = 0;
-
-    for (; control != control_end; control += 12)
+    // Sixteen lanes at a time through the compiler's vector types; the
+    // byte-wise loop is not vectorised at every optimisation level.
+    typedef uint8_t Lanes __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + sizeof(Lanes) <= length; i += sizeof(Lanes))
     {
-        const uint32_t x = read_be32(control);
-        const uint32_t y = read_be32(control + 4);
-        const int32_t z = int32_t(read_be32(control + 8));
-
-        if (x > header.slen - source_pos || x > size_t(diff_end - diff))
-            return UNUSABLE_PATCH_ERROR;
-        // The result may not outgrow the size the patch announces.
-        if (x > header.dlen - written) return UNUSABLE_PATCH_ERROR;
-        for (uint32_t i = 0; i < x; ++i) diff[i] = uint8_t(diff[i] + source[source_pos + i]);
-        if (!write_all(out, diff, x)) return PATCH_WRITE_ERROR;
-        written += x;
-
-        if (y > size_t(extra_end - extra) || y > header.dlen - written) return UNUSABLE_PATCH_ERROR;
-        if (!write_all(out, extra, y)) return PATCH_WRITE_ERROR;
-        written += y;
-
-        const int64_t moved = int64_t(source_pos) + x + z;
-        if (moved < 0 || moved > int64_t(header.slen)) return UNUSABLE_PATCH_ERROR;
-        source_pos = size_t(moved);
-        diff += x;
-        extra += y;
+        Lanes d, s;
+        memcpy(&d, diff + i, sizeof d);
+        memcpy(&s, source + i, sizeof s);
+        d += s;
+        memcpy(diff + i, &d, sizeof d);
     }
-
-    // A short result would leave the reserved tail of the new file as zeros.
-    if (written != header.dlen) return UNUSABLE_PATCH_ERROR;
-    return UPDATE_OK;
+    for (; i < length; ++i) diff[i] = uint8_t(diff[i] + source[i]);
 }
 
 int BsdiffPatchHandler::ComputeCrc(const uint8_t* buffer, size_t length, uint32_t* crc)
@@ -127,14 +161,52 @@ int BsdiffPatchHandler::ReadHeader(FILE* patch)
 
 int BsdiffPatchHandler::Apply(const uint8_t* source, size_t, FILE* out)
 {
-    // ReadHeader bounded the sum by the patch's size, below 2 GiB.
-    const size_t total = size_t(mHeader.cblen) + mHeader.difflen + mHeader.extralen;
-    std::unique_ptr<uint8_t[]> blocks(new (std::nothrow) uint8_t[total ? total : 1]);
-    if (!blocks) return PATCH_MEM_ERROR;
-    if (fread(blocks.get(), 1, total, mPatch) != total) return READ_ERROR;
+    const int fd = fileno(mPatch);
+    const off_t start = ftello(mPatch); // right after the header
+    if (start < 0) return READ_ERROR;
+    std::unique_ptr<uint8_t[]> control(new (std::nothrow) uint8_t[mHeader.cblen ? mHeader.cblen : 1]);
+    std::unique_ptr<uint8_t[]> step(new (std::nothrow) uint8_t[kStep]);
+    if (!control || !step) return PATCH_MEM_ERROR;
+    if (!read_at(fd, control.get(), mHeader.cblen, start)) return READ_ERROR;
+    if (mHeader.cblen % 12 != 0) return UNUSABLE_PATCH_ERROR;
 
-    const int result = qzdiff_apply_blocks(mHeader, blocks.get(), source, out);
-    if (result != UPDATE_OK) return result;
+    BlockCursor diff{start + off_t(mHeader.cblen), mHeader.difflen};
+    BlockCursor extra{diff.offset + off_t(mHeader.difflen), mHeader.extralen};
+    size_t source_pos = 0;
+    size_t written = 0;
+    for (const uint8_t* triple = control.get(); triple != control.get() + mHeader.cblen;
+         triple += 12)
+    {
+        const uint32_t x = read_be32(triple);
+        const uint32_t y = read_be32(triple + 4);
+        const int32_t z = int32_t(read_be32(triple + 8));
+
+        if (x > mHeader.slen - source_pos || x > diff.left) return UNUSABLE_PATCH_ERROR;
+        // The result may not outgrow the size the patch announces.
+        if (x > mHeader.dlen - written) return UNUSABLE_PATCH_ERROR;
+        int rv = stream_block(fd, diff, x, step.get(),
+                              [&](uint8_t* bytes, size_t n, uint32_t done)
+                              {
+                                  qzdiff_add(bytes, source + source_pos + done, n);
+                                  return write_all(out, bytes, n) ? UPDATE_OK : PATCH_WRITE_ERROR;
+                              });
+        if (rv) return rv;
+        written += x;
+
+        if (y > extra.left || y > mHeader.dlen - written) return UNUSABLE_PATCH_ERROR;
+        rv = stream_block(fd, extra, y, step.get(),
+                          [&](uint8_t* bytes, size_t n, uint32_t)
+                          { return write_all(out, bytes, n) ? UPDATE_OK : PATCH_WRITE_ERROR; });
+        if (rv) return rv;
+        written += y;
+
+        const int64_t moved = int64_t(source_pos) + x + z;
+        if (moved < 0 || moved > int64_t(mHeader.slen)) return UNUSABLE_PATCH_ERROR;
+        source_pos = size_t(moved);
+    }
+
+    // A short result would leave the reserved tail of the new file as zeros.
+    if (written != mHeader.dlen) return UNUSABLE_PATCH_ERROR;
     // A write error may surface only when the buffered tail goes out.
     if (fflush(out) != 0) return PATCH_WRITE_ERROR;
     return UPDATE_OK;

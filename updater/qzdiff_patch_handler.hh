@@ -26,16 +26,9 @@ constexpr size_t qzdiff_header_size = 32;
 // initial value and final complement 0xFFFFFFFF); the CRC of no bytes is 0.
 uint32_t qzdiff_crc32(const uint8_t* buffer, size_t length);
 
-// Applies the control, diff and extra blocks (cblen + difflen + extralen bytes
-// at blocks, in that order, as laid out in the patch) to source (header.slen
-// bytes) and writes the result to out. The blocks are modified in place (the
-// source bytes are added into the diff block). Returns 0 once exactly
-// header.dlen bytes were written; 41 for control data outside its bounds or a
-// result of another size; 64 when out refuses a write. Each part of a triple
-// (copy, insert) is checked before it is written, so nothing is read outside
-// the source or the blocks, and no more than header.dlen bytes are written.
-int qzdiff_apply_blocks(const QzdiffHeader& header, uint8_t* blocks, const uint8_t* source,
-                        FILE* out);
+// Adds source[i] to diff[i] (modulo 256) for i below length: the copy-with-add
+// of a triple.
+void qzdiff_add(uint8_t* diff, const uint8_t* source, size_t length);
 
 // Handler of one QZDIFF10 patch. The patch stream is borrowed from the action,
 // which owns it; ReadHeader leaves it positioned after the header for Apply.
@@ -49,9 +42,18 @@ public:
     uint32_t GetDestSize() override { return mHeader.dlen; }
     uint32_t GetSourceCrc() override { return mHeader.scrc32; }
 
-    // Reads the blocks (6 when the patch is shorter than announced, 12 without
-    // memory for them) and applies them as qzdiff_apply_blocks does. The written
-    // data is flushed before success is reported (64 when that fails).
+    // Applies the control, diff and extra blocks to source (header.slen bytes)
+    // and writes the result to out. The control block is read whole; the diff
+    // and extra blocks are read side by side in steps of 1 MiB, each step added
+    // and written while it is in the cache, so the patch is read once, the
+    // result written once, and memory stays small whatever the sizes. Returns 0
+    // once exactly header.dlen bytes were written and flushed; 6 when the patch
+    // is shorter than announced; 12 without memory; 41 for a control block
+    // that is not whole triples, control data outside its bounds or a result
+    // of another size; 64 when out refuses a write. Each part of a triple
+    // (copy, insert) is checked before it is read or written, so nothing is
+    // read outside the source or the blocks, and no more than header.dlen
+    // bytes are written.
     int Apply(const uint8_t* source, size_t length, FILE* out) override;
     int Release() override { return 0; }
 

@@ -1,11 +1,16 @@
 // Archive signature verification; see signature.hh. The signed bytes are the
-// whole archive except the signature bytes themselves, fed in order.
+// whole archive except the signature bytes themselves, fed in order. NSS holds
+// the keys and checks the RSA signature; the SHA-384 of the signed bytes comes
+// from libcrypto, whose SHA-512 family runs at about twice the speed of NSS's
+// on current x86-64, and it is computed once per archive whichever
+// certificate is tried.
 #include "signature.hh"
 
 #include <cert.h>
 #include <cryptohi.h>
 #include <keyhi.h>
 #include <nss.h>
+#include <openssl/evp.h>
 #include <secerr.h>
 
 #include <cstdio>
@@ -44,6 +49,55 @@ SECKEYPublicKey* load_public_key(const unsigned char* certData, size_t certLengt
     return key;
 }
 
+constexpr unsigned kSha384Length = 48;
+
+// The SHA-384 of the signed bytes, kept in the archive once complete. While
+// it is known the walk over the signed bytes still checks their layout but
+// hashes nothing.
+class SignedDigest
+{
+public:
+    explicit SignedDigest(const UpkArchive* archive) : mArchive(archive)
+    {
+        if (mArchive->signedDigestKnown) return;
+        mContext = EVP_MD_CTX_new();
+        if (mContext && EVP_DigestInit_ex(mContext, EVP_sha384(), nullptr) != 1)
+        {
+            EVP_MD_CTX_free(mContext);
+            mContext = nullptr;
+        }
+    }
+    ~SignedDigest() { EVP_MD_CTX_free(mContext); }
+    SignedDigest(const SignedDigest&) = delete;
+    SignedDigest& operator=(const SignedDigest&) = delete;
+
+    bool ready() const { return mArchive->signedDigestKnown || mContext; }
+
+    bool update(const unsigned char* data, size_t length)
+    {
+        if (mArchive->signedDigestKnown) return true;
+        return mContext && EVP_DigestUpdate(mContext, data, length) == 1;
+    }
+
+    // The digest of everything fed, or null when it cannot be completed.
+    const unsigned char* finish()
+    {
+        if (!mArchive->signedDigestKnown)
+        {
+            unsigned length = 0;
+            if (!mContext || EVP_DigestFinal_ex(mContext, mArchive->signedDigest, &length) != 1 ||
+                length != kSha384Length)
+                return nullptr;
+            mArchive->signedDigestKnown = true;
+        }
+        return mArchive->signedDigest;
+    }
+
+private:
+    const UpkArchive* mArchive;
+    EVP_MD_CTX* mContext = nullptr;
+};
+
 struct Verification
 {
     SECKEYPublicKey* key = nullptr;
@@ -60,14 +114,37 @@ struct Verification
     }
 };
 
-bool update_all(Verification& v, const unsigned char* data, unsigned length)
-{
-    for (VFYContext* c : v.contexts)
-        if (VFY_Update(c, data, length) != SECSuccess) return false;
-    return true;
-}
-
 } // namespace
+
+void upk_hash_while_reading(UpkArchive& archive, const std::function<uint64_t(uint64_t)>& readUpTo)
+{
+    const unsigned char* data = archive.data;
+    SignedDigest digest(&archive);
+    if (!digest.ready() || archive.signedDigestKnown) return;
+    // The same bytes in the same order as the check feeds them.
+    if (readUpTo(20) < 20) return;
+    const uint32_t count = be32(data + 16);
+    if (count == 0 || count > kMaxSignatures || !digest.update(data, 20)) return;
+    uint64_t cursor = 20;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (readUpTo(cursor + 8) < cursor + 8 || !digest.update(data + cursor, 8)) return;
+        const uint32_t length = be32(data + cursor + 4);
+        if (length > kMaxSignatureLength) return;
+        cursor += 8 + uint64_t(length);
+    }
+    while (true)
+    {
+        const uint64_t available = readUpTo(cursor + 1);
+        if (available <= cursor)
+        {
+            if (available == cursor) digest.finish();
+            return;
+        }
+        if (!digest.update(data + cursor, size_t(available - cursor))) return;
+        cursor = available;
+    }
+}
 
 int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certData,
                           size_t certLength)
@@ -153,7 +230,10 @@ int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certDa
         }
     }
 
-    // One key only: a second signature has no key to verify it with.
+    // One key only: a second signature has no key to verify it with. The
+    // contexts are only made to refuse keys unfit for the algorithm; the
+    // signatures are checked against the digest below.
+    SignedDigest digest(archive);
     for (uint32_t j = 0; j < count; ++j)
     {
         SECKEYPublicKey* key = j == 0 ? v.key : nullptr;
@@ -171,14 +251,14 @@ int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certDa
         VFYContext* context =
             VFY_CreateContext(key, nullptr, SEC_OID_PKCS1_SHA384_WITH_RSA_ENCRYPTION, nullptr);
         if (context) v.contexts.push_back(context);
-        if (!context || VFY_Begin(context) != SECSuccess)
+        if (!context || VFY_Begin(context) != SECSuccess || !digest.ready())
         {
             fprintf(stderr, "ERROR: Could not initialize signature handle.\n");
             return -1;
         }
     }
 
-    if (!update_all(v, data, 20))
+    if (!digest.update(data, 20))
     {
         fprintf(stderr, "ERROR: Could not update verify context for %s\n", "signature block");
         return -1;
@@ -191,7 +271,7 @@ int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certDa
             fprintf(stderr, "ERROR: Could not read %s\n", "signature algorithm ID");
             return -1;
         }
-        if (!update_all(v, data + cursor, 4))
+        if (!digest.update(data + cursor, 4))
         {
             fprintf(stderr, "ERROR: Could not update verify context for %s\n",
                     "signature algorithm ID");
@@ -203,7 +283,7 @@ int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certDa
             fprintf(stderr, "ERROR: Could not read %s\n", "signature length");
             return -1;
         }
-        if (!update_all(v, data + cursor, 4))
+        if (!digest.update(data + cursor, 4))
         {
             fprintf(stderr, "ERROR: Could not update verify context for %s\n", "signature length");
             return -1;
@@ -222,18 +302,13 @@ int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certDa
         }
         cursor += length;
     }
-    unsigned char block[4096];
-    while (cursor < S)
+    // Straight from the archive's memory, in one piece.
+    if (!digest.update(data + cursor, size_t(S - cursor)))
     {
-        size_t chunk = S - cursor < sizeof(block) ? size_t(S - cursor) : sizeof(block);
-        memcpy(block, data + cursor, chunk);
-        if (!update_all(v, block, unsigned(chunk)))
-        {
-            fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
-            return -1;
-        }
-        cursor += chunk;
+        fprintf(stderr, "ERROR: Error updating verify context with data block.\n");
+        return -1;
     }
+    const unsigned char* hash = digest.finish();
 
     uint32_t verified = 0;
     for (uint32_t j = 0; j < count; ++j)
@@ -242,7 +317,13 @@ int upk_verify_signatures(const UpkArchive* archive, const unsigned char* certDa
         signature.type = siBuffer;
         signature.data = v.signatures[j];
         signature.len = v.lengths[j];
-        if (VFY_EndWithSignature(v.contexts[j], &signature) != SECSuccess)
+        SECItem hashItem;
+        hashItem.type = siBuffer;
+        hashItem.data = const_cast<unsigned char*>(hash);
+        hashItem.len = kSha384Length;
+        if (!hash || VFY_VerifyDigestDirect(&hashItem, v.key, &signature,
+                                            SEC_OID_PKCS1_RSA_ENCRYPTION, SEC_OID_SHA384,
+                                            nullptr) != SECSuccess)
         {
             fprintf(stderr, "ERROR: Error verifying signature.\n");
             return -1;

@@ -284,6 +284,39 @@ TEST(Signature, EachCertificateVerifiesOnlyItsOwnKey)
     EXPECT_EQ(Verify(first, 1).first, -1);
 }
 
+// The signed bytes are hashed while the archive loads and the digest is kept
+// for both certificates; the check hashes them itself when that did not
+// happen. Either way gives the same results.
+TEST(Signature, DigestFromTheLoadOrTheCheckAgree)
+{
+    REQUIRE_TEST_KEYS();
+    const std::string written = TempDir() + "/written.upk";
+    Writer(SignedArgs(1) + " --corrupt all");
+    for (const char* suffix : {"", ".field8", ".item", ".signature", ".index"})
+    {
+        SCOPED_TRACE(suffix);
+        const Bytes data = ReadFile(written + suffix);
+        const int expected = *suffix ? -1 : 0;
+        for (bool hashedOnLoad : {true, false})
+        {
+            ASSERT_EQ(Open(data), 0);
+            UpkArchive* archive = upk_current();
+            EXPECT_TRUE(archive->signedDigestKnown);
+            if (!hashedOnLoad) archive->signedDigestKnown = false;
+            testing::internal::CaptureStderr();
+            // In the update thread's order: the first certificate, then the
+            // second, on the one loaded archive.
+            EXPECT_EQ(upk_verify_signatures(archive, kSigningCertificates[0].data,
+                                            kSigningCertificates[0].length),
+                      -1);
+            EXPECT_EQ(upk_verify_signatures(archive, kSigningCertificates[1].data,
+                                            kSigningCertificates[1].length),
+                      expected);
+            testing::internal::GetCapturedStderr();
+        }
+    }
+}
+
 TEST(Signature, BadParameters)
 {
     REQUIRE_TEST_KEYS();

@@ -12,6 +12,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace qzdiff_test;
 
@@ -43,6 +44,30 @@ Outcome run_patch(const std::string& patch, const std::string& source, FILE* out
     }
     fclose(in);
     return outcome;
+}
+
+// Bit by bit, straight from the definition.
+uint32_t bitwise_crc32(const uint8_t* p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i)
+    {
+        crc ^= uint32_t(p[i]) << 24;
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return ~crc;
+}
+
+TEST(QzdiffCrc, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
+{
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(300);
+    for (uint8_t& b : data) b = uint8_t(rng());
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t length = 0; offset + length <= data.size(); ++length)
+            ASSERT_EQ(qzdiff_crc32(data.data() + offset, length),
+                      bitwise_crc32(data.data() + offset, length))
+                << "offset " << offset << " length " << length;
 }
 
 TEST(QzdiffCrc, IsTheMostSignificantBitFirstCrc32)

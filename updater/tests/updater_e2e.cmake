@@ -14,12 +14,19 @@ if(UPDATER_TEST_KEYS AND TARGET updater)
     set_tests_properties(updater_e2e_${group} PROPERTIES ENVIRONMENT "${updater_e2e_env}"
       TIMEOUT 300)
   endforeach()
+  # Holds the archive's opening for the window test; preloaded into the
+  # updater, so built without sanitizers whatever the tree.
+  add_library(updater_open_hold SHARED ${CMAKE_CURRENT_SOURCE_DIR}/open_hold_shim.c)
+  target_compile_options(updater_open_hold PRIVATE -fno-sanitize=all)
+  target_link_options(updater_open_hold PRIVATE -fno-sanitize=all)
+  target_link_libraries(updater_open_hold PRIVATE ${CMAKE_DL_LIBS})
   # GTK and fontconfig keep allocations that are not ours: no leak check here.
   add_test(NAME updater_e2e_Window
     COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
             python3 ${CMAKE_CURRENT_SOURCE_DIR}/updater_e2e.py -v Window)
   set_tests_properties(updater_e2e_Window PROPERTIES
-    ENVIRONMENT "${updater_e2e_env};ASAN_OPTIONS=detect_leaks=0" TIMEOUT 300)
+    ENVIRONMENT "${updater_e2e_env};UPDATER_OPEN_HOLD=$<TARGET_FILE:updater_open_hold>;ASAN_OPTIONS=detect_leaks=0"
+    TIMEOUT 300)
 endif()
 
 # The archive tests sign with the same keys.

@@ -13,7 +13,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -511,16 +510,13 @@ class Window(UpdaterCase):
             f.write("[Strings]\nTitle=%s\nInfo=Please wait while the update is applied\n"
                     % title)
         self.archive('add "a.txt"\n', [("a.txt", "A", 0o644)])
-        with open(os.path.join(self.patch, "update.upk"), "rb") as f:
-            data = f.read()
-        # The archive arrives through a pipe only once the window was seen,
-        # so the update is as slow as the test needs.
-        upk = os.path.join(self.patch, "update.upk")
-        os.unlink(upk)
-        os.mkfifo(upk)
+        # Opening the archive waits (open_hold_shim.c) until the window was
+        # seen, so the update is as slow as the test needs.
+        hold = os.path.join(self.tmp, "hold")
+        open(hold, "w").close()
+        env = dict(self.env, LD_PRELOAD=os.environ["UPDATER_OPEN_HOLD"], UPDATER_HOLD_FILE=hold)
         proc = subprocess.Popen([program, "1", self.patch, self.inst, self.inst, "first"],
-                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        writer = None
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             seen = False
             for _ in range(300):
@@ -534,19 +530,12 @@ class Window(UpdaterCase):
             self.assertGreater(os.path.getsize(shot), 0)
             if os.environ.get("UPDATER_SCREENSHOT"):
                 shutil.copy(shot, os.environ["UPDATER_SCREENSHOT"])
-
-            def feed():
-                with open(upk, "wb") as f:
-                    f.write(data)
-            writer = threading.Thread(target=feed)
-            writer.start()
+            os.unlink(hold)
             out, err = proc.communicate(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
-                open(upk, "rb").close()
-            if writer:
-                writer.join()
+                proc.wait()
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(self.status(), "succeeded\n")
         self.assertFalse(self.window_listed(title))
