@@ -55,6 +55,7 @@ public:
             m_program.first_backward_inst = CompiledRegex::no_backward;
 
         m_program.character_classes = std::move(m_parsed_regex.character_classes);
+        for (auto& cc : m_program.character_classes) m_program.class_ascii_sets.emplace_back(cc);
         m_program.named_captures = std::move(m_parsed_regex.named_captures);
         m_program.save_count = m_parsed_regex.capture_count * 2;
     }

@@ -128,6 +128,8 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
 
     Vector<Instruction, MemoryDomain::Regex> instructions;
     Vector<CharacterClass, MemoryDomain::Regex> character_classes;
+    // The ASCII members of each of character_classes, at the same index.
+    Vector<AsciiSet, MemoryDomain::Regex> class_ascii_sets;
     Vector<Lookaround, MemoryDomain::Regex> lookarounds;
     Vector<NamedCapture, MemoryDomain::Regex> named_captures;
     uint32_t first_backward_inst = no_backward;

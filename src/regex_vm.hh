@@ -11,6 +11,7 @@
 #include "unicode.hh"
 #include "utf8.hh"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -131,9 +132,10 @@ public:
         {
             // Slots the matching thread never wrote read as empty positions.
             auto& block = m_saves[m_captures];
-            Iterator* positions = block_positions(m_captures);
-            for (uint32_t i = block.used; i < m_program.save_count; ++i) positions[i] = Iterator{};
-            block.used = m_program.save_count;
+            block.positions.resize(m_program.save_count);
+            const uint64_t* valid = valid_words(m_captures);
+            for (uint32_t i = 0; i < m_program.save_count; ++i)
+                if (not((valid[i >> 6] >> (i & 63)) & 1)) block.positions[i] = Iterator{};
         }
         return m_found_match;
     }
@@ -144,7 +146,7 @@ public:
     ArrayView<const Iterator> captures() const
     {
         if (m_captures < 0) return {};
-        return {block_positions(m_captures), m_program.save_count};
+        return {m_saves[m_captures].positions.data(), m_program.save_count};
     }
 
     // Instructions executed by the last run: a measure of its work that
@@ -167,14 +169,17 @@ private:
         int32_t saves;
     };
 
-    // Capture positions live in m_positions at saves index × save_count.
-    // Slots at or beyond `used` are stale and never read; slots below it were
-    // written by the owning thread or hold empty positions.
+    // A thread's capture positions. Slot i holds a position when bit i of
+    // the block's validity words (m_valid from index × m_valid_words) is set;
+    // no bit at or beyond `used` is set, so a reused block clears only the
+    // words it dirtied and a Save costs the same for any number of groups.
+    // `positions` grows up to the highest slot written and is kept on reuse.
     struct Saves
     {
         int32_t refcount;
         int32_t next_free;
         uint32_t used;
+        Vector<Iterator, MemoryDomain::Regex> positions;
     };
 
     // One ring holding the current stack and the next queue.
@@ -184,28 +189,28 @@ private:
         bool current_is_empty() const { return m_current == m_next_begin; }
         bool next_is_empty() const { return m_next_begin == m_next_end; }
 
-        void push_current(Thread thread)
+        [[gnu::always_inline]] void push_current(Thread thread)
         {
             m_current = (m_current - 1) & m_capacity_mask;
             m_data[m_current] = thread;
             if (m_current == m_next_end) grow(true);
         }
 
-        Thread pop_current()
+        [[gnu::always_inline]] Thread pop_current()
         {
             Thread thread = m_data[m_current];
             m_current = (m_current + 1) & m_capacity_mask;
             return thread;
         }
 
-        void push_next(Thread thread)
+        [[gnu::always_inline]] void push_next(Thread thread)
         {
             m_data[m_next_end] = thread;
             m_next_end = (m_next_end + 1) & m_capacity_mask;
             if (m_next_end == m_current) grow(false);
         }
 
-        Thread pop_next()
+        [[gnu::always_inline]] Thread pop_next()
         {
             m_next_end = (m_next_end - 1) & m_capacity_mask;
             return m_data[m_next_end];
@@ -260,13 +265,12 @@ private:
         return false;
     }
 
-    Iterator* block_positions(int32_t index) const
+    uint64_t* valid_words(int32_t index)
     {
-        return const_cast<Iterator*>(m_positions.data()) +
-               static_cast<size_t>(index) * m_program.save_count;
+        return m_valid.data() + static_cast<size_t>(index) * m_valid_words;
     }
 
-    void release_saves(int32_t index)
+    [[gnu::always_inline]] void release_saves(int32_t index)
     {
         if (index < 0) return;
         auto& block = m_saves[index];
@@ -279,46 +283,64 @@ private:
             --block.refcount;
     }
 
+    static uint32_t word_count(uint32_t slots) { return (slots + 63) / 64; }
+
     template <bool copy>
-    int32_t new_saves(int32_t source)
+    [[gnu::always_inline]] int32_t new_saves(int32_t source)
     {
         int32_t index;
         if (m_first_free >= 0)
         {
             index = m_first_free;
-            m_first_free = m_saves[index].next_free;
+            auto& block = m_saves[index];
+            m_first_free = block.next_free;
+            std::fill_n(valid_words(index), word_count(block.used), uint64_t{0});
         }
         else
-        {
-            index = static_cast<int32_t>(m_saves.size());
-            m_saves.push_back({1, -1, 0});
-            m_positions.resize(m_positions.size() + m_program.save_count);
-        }
+            index = append_saves();
         auto& block = m_saves[index];
         block.refcount = 1;
         if constexpr (copy)
         {
-            const uint32_t used = m_saves[source].used;
-            std::copy(block_positions(source), block_positions(source) + used,
-                      block_positions(index));
-            block.used = used;
+            auto& from = m_saves[source];
+            if (block.positions.size() < from.used) grow_positions(block, from.used - 1);
+            std::copy_n(from.positions.data(), from.used, block.positions.data());
+            std::copy_n(valid_words(source), word_count(from.used), valid_words(index));
+            block.used = from.used;
         }
         else
             block.used = 0;
         return index;
     }
 
-    void write_save(int32_t index, int slot, const Iterator& pos)
+    [[gnu::noinline]] int32_t append_saves()
+    {
+        if (m_valid_words == 0) m_valid_words = std::max<uint32_t>(1, word_count(m_program.save_count));
+        const auto index = static_cast<int32_t>(m_saves.size());
+        m_saves.push_back({1, -1, 0, {}});
+        m_valid.resize(m_valid.size() + m_valid_words);
+        return index;
+    }
+
+    // Room up to `slot`, doubling so that a block reaches its size in few
+    // steps, and at once for programs with few slots.
+    [[gnu::noinline]] void grow_positions(Saves& block, uint32_t slot)
+    {
+        const size_t wanted = std::max<size_t>({slot + 1, block.positions.size() * 2, 16});
+        block.positions.resize(std::min<size_t>(wanted, m_program.save_count));
+    }
+
+    [[gnu::always_inline]] void write_save(int32_t index, int slot, const Iterator& pos)
     {
         auto& block = m_saves[index];
-        Iterator* positions = block_positions(index);
         const uint32_t uslot = static_cast<uint32_t>(slot);
-        for (uint32_t i = block.used; i < uslot; ++i) positions[i] = Iterator{};
-        positions[uslot] = pos;
+        if (uslot >= block.positions.size()) grow_positions(block, uslot);
+        block.positions[uslot] = pos;
+        valid_words(index)[uslot >> 6] |= uint64_t{1} << (uslot & 63);
         if (uslot >= block.used) block.used = uslot + 1;
     }
 
-    Codepoint codepoint(Iterator& it, const ExecConfig& config) const
+    [[gnu::always_inline]] Codepoint codepoint(Iterator& it, const ExecConfig& config) const
     {
         if constexpr (forward)
             return utf8::read_codepoint(it, config.end);
@@ -422,16 +444,20 @@ private:
             step_current_thread(pos, static_cast<Codepoint>(-1), current_step, config);
     }
 
-    void step_current_thread(const Iterator& pos, Codepoint cp, uint16_t current_step,
-                             const ExecConfig& config)
+    [[gnu::always_inline]] void step_current_thread(const Iterator& pos, Codepoint cp,
+                                                    uint16_t current_step,
+                                                    const ExecConfig& config)
     {
         const Thread thread = m_threads.pop_current();
         const Instruction* inst = thread.inst;
         int32_t saves = thread.saves;
         const bool at_end = pos == config.end;
 
-        auto failed = [&] { release_saves(saves); };
-        auto consumed = [&] { m_threads.push_next({inst + 1, saves}); };
+        auto failed = [&]() __attribute__((always_inline)) { release_saves(saves); };
+        auto consumed = [&]() __attribute__((always_inline))
+        {
+            m_threads.push_next({inst + 1, saves});
+        };
 
         while (true)
         {
@@ -474,8 +500,9 @@ private:
                 if (not at_end and is_ctype(param.character_type, cp)) return consumed();
                 return failed();
             case CompiledRegex::CharClass:
-                if (not at_end and
-                    m_program.character_classes[param.character_class_index].matches(cp))
+                if (at_end) return failed();
+                if (cp < 128 ? m_program.class_ascii_sets[param.character_class_index].contains(cp)
+                             : m_program.character_classes[param.character_class_index].matches(cp))
                     return consumed();
                 return failed();
             case CompiledRegex::Jump:
@@ -686,7 +713,8 @@ private:
     const CompiledRegex& m_program;
     DualThreadStack m_threads;
     Vector<Saves, MemoryDomain::Regex> m_saves;
-    Vector<Iterator, MemoryDomain::Regex> m_positions;
+    Vector<uint64_t, MemoryDomain::Regex> m_valid;
+    uint32_t m_valid_words = 0;
     int32_t m_first_free = -1;
     int32_t m_captures = -1;
     bool m_found_match = false;

@@ -279,6 +279,36 @@ TEST(RegexVm, CaptureValidityIsExactForManyGroups)
     EXPECT_EQ(spans[21], (Span{20, 21}));
 }
 
+TEST(RegexVm, ThousandsOfGroupsCostWhatTheThreadsWrite)
+{
+    // 64 threads live at once, each having written at most 129 of the 10002
+    // slots: what the machine keeps follows the slots written, not the
+    // number of groups times the number of threads.
+    std::string pattern;
+    for (int i = 0; i < 5000; ++i) pattern += "(a)";
+    pattern += "x";
+    Regex re{StringView{pattern.data(), pattern.data() + pattern.size()}};
+    const std::string text(64, 'a');
+    auto& regex_bytes = memory_stats[size_t(MemoryDomain::Regex)].allocated_bytes;
+    const size_t before = regex_bytes;
+    {
+        ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search> vm{*re.impl()};
+        EXPECT_FALSE(vm.exec(text.data(), text.data() + text.size(), text.data(),
+                             text.data() + text.size(), RegexExecFlags::None));
+        EXPECT_LE(vm.step_count(), 4u * 65 * 64);
+        EXPECT_LT(regex_bytes - before, size_t{1} << 20);
+    }
+
+    // Only the groups the matching thread wrote hold positions.
+    std::string sparse;
+    for (int i = 0; i < 3000; ++i) sparse += i % 1000 == 999 ? "(b)" : "(a)?";
+    auto spans = search(sparse.c_str(), "xbbb");
+    ASSERT_EQ(spans.size(), 3001u);
+    EXPECT_EQ(spans[0], (Span{1, 4}));
+    for (int i = 1; i <= 3000; ++i)
+        EXPECT_EQ(spans[i], i % 1000 == 0 ? (Span{i / 1000, i / 1000 + 1}) : no_match) << i;
+}
+
 TEST(RegexVm, EarlyReturnsForgetThePreviousMatch)
 {
     Regex re{"a"};
