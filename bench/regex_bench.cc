@@ -298,11 +298,13 @@ void re2_colliding(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-// `(a)x` (or `(?:a)x`) 5000 times, searched through 1 KiB of `a`.
+// `(a)` (or `(?:a)`) 5000 times then `x`, searched through 1 KiB of `a`:
+// a thousand threads live at once, each writing its groups.
 void jex_many_groups(benchmark::State& state, bool captures)
 {
     std::string source;
-    for (int i = 0; i < 5000; ++i) source += captures ? "(a)x" : "(?:a)x";
+    for (int i = 0; i < 5000; ++i) source += captures ? "(a)" : "(?:a)";
+    source += "x";
     const Regex re{StringView{source.data(), source.data() + source.size()}};
     const std::string text(1024, 'a');
     const char* begin = text.data();

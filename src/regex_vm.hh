@@ -15,6 +15,10 @@
 #include <cstring>
 #include <type_traits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace Jexmire
 {
 
@@ -91,7 +95,10 @@ class ThreadedRegexVM
     using Lookaround = CompiledRegex::Lookaround;
 
 public:
-    explicit ThreadedRegexVM(const CompiledRegex& program) : m_program{program} {}
+    explicit ThreadedRegexVM(const CompiledRegex& program) : m_program{program}
+    {
+        if constexpr (search and std::is_pointer_v<Iterator>) prepare_scan();
+    }
 
     ThreadedRegexVM(ThreadedRegexVM&&) = default;
     ThreadedRegexVM(const ThreadedRegexVM&) = delete;
@@ -645,8 +652,160 @@ private:
         return true;
     }
 
-    static Iterator find_next_start(Iterator start, const Sentinel& end,
-                                    const StartDesc& start_desc)
+    // Text in memory is scanned for the literal bytes every match starts
+    // with (forward) or ends with (backward) when the program opens with
+    // plain ASCII literals, else for the few bytes of a small start map, many
+    // bytes at a time. (A literal above ASCII is left to the start map: the
+    // code point steps read bytes after a lead without checking them, so
+    // other bytes than its encoding can match it.)
+    void prepare_scan()
+    {
+        Codepoint codepoints[sizeof(m_affix)];
+        size_t count = 0;
+        for (auto* inst = program_begin(); inst != program_end() and count < 16; ++inst)
+        {
+            if (inst->op == CompiledRegex::Save) continue;
+            if (inst->op != CompiledRegex::Literal or inst->param.literal.ignore_case or
+                inst->param.literal.codepoint >= 128)
+                break;
+            codepoints[count++] = inst->param.literal.codepoint;
+        }
+        if (not forward) std::reverse(codepoints, codepoints + count);
+        for (size_t i = 0; i < count; ++i) m_affix[i] = static_cast<char>(codepoints[i]);
+        m_affix_size = static_cast<uint8_t>(count);
+
+        const StartDesc* start_desc =
+            forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
+        if (not start_desc) return;
+        for (size_t byte = 0; byte < StartDesc::count; ++byte)
+        {
+            if (not start_desc->map[byte]) continue;
+            if (m_start_byte_count == sizeof(m_start_bytes))
+            {
+                m_start_byte_count = 0;
+                break;
+            }
+            m_start_bytes[m_start_byte_count++] = static_cast<char>(byte);
+        }
+    }
+
+    // The position of the first `size` bytes equal to `literal` at or after
+    // `pos` and ending by `end`, or `end`.
+    static const char* find_literal(const char* pos, const char* end, const char* literal,
+                                    size_t size)
+    {
+        const auto fits = [&](const char* at) { return end - at >= static_cast<ptrdiff_t>(size); };
+#ifdef __SSE2__
+        // Candidates match the first and the last byte; only they are compared.
+        const __m128i first = _mm_set1_epi8(literal[0]);
+        const __m128i last = _mm_set1_epi8(literal[size - 1]);
+        for (; end - pos >= static_cast<ptrdiff_t>(size + 15); pos += 16)
+        {
+            const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
+            const __m128i tails =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos + size - 1));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+            for (; mask != 0; mask &= mask - 1)
+            {
+                const char* at = pos + __builtin_ctz(mask);
+                if (memcmp(at + 1, literal + 1, size - 1) == 0) return at;
+            }
+        }
+#endif
+        for (; fits(pos); ++pos)
+            if (*pos == literal[0] and memcmp(pos, literal, size) == 0) return pos;
+        return end;
+    }
+
+    // The position after the last of the ASCII `literal` that ends at or
+    // before `pos` and starts at or after `end`, or `end`. Backwards the code
+    // point steps join a continuation byte to the character before it, so
+    // "a\x80b" reads as "ab": where such bytes are near, the position after
+    // each last byte of the literal is taken instead, as a start byte scan
+    // would.
+    static const char* rfind_literal(const char* pos, const char* end, const char* literal,
+                                     size_t size)
+    {
+        if (pos - end < static_cast<ptrdiff_t>(size)) return end;
+        const char last_byte = literal[size - 1];
+        // Where the last byte of a literal starting at end + top lies.
+        ptrdiff_t top = (pos - end) - static_cast<ptrdiff_t>(size);
+        auto last_bytes_from = [&](ptrdiff_t from, ptrdiff_t to) -> const char*
+        {
+            for (ptrdiff_t start = from; start >= to; --start)
+                if (end[start + size - 1] == last_byte) return end + start + size;
+            return nullptr;
+        };
+#ifdef __SSE2__
+        const __m128i first = _mm_set1_epi8(literal[0]);
+        const __m128i last = _mm_set1_epi8(last_byte);
+        const __m128i continuation_limit = _mm_set1_epi8(static_cast<char>(0xC0));
+        for (; top >= 15; top -= 16)
+        {
+            const char* block = end + top - 15;
+            const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+            const __m128i tails =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + size - 1));
+            // Signed, continuation bytes are the ones below 0xC0.
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(heads, continuation_limit),
+                                               _mm_cmplt_epi8(tails, continuation_limit))))
+            {
+                if (const char* found = last_bytes_from(top, top - 15)) return found;
+                continue;
+            }
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+            while (mask != 0)
+            {
+                const int bit = 31 - __builtin_clz(mask);
+                const char* at = block + bit;
+                if (memcmp(at + 1, literal + 1, size - 1) == 0) return at + size;
+                mask &= ~(1u << bit);
+            }
+        }
+#endif
+        if (const char* found = last_bytes_from(top, 0)) return found;
+        return end;
+    }
+
+    // Skips 16 bytes at a time while none is among the few start bytes:
+    // returns the first one found, or where fewer than 16 bytes are left.
+    const char* skip_to_start_byte(const char* pos, const char* end) const
+    {
+#ifdef __SSE2__
+        for (; m_start_byte_count != 0 and end - pos >= 16; pos += 16)
+            if (const unsigned mask = start_byte_mask(pos)) return pos + __builtin_ctz(mask);
+#endif
+        return pos;
+    }
+
+    // The same backwards: returns the position after the last start byte
+    // found, or where fewer than 16 bytes are left before `pos`.
+    const char* skip_back_to_start_byte(const char* pos, const char* end) const
+    {
+#ifdef __SSE2__
+        for (; m_start_byte_count != 0 and pos - end >= 16; pos -= 16)
+            if (const unsigned mask = start_byte_mask(pos - 16))
+                return pos - 16 + (32 - __builtin_clz(mask));
+#endif
+        return pos;
+    }
+
+#ifdef __SSE2__
+    // A mask of the bytes of the 16 at `at` that are among m_start_bytes.
+    [[gnu::always_inline]] unsigned start_byte_mask(const char* at) const
+    {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i hits = _mm_setzero_si128();
+        for (uint8_t i = 0; i < m_start_byte_count; ++i)
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(m_start_bytes[i])));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    }
+#endif
+
+    Iterator find_next_start(Iterator start, const Sentinel& end,
+                             const StartDesc& start_desc) const
     {
         const char start_byte = start_desc.start_byte;
         if constexpr (forward)
@@ -654,7 +813,9 @@ private:
             Iterator pos = start;
             if constexpr (std::is_pointer_v<Iterator>)
             {
-                // Text in memory: a library scan for a single byte.
+                // Text in memory: a library or vector scan.
+                if (m_affix_size >= 2 and start_desc.offset == 0)
+                    return const_cast<Iterator>(find_literal(pos, end, m_affix, m_affix_size));
                 if (start_byte != 0)
                 {
                     auto* found = static_cast<const char*>(memchr(pos, start_byte, end - pos));
@@ -662,6 +823,7 @@ private:
                 }
                 else
                 {
+                    pos = const_cast<Iterator>(skip_to_start_byte(pos, end));
                     while (pos != end and not start_desc.map[static_cast<unsigned char>(*pos)])
                         ++pos;
                 }
@@ -683,9 +845,14 @@ private:
         }
         else
         {
+            // Continuation bytes are never marked, so a plain byte scan stops
+            // only at the first byte of a character; the position after that
+            // character is where the code point steps would have stopped.
             Iterator pos = start;
             if constexpr (std::is_pointer_v<Iterator>)
             {
+                if (m_affix_size >= 2 and start_desc.offset == 0)
+                    return const_cast<Iterator>(rfind_literal(pos, end, m_affix, m_affix_size));
                 // A single start byte is always ASCII, so the byte found is the
                 // whole code point before the position after it.
                 if (start_byte != 0)
@@ -695,16 +862,17 @@ private:
                     return utf8::advance(const_cast<Iterator>(found) + 1, start,
                                          CharCount{static_cast<int>(start_desc.offset)});
                 }
+                else
+                    pos = const_cast<Iterator>(skip_back_to_start_byte(pos, end));
             }
             while (pos != end)
             {
-                Iterator prev = utf8::previous(pos, end);
-                const char byte = *prev;
+                --pos;
+                const char byte = *pos;
                 if (start_byte != 0 ? byte == start_byte
                                     : start_desc.map[static_cast<unsigned char>(byte)])
-                    return utf8::advance(pos, start,
+                    return utf8::advance(utf8::next(pos, start), start,
                                          CharCount{static_cast<int>(start_desc.offset)});
-                pos = prev;
             }
             return pos;
         }
@@ -719,6 +887,10 @@ private:
     int32_t m_captures = -1;
     bool m_found_match = false;
     uint64_t m_step_count = 0;
+    char m_affix[16];
+    uint8_t m_affix_size = 0;
+    char m_start_bytes[4];
+    uint8_t m_start_byte_count = 0;
 };
 
 } // namespace Jexmire
