@@ -39,6 +39,8 @@ public:
         if (forward)
         {
             m_program.forward_start_desc = compute_start_desc<RegexMode::Forward>();
+            if (m_flags & RegexCompileFlags::Optimize)
+                m_program.forward_required_byte = compute_required_byte();
             compile_node<RegexMode::Forward>(0);
             optimize(0, op_count());
             push_inst(Op::Match);
@@ -512,6 +514,88 @@ private:
         for (auto child : children)
             if (not compute_start_desc<direction>(child, start_desc)) return false;
         return true;
+    }
+
+    // The first plain ASCII literal of the pattern's only sequence that some
+    // character precedes, with what may precede it; null when there is none
+    // or when anything may.
+    UniquePtr<CompiledRegex::RequiredByte> compute_required_byte() const
+    {
+        const auto& root = get_node(0);
+        const NodeIndex sequence = 1;
+        if (root.children_end <= sequence or get_node(sequence).children_end != root.children_end)
+            return nullptr;
+        const auto& node = get_node(sequence);
+        if (node.op != ParsedRegex::Sequence or node.quantifier != ParsedRegex::Quantifier{})
+            return nullptr;
+
+        CompiledRegex::RequiredByte required;
+        bool consumed_before = false;
+        for (NodeIndex child = sequence + 1; child < node.children_end;
+             child = get_node(child).children_end)
+        {
+            const auto& item = get_node(child);
+            if (consumed_before and item.op == ParsedRegex::Literal and not item.ignore_case and
+                item.value < 128 and item.quantifier.min >= 1)
+            {
+                required.byte = static_cast<char>(item.value);
+                if (std::all_of(std::begin(required.before), std::end(required.before),
+                                [](bool marked) { return marked; }))
+                    return nullptr;
+                return UniquePtr<CompiledRegex::RequiredByte>{
+                    new CompiledRegex::RequiredByte{required}};
+            }
+            consumed_before |= mark_consumed_bytes(child, required.before);
+        }
+        return nullptr;
+    }
+
+    // Marks every byte that the node may consume; returns whether it may
+    // consume any.
+    bool mark_consumed_bytes(NodeIndex index, bool (&bytes)[256]) const
+    {
+        const auto& node = get_node(index);
+        auto mark_high = [&] { std::fill(bytes + 128, bytes + 256, true); };
+        auto mark_ascii = [&](auto&& matches)
+        {
+            for (Codepoint cp = 0; cp < 128; ++cp)
+                if (matches(cp)) bytes[cp] = true;
+            mark_high();
+            return true;
+        };
+        switch (node.op)
+        {
+        case ParsedRegex::Literal:
+            if (node.value >= 128 or node.ignore_case)
+                return mark_ascii([&](Codepoint cp) { return to_lower(cp) == to_lower(node.value); });
+            bytes[node.value] = true;
+            return true;
+        case ParsedRegex::AnyChar:
+            return mark_ascii([](Codepoint) { return true; });
+        case ParsedRegex::AnyCharExceptNewLine:
+            return mark_ascii([](Codepoint cp) { return cp != '\n'; });
+        case ParsedRegex::CharClass:
+        {
+            auto& cc = m_parsed_regex.character_classes[node.value];
+            return mark_ascii([&](Codepoint cp) { return cc.matches(cp); });
+        }
+        case ParsedRegex::CharType:
+        {
+            const auto ctype = static_cast<CharacterType>(node.value);
+            return mark_ascii([&](Codepoint cp) { return is_ctype(ctype, cp); });
+        }
+        case ParsedRegex::Sequence:
+        case ParsedRegex::Alternation:
+        {
+            bool any = false;
+            for (NodeIndex child = index + 1; child < node.children_end;
+                 child = get_node(child).children_end)
+                any |= mark_consumed_bytes(child, bytes);
+            return any;
+        }
+        default: // zero-width nodes; a lookaround's content consumes nothing
+            return false;
+        }
     }
 
     template <RegexMode direction>

@@ -124,6 +124,16 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
         bool map[count] = {};
     };
 
+    // An ASCII byte that every forward match holds after at least one
+    // character, and the bytes that may stand in a match before it. A
+    // forward search skips to the start of the run of such bytes that ends
+    // at the next required byte: no match can start earlier.
+    struct RequiredByte : UseMemoryDomain<MemoryDomain::Regex>
+    {
+        char byte = 0;
+        bool before[256] = {};
+    };
+
     static constexpr uint32_t no_backward = 0xFFFFFFFF;
 
     Vector<Instruction, MemoryDomain::Regex> instructions;
@@ -137,6 +147,7 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
 
     UniquePtr<StartDesc> forward_start_desc;
     UniquePtr<StartDesc> backward_start_desc;
+    UniquePtr<RequiredByte> forward_required_byte;
 };
 
 // Parses and compiles `re`. Throws regex_error on any parse or compile error;

@@ -388,12 +388,14 @@ private:
 
         const StartDesc* start_desc =
             forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
+        m_required_at = nullptr;
+        const bool skips = start_desc or required_byte();
         Iterator next_start = start;
         if constexpr (search)
         {
-            if (start_desc)
+            if (skips)
             {
-                next_start = find_next_start(start, config.end, *start_desc);
+                next_start = find_next_start(start, config.end, start_desc);
                 if (next_start == config.end) return;
             }
         }
@@ -424,10 +426,10 @@ private:
             if (search and not m_found_match)
             {
                 bool seed = true;
-                if (start_desc)
+                if (skips)
                 {
                     if (pos == sentinel(next_start))
-                        next_start = find_next_start(next, config.end, *start_desc);
+                        next_start = find_next_start(next, config.end, start_desc);
                     if (m_threads.next_is_empty())
                         next = next_start;
                     else if (next != sentinel(next_start))
@@ -664,7 +666,13 @@ private:
         size_t count = 0;
         for (auto* inst = program_begin(); inst != program_end() and count < 16; ++inst)
         {
-            if (inst->op == CompiledRegex::Save) continue;
+            // Zero-width tests consume nothing: the literals after them still
+            // open every match.
+            if (inst->op == CompiledRegex::Save or inst->op == CompiledRegex::LookAround or
+                inst->op == CompiledRegex::LineAssertion or
+                inst->op == CompiledRegex::SubjectAssertion or
+                inst->op == CompiledRegex::WordBoundary)
+                continue;
             if (inst->op != CompiledRegex::Literal or inst->param.literal.ignore_case or
                 inst->param.literal.codepoint >= 128)
                 break;
@@ -804,8 +812,58 @@ private:
     }
 #endif
 
-    Iterator find_next_start(Iterator start, const Sentinel& end,
-                             const StartDesc& start_desc) const
+    const CompiledRegex::RequiredByte* required_byte() const
+    {
+        if constexpr (forward and std::is_pointer_v<Iterator>)
+            return m_program.forward_required_byte.get();
+        else
+            return nullptr;
+    }
+
+    // Whether the code point steps may read the byte at `at` as part of a
+    // character whose lead byte is before it (they do not check the bytes
+    // after a lead), looking no further back than `limit`.
+    static bool read_with_lead(const char* at, const char* limit)
+    {
+        for (int distance = 1; distance <= 3 and at - distance >= limit; ++distance)
+        {
+            const char lead = at[-distance];
+            if (static_cast<unsigned char>(lead) >= 0xC0 and
+                static_cast<int>(utf8::codepoint_size(lead)) > distance)
+                return true;
+        }
+        return false;
+    }
+
+    // Where a match may start at or after `start`: past what the start
+    // descriptor excludes and, with a required byte, not before the run of
+    // bytes that may precede the next one.
+    Iterator find_next_start(Iterator start, const Sentinel& end, const StartDesc* start_desc)
+    {
+        if constexpr (forward and std::is_pointer_v<Iterator>)
+        {
+            if (auto* required = required_byte())
+            {
+                // The required byte found last and where its run begins stay
+                // valid while the scan has not passed it.
+                if (not m_required_at or start > m_required_at)
+                {
+                    auto* found = static_cast<const char*>(memchr(start, required->byte, end - start));
+                    if (not found) return end;
+                    const char* run = found;
+                    while (run != start and (required->before[static_cast<unsigned char>(run[-1])] or
+                                             read_with_lead(run - 1, start)))
+                        --run;
+                    m_required_at = found;
+                    m_required_run = run;
+                }
+                if (m_required_run > start) start = const_cast<Iterator>(m_required_run);
+            }
+        }
+        return start_desc ? find_start(start, end, *start_desc) : start;
+    }
+
+    Iterator find_start(Iterator start, const Sentinel& end, const StartDesc& start_desc) const
     {
         const char start_byte = start_desc.start_byte;
         if constexpr (forward)
@@ -887,6 +945,8 @@ private:
     int32_t m_captures = -1;
     bool m_found_match = false;
     uint64_t m_step_count = 0;
+    const char* m_required_at = nullptr;
+    const char* m_required_run = nullptr;
     char m_affix[16];
     uint8_t m_affix_size = 0;
     char m_start_bytes[4];

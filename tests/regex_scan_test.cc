@@ -1,6 +1,6 @@
 // The start scans of the matching machine (literal prefixes and suffixes,
 // few start bytes scanned many at a time, the byte scan backwards) against
-// the same pattern with its start descriptor taken away, so that a thread is
+// the same pattern with its start descriptor and required byte taken away, so that a thread is
 // seeded at every position: every match and group must be the same, over
 // text with non-ASCII characters and stray continuation bytes. (A lead byte
 // whose sequence is cut short is left out: the code point steps read through
@@ -53,6 +53,8 @@ TEST(RegexScan, ScansFindWhatSeedingEveryPositionFinds)
         "éa",       "éé",     "(?i)ab",    "a|b",                   "ab|ac",  "[ab]c",
         "a|b|c|d",  "a|b|c|d|e", ".ab",    "a.b",                   "\\w+b",  "b\\Ka",
         "(?<=a)b",  "a(?=b)", "\\bab",     "a\\d",                  "ba+",    "(a)(b)?c",
+        // A byte that every match holds after its start.
+        "\\w+b\\w", "a\\w*b",  "[ac]+b",  "(?:ab|c)+x",  "x+é?b", "\\d*\\s?b", "(?i)a+b",
     };
     // Pieces that make the patterns match often; continuation bytes that
     // follow no lead only go forward, as backwards a byte scan that finds an
@@ -65,10 +67,12 @@ TEST(RegexScan, ScansFindWhatSeedingEveryPositionFinds)
     {
         const Regex scanned = compile(pattern);
         // A second alternative that never matches and consumes nothing
-        // leaves the results alone but takes away the start descriptors.
+        // leaves the results alone but takes away the start descriptors and
+        // the required byte.
         const Regex seeded = compile(std::string{"(?:"} + pattern + ")|(?=a)(?!a)");
         ASSERT_FALSE(seeded.impl()->forward_start_desc);
         ASSERT_FALSE(seeded.impl()->backward_start_desc);
+        ASSERT_FALSE(seeded.impl()->forward_required_byte);
         for (int round = 0; round < 60; ++round)
         {
             auto text_of = [&](const std::vector<std::string>& pieces)
@@ -91,6 +95,34 @@ TEST(RegexScan, ScansFindWhatSeedingEveryPositionFinds)
                 << pattern << " backward in " << text;
         }
     }
+}
+
+TEST(RegexScan, RequiredByteSkipsNoMatch)
+{
+    // Only optimised programs skip to a required byte; the same pattern
+    // without that, over text whose cut-short sequences make the code point
+    // steps read through the byte after a lead, must find the same matches.
+    const char* const patterns[] = {"\\w+@\\w+\\.\\w+", "\\w+b\\w", "a\\w*b", "[^x]+b",
+                                    "(?:ab|c)+x", "x+é?b", "\\d*\\s?b", ".b"};
+    const char* const pieces[] = {"a", "b", "x", "@", ".", "é", " ", "\xC3", "\xE2\x82", "\x80",
+                                  "9", "!"};
+    std::mt19937 rng{23};
+    for (const char* pattern : patterns)
+    {
+        const Regex optimized{pattern, RegexCompileFlags::Optimize};
+        const Regex plain{pattern};
+        for (int round = 0; round < 100; ++round)
+        {
+            std::string text;
+            const size_t size = rng() % 100;
+            while (text.size() < size) text += pieces[rng() % std::size(pieces)];
+            EXPECT_EQ(all_matches<RegexMode::Forward>(optimized, text),
+                      all_matches<RegexMode::Forward>(plain, text))
+                << pattern << " in " << text;
+        }
+    }
+    EXPECT_TRUE(Regex("\\w+@\\w+", RegexCompileFlags::Optimize).impl()->forward_required_byte);
+    EXPECT_FALSE(Regex(".b", RegexCompileFlags::Optimize).impl()->forward_required_byte);
 }
 
 } // namespace
