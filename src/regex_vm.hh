@@ -525,17 +525,18 @@ private:
                     ++inst;
                     continue;
                 }
+                const Instruction* pushed = param.split.prioritize_parent ? target : inst + 1;
+                inst = param.split.prioritize_parent ? inst + 1 : target;
+                // A thread whose literal fails here would only die: not
+                // creating it saves most of the work of long alternations.
+                // Its instruction stays unmarked, so any later thread at it
+                // runs the same test and fails the same way.
+                if (pushed->op == CompiledRegex::Literal and
+                    (at_end or pushed->param.literal.codepoint !=
+                                   (pushed->param.literal.ignore_case ? to_lower(cp) : cp)))
+                    continue;
                 if (saves >= 0) ++m_saves[saves].refcount;
-                if (param.split.prioritize_parent)
-                {
-                    m_threads.push_current({target, saves});
-                    ++inst;
-                }
-                else
-                {
-                    m_threads.push_current({inst + 1, saves});
-                    inst = target;
-                }
+                m_threads.push_current({pushed, saves});
                 continue;
             }
             case CompiledRegex::Save:
