@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cwctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,6 +278,29 @@ TEST(RegexVm, CaptureValidityIsExactForManyGroups)
     ASSERT_EQ(spans.size(), 22u);
     for (int i = 1; i <= 20; ++i) EXPECT_EQ(spans[i], no_match) << i;
     EXPECT_EQ(spans[21], (Span{20, 21}));
+}
+
+TEST(RegexClasses, AsciiTableFollowsTheClassification)
+{
+    // The machine tests ASCII through a table; above it, the same functions.
+    const Codepoint underscore[] = {'_'};
+    for (Codepoint cp = 0; cp < 128; ++cp)
+    {
+        const bool word = is_word(cp, ConstArrayView<Codepoint>{underscore, 1});
+        const bool digit = iswdigit(static_cast<wint_t>(cp)) != 0;
+        EXPECT_EQ(is_ctype(CharacterType::Whitespace, cp), is_blank(cp)) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::HorizontalWhitespace, cp), is_horizontal_blank(cp)) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::Word, cp), word) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::Digit, cp), digit) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotWhitespace, cp), not is_blank(cp)) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotHorizontalWhitespace, cp), not is_horizontal_blank(cp))
+            << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotWord, cp), not word) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotDigit, cp), not digit) << int(cp);
+        EXPECT_FALSE(is_ctype(CharacterType::None, cp)) << int(cp);
+    }
+    EXPECT_TRUE(is_ctype(CharacterType::Word, 0xE9));
+    EXPECT_TRUE(is_ctype(CharacterType::Whitespace, 0x3000));
 }
 
 TEST(RegexVm, ThousandsOfGroupsCostWhatTheThreadsWrite)
