@@ -162,7 +162,7 @@ void jex_forward(benchmark::State& state, const Pattern& pattern)
 void jex_backward(benchmark::State& state, const Pattern& pattern)
 {
     Regex re{source_of(pattern), RegexCompileFlags::Optimize | RegexCompileFlags::Backward |
-                                 RegexCompileFlags::NoForward};
+                                     RegexCompileFlags::NoForward};
     const char* begin = corpus().data();
     count_matches<RegexMode::Backward>(state, re, begin, begin + corpus().size());
 }

@@ -47,7 +47,8 @@ inline constexpr auto ascii_ctypes = []
         const bool horizontal = cp == '\t' or cp == '\f' or cp == ' ';
         const bool blank = horizontal or cp == '\n' or cp == '\v' or cp == '\r';
         const bool digit = cp >= '0' and cp <= '9';
-        const bool word = digit or cp == '_' or (cp >= 'a' and cp <= 'z') or (cp >= 'A' and cp <= 'Z');
+        const bool word =
+            digit or cp == '_' or (cp >= 'a' and cp <= 'z') or (cp >= 'A' and cp <= 'Z');
         auto& types = table.types[cp];
         types = (blank ? CharacterType::Whitespace : CharacterType::NotWhitespace) |
                 (horizontal ? CharacterType::HorizontalWhitespace

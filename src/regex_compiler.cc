@@ -40,7 +40,7 @@ public:
         {
             m_program.forward_start_desc = compute_start_desc<RegexMode::Forward>();
             if (m_flags & RegexCompileFlags::Optimize)
-                m_program.forward_required_byte = compute_required_byte();
+                m_program.forward_required_byte = compute_required_byte<RegexMode::Forward>();
             compile_node<RegexMode::Forward>(0);
             optimize(0, op_count());
             push_inst(Op::Match);
@@ -49,6 +49,8 @@ public:
         {
             m_program.first_backward_inst = op_count();
             m_program.backward_start_desc = compute_start_desc<RegexMode::Backward>();
+            if (m_flags & RegexCompileFlags::Optimize)
+                m_program.backward_required_byte = compute_required_byte<RegexMode::Backward>();
             compile_node<RegexMode::Backward>(0);
             optimize(m_program.first_backward_inst, op_count());
             push_inst(Op::Match);
@@ -516,9 +518,10 @@ private:
         return true;
     }
 
-    // The first plain ASCII literal of the pattern's only sequence that some
-    // character precedes, with what may precede it; null when there is none
-    // or when anything may.
+    // The first plain ASCII literal of the pattern's only sequence, in the
+    // direction of the program, that some character precedes, with what may
+    // precede it; null when there is none or when anything may.
+    template <RegexMode direction>
     UniquePtr<CompiledRegex::RequiredByte> compute_required_byte() const
     {
         const auto& root = get_node(0);
@@ -529,10 +532,15 @@ private:
         if (node.op != ParsedRegex::Sequence or node.quantifier != ParsedRegex::Quantifier{})
             return nullptr;
 
-        CompiledRegex::RequiredByte required;
-        bool consumed_before = false;
+        Vector<NodeIndex, MemoryDomain::Regex> children;
         for (NodeIndex child = sequence + 1; child < node.children_end;
              child = get_node(child).children_end)
+            children.push_back(child);
+        if (direction == RegexMode::Backward) std::reverse(children.begin(), children.end());
+
+        CompiledRegex::RequiredByte required;
+        bool consumed_before = false;
+        for (NodeIndex child : children)
         {
             const auto& item = get_node(child);
             if (consumed_before and item.op == ParsedRegex::Literal and not item.ignore_case and
@@ -567,7 +575,8 @@ private:
         {
         case ParsedRegex::Literal:
             if (node.value >= 128 or node.ignore_case)
-                return mark_ascii([&](Codepoint cp) { return to_lower(cp) == to_lower(node.value); });
+                return mark_ascii([&](Codepoint cp)
+                                  { return to_lower(cp) == to_lower(node.value); });
             bytes[node.value] = true;
             return true;
         case ParsedRegex::AnyChar:

@@ -124,10 +124,12 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
         bool map[count] = {};
     };
 
-    // An ASCII byte that every forward match holds after at least one
-    // character, and the bytes that may stand in a match before it. A
-    // forward search skips to the start of the run of such bytes that ends
-    // at the next required byte: no match can start earlier.
+    // An ASCII byte that every match of a direction holds after at least one
+    // character (before, for the backward program), and the bytes that may
+    // stand in a match between its starting point and that byte. A search
+    // skips to the end of the run of such bytes that leads to the next
+    // required byte: no match can start further from it. Set only with
+    // Optimize.
     struct RequiredByte : UseMemoryDomain<MemoryDomain::Regex>
     {
         char byte = 0;
@@ -148,6 +150,7 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
     UniquePtr<StartDesc> forward_start_desc;
     UniquePtr<StartDesc> backward_start_desc;
     UniquePtr<RequiredByte> forward_required_byte;
+    UniquePtr<RequiredByte> backward_required_byte;
 };
 
 // Parses and compiles `re`. Throws regex_error on any parse or compile error;

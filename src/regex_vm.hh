@@ -322,7 +322,8 @@ private:
 
     [[gnu::noinline]] int32_t append_saves()
     {
-        if (m_valid_words == 0) m_valid_words = std::max<uint32_t>(1, word_count(m_program.save_count));
+        if (m_valid_words == 0)
+            m_valid_words = std::max<uint32_t>(1, word_count(m_program.save_count));
         const auto index = static_cast<int32_t>(m_saves.size());
         m_saves.push_back({1, -1, 0, {}});
         m_valid.resize(m_valid.size() + m_valid_words);
@@ -454,15 +455,17 @@ private:
     }
 
     [[gnu::always_inline]] void step_current_thread(const Iterator& pos, Codepoint cp,
-                                                    uint16_t current_step,
-                                                    const ExecConfig& config)
+                                                    uint16_t current_step, const ExecConfig& config)
     {
         const Thread thread = m_threads.pop_current();
         const Instruction* inst = thread.inst;
         int32_t saves = thread.saves;
         const bool at_end = pos == config.end;
 
-        auto failed = [&]() __attribute__((always_inline)) { release_saves(saves); };
+        auto failed = [&]() __attribute__((always_inline))
+        {
+            release_saves(saves);
+        };
         auto consumed = [&]() __attribute__((always_inline))
         {
             m_threads.push_next({inst + 1, saves});
@@ -711,8 +714,7 @@ private:
         for (; end - pos >= static_cast<ptrdiff_t>(size + 15); pos += 16)
         {
             const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
-            const __m128i tails =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos + size - 1));
+            const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos + size - 1));
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
                 _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
             for (; mask != 0; mask &= mask - 1)
@@ -815,8 +817,9 @@ private:
 
     const CompiledRegex::RequiredByte* required_byte() const
     {
-        if constexpr (forward and std::is_pointer_v<Iterator>)
-            return m_program.forward_required_byte.get();
+        if constexpr (std::is_pointer_v<Iterator>)
+            return forward ? m_program.forward_required_byte.get()
+                           : m_program.backward_required_byte.get();
         else
             return nullptr;
     }
@@ -836,24 +839,52 @@ private:
         return false;
     }
 
+    // Backwards: the end of the run of bytes that may follow the last
+    // required byte before `start`, or `end` when there is none. The code
+    // point steps join continuation bytes to the character before them, so
+    // they extend the run too.
+    const char* required_run_end(const char* start, const char* end,
+                                 const CompiledRegex::RequiredByte& required)
+    {
+        if (not m_required_at or start <= m_required_at)
+        {
+            auto* found = static_cast<const char*>(memrchr(end, required.byte, start - end));
+            if (not found) return end;
+            const char* run = found + 1;
+            while (run != start and (required.before[static_cast<unsigned char>(*run)] or
+                                     not utf8::is_character_start(*run)))
+                ++run;
+            m_required_at = found;
+            m_required_run = run;
+        }
+        return std::min(start, m_required_run);
+    }
+
     // Where a match may start at or after `start`: past what the start
     // descriptor excludes and, with a required byte, not before the run of
     // bytes that may precede the next one.
     Iterator find_next_start(Iterator start, const Sentinel& end, const StartDesc* start_desc)
     {
-        if constexpr (forward and std::is_pointer_v<Iterator>)
+        if constexpr (std::is_pointer_v<Iterator>)
         {
-            if (auto* required = required_byte())
+            if (not forward)
+            {
+                if (auto* required = required_byte())
+                    start = const_cast<Iterator>(required_run_end(start, end, *required));
+            }
+            else if (auto* required = required_byte())
             {
                 // The required byte found last and where its run begins stay
                 // valid while the scan has not passed it.
                 if (not m_required_at or start > m_required_at)
                 {
-                    auto* found = static_cast<const char*>(memchr(start, required->byte, end - start));
+                    auto* found =
+                        static_cast<const char*>(memchr(start, required->byte, end - start));
                     if (not found) return end;
                     const char* run = found;
-                    while (run != start and (required->before[static_cast<unsigned char>(run[-1])] or
-                                             read_with_lead(run - 1, start)))
+                    while (run != start and
+                           (required->before[static_cast<unsigned char>(run[-1])] or
+                            read_with_lead(run - 1, start)))
                         --run;
                     m_required_at = found;
                     m_required_run = run;

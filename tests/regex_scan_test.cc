@@ -49,17 +49,44 @@ Regex compile(const std::string& source)
 TEST(RegexScan, ScansFindWhatSeedingEveryPositionFinds)
 {
     const char* const patterns[] = {
-        "ab",       "abc",    "a(b)c",     "abcdefghijklmnopqrstu", "é",      "aé",
-        "éa",       "éé",     "(?i)ab",    "a|b",                   "ab|ac",  "[ab]c",
-        "a|b|c|d",  "a|b|c|d|e", ".ab",    "a.b",                   "\\w+b",  "b\\Ka",
-        "(?<=a)b",  "a(?=b)", "\\bab",     "a\\d",                  "ba+",    "(a)(b)?c",
+        "ab",
+        "abc",
+        "a(b)c",
+        "abcdefghijklmnopqrstu",
+        "é",
+        "aé",
+        "éa",
+        "éé",
+        "(?i)ab",
+        "a|b",
+        "ab|ac",
+        "[ab]c",
+        "a|b|c|d",
+        "a|b|c|d|e",
+        ".ab",
+        "a.b",
+        "\\w+b",
+        "b\\Ka",
+        "(?<=a)b",
+        "a(?=b)",
+        "\\bab",
+        "a\\d",
+        "ba+",
+        "(a)(b)?c",
         // A byte that every match holds after its start.
-        "\\w+b\\w", "a\\w*b",  "[ac]+b",  "(?:ab|c)+x",  "x+é?b", "\\d*\\s?b", "(?i)a+b",
+        "\\w+b\\w",
+        "a\\w*b",
+        "[ac]+b",
+        "(?:ab|c)+x",
+        "x+é?b",
+        "\\d*\\s?b",
+        "(?i)a+b",
     };
     // Pieces that make the patterns match often; continuation bytes that
     // follow no lead only go forward, as backwards a byte scan that finds an
     // ASCII byte ends the character there, before them.
-    const std::vector<std::string> valid = {"a", "b", "c", "ab", "abc", "é", "€", "x", " ", "\n", "9", "B"};
+    const std::vector<std::string> valid = {"a", "b", "c", "ab", "abc", "é",
+                                            "€", "x", " ", "\n", "9",   "B"};
     std::vector<std::string> stray = valid;
     stray.insert(stray.end(), {"\x80", "\x82\xAC"});
     std::mt19937 rng{19};
@@ -102,15 +129,27 @@ TEST(RegexScan, RequiredByteSkipsNoMatch)
     // Only optimised programs skip to a required byte; the same pattern
     // without that, over text whose cut-short sequences make the code point
     // steps read through the byte after a lead, must find the same matches.
-    const char* const patterns[] = {"\\w+@\\w+\\.\\w+", "\\w+b\\w", "a\\w*b", "[^x]+b",
-                                    "(?:ab|c)+x", "x+é?b", "\\d*\\s?b", ".b"};
-    const char* const pieces[] = {"a", "b", "x", "@", ".", "é", " ", "\xC3", "\xE2\x82", "\x80",
-                                  "9", "!"};
+    const char* const patterns[] = {"\\w+@\\w+\\.\\w+",
+                                    "\\w+b\\w",
+                                    "a\\w*b",
+                                    "[^x]+b",
+                                    "(?:ab|c)+x",
+                                    "x+é?b",
+                                    "\\d*\\s?b",
+                                    ".b",
+                                    "b\\w+",
+                                    "a@[^x]+",
+                                    "@é+",
+                                    "b(?:x|é)*",
+                                    "@a+",
+                                    "a+@"};
+    const char* const pieces[] = {"a", "b",    "x",        "@",    ".", "é",
+                                  " ", "\xC3", "\xE2\x82", "\x80", "9", "!"};
     std::mt19937 rng{23};
     for (const char* pattern : patterns)
     {
-        const Regex optimized{pattern, RegexCompileFlags::Optimize};
-        const Regex plain{pattern};
+        const Regex optimized{pattern, RegexCompileFlags::Optimize | RegexCompileFlags::Backward};
+        const Regex plain{pattern, RegexCompileFlags::Backward};
         for (int round = 0; round < 100; ++round)
         {
             std::string text;
@@ -118,11 +157,17 @@ TEST(RegexScan, RequiredByteSkipsNoMatch)
             while (text.size() < size) text += pieces[rng() % std::size(pieces)];
             EXPECT_EQ(all_matches<RegexMode::Forward>(optimized, text),
                       all_matches<RegexMode::Forward>(plain, text))
-                << pattern << " in " << text;
+                << pattern << " forward in " << text;
+            EXPECT_EQ(all_matches<RegexMode::Backward>(optimized, text),
+                      all_matches<RegexMode::Backward>(plain, text))
+                << pattern << " backward in " << text;
         }
     }
     EXPECT_TRUE(Regex("\\w+@\\w+", RegexCompileFlags::Optimize).impl()->forward_required_byte);
     EXPECT_FALSE(Regex(".b", RegexCompileFlags::Optimize).impl()->forward_required_byte);
+    EXPECT_TRUE(Regex("@\\w+", RegexCompileFlags::Optimize | RegexCompileFlags::Backward)
+                    .impl()
+                    ->backward_required_byte);
 }
 
 } // namespace

@@ -289,7 +289,8 @@ TEST(RegexClasses, AsciiTableFollowsTheClassification)
         const bool word = is_word(cp, ConstArrayView<Codepoint>{underscore, 1});
         const bool digit = iswdigit(static_cast<wint_t>(cp)) != 0;
         EXPECT_EQ(is_ctype(CharacterType::Whitespace, cp), is_blank(cp)) << int(cp);
-        EXPECT_EQ(is_ctype(CharacterType::HorizontalWhitespace, cp), is_horizontal_blank(cp)) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::HorizontalWhitespace, cp), is_horizontal_blank(cp))
+            << int(cp);
         EXPECT_EQ(is_ctype(CharacterType::Word, cp), word) << int(cp);
         EXPECT_EQ(is_ctype(CharacterType::Digit, cp), digit) << int(cp);
         EXPECT_EQ(is_ctype(CharacterType::NotWhitespace, cp), not is_blank(cp)) << int(cp);
