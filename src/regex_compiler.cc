@@ -538,24 +538,42 @@ private:
             children.push_back(child);
         if (direction == RegexMode::Backward) std::reverse(children.begin(), children.end());
 
+        // Every such literal is required; the one least common in text
+        // stops the search least often.
         CompiledRegex::RequiredByte required;
+        UniquePtr<CompiledRegex::RequiredByte> best;
+        size_t best_rank = 0;
         bool consumed_before = false;
         for (NodeIndex child : children)
         {
             const auto& item = get_node(child);
             if (consumed_before and item.op == ParsedRegex::Literal and not item.ignore_case and
-                item.value < 128 and item.quantifier.min >= 1)
-            {
-                required.byte = static_cast<char>(item.value);
-                if (std::all_of(std::begin(required.before), std::end(required.before),
+                item.value < 128 and item.quantifier.min >= 1 and
+                not std::all_of(std::begin(required.before), std::end(required.before),
                                 [](bool marked) { return marked; }))
-                    return nullptr;
-                return UniquePtr<CompiledRegex::RequiredByte>{
-                    new CompiledRegex::RequiredByte{required}};
+            {
+                const size_t rank = rarity(static_cast<char>(item.value));
+                if (not best or rank > best_rank)
+                {
+                    required.byte = static_cast<char>(item.value);
+                    best.reset(new CompiledRegex::RequiredByte{required});
+                    best_rank = rank;
+                }
             }
             consumed_before |= mark_consumed_bytes(child, required.before);
         }
-        return nullptr;
+        return best;
+    }
+
+    // A rough rank of how rarely a byte occurs in prose and code: bytes
+    // further in the list are rarer, and those not in it rarest.
+    static size_t rarity(char byte)
+    {
+        static constexpr char common[] = " etaoinsrhldcumfpgwybvkxjqz\n.,ETAOINSRHLDCUMFPGWYBVKX"
+                                         "JQZ0123456789_()-;=\"*/:'#<>{}[]&|+!?%$\t@\\~^`";
+        const size_t count = sizeof(common) - 1;
+        const auto* found = std::find(common, common + count, byte);
+        return static_cast<size_t>(found - common);
     }
 
     // Marks every byte that the node may consume; returns whether it may

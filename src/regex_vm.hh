@@ -817,9 +817,11 @@ private:
 
     const CompiledRegex::RequiredByte* required_byte() const
     {
+        // A literal prefix or suffix is scanned for as a whole already.
         if constexpr (std::is_pointer_v<Iterator>)
-            return forward ? m_program.forward_required_byte.get()
-                           : m_program.backward_required_byte.get();
+            return m_affix_size >= 2 ? nullptr
+                   : forward         ? m_program.forward_required_byte.get()
+                                     : m_program.backward_required_byte.get();
         else
             return nullptr;
     }
