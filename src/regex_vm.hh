@@ -686,6 +686,8 @@ private:
         for (size_t i = 0; i < count; ++i) m_affix[i] = static_cast<char>(codepoints[i]);
         m_affix_size = static_cast<uint8_t>(count);
 
+        prepare_pairs();
+
         const StartDesc* start_desc =
             forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
         if (not start_desc) return;
@@ -699,6 +701,78 @@ private:
             }
             m_start_bytes[m_start_byte_count++] = static_cast<char>(byte);
         }
+    }
+
+    // When every thread starts with a plain ASCII literal, the bytes that
+    // may follow each of them (precede, backwards): a candidate start whose
+    // next byte none of its alternatives accepts is passed over.
+    void prepare_pairs()
+    {
+        const Instruction* firsts[16];
+        size_t count = 0;
+        if (not first_literals(program_begin(), firsts, count, 0) or count == 0) return;
+        std::fill(std::begin(m_second_slot), std::end(m_second_slot), int8_t{-1});
+        uint8_t slots = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const auto first = static_cast<unsigned char>(firsts[i]->param.literal.codepoint);
+            if (m_second_slot[first] < 0)
+            {
+                if (slots == std::size(m_second_bytes)) return;
+                std::fill(std::begin(m_second_bytes[slots]), std::end(m_second_bytes[slots]),
+                          uint64_t{0});
+                m_second_slot[first] = static_cast<int8_t>(slots++);
+            }
+            auto& seconds = m_second_bytes[m_second_slot[first]];
+            const Instruction* nexts[16];
+            size_t next_count = 0;
+            if (first_literals(firsts[i] + 1, nexts, next_count, 0))
+            {
+                for (size_t j = 0; j < next_count; ++j)
+                {
+                    const auto byte = nexts[j]->param.literal.codepoint;
+                    seconds[byte >> 6] |= uint64_t{1} << (byte & 63);
+                }
+            }
+            else
+                std::fill(std::begin(seconds), std::end(seconds), ~uint64_t{0});
+        }
+        m_pairs = true;
+    }
+
+    // Collects the consuming instructions that a thread at `inst` reaches
+    // first through saves, jumps and splits; false unless they are all plain
+    // ASCII literals, and few.
+    static bool first_literals(const Instruction* inst, const Instruction* (&found)[16],
+                               size_t& count, int depth)
+    {
+        for (int steps = 0; steps < 64; ++steps)
+        {
+            switch (inst->op)
+            {
+            case CompiledRegex::Save:
+                ++inst;
+                continue;
+            case CompiledRegex::Jump:
+                inst += inst->param.jump_offset;
+                continue;
+            case CompiledRegex::Split:
+                if (depth == 16 or
+                    not first_literals(inst + inst->param.split.offset, found, count, depth + 1))
+                    return false;
+                ++inst;
+                continue;
+            case CompiledRegex::Literal:
+                if (inst->param.literal.ignore_case or inst->param.literal.codepoint >= 128 or
+                    count == std::size(found))
+                    return false;
+                found[count++] = inst;
+                return true;
+            default:
+                return false;
+            }
+        }
+        return false;
     }
 
     // The position of the first `size` bytes equal to `literal` at or after
@@ -894,7 +968,42 @@ private:
                 if (m_required_run > start) start = const_cast<Iterator>(m_required_run);
             }
         }
-        return start_desc ? find_start(start, end, *start_desc) : start;
+        if (not start_desc) return start;
+        if constexpr (std::is_pointer_v<Iterator>)
+        {
+            auto accepted = [&](char first, char second)
+            {
+                const int8_t slot = m_second_slot[static_cast<unsigned char>(first)];
+                const auto byte = static_cast<unsigned char>(second);
+                return slot < 0 or (m_second_bytes[slot][byte >> 6] >> (byte & 63)) & 1;
+            };
+            if (m_pairs and m_affix_size < 2 and forward)
+            {
+                while (true)
+                {
+                    const Iterator found = find_start(start, end, *start_desc);
+                    if (found == end or found + 1 == end or accepted(found[0], found[1]))
+                        return found;
+                    start = found + 1;
+                }
+            }
+            if (m_pairs and m_affix_size < 2 and not forward)
+            {
+                while (true)
+                {
+                    const Iterator found = find_start(start, end, *start_desc);
+                    if (found == end) return found;
+                    // The code point steps join a continuation byte to the
+                    // character before it: only a plain byte there is tested.
+                    const Iterator hit = utf8::previous(found, end);
+                    if (hit == end or not utf8::is_character_start(hit[-1]) or
+                        accepted(hit[0], hit[-1]))
+                        return found;
+                    start = hit;
+                }
+            }
+        }
+        return find_start(start, end, *start_desc);
     }
 
     Iterator find_start(Iterator start, const Sentinel& end, const StartDesc& start_desc) const
@@ -981,6 +1090,9 @@ private:
     uint64_t m_step_count = 0;
     const char* m_required_at = nullptr;
     const char* m_required_run = nullptr;
+    bool m_pairs = false;
+    int8_t m_second_slot[256];
+    uint64_t m_second_bytes[8][4];
     char m_affix[16];
     uint8_t m_affix_size = 0;
     char m_start_bytes[4];

@@ -1,5 +1,6 @@
 // The start scans of the matching machine (literal prefixes and suffixes,
-// few start bytes scanned many at a time, the byte scan backwards) against
+// few start bytes scanned many at a time, the byte after a start byte, the
+// byte scan backwards) against
 // the same pattern with its start descriptor and required byte taken away, so that a thread is
 // seeded at every position: every match and group must be the same, over
 // text with non-ASCII characters and stray continuation bytes. (A lead byte
@@ -73,6 +74,11 @@ TEST(RegexScan, ScansFindWhatSeedingEveryPositionFinds)
         "a\\d",
         "ba+",
         "(a)(b)?c",
+        // Alternatives told apart by their first two bytes.
+        "ab|ba|cx",
+        "abc|b|ca",
+        "(?:ab|ac)c|b(?:a|x)",
+        "a(?:b|€)|b\\w",
         // A byte that every match holds after its start.
         "\\w+b\\w",
         "a\\w*b",
