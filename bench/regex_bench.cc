@@ -7,6 +7,10 @@
 // JEX_REGEX_BENCH_MB sets the size of the text (default 100); std::regex runs
 // on a 256 KiB slice and the backtracking engines on a 16 KiB slice for the
 // pathological pattern, as they are far slower there.
+//
+// Beside the text rows: `(a|a)*b` over a run of `a` (a shape whose threads
+// all collide), and 5000 groups over 1 KiB of `a` with and without captures
+// (the "regex_bytes" counter holds what the machine kept for its threads).
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -16,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -85,7 +90,41 @@ const Pattern patterns[] = {
     {"email", "\\w+@\\w+\\.\\w+", "\\w+@\\w+\\.\\w+", false, false},
     {"lookbehind", "(?<=#)define", nullptr, false, false},
     {"pathological", "(?:\\w|\\w\\w)+!", "(?:\\w|\\w\\w)+!", false, true},
+    {"thousand_words", nullptr, nullptr, false, false},
 };
+
+// A thousand distinct words of the text (its first ones of four letters or
+// more), as one alternation: a start map of many bytes and a large program.
+const char* thousand_words()
+{
+    static const std::string source = []
+    {
+        const std::string& text = corpus();
+        std::vector<std::string> words;
+        std::string word;
+        for (size_t i = 0; i <= text.size() and words.size() < 1000; ++i)
+        {
+            const char c = i < text.size() ? text[i] : ' ';
+            if ((c >= 'a' and c <= 'z') or (c >= 'A' and c <= 'Z'))
+            {
+                word += c;
+                continue;
+            }
+            if (word.size() >= 4 and std::find(words.begin(), words.end(), word) == words.end())
+                words.push_back(word);
+            word.clear();
+        }
+        std::string source;
+        for (auto& w : words) source += (source.empty() ? "" : "|") + w;
+        return source;
+    }();
+    return source.c_str();
+}
+
+const char* source_of(const Pattern& pattern)
+{
+    return pattern.source ? pattern.source : thousand_words();
+}
 
 size_t slice_for(const Pattern& pattern, bool backtracking)
 {
@@ -115,15 +154,15 @@ void count_matches(benchmark::State& state, const Regex& re, Iterator begin, Ite
 
 void jex_forward(benchmark::State& state, const Pattern& pattern)
 {
-    Regex re{pattern.source, RegexCompileFlags::Optimize};
+    Regex re{source_of(pattern), RegexCompileFlags::Optimize};
     const char* begin = corpus().data();
     count_matches<RegexMode::Forward>(state, re, begin, begin + corpus().size());
 }
 
 void jex_backward(benchmark::State& state, const Pattern& pattern)
 {
-    Regex re{pattern.source, RegexCompileFlags::Optimize | RegexCompileFlags::Backward |
-                                 RegexCompileFlags::NoForward};
+    Regex re{source_of(pattern), RegexCompileFlags::Optimize | RegexCompileFlags::Backward |
+                                     RegexCompileFlags::NoForward};
     const char* begin = corpus().data();
     count_matches<RegexMode::Backward>(state, re, begin, begin + corpus().size());
 }
@@ -144,7 +183,7 @@ void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
         }
         return lines;
     }();
-    Regex re{pattern.source, RegexCompileFlags::Optimize};
+    Regex re{source_of(pattern), RegexCompileFlags::Optimize};
     const LineCount count{int(lines.size())};
     BufferIterator begin{lines.data(), count, {0, 0}};
     BufferIterator end{lines.data(), count, {count, 0}};
@@ -153,7 +192,7 @@ void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
 
 void re2_forward(benchmark::State& state, const Pattern& pattern)
 {
-    RE2 re{pattern.source};
+    RE2 re{source_of(pattern)};
     if (not re.ok()) return state.SkipWithError(re.error().c_str());
     const std::string& text = corpus();
     size_t matches = 0;
@@ -176,7 +215,7 @@ void pcre_forward(benchmark::State& state, const Pattern& pattern, bool jit)
 {
     int error;
     PCRE2_SIZE offset;
-    const std::string source = pattern.source;
+    const std::string source = source_of(pattern);
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
                                      PCRE2_DOTALL | PCRE2_MULTILINE, &error, &offset, nullptr);
     if (jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
@@ -214,7 +253,7 @@ void pcre_forward(benchmark::State& state, const Pattern& pattern, bool jit)
 void std_regex_forward(benchmark::State& state, const Pattern& pattern)
 {
     if (not pattern.ecmascript)
-        return state.SkipWithError("no lookbehind in ECMAScript std::regex");
+        return state.SkipWithError("no such pattern in ECMAScript std::regex");
     auto flags = std::regex::ECMAScript | std::regex::optimize;
     if (pattern.caseless) flags |= std::regex::icase;
     std::regex re{pattern.ecmascript, flags};
@@ -230,6 +269,71 @@ void std_regex_forward(benchmark::State& state, const Pattern& pattern)
     report(state, size, matches);
 }
 
+// `(a|a)*b` over 1 MiB of `a`: no match, every thread collides with another.
+const std::string& a_run(size_t size)
+{
+    static std::string text;
+    if (text.size() != size) text.assign(size, 'a');
+    return text;
+}
+
+void jex_colliding(benchmark::State& state, RegexMode direction)
+{
+    const std::string& text = a_run(1 << 20);
+    const char* begin = text.data();
+    if (direction == RegexMode::Forward)
+        count_matches<RegexMode::Forward>(state, Regex{"(a|a)*b"}, begin, begin + text.size());
+    else
+        count_matches<RegexMode::Backward>(
+            state, Regex{"(a|a)*b", RegexCompileFlags::Backward | RegexCompileFlags::NoForward},
+            begin, begin + text.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void re2_colliding(benchmark::State& state)
+{
+    const std::string& text = a_run(1 << 20);
+    RE2 re{"(a|a)*b"};
+    for (auto _ : state) benchmark::DoNotOptimize(RE2::PartialMatch(text, re));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// `(a)` (or `(?:a)`) 5000 times then `x`, searched through 1 KiB of `a`:
+// a thousand threads live at once, each writing its groups.
+void jex_many_groups(benchmark::State& state, bool captures)
+{
+    std::string source;
+    for (int i = 0; i < 5000; ++i) source += captures ? "(a)" : "(?:a)";
+    source += "x";
+    const Regex re{StringView{source.data(), source.data() + source.size()}};
+    const std::string text(1024, 'a');
+    const char* begin = text.data();
+    size_t kept = 0;
+    for (auto _ : state)
+    {
+        const size_t before = memory_stats[size_t(MemoryDomain::Regex)].allocated_bytes;
+        RegexIterator<const char*> it{begin, begin + text.size(), re};
+        for (auto& match : it) benchmark::DoNotOptimize(match);
+        kept = memory_stats[size_t(MemoryDomain::Regex)].allocated_bytes - before;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    state.counters["regex_bytes"] = double(kept);
+}
+
+void register_shape_rows()
+{
+    benchmark::RegisterBenchmark("jex/forward/colliding", jex_colliding, RegexMode::Forward)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("jex/backward/colliding", jex_colliding, RegexMode::Backward)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("re2/forward/colliding", re2_colliding)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("jex/forward/many_groups", jex_many_groups, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("jex/forward/many_groups_uncaptured", jex_many_groups, false)
+        ->Unit(benchmark::kMillisecond);
+}
+
 [[maybe_unused]] const int registered = []
 {
     std::setlocale(LC_ALL, "C.UTF-8");
@@ -243,7 +347,7 @@ void std_regex_forward(benchmark::State& state, const Pattern& pattern)
         benchmark::RegisterBenchmark(("jex/buffer_forward/" + name).c_str(), jex_buffer_forward,
                                      pattern)
             ->Unit(benchmark::kMillisecond);
-        if (std::string{pattern.source}.find("(?<") == std::string::npos)
+        if (std::string{source_of(pattern)}.find("(?<") == std::string::npos)
             benchmark::RegisterBenchmark(("re2/forward/" + name).c_str(), re2_forward, pattern)
                 ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("pcre2/forward/" + name).c_str(), pcre_forward, pattern,
@@ -256,6 +360,7 @@ void std_regex_forward(benchmark::State& state, const Pattern& pattern)
                                      pattern)
             ->Unit(benchmark::kMillisecond);
     }
+    register_shape_rows();
     return 0;
 }();
 

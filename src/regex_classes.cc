@@ -8,7 +8,7 @@
 namespace Jexmire
 {
 
-bool is_ctype(CharacterType ctype, Codepoint cp)
+bool is_ctype_above_ascii(CharacterType ctype, Codepoint cp)
 {
     auto has = [&](CharacterType t) { return (ctype & t) != CharacterType::None; };
     const Codepoint underscore[] = {'_'};

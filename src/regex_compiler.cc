@@ -39,6 +39,8 @@ public:
         if (forward)
         {
             m_program.forward_start_desc = compute_start_desc<RegexMode::Forward>();
+            if (m_flags & RegexCompileFlags::Optimize)
+                m_program.forward_required_byte = compute_required_byte<RegexMode::Forward>();
             compile_node<RegexMode::Forward>(0);
             optimize(0, op_count());
             push_inst(Op::Match);
@@ -47,6 +49,8 @@ public:
         {
             m_program.first_backward_inst = op_count();
             m_program.backward_start_desc = compute_start_desc<RegexMode::Backward>();
+            if (m_flags & RegexCompileFlags::Optimize)
+                m_program.backward_required_byte = compute_required_byte<RegexMode::Backward>();
             compile_node<RegexMode::Backward>(0);
             optimize(m_program.first_backward_inst, op_count());
             push_inst(Op::Match);
@@ -55,6 +59,7 @@ public:
             m_program.first_backward_inst = CompiledRegex::no_backward;
 
         m_program.character_classes = std::move(m_parsed_regex.character_classes);
+        for (auto& cc : m_program.character_classes) m_program.class_ascii_sets.emplace_back(cc);
         m_program.named_captures = std::move(m_parsed_regex.named_captures);
         m_program.save_count = m_parsed_regex.capture_count * 2;
     }
@@ -511,6 +516,113 @@ private:
         for (auto child : children)
             if (not compute_start_desc<direction>(child, start_desc)) return false;
         return true;
+    }
+
+    // The first plain ASCII literal of the pattern's only sequence, in the
+    // direction of the program, that some character precedes, with what may
+    // precede it; null when there is none or when anything may.
+    template <RegexMode direction>
+    UniquePtr<CompiledRegex::RequiredByte> compute_required_byte() const
+    {
+        const auto& root = get_node(0);
+        const NodeIndex sequence = 1;
+        if (root.children_end <= sequence or get_node(sequence).children_end != root.children_end)
+            return nullptr;
+        const auto& node = get_node(sequence);
+        if (node.op != ParsedRegex::Sequence or node.quantifier != ParsedRegex::Quantifier{})
+            return nullptr;
+
+        Vector<NodeIndex, MemoryDomain::Regex> children;
+        for (NodeIndex child = sequence + 1; child < node.children_end;
+             child = get_node(child).children_end)
+            children.push_back(child);
+        if (direction == RegexMode::Backward) std::reverse(children.begin(), children.end());
+
+        // Every such literal is required; the one least common in text
+        // stops the search least often.
+        CompiledRegex::RequiredByte required;
+        UniquePtr<CompiledRegex::RequiredByte> best;
+        size_t best_rank = 0;
+        bool consumed_before = false;
+        for (NodeIndex child : children)
+        {
+            const auto& item = get_node(child);
+            if (consumed_before and item.op == ParsedRegex::Literal and not item.ignore_case and
+                item.value < 128 and item.quantifier.min >= 1 and
+                not std::all_of(std::begin(required.before), std::end(required.before),
+                                [](bool marked) { return marked; }))
+            {
+                const size_t rank = rarity(static_cast<char>(item.value));
+                if (not best or rank > best_rank)
+                {
+                    required.byte = static_cast<char>(item.value);
+                    best.reset(new CompiledRegex::RequiredByte{required});
+                    best_rank = rank;
+                }
+            }
+            consumed_before |= mark_consumed_bytes(child, required.before);
+        }
+        return best;
+    }
+
+    // A rough rank of how rarely a byte occurs in prose and code: bytes
+    // further in the list are rarer, and those not in it rarest.
+    static size_t rarity(char byte)
+    {
+        static constexpr char common[] = " etaoinsrhldcumfpgwybvkxjqz\n.,ETAOINSRHLDCUMFPGWYBVKX"
+                                         "JQZ0123456789_()-;=\"*/:'#<>{}[]&|+!?%$\t@\\~^`";
+        const size_t count = sizeof(common) - 1;
+        const auto* found = std::find(common, common + count, byte);
+        return static_cast<size_t>(found - common);
+    }
+
+    // Marks every byte that the node may consume; returns whether it may
+    // consume any.
+    bool mark_consumed_bytes(NodeIndex index, bool (&bytes)[256]) const
+    {
+        const auto& node = get_node(index);
+        auto mark_high = [&] { std::fill(bytes + 128, bytes + 256, true); };
+        auto mark_ascii = [&](auto&& matches)
+        {
+            for (Codepoint cp = 0; cp < 128; ++cp)
+                if (matches(cp)) bytes[cp] = true;
+            mark_high();
+            return true;
+        };
+        switch (node.op)
+        {
+        case ParsedRegex::Literal:
+            if (node.value >= 128 or node.ignore_case)
+                return mark_ascii([&](Codepoint cp)
+                                  { return to_lower(cp) == to_lower(node.value); });
+            bytes[node.value] = true;
+            return true;
+        case ParsedRegex::AnyChar:
+            return mark_ascii([](Codepoint) { return true; });
+        case ParsedRegex::AnyCharExceptNewLine:
+            return mark_ascii([](Codepoint cp) { return cp != '\n'; });
+        case ParsedRegex::CharClass:
+        {
+            auto& cc = m_parsed_regex.character_classes[node.value];
+            return mark_ascii([&](Codepoint cp) { return cc.matches(cp); });
+        }
+        case ParsedRegex::CharType:
+        {
+            const auto ctype = static_cast<CharacterType>(node.value);
+            return mark_ascii([&](Codepoint cp) { return is_ctype(ctype, cp); });
+        }
+        case ParsedRegex::Sequence:
+        case ParsedRegex::Alternation:
+        {
+            bool any = false;
+            for (NodeIndex child = index + 1; child < node.children_end;
+                 child = get_node(child).children_end)
+                any |= mark_consumed_bytes(child, bytes);
+            return any;
+        }
+        default: // zero-width nodes; a lookaround's content consumes nothing
+            return false;
+        }
     }
 
     template <RegexMode direction>

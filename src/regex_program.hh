@@ -124,10 +124,24 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
         bool map[count] = {};
     };
 
+    // An ASCII byte that every match of a direction holds after at least one
+    // character (before, for the backward program), and the bytes that may
+    // stand in a match between its starting point and that byte. A search
+    // skips to the end of the run of such bytes that leads to the next
+    // required byte: no match can start further from it. Set only with
+    // Optimize.
+    struct RequiredByte : UseMemoryDomain<MemoryDomain::Regex>
+    {
+        char byte = 0;
+        bool before[256] = {};
+    };
+
     static constexpr uint32_t no_backward = 0xFFFFFFFF;
 
     Vector<Instruction, MemoryDomain::Regex> instructions;
     Vector<CharacterClass, MemoryDomain::Regex> character_classes;
+    // The ASCII members of each of character_classes, at the same index.
+    Vector<AsciiSet, MemoryDomain::Regex> class_ascii_sets;
     Vector<Lookaround, MemoryDomain::Regex> lookarounds;
     Vector<NamedCapture, MemoryDomain::Regex> named_captures;
     uint32_t first_backward_inst = no_backward;
@@ -135,6 +149,8 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
 
     UniquePtr<StartDesc> forward_start_desc;
     UniquePtr<StartDesc> backward_start_desc;
+    UniquePtr<RequiredByte> forward_required_byte;
+    UniquePtr<RequiredByte> backward_required_byte;
 };
 
 // Parses and compiles `re`. Throws regex_error on any parse or compile error;

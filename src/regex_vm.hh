@@ -11,8 +11,13 @@
 #include "unicode.hh"
 #include "utf8.hh"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace Jexmire
 {
@@ -90,7 +95,10 @@ class ThreadedRegexVM
     using Lookaround = CompiledRegex::Lookaround;
 
 public:
-    explicit ThreadedRegexVM(const CompiledRegex& program) : m_program{program} {}
+    explicit ThreadedRegexVM(const CompiledRegex& program) : m_program{program}
+    {
+        if constexpr (search and std::is_pointer_v<Iterator>) prepare_scan();
+    }
 
     ThreadedRegexVM(ThreadedRegexVM&&) = default;
     ThreadedRegexVM(const ThreadedRegexVM&) = delete;
@@ -131,9 +139,10 @@ public:
         {
             // Slots the matching thread never wrote read as empty positions.
             auto& block = m_saves[m_captures];
-            Iterator* positions = block_positions(m_captures);
-            for (uint32_t i = block.used; i < m_program.save_count; ++i) positions[i] = Iterator{};
-            block.used = m_program.save_count;
+            block.positions.resize(m_program.save_count);
+            const uint64_t* valid = valid_words(m_captures);
+            for (uint32_t i = 0; i < m_program.save_count; ++i)
+                if (not((valid[i >> 6] >> (i & 63)) & 1)) block.positions[i] = Iterator{};
         }
         return m_found_match;
     }
@@ -144,7 +153,7 @@ public:
     ArrayView<const Iterator> captures() const
     {
         if (m_captures < 0) return {};
-        return {block_positions(m_captures), m_program.save_count};
+        return {m_saves[m_captures].positions.data(), m_program.save_count};
     }
 
     // Instructions executed by the last run: a measure of its work that
@@ -167,14 +176,17 @@ private:
         int32_t saves;
     };
 
-    // Capture positions live in m_positions at saves index × save_count.
-    // Slots at or beyond `used` are stale and never read; slots below it were
-    // written by the owning thread or hold empty positions.
+    // A thread's capture positions. Slot i holds a position when bit i of
+    // the block's validity words (m_valid from index × m_valid_words) is set;
+    // no bit at or beyond `used` is set, so a reused block clears only the
+    // words it dirtied and a Save costs the same for any number of groups.
+    // `positions` grows up to the highest slot written and is kept on reuse.
     struct Saves
     {
         int32_t refcount;
         int32_t next_free;
         uint32_t used;
+        Vector<Iterator, MemoryDomain::Regex> positions;
     };
 
     // One ring holding the current stack and the next queue.
@@ -184,28 +196,28 @@ private:
         bool current_is_empty() const { return m_current == m_next_begin; }
         bool next_is_empty() const { return m_next_begin == m_next_end; }
 
-        void push_current(Thread thread)
+        [[gnu::always_inline]] void push_current(Thread thread)
         {
             m_current = (m_current - 1) & m_capacity_mask;
             m_data[m_current] = thread;
             if (m_current == m_next_end) grow(true);
         }
 
-        Thread pop_current()
+        [[gnu::always_inline]] Thread pop_current()
         {
             Thread thread = m_data[m_current];
             m_current = (m_current + 1) & m_capacity_mask;
             return thread;
         }
 
-        void push_next(Thread thread)
+        [[gnu::always_inline]] void push_next(Thread thread)
         {
             m_data[m_next_end] = thread;
             m_next_end = (m_next_end + 1) & m_capacity_mask;
             if (m_next_end == m_current) grow(false);
         }
 
-        Thread pop_next()
+        [[gnu::always_inline]] Thread pop_next()
         {
             m_next_end = (m_next_end - 1) & m_capacity_mask;
             return m_data[m_next_end];
@@ -260,13 +272,12 @@ private:
         return false;
     }
 
-    Iterator* block_positions(int32_t index) const
+    uint64_t* valid_words(int32_t index)
     {
-        return const_cast<Iterator*>(m_positions.data()) +
-               static_cast<size_t>(index) * m_program.save_count;
+        return m_valid.data() + static_cast<size_t>(index) * m_valid_words;
     }
 
-    void release_saves(int32_t index)
+    [[gnu::always_inline]] void release_saves(int32_t index)
     {
         if (index < 0) return;
         auto& block = m_saves[index];
@@ -279,46 +290,65 @@ private:
             --block.refcount;
     }
 
+    static uint32_t word_count(uint32_t slots) { return (slots + 63) / 64; }
+
     template <bool copy>
-    int32_t new_saves(int32_t source)
+    [[gnu::always_inline]] int32_t new_saves(int32_t source)
     {
         int32_t index;
         if (m_first_free >= 0)
         {
             index = m_first_free;
-            m_first_free = m_saves[index].next_free;
+            auto& block = m_saves[index];
+            m_first_free = block.next_free;
+            std::fill_n(valid_words(index), word_count(block.used), uint64_t{0});
         }
         else
-        {
-            index = static_cast<int32_t>(m_saves.size());
-            m_saves.push_back({1, -1, 0});
-            m_positions.resize(m_positions.size() + m_program.save_count);
-        }
+            index = append_saves();
         auto& block = m_saves[index];
         block.refcount = 1;
         if constexpr (copy)
         {
-            const uint32_t used = m_saves[source].used;
-            std::copy(block_positions(source), block_positions(source) + used,
-                      block_positions(index));
-            block.used = used;
+            auto& from = m_saves[source];
+            if (block.positions.size() < from.used) grow_positions(block, from.used - 1);
+            std::copy_n(from.positions.data(), from.used, block.positions.data());
+            std::copy_n(valid_words(source), word_count(from.used), valid_words(index));
+            block.used = from.used;
         }
         else
             block.used = 0;
         return index;
     }
 
-    void write_save(int32_t index, int slot, const Iterator& pos)
+    [[gnu::noinline]] int32_t append_saves()
+    {
+        if (m_valid_words == 0)
+            m_valid_words = std::max<uint32_t>(1, word_count(m_program.save_count));
+        const auto index = static_cast<int32_t>(m_saves.size());
+        m_saves.push_back({1, -1, 0, {}});
+        m_valid.resize(m_valid.size() + m_valid_words);
+        return index;
+    }
+
+    // Room up to `slot`, doubling so that a block reaches its size in few
+    // steps, and at once for programs with few slots.
+    [[gnu::noinline]] void grow_positions(Saves& block, uint32_t slot)
+    {
+        const size_t wanted = std::max<size_t>({slot + 1, block.positions.size() * 2, 16});
+        block.positions.resize(std::min<size_t>(wanted, m_program.save_count));
+    }
+
+    [[gnu::always_inline]] void write_save(int32_t index, int slot, const Iterator& pos)
     {
         auto& block = m_saves[index];
-        Iterator* positions = block_positions(index);
         const uint32_t uslot = static_cast<uint32_t>(slot);
-        for (uint32_t i = block.used; i < uslot; ++i) positions[i] = Iterator{};
-        positions[uslot] = pos;
+        if (uslot >= block.positions.size()) grow_positions(block, uslot);
+        block.positions[uslot] = pos;
+        valid_words(index)[uslot >> 6] |= uint64_t{1} << (uslot & 63);
         if (uslot >= block.used) block.used = uslot + 1;
     }
 
-    Codepoint codepoint(Iterator& it, const ExecConfig& config) const
+    [[gnu::always_inline]] Codepoint codepoint(Iterator& it, const ExecConfig& config) const
     {
         if constexpr (forward)
             return utf8::read_codepoint(it, config.end);
@@ -359,12 +389,14 @@ private:
 
         const StartDesc* start_desc =
             forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
+        m_required_at = nullptr;
+        const bool skips = start_desc or required_byte();
         Iterator next_start = start;
         if constexpr (search)
         {
-            if (start_desc)
+            if (skips)
             {
-                next_start = find_next_start(start, config.end, *start_desc);
+                next_start = find_next_start(start, config.end, start_desc);
                 if (next_start == config.end) return;
             }
         }
@@ -395,10 +427,10 @@ private:
             if (search and not m_found_match)
             {
                 bool seed = true;
-                if (start_desc)
+                if (skips)
                 {
                     if (pos == sentinel(next_start))
-                        next_start = find_next_start(next, config.end, *start_desc);
+                        next_start = find_next_start(next, config.end, start_desc);
                     if (m_threads.next_is_empty())
                         next = next_start;
                     else if (next != sentinel(next_start))
@@ -422,16 +454,22 @@ private:
             step_current_thread(pos, static_cast<Codepoint>(-1), current_step, config);
     }
 
-    void step_current_thread(const Iterator& pos, Codepoint cp, uint16_t current_step,
-                             const ExecConfig& config)
+    [[gnu::always_inline]] void step_current_thread(const Iterator& pos, Codepoint cp,
+                                                    uint16_t current_step, const ExecConfig& config)
     {
         const Thread thread = m_threads.pop_current();
         const Instruction* inst = thread.inst;
         int32_t saves = thread.saves;
         const bool at_end = pos == config.end;
 
-        auto failed = [&] { release_saves(saves); };
-        auto consumed = [&] { m_threads.push_next({inst + 1, saves}); };
+        auto failed = [&]() __attribute__((always_inline))
+        {
+            release_saves(saves);
+        };
+        auto consumed = [&]() __attribute__((always_inline))
+        {
+            m_threads.push_next({inst + 1, saves});
+        };
 
         while (true)
         {
@@ -474,8 +512,9 @@ private:
                 if (not at_end and is_ctype(param.character_type, cp)) return consumed();
                 return failed();
             case CompiledRegex::CharClass:
-                if (not at_end and
-                    m_program.character_classes[param.character_class_index].matches(cp))
+                if (at_end) return failed();
+                if (cp < 128 ? m_program.class_ascii_sets[param.character_class_index].contains(cp)
+                             : m_program.character_classes[param.character_class_index].matches(cp))
                     return consumed();
                 return failed();
             case CompiledRegex::Jump:
@@ -489,17 +528,18 @@ private:
                     ++inst;
                     continue;
                 }
+                const Instruction* pushed = param.split.prioritize_parent ? target : inst + 1;
+                inst = param.split.prioritize_parent ? inst + 1 : target;
+                // A thread whose literal fails here would only die: not
+                // creating it saves most of the work of long alternations.
+                // Its instruction stays unmarked, so any later thread at it
+                // runs the same test and fails the same way.
+                if (pushed->op == CompiledRegex::Literal and
+                    (at_end or pushed->param.literal.codepoint !=
+                                   (pushed->param.literal.ignore_case ? to_lower(cp) : cp)))
+                    continue;
                 if (saves >= 0) ++m_saves[saves].refcount;
-                if (param.split.prioritize_parent)
-                {
-                    m_threads.push_current({target, saves});
-                    ++inst;
-                }
-                else
-                {
-                    m_threads.push_current({inst + 1, saves});
-                    inst = target;
-                }
+                m_threads.push_current({pushed, saves});
                 continue;
             }
             case CompiledRegex::Save:
@@ -618,8 +658,355 @@ private:
         return true;
     }
 
-    static Iterator find_next_start(Iterator start, const Sentinel& end,
-                                    const StartDesc& start_desc)
+    // Text in memory is scanned for the literal bytes every match starts
+    // with (forward) or ends with (backward) when the program opens with
+    // plain ASCII literals, else for the few bytes of a small start map, many
+    // bytes at a time. (A literal above ASCII is left to the start map: the
+    // code point steps read bytes after a lead without checking them, so
+    // other bytes than its encoding can match it.)
+    void prepare_scan()
+    {
+        Codepoint codepoints[sizeof(m_affix)];
+        size_t count = 0;
+        for (auto* inst = program_begin(); inst != program_end() and count < 16; ++inst)
+        {
+            // Zero-width tests consume nothing: the literals after them still
+            // open every match.
+            if (inst->op == CompiledRegex::Save or inst->op == CompiledRegex::LookAround or
+                inst->op == CompiledRegex::LineAssertion or
+                inst->op == CompiledRegex::SubjectAssertion or
+                inst->op == CompiledRegex::WordBoundary)
+                continue;
+            if (inst->op != CompiledRegex::Literal or inst->param.literal.ignore_case or
+                inst->param.literal.codepoint >= 128)
+                break;
+            codepoints[count++] = inst->param.literal.codepoint;
+        }
+        if (not forward) std::reverse(codepoints, codepoints + count);
+        for (size_t i = 0; i < count; ++i) m_affix[i] = static_cast<char>(codepoints[i]);
+        m_affix_size = static_cast<uint8_t>(count);
+
+        prepare_pairs();
+
+        const StartDesc* start_desc =
+            forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
+        if (not start_desc) return;
+        for (size_t byte = 0; byte < StartDesc::count; ++byte)
+        {
+            if (not start_desc->map[byte]) continue;
+            if (m_start_byte_count == sizeof(m_start_bytes))
+            {
+                m_start_byte_count = 0;
+                break;
+            }
+            m_start_bytes[m_start_byte_count++] = static_cast<char>(byte);
+        }
+    }
+
+    // When every thread starts with a plain ASCII literal, the bytes that
+    // may follow each of them (precede, backwards): a candidate start whose
+    // next byte none of its alternatives accepts is passed over.
+    void prepare_pairs()
+    {
+        const Instruction* firsts[16];
+        size_t count = 0;
+        if (not first_literals(program_begin(), firsts, count, 0) or count == 0) return;
+        std::fill(std::begin(m_second_slot), std::end(m_second_slot), int8_t{-1});
+        uint8_t slots = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const auto first = static_cast<unsigned char>(firsts[i]->param.literal.codepoint);
+            if (m_second_slot[first] < 0)
+            {
+                if (slots == std::size(m_second_bytes)) return;
+                std::fill(std::begin(m_second_bytes[slots]), std::end(m_second_bytes[slots]),
+                          uint64_t{0});
+                m_second_slot[first] = static_cast<int8_t>(slots++);
+            }
+            auto& seconds = m_second_bytes[m_second_slot[first]];
+            const Instruction* nexts[16];
+            size_t next_count = 0;
+            if (first_literals(firsts[i] + 1, nexts, next_count, 0))
+            {
+                for (size_t j = 0; j < next_count; ++j)
+                {
+                    const auto byte = nexts[j]->param.literal.codepoint;
+                    seconds[byte >> 6] |= uint64_t{1} << (byte & 63);
+                }
+            }
+            else
+                std::fill(std::begin(seconds), std::end(seconds), ~uint64_t{0});
+        }
+        m_pairs = true;
+    }
+
+    // Collects the consuming instructions that a thread at `inst` reaches
+    // first through saves, jumps and splits; false unless they are all plain
+    // ASCII literals, and few.
+    static bool first_literals(const Instruction* inst, const Instruction* (&found)[16],
+                               size_t& count, int depth)
+    {
+        for (int steps = 0; steps < 64; ++steps)
+        {
+            switch (inst->op)
+            {
+            case CompiledRegex::Save:
+                ++inst;
+                continue;
+            case CompiledRegex::Jump:
+                inst += inst->param.jump_offset;
+                continue;
+            case CompiledRegex::Split:
+                if (depth == 16 or
+                    not first_literals(inst + inst->param.split.offset, found, count, depth + 1))
+                    return false;
+                ++inst;
+                continue;
+            case CompiledRegex::Literal:
+                if (inst->param.literal.ignore_case or inst->param.literal.codepoint >= 128 or
+                    count == std::size(found))
+                    return false;
+                found[count++] = inst;
+                return true;
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // The position of the first `size` bytes equal to `literal` at or after
+    // `pos` and ending by `end`, or `end`.
+    static const char* find_literal(const char* pos, const char* end, const char* literal,
+                                    size_t size)
+    {
+        const auto fits = [&](const char* at) { return end - at >= static_cast<ptrdiff_t>(size); };
+#ifdef __SSE2__
+        // Candidates match the first and the last byte; only they are compared.
+        const __m128i first = _mm_set1_epi8(literal[0]);
+        const __m128i last = _mm_set1_epi8(literal[size - 1]);
+        for (; end - pos >= static_cast<ptrdiff_t>(size + 15); pos += 16)
+        {
+            const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
+            const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos + size - 1));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+            for (; mask != 0; mask &= mask - 1)
+            {
+                const char* at = pos + __builtin_ctz(mask);
+                if (memcmp(at + 1, literal + 1, size - 1) == 0) return at;
+            }
+        }
+#endif
+        for (; fits(pos); ++pos)
+            if (*pos == literal[0] and memcmp(pos, literal, size) == 0) return pos;
+        return end;
+    }
+
+    // The position after the last of the ASCII `literal` that ends at or
+    // before `pos` and starts at or after `end`, or `end`. Backwards the code
+    // point steps join a continuation byte to the character before it, so
+    // "a\x80b" reads as "ab": where such bytes are near, the position after
+    // each last byte of the literal is taken instead, as a start byte scan
+    // would.
+    static const char* rfind_literal(const char* pos, const char* end, const char* literal,
+                                     size_t size)
+    {
+        if (pos - end < static_cast<ptrdiff_t>(size)) return end;
+        const char last_byte = literal[size - 1];
+        // Where the last byte of a literal starting at end + top lies.
+        ptrdiff_t top = (pos - end) - static_cast<ptrdiff_t>(size);
+        auto last_bytes_from = [&](ptrdiff_t from, ptrdiff_t to) -> const char*
+        {
+            for (ptrdiff_t start = from; start >= to; --start)
+                if (end[start + size - 1] == last_byte) return end + start + size;
+            return nullptr;
+        };
+#ifdef __SSE2__
+        const __m128i first = _mm_set1_epi8(literal[0]);
+        const __m128i last = _mm_set1_epi8(last_byte);
+        const __m128i continuation_limit = _mm_set1_epi8(static_cast<char>(0xC0));
+        for (; top >= 15; top -= 16)
+        {
+            const char* block = end + top - 15;
+            const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+            const __m128i tails =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + size - 1));
+            // Signed, continuation bytes are the ones below 0xC0.
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(heads, continuation_limit),
+                                               _mm_cmplt_epi8(tails, continuation_limit))))
+            {
+                if (const char* found = last_bytes_from(top, top - 15)) return found;
+                continue;
+            }
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+            while (mask != 0)
+            {
+                const int bit = 31 - __builtin_clz(mask);
+                const char* at = block + bit;
+                if (memcmp(at + 1, literal + 1, size - 1) == 0) return at + size;
+                mask &= ~(1u << bit);
+            }
+        }
+#endif
+        if (const char* found = last_bytes_from(top, 0)) return found;
+        return end;
+    }
+
+    // Skips 16 bytes at a time while none is among the few start bytes:
+    // returns the first one found, or where fewer than 16 bytes are left.
+    const char* skip_to_start_byte(const char* pos, const char* end) const
+    {
+#ifdef __SSE2__
+        for (; m_start_byte_count != 0 and end - pos >= 16; pos += 16)
+            if (const unsigned mask = start_byte_mask(pos)) return pos + __builtin_ctz(mask);
+#endif
+        return pos;
+    }
+
+    // The same backwards: returns the position after the last start byte
+    // found, or where fewer than 16 bytes are left before `pos`.
+    const char* skip_back_to_start_byte(const char* pos, const char* end) const
+    {
+#ifdef __SSE2__
+        for (; m_start_byte_count != 0 and pos - end >= 16; pos -= 16)
+            if (const unsigned mask = start_byte_mask(pos - 16))
+                return pos - 16 + (32 - __builtin_clz(mask));
+#endif
+        return pos;
+    }
+
+#ifdef __SSE2__
+    // A mask of the bytes of the 16 at `at` that are among m_start_bytes.
+    [[gnu::always_inline]] unsigned start_byte_mask(const char* at) const
+    {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i hits = _mm_setzero_si128();
+        for (uint8_t i = 0; i < m_start_byte_count; ++i)
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(m_start_bytes[i])));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    }
+#endif
+
+    const CompiledRegex::RequiredByte* required_byte() const
+    {
+        // A literal prefix or suffix is scanned for as a whole already.
+        if constexpr (std::is_pointer_v<Iterator>)
+            return m_affix_size >= 2 ? nullptr
+                   : forward         ? m_program.forward_required_byte.get()
+                                     : m_program.backward_required_byte.get();
+        else
+            return nullptr;
+    }
+
+    // Whether the code point steps may read the byte at `at` as part of a
+    // character whose lead byte is before it (they do not check the bytes
+    // after a lead), looking no further back than `limit`.
+    static bool read_with_lead(const char* at, const char* limit)
+    {
+        for (int distance = 1; distance <= 3 and at - distance >= limit; ++distance)
+        {
+            const char lead = at[-distance];
+            if (static_cast<unsigned char>(lead) >= 0xC0 and
+                static_cast<int>(utf8::codepoint_size(lead)) > distance)
+                return true;
+        }
+        return false;
+    }
+
+    // Backwards: the end of the run of bytes that may follow the last
+    // required byte before `start`, or `end` when there is none. The code
+    // point steps join continuation bytes to the character before them, so
+    // they extend the run too.
+    const char* required_run_end(const char* start, const char* end,
+                                 const CompiledRegex::RequiredByte& required)
+    {
+        if (not m_required_at or start <= m_required_at)
+        {
+            auto* found = static_cast<const char*>(memrchr(end, required.byte, start - end));
+            if (not found) return end;
+            const char* run = found + 1;
+            while (run != start and (required.before[static_cast<unsigned char>(*run)] or
+                                     not utf8::is_character_start(*run)))
+                ++run;
+            m_required_at = found;
+            m_required_run = run;
+        }
+        return std::min(start, m_required_run);
+    }
+
+    // Where a match may start at or after `start`: past what the start
+    // descriptor excludes and, with a required byte, not before the run of
+    // bytes that may precede the next one.
+    Iterator find_next_start(Iterator start, const Sentinel& end, const StartDesc* start_desc)
+    {
+        if constexpr (std::is_pointer_v<Iterator>)
+        {
+            if (not forward)
+            {
+                if (auto* required = required_byte())
+                    start = const_cast<Iterator>(required_run_end(start, end, *required));
+            }
+            else if (auto* required = required_byte())
+            {
+                // The required byte found last and where its run begins stay
+                // valid while the scan has not passed it.
+                if (not m_required_at or start > m_required_at)
+                {
+                    auto* found =
+                        static_cast<const char*>(memchr(start, required->byte, end - start));
+                    if (not found) return end;
+                    const char* run = found;
+                    while (run != start and
+                           (required->before[static_cast<unsigned char>(run[-1])] or
+                            read_with_lead(run - 1, start)))
+                        --run;
+                    m_required_at = found;
+                    m_required_run = run;
+                }
+                if (m_required_run > start) start = const_cast<Iterator>(m_required_run);
+            }
+        }
+        if (not start_desc) return start;
+        if constexpr (std::is_pointer_v<Iterator>)
+        {
+            auto accepted = [&](char first, char second)
+            {
+                const int8_t slot = m_second_slot[static_cast<unsigned char>(first)];
+                const auto byte = static_cast<unsigned char>(second);
+                return slot < 0 or (m_second_bytes[slot][byte >> 6] >> (byte & 63)) & 1;
+            };
+            if (m_pairs and m_affix_size < 2 and forward)
+            {
+                while (true)
+                {
+                    const Iterator found = find_start(start, end, *start_desc);
+                    if (found == end or found + 1 == end or accepted(found[0], found[1]))
+                        return found;
+                    start = found + 1;
+                }
+            }
+            if (m_pairs and m_affix_size < 2 and not forward)
+            {
+                while (true)
+                {
+                    const Iterator found = find_start(start, end, *start_desc);
+                    if (found == end) return found;
+                    // The code point steps join a continuation byte to the
+                    // character before it: only a plain byte there is tested.
+                    const Iterator hit = utf8::previous(found, end);
+                    if (hit == end or not utf8::is_character_start(hit[-1]) or
+                        accepted(hit[0], hit[-1]))
+                        return found;
+                    start = hit;
+                }
+            }
+        }
+        return find_start(start, end, *start_desc);
+    }
+
+    Iterator find_start(Iterator start, const Sentinel& end, const StartDesc& start_desc) const
     {
         const char start_byte = start_desc.start_byte;
         if constexpr (forward)
@@ -627,7 +1014,9 @@ private:
             Iterator pos = start;
             if constexpr (std::is_pointer_v<Iterator>)
             {
-                // Text in memory: a library scan for a single byte.
+                // Text in memory: a library or vector scan.
+                if (m_affix_size >= 2 and start_desc.offset == 0)
+                    return const_cast<Iterator>(find_literal(pos, end, m_affix, m_affix_size));
                 if (start_byte != 0)
                 {
                     auto* found = static_cast<const char*>(memchr(pos, start_byte, end - pos));
@@ -635,6 +1024,7 @@ private:
                 }
                 else
                 {
+                    pos = const_cast<Iterator>(skip_to_start_byte(pos, end));
                     while (pos != end and not start_desc.map[static_cast<unsigned char>(*pos)])
                         ++pos;
                 }
@@ -656,9 +1046,14 @@ private:
         }
         else
         {
+            // Continuation bytes are never marked, so a plain byte scan stops
+            // only at the first byte of a character; the position after that
+            // character is where the code point steps would have stopped.
             Iterator pos = start;
             if constexpr (std::is_pointer_v<Iterator>)
             {
+                if (m_affix_size >= 2 and start_desc.offset == 0)
+                    return const_cast<Iterator>(rfind_literal(pos, end, m_affix, m_affix_size));
                 // A single start byte is always ASCII, so the byte found is the
                 // whole code point before the position after it.
                 if (start_byte != 0)
@@ -668,16 +1063,17 @@ private:
                     return utf8::advance(const_cast<Iterator>(found) + 1, start,
                                          CharCount{static_cast<int>(start_desc.offset)});
                 }
+                else
+                    pos = const_cast<Iterator>(skip_back_to_start_byte(pos, end));
             }
             while (pos != end)
             {
-                Iterator prev = utf8::previous(pos, end);
-                const char byte = *prev;
+                --pos;
+                const char byte = *pos;
                 if (start_byte != 0 ? byte == start_byte
                                     : start_desc.map[static_cast<unsigned char>(byte)])
-                    return utf8::advance(pos, start,
+                    return utf8::advance(utf8::next(pos, start), start,
                                          CharCount{static_cast<int>(start_desc.offset)});
-                pos = prev;
             }
             return pos;
         }
@@ -686,11 +1082,21 @@ private:
     const CompiledRegex& m_program;
     DualThreadStack m_threads;
     Vector<Saves, MemoryDomain::Regex> m_saves;
-    Vector<Iterator, MemoryDomain::Regex> m_positions;
+    Vector<uint64_t, MemoryDomain::Regex> m_valid;
+    uint32_t m_valid_words = 0;
     int32_t m_first_free = -1;
     int32_t m_captures = -1;
     bool m_found_match = false;
     uint64_t m_step_count = 0;
+    const char* m_required_at = nullptr;
+    const char* m_required_run = nullptr;
+    bool m_pairs = false;
+    int8_t m_second_slot[256];
+    uint64_t m_second_bytes[8][4];
+    char m_affix[16];
+    uint8_t m_affix_size = 0;
+    char m_start_bytes[4];
+    uint8_t m_start_byte_count = 0;
 };
 
 } // namespace Jexmire

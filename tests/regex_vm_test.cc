@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cwctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,6 +278,60 @@ TEST(RegexVm, CaptureValidityIsExactForManyGroups)
     ASSERT_EQ(spans.size(), 22u);
     for (int i = 1; i <= 20; ++i) EXPECT_EQ(spans[i], no_match) << i;
     EXPECT_EQ(spans[21], (Span{20, 21}));
+}
+
+TEST(RegexClasses, AsciiTableFollowsTheClassification)
+{
+    // The machine tests ASCII through a table; above it, the same functions.
+    const Codepoint underscore[] = {'_'};
+    for (Codepoint cp = 0; cp < 128; ++cp)
+    {
+        const bool word = is_word(cp, ConstArrayView<Codepoint>{underscore, 1});
+        const bool digit = iswdigit(static_cast<wint_t>(cp)) != 0;
+        EXPECT_EQ(is_ctype(CharacterType::Whitespace, cp), is_blank(cp)) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::HorizontalWhitespace, cp), is_horizontal_blank(cp))
+            << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::Word, cp), word) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::Digit, cp), digit) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotWhitespace, cp), not is_blank(cp)) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotHorizontalWhitespace, cp), not is_horizontal_blank(cp))
+            << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotWord, cp), not word) << int(cp);
+        EXPECT_EQ(is_ctype(CharacterType::NotDigit, cp), not digit) << int(cp);
+        EXPECT_FALSE(is_ctype(CharacterType::None, cp)) << int(cp);
+    }
+    EXPECT_TRUE(is_ctype(CharacterType::Word, 0xE9));
+    EXPECT_TRUE(is_ctype(CharacterType::Whitespace, 0x3000));
+}
+
+TEST(RegexVm, ThousandsOfGroupsCostWhatTheThreadsWrite)
+{
+    // 64 threads live at once, each having written at most 129 of the 10002
+    // slots: what the machine keeps follows the slots written, not the
+    // number of groups times the number of threads.
+    std::string pattern;
+    for (int i = 0; i < 5000; ++i) pattern += "(a)";
+    pattern += "x";
+    Regex re{StringView{pattern.data(), pattern.data() + pattern.size()}};
+    const std::string text(64, 'a');
+    auto& regex_bytes = memory_stats[size_t(MemoryDomain::Regex)].allocated_bytes;
+    const size_t before = regex_bytes;
+    {
+        ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search> vm{*re.impl()};
+        EXPECT_FALSE(vm.exec(text.data(), text.data() + text.size(), text.data(),
+                             text.data() + text.size(), RegexExecFlags::None));
+        EXPECT_LE(vm.step_count(), 4u * 65 * 64);
+        EXPECT_LT(regex_bytes - before, size_t{1} << 20);
+    }
+
+    // Only the groups the matching thread wrote hold positions.
+    std::string sparse;
+    for (int i = 0; i < 3000; ++i) sparse += i % 1000 == 999 ? "(b)" : "(a)?";
+    auto spans = search(sparse.c_str(), "xbbb");
+    ASSERT_EQ(spans.size(), 3001u);
+    EXPECT_EQ(spans[0], (Span{1, 4}));
+    for (int i = 1; i <= 3000; ++i)
+        EXPECT_EQ(spans[i], i % 1000 == 0 ? (Span{i / 1000, i / 1000 + 1}) : no_match) << i;
 }
 
 TEST(RegexVm, EarlyReturnsForgetThePreviousMatch)
