@@ -7,7 +7,13 @@
 #include "unicode.hh"
 #include "utf8.hh"
 
+#include "string_utils.hh"
+
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace Jexmire
 {
@@ -727,6 +733,380 @@ Optional<Key> TerminalUI::KeyDecoder::next_key()
     if (m_paste_buffer) return read_paste(*c);
     if (*c == 27) return decode_escape();
     return decode_byte(*c, Mod::None);
+}
+
+} // namespace Jexmire
+
+// ---- Terminal life
+
+namespace Jexmire
+{
+
+volatile sig_atomic_t resize_pending = 0;
+
+namespace
+{
+
+// Asked of the signal handlers and of the stdin callback, which runs the
+// suspension outside any handler.
+volatile sig_atomic_t suspend_pending = 0;
+
+constexpr StringView setup_string =
+    "\033[?1049h\033[?1004h\033[>4;1m\033[>5u\033[22t\033[?25l\033=\033[?2004h";
+constexpr StringView restore_string =
+    "\033>\033[?25h\033[23t\033[<u\033[>4;0m\033[?1004l\033[?1049l\033[?2004l\033[m";
+constexpr StringView mouse_on_string = "\033[?1006h\033[?1000h\033[?1002h";
+constexpr StringView mouse_off_string = "\033[?1002l\033[?1000l\033[?1006l";
+constexpr StringView synchronized_query = "\033[?2026$p";
+
+// What restore_terminal needs, kept where a signal handler can read it
+// without touching the interface object.
+struct RestoreState
+{
+    volatile sig_atomic_t active = 0;
+    volatile sig_atomic_t mouse_on = 0;
+    termios original{};
+};
+RestoreState restore_state;
+
+void write_raw(StringView data)
+{
+    const char* pos = data.data();
+    size_t left = (size_t)(int)data.length();
+    while (left > 0)
+    {
+        const ssize_t written = ::write(1, pos, left);
+        if (written < 0 and errno == EINTR) continue;
+        if (written <= 0) return;
+        pos += written;
+        left -= (size_t)written;
+    }
+}
+
+void mark_stdin_ready()
+{
+    if (EventManager::has_instance()) EventManager::instance().force_signal(0);
+}
+
+void on_resize_signal(int)
+{
+    resize_pending = 1;
+    mark_stdin_ready();
+}
+
+void on_hangup_signal(int)
+{
+    terminal_hungup = 1;
+    mark_stdin_ready();
+}
+
+void on_stop_signal(int)
+{
+    suspend_pending = 1;
+    mark_stdin_ready();
+}
+
+bool is_yes(const Options& options, StringView key, bool fallback)
+{
+    auto it = options.find(key);
+    if (it == options.end()) return fallback;
+    return it->value == "yes" or it->value == "true";
+}
+
+Optional<unsigned char> read_stdin_byte()
+{
+    if (not fd_readable(0)) return {};
+    unsigned char c;
+    if (::read(0, &c, 1) != 1)
+    {
+        terminal_hungup = 1;
+        return {};
+    }
+    return c;
+}
+
+} // namespace
+
+void TerminalUI::setup_terminal()
+{
+    write(1, setup_string);
+}
+
+void TerminalUI::restore_terminal()
+{
+    const bool active = restore_state.active;
+    if (active and restore_state.mouse_on) write_raw(mouse_off_string);
+    write_raw(restore_string);
+    if (active) tcsetattr(0, TCSAFLUSH, &restore_state.original);
+}
+
+TerminalUI::TerminalUI()
+    : m_stdin_watcher{0, FdEvents::Read, EventMode::Urgent,
+                      [this](FDWatcher&, FdEvents, EventMode) { handle_stdin(); }},
+      m_decoder{read_stdin_byte}
+{
+    m_decoder.on_paste = [this](StringView text)
+    {
+        if (m_on_paste) m_on_paste(text);
+    };
+    m_decoder.on_synchronized_report = [this](bool supported) { m_synchronized.supported = supported; };
+
+    if (not isatty(1)) throw runtime_error("stdout is not a tty");
+    tcgetattr(0, &m_original_termios);
+    m_decoder.erase_char = m_original_termios.c_cc[VERASE];
+
+    restore_state.original = m_original_termios;
+    restore_state.active = 1;
+    try
+    {
+        setup_terminal();
+        set_raw_mode();
+        enable_mouse(true);
+
+        set_signal_handler(SIGWINCH, on_resize_signal);
+        set_signal_handler(SIGHUP, on_hangup_signal);
+        set_signal_handler(SIGTSTP, on_stop_signal);
+
+        check_resize(true);
+        redraw(false);
+        if (construction_hook) construction_hook();
+    }
+    catch (...)
+    {
+        restore_terminal();
+        restore_state.active = 0;
+        set_signal_handler(SIGWINCH, SIG_DFL);
+        set_signal_handler(SIGHUP, SIG_IGN);
+        set_signal_handler(SIGTSTP, SIG_DFL);
+        throw;
+    }
+}
+
+TerminalUI::~TerminalUI()
+{
+    if (not terminal_hungup)
+    {
+        try
+        {
+            enable_mouse(false);
+            write(1, restore_string);
+        }
+        catch (...)
+        {
+            // The terminal is going away or full; the modes are reset below.
+        }
+        tcsetattr(0, TCSAFLUSH, &m_original_termios);
+    }
+    restore_state.active = 0;
+    set_signal_handler(SIGWINCH, SIG_DFL);
+    set_signal_handler(SIGHUP, SIG_IGN);
+    set_signal_handler(SIGTSTP, SIG_DFL);
+}
+
+void TerminalUI::enable_mouse(bool enabled)
+{
+    if (enabled == m_mouse_enabled) return;
+    m_mouse_enabled = enabled;
+    restore_state.mouse_on = enabled;
+    write(1, enabled ? mouse_on_string : mouse_off_string);
+}
+
+void TerminalUI::set_raw_mode() const
+{
+    termios attr = m_original_termios;
+    attr.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    attr.c_oflag &= ~OPOST;
+    attr.c_cflag &= ~(CSIZE | PARENB);
+    attr.c_cflag |= CS8;
+    attr.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    attr.c_lflag |= NOFLSH;
+    attr.c_cc[VMIN] = attr.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &attr);
+}
+
+void TerminalUI::set_on_key(OnKeyCallback callback)
+{
+    m_on_key = std::move(callback);
+    mark_stdin_ready();
+}
+
+void TerminalUI::set_resize_pending()
+{
+    m_resize_pending = true;
+    mark_stdin_ready();
+}
+
+void TerminalUI::check_resize(bool force)
+{
+    if (not force and not resize_pending) return;
+    resize_pending = 0;
+
+    const int fd = open("/dev/tty", O_RDWR);
+    if (fd < 0) return;
+    winsize ws{};
+    if (ioctl(fd, TIOCGWINSZ, &ws) != 0 or ws.ws_row == 0 or ws.ws_col == 0)
+    {
+        ws.ws_row = 24;
+        ws.ws_col = 80;
+    }
+    const DisplayCoord terminal_size{(int)ws.ws_row, (int)ws.ws_col};
+    m_window.destroy();
+    m_window.create({}, terminal_size);
+    m_screen.create({}, terminal_size);
+    m_dimensions = {terminal_size.line - 1, terminal_size.column};
+    set_resize_pending();
+    close(fd);
+}
+
+bool TerminalUI::synchronized() const
+{
+    return m_synchronized.set ? m_synchronized.requested : m_synchronized.supported;
+}
+
+void TerminalUI::redraw(bool force)
+{
+    m_window.blit(m_screen);
+
+    Writer writer{1};
+    m_screen.output(force, synchronized(), writer);
+
+    DisplayCoord cursor;
+    if (m_status_cursor_pos > 0)
+        cursor = {m_status_on_top ? 0 : m_dimensions.line, m_status_cursor_pos};
+    else
+        cursor = {m_cursor_pos.line + content_line_offset(), m_cursor_pos.column};
+    writer.write(format("\033[{};{}H", (int)cursor.line + 1, (int)cursor.column + 1));
+}
+
+void TerminalUI::refresh(bool force)
+{
+    if (m_dirty or force) redraw(force);
+    m_dirty = false;
+}
+
+Optional<Key> TerminalUI::get_next_key()
+{
+    if (terminal_hungup)
+    {
+        set_signal_handler(SIGWINCH, SIG_DFL);
+        set_signal_handler(SIGHUP, SIG_IGN);
+        if (m_window) m_window.destroy();
+        m_stdin_watcher.disable();
+        return {};
+    }
+
+    check_resize(false);
+    if (m_resize_pending)
+    {
+        m_resize_pending = false;
+        return resize(dimensions());
+    }
+
+    m_decoder.wheel_scroll_amount = m_wheel_scroll_amount;
+    m_decoder.content_line_offset = content_line_offset();
+    return m_decoder.next_key();
+}
+
+// A stop request is served here, between keys, rather than in the signal
+// handler: suspending writes to the terminal, allocates and calls back.
+void TerminalUI::handle_stdin()
+{
+    if (not m_on_key) return;
+    while (true)
+    {
+        if (suspend_pending)
+        {
+            suspend_pending = 0;
+            suspend();
+        }
+        auto key = get_next_key();
+        if (not key) break;
+        if (*key == ctrl('z')) kill(0, SIGTSTP);
+        else if (*key != Key{Key::Invalid}) m_on_key(*key);
+    }
+}
+
+void TerminalUI::suspend()
+{
+    if (m_on_key) m_on_key(Key::FocusOut);
+
+    const bool mouse_was_enabled = m_mouse_enabled;
+    enable_mouse(false);
+    tcsetattr(0, TCSAFLUSH, &m_original_termios);
+    write(1, restore_string);
+
+    struct sigaction stop_action{}, old_action{};
+    stop_action.sa_handler = SIG_DFL;
+    sigemptyset(&stop_action.sa_mask);
+    sigaction(SIGTSTP, &stop_action, &old_action);
+    sigset_t unblock, old_mask;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &unblock, &old_mask);
+
+    raise(SIGTSTP); // stopped here until continued
+
+    sigaction(SIGTSTP, &old_action, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+
+    setup_terminal();
+    check_resize(true);
+    set_raw_mode();
+    if (mouse_was_enabled) enable_mouse(true);
+
+    refresh(true);
+    if (m_on_key) m_on_key(Key::FocusIn);
+}
+
+void TerminalUI::set_ui_options(const Options& options)
+{
+    auto text = [&](StringView key) -> Optional<StringView>
+    {
+        auto it = options.find(key);
+        if (it == options.end()) return {};
+        return StringView{it->value};
+    };
+    auto integer = [&](StringView key, int fallback)
+    {
+        auto value = text(key);
+        if (not value) return fallback;
+        auto parsed = str_to_int_ifp(*value);
+        return parsed ? *parsed : fallback;
+    };
+
+    m_status_on_top = is_yes(options, "terminal_status_on_top", false);
+    m_set_title = is_yes(options, "terminal_set_title", true);
+    if (auto title = text("terminal_title")) m_title = String{*title};
+    else m_title.reset();
+
+    if (auto value = text("terminal_synchronized"))
+    {
+        m_synchronized.set = true;
+        m_synchronized.requested = *value == "yes" or *value == "true";
+    }
+    else
+    {
+        m_synchronized.set = m_synchronized.requested = false;
+        if (not m_synchronized.queried)
+        {
+            write(1, synchronized_query);
+            m_synchronized.queried = true;
+        }
+    }
+
+    enable_mouse(is_yes(options, "terminal_enable_mouse", true));
+    m_wheel_scroll_amount = integer("terminal_wheel_scroll_amount", 3);
+
+    const StringView padding = text("terminal_padding_char").value_or("~");
+    const Codepoint padding_char = utf8::codepoint(padding.begin(), padding.end());
+    m_padding_char = padding.empty() or codepoint_width(padding_char) == 0 ? ' ' : padding_char;
+    m_padding_fill = is_yes(options, "terminal_padding_fill", false);
+
+    const bool cursor_native = is_yes(options, "terminal_cursor_native", false);
+    if (cursor_native != m_cursor_native) write(1, cursor_native ? "\033[?25h" : "\033[?25l");
+    m_cursor_native = cursor_native;
+
+    m_info_max_width = integer("terminal_info_max_width", 0);
 }
 
 } // namespace Jexmire

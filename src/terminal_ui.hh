@@ -1,15 +1,18 @@
-// The terminal user interface: off-screen windows of cell rows composed onto a
-// screen that sends a VT terminal only the rows that changed, and the decoder
-// that turns the bytes the terminal sends into keys and pasted text.
-// Depends on keys, faces, the buffered writer and the core containers.
+// The terminal user interface: the terminal's modes and signals, off-screen
+// windows of cell rows composed onto a screen that sends a VT terminal only the
+// rows that changed, and the decoder that turns the bytes the terminal sends
+// into keys and pasted text. Depends on keys, faces, the event loop, the
+// buffered writer and the core containers.
 #pragma once
 
 #include "coord.hh"
+#include "event_manager.hh"
 #include "face.hh"
 #include "file.hh"
 #include "function.hh"
 #include "keys.hh"
 #include "optional.hh"
+#include "singleton.hh"
 #include "string.hh"
 #include "unique_ptr.hh"
 #include "units.hh"
@@ -17,6 +20,7 @@
 #include "vector.hh"
 
 #include <csignal>
+#include <termios.h>
 
 namespace Jexmire
 {
@@ -24,10 +28,46 @@ namespace Jexmire
 // Set by the hang-up handler and by a failed read of descriptor 0; never
 // cleared.
 extern volatile sig_atomic_t terminal_hungup;
+// Set by the window-size handler, cleared when the size has been read.
+extern volatile sig_atomic_t resize_pending;
 
-class TerminalUI
+// At most one exists in a process. It owns descriptor 0's modes while it lives:
+// raw input, and on the terminal the alternate screen, focus reports, the
+// keyboard protocols, bracketed paste and mouse reports; all are given back
+// when it ends, when it is suspended and by restore_terminal().
+class TerminalUI : public Singleton<TerminalUI>
 {
 public:
+    // Throws runtime_error "stdout is not a tty" before touching anything
+    // when descriptor 1 is no terminal. Any later failure restores the
+    // terminal before the exception leaves.
+    TerminalUI();
+    // Restores the terminal unless it hung up; never throws.
+    ~TerminalUI();
+
+    bool is_ok() const { return (bool)m_window; }
+    DisplayCoord dimensions() const { return m_dimensions; }
+
+    // Keys waiting unread are delivered at the next event-loop pass.
+    void set_on_key(OnKeyCallback callback);
+    void set_on_paste(OnPasteCallback callback) { m_on_paste = std::move(callback); }
+    // Reads the terminal_ keys; each absent key means its default.
+    void set_ui_options(const Options& options);
+
+    // Sends what was drawn since the last refresh; force repaints all rows.
+    void refresh(bool force);
+
+    static void setup_terminal();
+    // Writes the restore string and, while an interface exists, switches the
+    // mouse off and resets descriptor 0 to the attributes found at start.
+    // Uses only write and tcsetattr and ignores their errors, so a signal
+    // handler may call it at any time.
+    static void restore_terminal();
+
+    // Test seam: runs at the end of construction; what it throws leaves the
+    // constructor as a failure after set-up.
+    static inline void (*construction_hook)() = nullptr;
+
     struct Rect
     {
         DisplayCoord pos;
@@ -152,6 +192,51 @@ public:
         Optional<String> m_paste_buffer;
         int m_mouse_state = 0;
     };
+
+private:
+    void enable_mouse(bool enabled);
+    void set_raw_mode() const;
+    void check_resize(bool force);
+    void set_resize_pending();
+    void suspend();
+    void redraw(bool force);
+    Optional<Key> get_next_key();
+    void handle_stdin();
+    bool synchronized() const;
+    int content_line_offset() const { return m_status_on_top ? 1 : 0; }
+
+    // Use of synchronized output: asked, answered yes, set by option, and
+    // the option's value.
+    struct Synchronized
+    {
+        bool queried : 1;
+        bool supported : 1;
+        bool set : 1;
+        bool requested : 1;
+    };
+
+    Window m_window;
+    Screen m_screen;
+    DisplayCoord m_dimensions;
+    termios m_original_termios{};
+    DisplayCoord m_cursor_pos;
+    FDWatcher m_stdin_watcher;
+    OnKeyCallback m_on_key;
+    OnPasteCallback m_on_paste;
+    KeyDecoder m_decoder;
+    bool m_status_on_top = false;
+    bool m_mouse_enabled = false;
+    int m_wheel_scroll_amount = 3;
+    bool m_set_title = true;
+    Optional<String> m_title;
+    Synchronized m_synchronized{};
+    Codepoint m_padding_char = '~';
+    bool m_padding_fill = false;
+    bool m_cursor_native = false;
+    bool m_dirty = false;
+    bool m_resize_pending = false;
+    ColumnCount m_status_cursor_pos = -1;
+    ColumnCount m_info_max_width = 0;
 };
 
 } // namespace Jexmire

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Drives the terminal interface in a real terminal (tmux, 200x60): keys,
+paste and resize reach the key log; after a normal end, a failed construction,
+a restore from a signal handler and while stopped by control-z the terminal's
+modes (alternate screen, mouse, keypad, cursor, stty settings) are as before
+the start; a hundred outside stop signals during nonstop redrawing leave the
+interface working. Usage: terminal_ui_test.py DRIVER"""
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DRIVER = os.path.abspath(sys.argv[1])
+FLAGS = "#{alternate_on} #{mouse_any_flag} #{keypad_flag} #{cursor_flag}"
+failures = []
+
+
+def wait_for(predicate, what, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+class Pane:
+    def __init__(self, mode):
+        self.dir = tempfile.mkdtemp(prefix="jex-tui-")
+        self.log = os.path.join(self.dir, "log")
+        self.env = dict(os.environ, TERM="xterm-256color")
+        self.tmux = ["tmux", "-S", os.path.join(self.dir, "tmux.sock")]
+        # With job control the driver runs in a process group of its own, as
+        # under a login shell, so that a stop signal stops it; fg brings it
+        # back, after a typed line as a user would, or at once.
+        # (Written out, since the shell leaves a loop whose job stopped.)
+        resume = "fg" if mode == "redraw" else "read r; fg"
+        script = (f"set -m; read go; {DRIVER} {mode} {self.log} 2>{self.dir}/stderr; s=$?; "
+                  + f"[ $s = 148 ] && {{ {resume} >/dev/null; s=$?; }}; " * 110
+                  + f"echo $s > {self.dir}/status; sleep 60")
+        self.run("-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "60",
+                 "bash --norc --noprofile -c " + shlex.quote(script))
+        self.tty = self.run("display", "-p", "-t", "0", "#{pane_tty}").strip()
+        self.before = self.modes()
+        self.keys("Enter")
+
+    def run(self, *args):
+        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=20,
+                              capture_output=True, text=True).stdout
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", "0", *keys)
+
+    def modes(self):
+        stty = subprocess.run(["stty", "-g"], stdin=open(self.tty), capture_output=True,
+                              text=True, timeout=20).stdout.strip()
+        return self.run("display", "-p", "-t", "0", FLAGS).strip() + " stty " + stty
+
+    def lines(self):
+        try:
+            return open(self.log).read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_line(self, line):
+        wait_for(lambda: line in self.lines(), f"log line {line!r}; log: {self.lines()}")
+
+    def pid(self):
+        words = wait_for(lambda: self.lines() and self.lines()[0].split(), "the pid line")
+        return int(words[1]), int(words[3])
+
+    def status(self):
+        path = os.path.join(self.dir, "status")
+        return wait_for(lambda: os.path.exists(path) and open(path).read().strip(), "the exit status")
+
+    def stderr(self):
+        path = os.path.join(self.dir, "stderr")
+        return open(path).read() if os.path.exists(path) else ""
+
+    def expect_restored(self, name, when):
+        now = self.modes()
+        if now != self.before:
+            failures.append(f"{name}: {when}: terminal modes {now!r}, before start {self.before!r}")
+
+    def close(self):
+        subprocess.run(self.tmux + ["kill-server"], env=self.env, capture_output=True, timeout=20)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def case(function):
+    pane = None
+    try:
+        pane = Pane(function.mode)
+        function(pane)
+    except Exception as error:  # report every case, then fail
+        failures.append(f"{function.__name__}: {error}")
+    finally:
+        if pane:
+            pane.close()
+
+
+def mode(name):
+    def wrap(function):
+        function.mode = name
+        return function
+    return wrap
+
+
+@mode("run")
+def normal_run(pane):
+    pane.wait_line("ready")
+    pane.wait_line("key resize 59x200")
+    flags = pane.run("display", "-p", "-t", "0", FLAGS).split()
+    if flags[:2] != ["1", "1"]:
+        failures.append(f"normal_run: alternate screen and mouse not on while running: {flags}")
+    pane.keys("x", "Up", "M-x", "C-a")
+    pane.wait_line("key <c-a>")
+    pane.run("set-buffer", "-b", "p", "one\ntwo\x1b[A")
+    pane.run("paste-buffer", "-p", "-b", "p", "-t", "0")
+    pane.wait_line("paste one\\ntwo\\e[A")
+    pane.run("resize-window", "-t", "0", "-x", "150", "-y", "50")
+    pane.wait_line("key resize 49x150")
+    pane.keys("q")
+    pane.wait_line("ended")
+    keys = [l for l in pane.lines() if l.startswith("key ")]
+    expected = ["key resize 59x200", "key x", "key <up>", "key <a-x>", "key <c-a>",
+                "key resize 49x150", "key q"]
+    if keys != expected:
+        failures.append(f"normal_run: keys {keys}, expected {expected}")
+    if pane.status() != "0":
+        failures.append(f"normal_run: exit status {pane.status()}")
+    pane.expect_restored("normal_run", "after the end")
+
+
+@mode("fail")
+def failed_construction(pane):
+    pane.wait_line("error construction failed on purpose")
+    pane.status()
+    pane.expect_restored("failed_construction", "after the failure")
+
+
+@mode("signal")
+def restore_from_signal_handler(pane):
+    pane.wait_line("ready")
+    pane.keys("s")
+    if pane.status() != "3":
+        failures.append(f"restore_from_signal_handler: exit status {pane.status()}")
+    pane.expect_restored("restore_from_signal_handler", "after the handler")
+
+
+@mode("run")
+def control_z(pane):
+    pane.wait_line("ready")
+    pid, _ = pane.pid()
+    pane.keys("C-z")
+    wait_for(lambda: stopped(pid), "the driver to stop")
+    pane.expect_restored("control_z", "while stopped")
+    pane.keys("Enter")
+    pane.wait_line("key <focus_in>")
+    keys = [l for l in pane.lines() if l.startswith("key ")]
+    if "key <focus_out>" not in keys or keys[keys.index("key <focus_out>") + 1] != "key <focus_in>":
+        failures.append(f"control_z: keys around the stop: {keys}")
+    flags = pane.run("display", "-p", "-t", "0", FLAGS).split()
+    if flags[:2] != ["1", "1"]:
+        failures.append(f"control_z: modes not set up again after continuing: {flags}")
+    pane.keys("q")
+    pane.wait_line("ended")
+    pane.expect_restored("control_z", "after the end")
+
+
+@mode("redraw")
+def stop_signals_while_redrawing(pane):
+    pane.wait_line("ready")
+    pid, _ = pane.pid()
+    for round in range(100):
+        os.kill(pid, signal.SIGTSTP)
+        # The shell continues the driver at once; the next signal waits until
+        # the driver has set the terminal up again.
+        wait_for(lambda: pane.lines().count("key <focus_in>") > round,
+                 f"the driver to come back from stop {round}; log: {pane.lines()[-5:]}", limit=10)
+    pane.keys("q")
+    pane.wait_line("ended")
+    if pane.status() != "0" or pane.stderr():
+        failures.append(f"stop_signals_while_redrawing: status {pane.status()}, "
+                        f"stderr {pane.stderr()[:2000]!r}")
+    pane.expect_restored("stop_signals_while_redrawing", "after the end")
+
+
+for test in (normal_run, failed_construction, restore_from_signal_handler, control_z,
+             stop_signals_while_redrawing):
+    case(test)
+
+for failure in failures:
+    print("FAIL:", failure)
+print("terminal interface:", "failed" if failures else "all cases passed")
+sys.exit(1 if failures else 0)
