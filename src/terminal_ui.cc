@@ -1011,7 +1011,6 @@ Optional<Key> TerminalUI::get_next_key()
 // handler: suspending writes to the terminal, allocates and calls back.
 void TerminalUI::handle_stdin()
 {
-    if (not m_on_key) return;
     while (true)
     {
         if (suspend_pending)
@@ -1019,6 +1018,8 @@ void TerminalUI::handle_stdin()
             suspend_pending = 0;
             suspend();
         }
+        // Keys wait unread until someone takes them.
+        if (not m_on_key) return;
         auto key = get_next_key();
         if (not key) break;
         if (*key == ctrl('z')) kill(0, SIGTSTP);

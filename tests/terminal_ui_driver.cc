@@ -2,7 +2,8 @@
 // every key and paste it delivers, one per line, to the file it is given.
 // Modes: "run" ends on the key q; "fail" fails in construction after set-up;
 // "signal" restores the terminal from a SIGTERM handler on the key s;
-// "redraw" repaints without pause until q.
+// "redraw" repaints without pause until q; "options" applies a series of
+// ui_options, each after a marker line on the terminal, then ends.
 #include "event_manager.hh"
 #include "keys.hh"
 #include "terminal_ui.hh"
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace Jexmire;
 
@@ -81,6 +84,31 @@ int main(int argc, char** argv)
                 log_line(line);
             });
         log_line("ready");
+        if (mode == "options")
+        {
+            event_manager.handle_next_events(EventMode::Normal, nullptr, EventManager::Nanoseconds{0});
+            const std::vector<std::vector<std::pair<const char*, const char*>>> steps = {
+                {},
+                {},
+                {{"terminal_cursor_native", "yes"}},
+                {{"terminal_cursor_native", "yes"}},
+                {},
+                {{"terminal_enable_mouse", "no"}, {"terminal_synchronized", "no"}},
+                {{"terminal_enable_mouse", "true"}},
+            };
+            int step = 0;
+            for (auto& options : steps)
+            {
+                const std::string marker = "<step " + std::to_string(step++) + ">";
+                write(1, marker.c_str(), marker.size());
+                Options map;
+                for (auto& [name, value] : options)
+                    map.insert({name, value});
+                ui.set_ui_options(map);
+            }
+            write(1, "<end>", 5);
+            quit = true;
+        }
         while (not quit and ui.is_ok())
         {
             if (mode == "redraw")

@@ -4,8 +4,11 @@ paste and resize reach the key log; after a normal end, a failed construction,
 a restore from a signal handler and while stopped by control-z the terminal's
 modes (alternate screen, mouse, keypad, cursor, stty settings) are as before
 the start; a hundred outside stop signals during nonstop redrawing leave the
-interface working. Usage: terminal_ui_test.py DRIVER"""
+interface working; on a bare pseudo-terminal the exact bytes of set-up,
+options and restore. Usage: terminal_ui_test.py DRIVER"""
 import os
+import pty
+import select
 import shlex
 import shutil
 import signal
@@ -196,6 +199,57 @@ def stop_signals_while_redrawing(pane):
     pane.expect_restored("stop_signals_while_redrawing", "after the end")
 
 
+SETUP = b"\033[?1049h\033[?1004h\033[>4;1m\033[>5u\033[22t\033[?25l\033=\033[?2004h"
+RESTORE = b"\033>\033[?25h\033[23t\033[<u\033[>4;0m\033[?1004l\033[?1049l\033[?2004l\033[m"
+MOUSE_ON = b"\033[?1006h\033[?1000h\033[?1002h"
+MOUSE_OFF = b"\033[?1002l\033[?1000l\033[?1006l"
+QUERY = b"\033[?2026$p"
+
+
+def options_in_a_pty():
+    """The exact bytes of set-up, options and restore, on a pseudo-terminal
+    that reports no size (so the layout falls back to 24 by 80)."""
+    workdir = tempfile.mkdtemp(prefix="jex-tui-")
+    log = os.path.join(workdir, "log")
+    try:
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(DRIVER, [DRIVER, "options", log])
+        output = b""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
+            try:
+                chunk = os.read(fd, 65536) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            output += chunk
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            failures.append(f"options_in_a_pty: driver status {status}, log {open(log).read()!r}")
+            return
+        # Empty rows are blank runs: one erase each. The first options (sent
+        # before any marker) ask about synchronized output, once only.
+        rows = b"".join(b"\033[%dH\033[K" % row for row in range(1, 25))
+        expected = (SETUP + MOUSE_ON + rows + b"\033[1;1H" + QUERY
+                    + b"<step 0>" + b"<step 1>"
+                    + b"<step 2>\033[?25h" + b"<step 3>" + b"<step 4>\033[?25l"
+                    + b"<step 5>" + MOUSE_OFF + b"<step 6>" + MOUSE_ON + b"<end>"
+                    + MOUSE_OFF + RESTORE)
+        if output != expected:
+            failures.append(f"options_in_a_pty: terminal received\n  {output!r}\nexpected\n  {expected!r}")
+        keys = [l for l in open(log).read().splitlines() if l.startswith("key ")]
+        if keys != ["key resize 23x80"]:
+            failures.append(f"options_in_a_pty: keys {keys}, expected the 24x80 fallback size")
+    except Exception as error:
+        failures.append(f"options_in_a_pty: {error}")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+options_in_a_pty()
 for test in (normal_run, failed_construction, restore_from_signal_handler, control_z,
              stop_signals_while_redrawing):
     case(test)
