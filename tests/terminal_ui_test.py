@@ -249,7 +249,105 @@ def options_in_a_pty():
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+def parse_capture(screen):
+    """Rows of (character, face key) from capture-pane -p -e output, faces in
+    the driver's form: fg/bg/attributes."""
+    rows = []
+    fg, bg, attributes = "0", "0", set()
+    for line in screen.split("\n"):
+        cells = []
+        i = 0
+        while i < len(line):
+            if line[i] == "\033" and line[i + 1:i + 2] == "[":
+                end = i + 2
+                while not line[end].isalpha():
+                    end += 1
+                params = [int(p) if p else 0 for p in line[i + 2:end].replace(":", ";").split(";")]
+                i = end + 1
+                j = 0
+                while j < len(params):
+                    p = params[j]
+                    if p == 0:
+                        fg, bg, attributes = "0", "0", set()
+                    elif p in (1, 3, 4, 7):
+                        attributes.add({1: "b", 3: "i", 4: "u", 7: "r"}[p])
+                    elif p in (22, 23, 24, 27):
+                        attributes.discard({22: "b", 23: "i", 24: "u", 27: "r"}[p])
+                    elif 30 <= p <= 37 or 90 <= p <= 97:
+                        fg = str(p - 29 if p < 90 else p - 81)
+                    elif 40 <= p <= 47 or 100 <= p <= 107:
+                        bg = str(p - 39 if p < 100 else p - 91)
+                    elif p == 39:
+                        fg = "0"
+                    elif p == 49:
+                        bg = "0"
+                    elif p in (38, 48) and params[j + 1] == 2:
+                        value = "rgb" + ",".join(map(str, params[j + 2:j + 5]))
+                        fg, bg = (value, bg) if p == 38 else (fg, value)
+                        j += 4
+                    elif p in (38, 48) and params[j + 1] == 5:
+                        value = str(params[j + 2] + 1)
+                        fg, bg = (value, bg) if p == 38 else (fg, value)
+                        j += 2
+                    j += 1
+                continue
+            cells.append((line[i], fg + "/" + bg + "/" + "".join(a for a in "biur" if a in attributes)))
+            i += 1
+        rows.append(cells)
+    return rows
+
+
+def frames_in_tmux(mode):
+    """Random frames with scrolls, written by the screen output, read back
+    from tmux cell by cell."""
+    workdir = tempfile.mkdtemp(prefix="jex-tui-")
+    log = os.path.join(workdir, "log")
+    env = dict(os.environ, TERM="xterm-256color")
+    tmux = ["tmux", "-S", os.path.join(workdir, "tmux.sock")]
+    try:
+        subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "60",
+                               f"{DRIVER} {mode} {log}; sleep 60"], env=env, check=True, timeout=20)
+        for frame in range(12):
+            lines = wait_for(lambda: os.path.exists(log) and f"end {frame}" in open(log).read().splitlines()
+                             and open(log).read().splitlines(), f"frame {frame}")
+            start = lines.index(f"frame {frame}") + 1
+            expected = []
+            for r in range(60):
+                text, faces = lines[start + 2 * r], lines[start + 2 * r + 1].split()
+                expected.append(list(zip(text, faces)))
+            screen = subprocess.run(tmux + ["capture-pane", "-p", "-e", "-N", "-t", "0"], env=env,
+                                    capture_output=True, text=True, timeout=20).stdout
+            # A blank shows only its background (and an underline or reverse,
+            # which are never erased but written as spaces).
+            def visible(cells):
+                result = []
+                for char, face in cells:
+                    fg, bg, attributes = face.split("/")
+                    if char == " " and "u" not in attributes and "r" not in attributes:
+                        face = "-/" + bg + "/"
+                    result.append((char, face))
+                while result and result[-1] == (" ", "-/0/"):
+                    result.pop()  # the terminal keeps no plain blanks at a row's end
+                return result
+            got = [visible(row) for row in parse_capture(screen)]
+            expected = [visible(row) for row in expected]
+            for r in range(60):
+                if got[r] != expected[r]:
+                    diff = next(c for c in range(max(len(got[r]), len(expected[r])))
+                                if got[r][c:c + 1] != expected[r][c:c + 1])
+                    raise RuntimeError(f"frame {frame} row {r} differs from column {diff}: shown "
+                                       f"{got[r][diff:diff + 4]}, expected {expected[r][diff:diff + 4]}")
+            subprocess.run(tmux + ["send-keys", "-t", "0", "Enter"], env=env, check=True, timeout=20)
+    except Exception as error:
+        failures.append(f"frames_in_tmux({mode}): {error}")
+    finally:
+        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True, timeout=20)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 options_in_a_pty()
+frames_in_tmux("frames")
+frames_in_tmux("frames-sync")
 for test in (normal_run, failed_construction, restore_from_signal_handler, control_z,
              stop_signals_while_redrawing):
     case(test)
