@@ -764,7 +764,6 @@ constexpr StringView synchronized_query = "\033[?2026$p";
 struct RestoreState
 {
     volatile sig_atomic_t active = 0;
-    volatile sig_atomic_t mouse_on = 0;
     termios original{};
 };
 RestoreState restore_state;
@@ -835,7 +834,7 @@ void TerminalUI::setup_terminal()
 void TerminalUI::restore_terminal()
 {
     const bool active = restore_state.active;
-    if (active and restore_state.mouse_on) write_raw(mouse_off_string);
+    if (active) write_raw(mouse_off_string);
     write_raw(restore_string);
     if (active) tcsetattr(0, TCSAFLUSH, &restore_state.original);
 }
@@ -907,7 +906,6 @@ void TerminalUI::enable_mouse(bool enabled)
 {
     if (enabled == m_mouse_enabled) return;
     m_mouse_enabled = enabled;
-    restore_state.mouse_on = enabled;
     write(1, enabled ? mouse_on_string : mouse_off_string);
 }
 
