@@ -42,7 +42,8 @@ Result decode(const uint8_t* data, size_t size, const std::vector<size_t>& cuts)
     // both status-row places are reached.
     decoder.erase_char = size % 2 ? 8 : 127;
     decoder.content_line_offset = (size / 2) % 2;
-    decoder.on_paste = [&](StringView text) { result.pastes.emplace_back(text.data(), (size_t)(int)text.length()); };
+    decoder.on_paste = [&](StringView text)
+    { result.pastes.emplace_back(text.data(), (size_t)(int)text.length()); };
     decoder.on_synchronized_report = [&](bool supported) { result.reports.push_back(supported); };
 
     auto read_until = [&](size_t cut)
@@ -74,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // spread cuts otherwise.
     if (size <= 64)
     {
-        for (size_t cut = 1; cut < size; ++cut)
-            decode(data, size, {cut});
+        for (size_t cut = 1; cut < size; ++cut) decode(data, size, {cut});
     }
     else
     {
@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         decode(data, size, cuts);
     }
     std::vector<size_t> every_byte;
-    for (size_t cut = 1; cut < size; ++cut)
-        every_byte.push_back(cut);
+    for (size_t cut = 1; cut < size; ++cut) every_byte.push_back(cut);
     decode(data, size, every_byte);
     return 0;
 }

@@ -42,9 +42,12 @@ String fix_atom_text(StringView text)
         const char* start = it;
         const Codepoint cp = utf8::read_codepoint(it, end);
         Codepoint replacement = 0;
-        if (cp < 0x20) replacement = 0x2400 + cp;
-        else if (cp == 0x7F) replacement = 0x2421;
-        else if (cp >= 0x80 and cp <= 0x9F) replacement = 0xFFFD;
+        if (cp < 0x20)
+            replacement = 0x2400 + cp;
+        else if (cp == 0x7F)
+            replacement = 0x2421;
+        else if (cp >= 0x80 and cp <= 0x9F)
+            replacement = 0xFFFD;
 
         if (replacement == 0)
         {
@@ -75,7 +78,7 @@ Atom make_tail(const Atom& atom, ColumnCount n)
 
 struct ColumnPos
 {
-    size_t index;      // atom holding the column, or atoms.size() past the row
+    size_t index;       // atom holding the column, or atoms.size() past the row
     ColumnCount offset; // columns into that atom
 };
 
@@ -136,8 +139,7 @@ void Line::append(StringView text, ColumnCount skip, Face face)
 ColumnCount Line::length() const
 {
     ColumnCount total = 0;
-    for (auto& atom : atoms)
-        total += atom.length();
+    for (auto& atom : atoms) total += atom.length();
     return total;
 }
 
@@ -155,7 +157,8 @@ void Line::resize(ColumnCount width)
         }
         total += len;
     }
-    if (total < width) atoms.push_back({{}, width - total, atoms.empty() ? Face{} : atoms.back().face});
+    if (total < width)
+        atoms.push_back({{}, width - total, atoms.empty() ? Face{} : atoms.back().face});
 }
 
 Vector<Atom>::iterator Line::erase_range(ColumnCount pos, ColumnCount len)
@@ -164,8 +167,7 @@ Vector<Atom>::iterator Line::erase_range(ColumnCount pos, ColumnCount len)
     if (first.index == atoms.size()) return atoms.end();
 
     ColumnCount first_start = 0;
-    for (size_t i = 0; i < first.index; ++i)
-        first_start += atoms[i].length();
+    for (size_t i = 0; i < first.index; ++i) first_start += atoms[i].length();
     const ColumnPos last = find_column(atoms, first.index, first_start, pos + len);
 
     if (last.index == first.index)
@@ -182,8 +184,10 @@ Vector<Atom>::iterator Line::erase_range(ColumnCount pos, ColumnCount len)
     size_t erase_end = last.index;
     if (last.index < atoms.size() and last.offset > 0)
     {
-        if (last.offset == atoms[last.index].length()) ++erase_end;
-        else atoms[last.index] = make_tail(atoms[last.index], last.offset);
+        if (last.offset == atoms[last.index].length())
+            ++erase_end;
+        else
+            atoms[last.index] = make_tail(atoms[last.index], last.offset);
     }
     return atoms.erase(atoms.begin() + first.index + 1, atoms.begin() + erase_end);
 }
@@ -259,7 +263,9 @@ void write_color(TerminalUI::Writer& writer, Color color, int base, int bright_b
         return;
     }
     const int n = color.color;
-    write_number(writer, n == Color::Default ? base + 9 : n <= Color::White ? base + n - 1 : bright_base + n - 9);
+    write_number(writer, n == Color::Default ? base + 9
+                         : n <= Color::White ? base + n - 1
+                                             : bright_base + n - 9);
 }
 
 } // namespace
@@ -307,7 +313,8 @@ void TerminalUI::Screen::set_face(const Face& face, Writer& writer)
     {
         if (separator) writer.write(";");
         const Color ul = face.underline;
-        if (ul.a == 0 and ul.r == 0 and ul.g == 0 and ul.b == 0) writer.write("59");
+        if (ul.a == 0 and ul.r == 0 and ul.g == 0 and ul.b == 0)
+            writer.write("59");
         else if (ul.isRGB())
             writer.write(format("58:2::{}:{}:{}", (int)ul.r, (int)ul.g, (int)ul.b));
         else
@@ -342,8 +349,7 @@ void TerminalUI::Screen::output_line(const Line& line, Writer& writer)
         }
         else
         {
-            for (ColumnCount i = 0; i < atom.skip; ++i)
-                writer.write(" ");
+            for (ColumnCount i = 0; i < atom.skip; ++i) writer.write(" ");
         }
     }
 }
@@ -383,14 +389,16 @@ void TerminalUI::Screen::output(bool force, bool synchronized, Writer& writer)
     };
     Vector<Change> changes{{0, 0, 0}};
     UniquePtr<size_t[]> new_hashes{new size_t[(size_t)rows]};
-    for (int r = 0; r < rows; ++r)
-        new_hashes[r] = row_hash(lines[r]);
+    for (int r = 0; r < rows; ++r) new_hashes[r] = row_hash(lines[r]);
     for_each_diff(hashes.get(), rows, new_hashes.get(), rows,
                   [&](DiffOp op, int len)
                   {
-                      if (op == DiffOp::Keep) changes.push_back({len, 0, 0});
-                      else if (op == DiffOp::Add) changes.back().add += len;
-                      else changes.back().del += len;
+                      if (op == DiffOp::Keep)
+                          changes.push_back({len, 0, 0});
+                      else if (op == DiffOp::Add)
+                          changes.back().add += len;
+                      else
+                          changes.back().del += len;
                   });
     hashes = std::move(new_hashes);
 
@@ -412,8 +420,10 @@ void TerminalUI::Screen::output(bool force, bool synchronized, Writer& writer)
     {
         line += change.keep;
         if (change.add == 0) continue;
-        if (change.add > change.del) write_move(writer, line + 1, change.add - change.del, 'L');
-        else write_csi(writer, line + 1, 'H');
+        if (change.add > change.del)
+            write_move(writer, line + 1, change.add - change.del, 'L');
+        else
+            write_csi(writer, line + 1, 'H');
         output_line(lines[line], writer);
         for (int i = 1; i < change.add; ++i)
         {
@@ -514,22 +524,38 @@ Key TerminalUI::KeyDecoder::decode_ss3()
         if (f >= 'P' and f <= 'S') return {mod, Codepoint(Key::F1 + f - 'P')};
         switch (f)
         {
-        case ' ': return {mod, Key::Space};
-        case 'A': return {mod, Key::Up};
-        case 'B': return {mod, Key::Down};
-        case 'C': return {mod, Key::Right};
-        case 'D': return {mod, Key::Left};
-        case 'F': return {mod, Key::End};
-        case 'H': return {mod, Key::Home};
-        case 'I': return {mod, Key::Tab};
-        case 'M': return {mod, Key::Return};
-        case 'X': return {mod, '='};
-        case 'j': return {mod, '*'};
-        case 'k': return {mod, '+'};
-        case 'l': return {mod, ','};
-        case 'm': return {mod, '-'};
-        case 'n': return {mod, '.'};
-        case 'o': return {mod, '/'};
+        case ' ':
+            return {mod, Key::Space};
+        case 'A':
+            return {mod, Key::Up};
+        case 'B':
+            return {mod, Key::Down};
+        case 'C':
+            return {mod, Key::Right};
+        case 'D':
+            return {mod, Key::Left};
+        case 'F':
+            return {mod, Key::End};
+        case 'H':
+            return {mod, Key::Home};
+        case 'I':
+            return {mod, Key::Tab};
+        case 'M':
+            return {mod, Key::Return};
+        case 'X':
+            return {mod, '='};
+        case 'j':
+            return {mod, '*'};
+        case 'k':
+            return {mod, '+'};
+        case 'l':
+            return {mod, ','};
+        case 'm':
+            return {mod, '-'};
+        case 'n':
+            return {mod, '.'};
+        case 'o':
+            return {mod, '/'};
         }
     }
     return {Mod::Alt, 'O'};
@@ -580,38 +606,66 @@ Key TerminalUI::KeyDecoder::decode_csi()
     const Mod mod = parse_mask(p(1));
     switch (final_byte)
     {
-    case 'A': return {mod, Key::Up};
-    case 'B': return {mod, Key::Down};
-    case 'C': return {mod, Key::Right};
-    case 'D': return {mod, Key::Left};
-    case 'E': return {mod, '5'};
-    case 'F': return {mod, Key::End};
-    case 'H': return {mod, Key::Home};
-    case 'P': return {mod, Key::F1};
-    case 'Q': return {mod, Key::F2};
-    case 'R': return {mod, Key::F3};
-    case 'S': return {mod, Key::F4};
-    case 'I': return Key::FocusIn;
-    case 'O': return Key::FocusOut;
-    case 'Z': return {Mod::Shift, Key::Tab};
+    case 'A':
+        return {mod, Key::Up};
+    case 'B':
+        return {mod, Key::Down};
+    case 'C':
+        return {mod, Key::Right};
+    case 'D':
+        return {mod, Key::Left};
+    case 'E':
+        return {mod, '5'};
+    case 'F':
+        return {mod, Key::End};
+    case 'H':
+        return {mod, Key::Home};
+    case 'P':
+        return {mod, Key::F1};
+    case 'Q':
+        return {mod, Key::F2};
+    case 'R':
+        return {mod, Key::F3};
+    case 'S':
+        return {mod, Key::F4};
+    case 'I':
+        return Key::FocusIn;
+    case 'O':
+        return Key::FocusOut;
+    case 'Z':
+        return {Mod::Shift, Key::Tab};
     case '~':
     {
         const int code = p(0);
         switch (code)
         {
-        case 1: case 7: return {mod, Key::Home};
-        case 2: return {mod, Key::Insert};
-        case 3: return {mod, Key::Delete};
-        case 4: case 8: return {mod, Key::End};
-        case 5: return {mod, Key::PageUp};
-        case 6: return {mod, Key::PageDown};
-        case 25: case 26: return {Mod::Shift, Codepoint(Key::F3 + code - 25)};
-        case 27: return {mod, convert((Codepoint)p(2))};
-        case 28: case 29: return {Mod::Shift, Codepoint(Key::F5 + code - 28)};
+        case 1:
+        case 7:
+            return {mod, Key::Home};
+        case 2:
+            return {mod, Key::Insert};
+        case 3:
+            return {mod, Key::Delete};
+        case 4:
+        case 8:
+            return {mod, Key::End};
+        case 5:
+            return {mod, Key::PageUp};
+        case 6:
+            return {mod, Key::PageDown};
+        case 25:
+        case 26:
+            return {Mod::Shift, Codepoint(Key::F3 + code - 25)};
+        case 27:
+            return {mod, convert((Codepoint)p(2))};
+        case 28:
+        case 29:
+            return {Mod::Shift, Codepoint(Key::F5 + code - 28)};
         case 200:
             m_paste_buffer = String{};
             return Key::Invalid;
-        case 201: return Key::Invalid; // no paste in progress
+        case 201:
+            return Key::Invalid; // no paste in progress
         }
         if (code >= 11 and code <= 15) return {mod, Codepoint(Key::F1 + code - 11)};
         if (code >= 17 and code <= 21) return {mod, Codepoint(Key::F6 + code - 17)};
@@ -622,9 +676,10 @@ Key TerminalUI::KeyDecoder::decode_csi()
     case 'u':
     {
         static constexpr Codepoint keypad[] = {
-            '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '.', '/', '*', '-', '+',
-            Key::Return, '=', 0, Key::Left, Key::Right, Key::Up, Key::Down, Key::PageUp,
-            Key::PageDown, Key::Home, Key::End, Key::Insert, Key::Delete};
+            '0',       '1',         '2',           '3',       '4',       '5',         '6',
+            '7',       '8',         '9',           '.',       '/',       '*',         '-',
+            '+',       Key::Return, '=',           0,         Key::Left, Key::Right,  Key::Up,
+            Key::Down, Key::PageUp, Key::PageDown, Key::Home, Key::End,  Key::Insert, Key::Delete};
         const int code = p(0);
         Codepoint key = convert((Codepoint)code);
         if (code >= 57399 and code <= 57426 and code != 57416) key = keypad[code - 57399];
@@ -699,9 +754,12 @@ Key TerminalUI::KeyDecoder::decode_mouse(bool sgr, bool release, int b, int x, i
             return {held | Mod::MouseRelease | button_mod(held_button), coord};
         }
         return {Mod::MousePos, coord};
-    case 64: return {with_amount(held | Mod::Scroll, -wheel_scroll_amount), coord};
-    case 65: return {with_amount(held | Mod::Scroll, wheel_scroll_amount), coord};
-    default: return {Mod::MousePos, coord};
+    case 64:
+        return {with_amount(held | Mod::Scroll, -wheel_scroll_amount), coord};
+    case 65:
+        return {with_amount(held | Mod::Scroll, wheel_scroll_amount), coord};
+    default:
+        return {Mod::MousePos, coord};
     }
 }
 
@@ -848,7 +906,8 @@ TerminalUI::TerminalUI()
     {
         if (m_on_paste) m_on_paste(text);
     };
-    m_decoder.on_synchronized_report = [this](bool supported) { m_synchronized.supported = supported; };
+    m_decoder.on_synchronized_report = [this](bool supported)
+    { m_synchronized.supported = supported; };
 
     if (not isatty(1)) throw runtime_error("stdout is not a tty");
     tcgetattr(0, &m_original_termios);
@@ -1020,8 +1079,10 @@ void TerminalUI::handle_stdin()
         if (not m_on_key) return;
         auto key = get_next_key();
         if (not key) break;
-        if (*key == ctrl('z')) kill(0, SIGTSTP);
-        else if (*key != Key{Key::Invalid}) m_on_key(*key);
+        if (*key == ctrl('z'))
+            kill(0, SIGTSTP);
+        else if (*key != Key{Key::Invalid})
+            m_on_key(*key);
     }
 }
 
@@ -1034,7 +1095,9 @@ void TerminalUI::suspend()
     tcsetattr(0, TCSAFLUSH, &m_original_termios);
     write(1, restore_string);
 
-    struct sigaction stop_action{}, old_action{};
+    struct sigaction stop_action
+    {
+    }, old_action{};
     stop_action.sa_handler = SIG_DFL;
     sigemptyset(&stop_action.sa_mask);
     sigaction(SIGTSTP, &stop_action, &old_action);
@@ -1075,8 +1138,10 @@ void TerminalUI::set_ui_options(const Options& options)
 
     m_status_on_top = is_yes(options, "terminal_status_on_top", false);
     m_set_title = is_yes(options, "terminal_set_title", true);
-    if (auto title = text("terminal_title")) m_title = String{*title};
-    else m_title.reset();
+    if (auto title = text("terminal_title"))
+        m_title = String{*title};
+    else
+        m_title.reset();
 
     if (auto value = text("terminal_synchronized"))
     {

@@ -34,7 +34,10 @@ extern volatile sig_atomic_t resize_pending;
 // At most one exists in a process. It owns descriptor 0's modes while it lives:
 // raw input, and on the terminal the alternate screen, focus reports, the
 // keyboard protocols, bracketed paste and mouse reports; all are given back
-// when it ends, when it is suspended and by restore_terminal().
+// when it ends, when it is suspended and by restore_terminal(). Its signal
+// handlers only record a hang-up, a size change or a stop request and mark
+// descriptor 0 ready; the event loop's call of the stdin watcher acts on them
+// between keys.
 class TerminalUI : public Singleton<TerminalUI>
 {
 public:
@@ -235,7 +238,7 @@ private:
     bool m_cursor_native = false;
     bool m_dirty = false;
     bool m_resize_pending = false;
-    ColumnCount m_status_cursor_pos = -1;
+    ColumnCount m_status_cursor_pos = 0;
     ColumnCount m_info_max_width = 0;
 };
 

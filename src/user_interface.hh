@@ -67,8 +67,8 @@ public:
     virtual bool is_ok() const = 0;
 
     // Replaces any shown menu, nothing selected. anchor counts for Inline only.
-    virtual void menu_show(ConstArrayView<DisplayLine> items, DisplayCoord anchor, Face fg,
-                           Face bg, MenuStyle style) = 0;
+    virtual void menu_show(ConstArrayView<DisplayLine> items, DisplayCoord anchor, Face fg, Face bg,
+                           MenuStyle style) = 0;
     // A negative or too large index selects nothing.
     virtual void menu_select(int selected) = 0;
     virtual void menu_hide() = 0;

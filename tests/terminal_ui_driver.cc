@@ -41,7 +41,8 @@ void log_line(const std::string& line)
 std::string describe(Key key)
 {
     if (key.modifiers == Key::Modifiers::Resize)
-        return "resize " + std::to_string((int)key.coord().line) + "x" + std::to_string((int)key.coord().column);
+        return "resize " + std::to_string((int)key.coord().line) + "x" +
+               std::to_string((int)key.coord().column);
     const String text = to_string(key);
     return {text.data(), (size_t)(int)text.length()};
 }
@@ -59,7 +60,9 @@ std::string face_key(const Face& face)
 {
     auto color = [](Color c)
     {
-        if (c.isRGB()) return "rgb" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+        if (c.isRGB())
+            return "rgb" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                   std::to_string(c.b);
         return std::to_string((int)c.color);
     };
     std::string attributes;
@@ -80,7 +83,8 @@ int draw_frames(bool synchronized)
         {Color::Default, Color{10, 20, 30}, Attribute::Underline, Color::Default},
         {Color::Yellow, Color::BrightBlack, Attribute::Reverse, Color::Default},
     };
-    const char* texts[] = {"abc", "Hello", "\xe6\xbc\xa2\xe5\xad\x97", "x", "=>", "\xc3\xa9t\xc3\xa9", "\t"};
+    const char* texts[] = {
+        "abc", "Hello", "\xe6\xbc\xa2\xe5\xad\x97", "x", "=>", "\xc3\xa9t\xc3\xa9", "\t"};
     uint32_t state = 17;
     auto pick = [&](uint32_t n)
     {
@@ -91,7 +95,8 @@ int draw_frames(bool synchronized)
     {
         line.atoms.clear();
         for (int i = 0, n = (int)pick(12); i < n; ++i)
-            line.append(texts[pick(std::size(texts))], pick(3) == 0 ? (int)pick(9) : 0, faces[pick(std::size(faces))]);
+            line.append(texts[pick(std::size(texts))], pick(3) == 0 ? (int)pick(9) : 0,
+                        faces[pick(std::size(faces))]);
         line.resize(200);
     };
 
@@ -103,8 +108,7 @@ int draw_frames(bool synchronized)
 
     TerminalUI::Screen screen;
     screen.create({}, {60, 200});
-    for (int r = 0; r < 60; ++r)
-        random_row(screen.lines[r]);
+    for (int r = 0; r < 60; ++r) random_row(screen.lines[r]);
     for (int frame = 0; frame < 12; ++frame)
     {
         if (frame > 0)
@@ -115,11 +119,12 @@ int draw_frames(bool synchronized)
             for (int r = 0; r < 60; ++r)
             {
                 const int from = r + k;
-                if (from >= 0 and from < 60) screen.lines[r] = rows[from];
-                else random_row(screen.lines[r]);
+                if (from >= 0 and from < 60)
+                    screen.lines[r] = rows[from];
+                else
+                    random_row(screen.lines[r]);
             }
-            for (int i = 0, n = (int)pick(4); i < n; ++i)
-                random_row(screen.lines[pick(60)]);
+            for (int i = 0, n = (int)pick(4); i < n; ++i) random_row(screen.lines[pick(60)]);
         }
         {
             TerminalUI::Writer writer{1};
@@ -168,7 +173,8 @@ int main(int argc, char** argv)
 
     EventManager event_manager;
     if (mode == "fail")
-        TerminalUI::construction_hook = [] { throw runtime_error("construction failed on purpose"); };
+        TerminalUI::construction_hook = []
+        { throw runtime_error("construction failed on purpose"); };
     try
     {
         TerminalUI ui;
@@ -190,13 +196,16 @@ int main(int argc, char** argv)
             {
                 std::string line = "paste ";
                 for (char c : text)
-                    line += c == '\n' ? std::string("\\n") : c == '\033' ? std::string("\\e") : std::string(1, c);
+                    line += c == '\n'     ? std::string("\\n")
+                            : c == '\033' ? std::string("\\e")
+                                          : std::string(1, c);
                 log_line(line);
             });
         log_line("ready");
         if (mode == "options")
         {
-            event_manager.handle_next_events(EventMode::Normal, nullptr, EventManager::Nanoseconds{0});
+            event_manager.handle_next_events(EventMode::Normal, nullptr,
+                                             EventManager::Nanoseconds{0});
             const std::vector<std::vector<std::pair<const char*, const char*>>> steps = {
                 {},
                 {},
@@ -212,8 +221,7 @@ int main(int argc, char** argv)
                 const std::string marker = "<step " + std::to_string(step++) + ">";
                 write(1, marker.c_str(), marker.size());
                 Options map;
-                for (auto& [name, value] : options)
-                    map.insert({name, value});
+                for (auto& [name, value] : options) map.insert({name, value});
                 ui.set_ui_options(map);
             }
             write(1, "<end>", 5);
@@ -223,7 +231,8 @@ int main(int argc, char** argv)
         {
             if (mode == "redraw")
             {
-                event_manager.handle_next_events(EventMode::Normal, nullptr, EventManager::Nanoseconds{1000000});
+                event_manager.handle_next_events(EventMode::Normal, nullptr,
+                                                 EventManager::Nanoseconds{1000000});
                 ui.refresh(true);
             }
             else

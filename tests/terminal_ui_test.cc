@@ -40,8 +40,7 @@ std::string describe(Key key)
 std::vector<std::string> describe(const std::vector<Key>& keys)
 {
     std::vector<std::string> result;
-    for (auto key : keys)
-        result.push_back(describe(key));
+    for (auto key : keys) result.push_back(describe(key));
     return result;
 }
 
@@ -80,7 +79,8 @@ Decoded decode(const std::string& input, std::vector<size_t> cuts, Settings sett
                     }};
     decoder.erase_char = settings.erase_char;
     decoder.content_line_offset = settings.line_offset;
-    decoder.on_paste = [&](StringView text) { run.pastes.emplace_back(text.data(), (size_t)(int)text.length()); };
+    decoder.on_paste = [&](StringView text)
+    { run.pastes.emplace_back(text.data(), (size_t)(int)text.length()); };
     decoder.on_synchronized_report = [&](bool supported) { run.sync_reports.push_back(supported); };
 
     cuts.push_back(input.size());
@@ -110,7 +110,8 @@ std::string printable(const std::string& input)
     std::string result;
     for (unsigned char c : input)
     {
-        if (c == 27) result += "ESC";
+        if (c == 27)
+            result += "ESC";
         else if (c < 0x20 or c >= 0x7F)
         {
             char buffer[8];
@@ -171,66 +172,79 @@ std::vector<DecodeCase> decode_cases()
         {esc(""), {Key::Escape}},
         {esc("x"), {key(A, 'x')}},
         {esc("\033"), {key(A, Key::Escape)}},
-        {esc("\r") + esc("\t") + esc(" "), {key(A, Key::Return), key(A, Key::Tab), key(A, Key::Space)}},
+        {esc("\r") + esc("\t") + esc(" "),
+         {key(A, Key::Return), key(A, Key::Tab), key(A, Key::Space)}},
         {esc("\x7f"), {key(A, Key::Backspace)}},
         {esc("\x7f") + esc("\x08"), {key(A, Key::Delete), key(A, Key::Backspace)}, {8}},
         {esc("\x01") + esc(std::string(1, '\0')) + esc("\x1d"),
          {key(C | A, 'a'), key(C | A, Key::Space), key(C | A, ']')}},
         {esc("\xc3\xa9"), {key(A, 0xE9)}},
         // Cursor and function keys without parameters.
-        {esc("[A") + esc("[B") + esc("[C") + esc("[D"), {Key::Up, Key::Down, Key::Right, Key::Left}},
+        {esc("[A") + esc("[B") + esc("[C") + esc("[D"),
+         {Key::Up, Key::Down, Key::Right, Key::Left}},
         {esc("[E") + esc("[F") + esc("[H"), {'5', Key::End, Key::Home}},
         {esc("[P") + esc("[Q") + esc("[R") + esc("[S"), {Key::F1, Key::F2, Key::F3, Key::F4}},
         {esc("[Z"), {key(S, Key::Tab)}},
-        {esc("[1;5A") + esc("[1;3C") + esc("[1;2P"), {key(C, Key::Up), key(A, Key::Right), key(S, Key::F1)}},
+        {esc("[1;5A") + esc("[1;3C") + esc("[1;2P"),
+         {key(C, Key::Up), key(A, Key::Right), key(S, Key::F1)}},
         // Focus.
         {esc("[I") + esc("[O"), {Key::FocusIn, Key::FocusOut}},
         // The '~' codes.
-        {esc("[1~") + esc("[7~") + esc("[2~") + esc("[3~") + esc("[4~") + esc("[8~") + esc("[5~") + esc("[6~"),
-         {Key::Home, Key::Home, Key::Insert, Key::Delete, Key::End, Key::End, Key::PageUp, Key::PageDown}},
+        {esc("[1~") + esc("[7~") + esc("[2~") + esc("[3~") + esc("[4~") + esc("[8~") + esc("[5~") +
+             esc("[6~"),
+         {Key::Home, Key::Home, Key::Insert, Key::Delete, Key::End, Key::End, Key::PageUp,
+          Key::PageDown}},
         {esc("[11~") + esc("[12~") + esc("[13~") + esc("[14~") + esc("[15~"),
          {Key::F1, Key::F2, Key::F3, Key::F4, Key::F5}},
-        {esc("[17~") + esc("[18~") + esc("[19~") + esc("[20~") + esc("[21~") + esc("[23~") + esc("[24~"),
+        {esc("[17~") + esc("[18~") + esc("[19~") + esc("[20~") + esc("[21~") + esc("[23~") +
+             esc("[24~"),
          {Key::F6, Key::F7, Key::F8, Key::F9, Key::F10, Key::F11, Key::F12}},
         {esc("[25~") + esc("[26~") + esc("[28~") + esc("[29~"),
          {key(S, Key::F3), key(S, Key::F4), key(S, Key::F5), key(S, Key::F6)}},
         {esc("[31~") + esc("[32~") + esc("[33~") + esc("[34~"),
          {key(S, Key::F7), key(S, Key::F8), key(S, Key::F9), key(S, Key::F10)}},
-        {esc("[3;5~") + esc("[6;2~") + esc("[15;3~"), {key(C, Key::Delete), key(S, Key::PageDown), key(A, Key::F5)}},
+        {esc("[3;5~") + esc("[6;2~") + esc("[15;3~"),
+         {key(C, Key::Delete), key(S, Key::PageDown), key(A, Key::F5)}},
         {esc("[27;5;9~") + esc("[27;2;97~"), {key(C, Key::Tab), key(S, 'a')}},
         {esc("[9~") + esc("[300~") + esc("[~"), {fallback, fallback, fallback}},
         {esc("[201~"), {Key::Invalid}},
         // rxvt shifted keys and the mode report.
         {esc("[23$") + esc("[24$") + esc("[25$"), {key(S, Key::F11), key(S, Key::F12), fallback}},
-        {esc("[?2026;2$y") + esc("[?2026;0$y") + esc("[?1000;1$y"), {Key::Invalid, Key::Invalid, Key::Invalid}},
+        {esc("[?2026;2$y") + esc("[?2026;0$y") + esc("[?1000;1$y"),
+         {Key::Invalid, Key::Invalid, Key::Invalid}},
         {esc("[?23$x"), {key(S, Key::F11)}},
         // The keyboard protocol.
         {esc("[97:65;2u") + esc("[97;5u") + esc("[57414u"), {'A', key(C, 'a'), Key::Return}},
         {esc("[49:33;2u") + esc("[97;2u") + esc("[13u") + esc("[127;3u"),
          {'!', key(S, 'a'), Key::Return, key(A, Key::Backspace)}},
-        {esc("[57399u") + esc("[57408u") + esc("[57409u") + esc("[57410u") + esc("[57411u") + esc("[57412u") +
-             esc("[57413u") + esc("[57415u"),
+        {esc("[57399u") + esc("[57408u") + esc("[57409u") + esc("[57410u") + esc("[57411u") +
+             esc("[57412u") + esc("[57413u") + esc("[57415u"),
          {'0', '9', '.', '/', '*', '-', '+', '='}},
         {esc("[57416u") + esc("[57417u") + esc("[57418u") + esc("[57419u") + esc("[57420u"),
          {57416, Key::Left, Key::Right, Key::Up, Key::Down}},
-        {esc("[57421u") + esc("[57422u") + esc("[57423u") + esc("[57424u") + esc("[57425u") + esc("[57426;5u"),
+        {esc("[57421u") + esc("[57422u") + esc("[57423u") + esc("[57424u") + esc("[57425u") +
+             esc("[57426;5u"),
          {Key::PageUp, Key::PageDown, Key::Home, Key::End, Key::Insert, key(C, Key::Delete)}},
         // SS3.
         {esc("OA") + esc("OB") + esc("OC") + esc("OD") + esc("OF") + esc("OH"),
          {Key::Up, Key::Down, Key::Right, Key::Left, Key::End, Key::Home}},
         {esc("O ") + esc("OI") + esc("OM") + esc("OX"), {Key::Space, Key::Tab, Key::Return, '='}},
-        {esc("Oj") + esc("Ok") + esc("Ol") + esc("Om") + esc("On") + esc("Oo"), {'*', '+', ',', '-', '.', '/'}},
+        {esc("Oj") + esc("Ok") + esc("Ol") + esc("Om") + esc("On") + esc("Oo"),
+         {'*', '+', ',', '-', '.', '/'}},
         {esc("Op") + esc("Oq") + esc("Oy"), {'0', '1', '9'}},
         {esc("OP") + esc("OQ") + esc("OR") + esc("OS"), {Key::F1, Key::F2, Key::F3, Key::F4}},
-        {esc("O5A") + esc("O2P") + esc("OZ") + esc("O"), {key(C, Key::Up), key(S, Key::F1), key(A, 'O'), key(A, 'O')}},
+        {esc("O5A") + esc("O2P") + esc("OZ") + esc("O"),
+         {key(C, Key::Up), key(S, Key::F1), key(A, 'O'), key(A, 'O')}},
         // Mouse, SGR form: press, motion with the button held, release.
         {esc("[<0;10;5M") + esc("[<32;11;5M") + esc("[<0;11;5m"),
-         {mouse(Mod::MousePress, 4, 9), mouse(Mod::MousePos, 4, 10), mouse(Mod::MouseRelease, 4, 10)}},
+         {mouse(Mod::MousePress, 4, 9), mouse(Mod::MousePos, 4, 10),
+          mouse(Mod::MouseRelease, 4, 10)}},
         {esc("[<2;1;1M") + esc("[<2;1;1m") + esc("[<1;3;2M"),
          {mouse(Mod::MousePress | button(2), 0, 0), mouse(Mod::MouseRelease | button(2), 0, 0),
           mouse(Mod::MousePress | button(1), 1, 2)}},
         {esc("[<4;1;1M") + esc("[<8;1;1m") + esc("[<16;2;2M"),
-         {mouse(S | Mod::MousePress, 0, 0), mouse(A | Mod::MouseRelease, 0, 0), mouse(C | Mod::MousePress, 1, 1)}},
+         {mouse(S | Mod::MousePress, 0, 0), mouse(A | Mod::MouseRelease, 0, 0),
+          mouse(C | Mod::MousePress, 1, 1)}},
         {esc("[<64;1;1M") + esc("[<65;3;4M") + esc("[<68;1;1M"),
          {mouse(scroll(-3), 0, 0), mouse(scroll(3), 3, 2), mouse(S | scroll(-3), 0, 0)}},
         {esc("[<66;1;1M") + esc("[<35;1;1M") + esc("[<0;1;1M"),
@@ -254,28 +268,29 @@ std::vector<DecodeCase> decode_cases()
         {esc("[") + std::string(30, '9') + "~", {fallback}},
         {esc("[1;") + std::string(30, '9') + "A", {key(A | C, Key::Up)}},
         {esc("O") + std::string(30, '9') + "A", {key(A | C, Key::Up)}},
-        {esc("[<") + std::string(30, '9') + ";" + std::string(30, '9') + ";" + std::string(30, '9') + "M",
+        {esc("[<") + std::string(30, '9') + ";" + std::string(30, '9') + ";" +
+             std::string(30, '9') + "M",
          {mouse(Mod::MousePos, 0x7ffffffe, 0x7ffffffe)}},
     };
 
     // Modifier parameters 2 to 16: bit 0 Shift, bit 1 Alt, bit 2 Control of
     // the value minus one, higher bits ignored.
-    const Mod modifiers[] = {S, A, S | A, C, S | C, A | C, S | A | C, N, S, A, S | A, C, S | C, A | C, S | A | C};
+    const Mod modifiers[] = {S, A, S | A, C, S | C, A | C, S | A | C, N,
+                             S, A, S | A, C, S | C, A | C, S | A | C};
     for (int value = 2; value <= 16; ++value)
     {
         const Mod mod = modifiers[value - 2];
         const std::string v = std::to_string(value);
-        cases.push_back({esc("[1;" + v + "D") + esc("[2;" + v + "~") + esc("[1;" + v + "S") + esc("O" + v + "q") +
-                             esc("[97;" + v + "u"),
-                         {key(mod, Key::Left), key(mod, Key::Insert), key(mod, Key::F4), key(mod, '1'),
-                          key(mod, 'a')}});
+        cases.push_back({esc("[1;" + v + "D") + esc("[2;" + v + "~") + esc("[1;" + v + "S") +
+                             esc("O" + v + "q") + esc("[97;" + v + "u"),
+                         {key(mod, Key::Left), key(mod, Key::Insert), key(mod, Key::F4),
+                          key(mod, '1'), key(mod, 'a')}});
     }
 
     // Twenty parameters: a parameter byte after the sixteenth ';' ends the
     // sequence, and what follows is read as keys.
     std::string params;
-    for (int i = 0; i < 20; ++i)
-        params += "1;";
+    for (int i = 0; i < 20; ++i) params += "1;";
     cases.push_back({esc("[" + params + "~"), {fallback, ';', '1', ';', '1', ';', '1', ';', '~'}});
     cases.push_back({esc("[1:1:1:1:1:1~"), {fallback, '1', ':', '1', '~'}});
     return cases;
@@ -337,9 +352,9 @@ TEST(TerminalKeyDecoder, SequencesCutShortDecodeAsFarAsTheyGot)
 
 TEST(TerminalKeyDecoder, ModeReportSetsSynchronizedSupport)
 {
-    const Decoded run = decode(esc("[?2026;2$y") + esc("[?2026;1$y") + esc("[?2026;0$y") + esc("[?2026;4$y") +
-                           esc("[?1000;1$y"),
-                           {});
+    const Decoded run = decode(esc("[?2026;2$y") + esc("[?2026;1$y") + esc("[?2026;0$y") +
+                                   esc("[?2026;4$y") + esc("[?1000;1$y"),
+                               {});
     EXPECT_EQ(run.sync_reports, (std::vector<bool>{true, true, false, false}));
 }
 
@@ -362,7 +377,10 @@ TEST(TerminalKeyDecoder, PasteAtEverySplit)
         {start + "x" + esc("[201") + "y" + esc("[20") + end, {"x\033[201y\033[20"}, {}},
         {start + esc("") + end, {"\033"}, {}},
         {start + end + start + "\r\n" + end + "q", {"", "\n\n"}, {'q'}, 18},
-        {"p" + start + "\xc3\xa9\x01\x7f" + end + esc("[A"), {"\xc3\xa9\x01\x7f"}, {'p', Key::Up}, 7},
+        {"p" + start + "\xc3\xa9\x01\x7f" + end + esc("[A"),
+         {"\xc3\xa9\x01\x7f"},
+         {'p', Key::Up},
+         7},
         {start + "never ends" + esc("[201"), {}, {}},
         {end + "z", {}, {'z'}, 1},
     };
@@ -380,8 +398,7 @@ TEST(TerminalKeyDecoder, PasteAtEverySplit)
             EXPECT_EQ(split.pastes, test.pastes) << "split at " << cut;
         }
         std::vector<size_t> every_byte;
-        for (size_t cut = first_cut; cut < test.input.size(); ++cut)
-            every_byte.push_back(cut);
+        for (size_t cut = first_cut; cut < test.input.size(); ++cut) every_byte.push_back(cut);
         const Decoded bytewise = decode(test.input, every_byte);
         EXPECT_EQ(bytewise.pastes, test.pastes) << "one byte at a time";
     }
@@ -431,13 +448,16 @@ std::string dump_atoms(const Line& line)
 TEST(TerminalCellRows, ControlsBecomeVisibleOneColumnCharacters)
 {
     Line line;
-    line.append("a\tb\x7f\xc2\x9b" "2J\xc2\x85\xc2\xa0", 0, plain);
+    line.append("a\tb\x7f\xc2\x9b"
+                "2J\xc2\x85\xc2\xa0",
+                0, plain);
     ASSERT_EQ(line.atoms.size(), 1u);
     EXPECT_EQ(codepoints(line.atoms[0].text),
               (std::vector<Codepoint>{'a', 0x2409, 'b', 0x2421, 0xFFFD, '2', 'J', 0xFFFD, 0xA0}));
     EXPECT_EQ((int)line.length(), 9);
     for (Codepoint cp : codepoints(line.atoms[0].text))
-        EXPECT_FALSE(cp < 0x20 or (cp >= 0x7F and cp <= 0x9F)) << "control " << (unsigned)cp << " kept";
+        EXPECT_FALSE(cp < 0x20 or (cp >= 0x7F and cp <= 0x9F))
+            << "control " << (unsigned)cp << " kept";
 }
 
 TEST(TerminalCellRows, PartCases)
@@ -500,11 +520,9 @@ Cells cells_of(const Line& line)
         for (Codepoint cp : codepoints(atom.text))
         {
             cells.push_back({cp, atom.face});
-            for (int i = 1; i < (int)codepoint_width(cp); ++i)
-                cells.push_back({0, atom.face});
+            for (int i = 1; i < (int)codepoint_width(cp); ++i) cells.push_back({0, atom.face});
         }
-        for (int i = 0; i < (int)atom.skip; ++i)
-            cells.push_back({' ', atom.face});
+        for (int i = 0; i < (int)atom.skip; ++i) cells.push_back({' ', atom.face});
     }
     return cells;
 }
@@ -515,11 +533,9 @@ void model_append(Cells& cells, StringView text, int skip, Face face)
     {
         cp = shown(cp);
         cells.push_back({cp, face});
-        for (int i = 1; i < (int)codepoint_width(cp); ++i)
-            cells.push_back({0, face});
+        for (int i = 1; i < (int)codepoint_width(cp); ++i) cells.push_back({0, face});
     }
-    for (int i = 0; i < skip; ++i)
-        cells.push_back({' ', face});
+    for (int i = 0; i < skip; ++i) cells.push_back({' ', face});
 }
 
 // The half of a wide character left at a cut shows as a blank.
@@ -536,7 +552,8 @@ void model_resize(Cells& cells, int width)
         cells.resize(width);
         return;
     }
-    Cell pad{' ', cells.empty() ? Face{} : cells.back().face, cells.empty() or cells.back().any_face};
+    Cell pad{' ', cells.empty() ? Face{} : cells.back().face,
+             cells.empty() or cells.back().any_face};
     cells.resize(width, pad);
 }
 
@@ -579,8 +596,17 @@ bool same_cells(const Cells& model, const Cells& real)
 TEST(TerminalCellRows, RandomEditsMatchACellArray)
 {
     std::mt19937 random{17};
-    const char* texts[] = {"a", "xyz", "\t", "\x01", "\x7f", "\xc2\x9b", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80",
-                           "\xe6\xbc\xa2q", "", "  "};
+    const char* texts[] = {"a",
+                           "xyz",
+                           "\t",
+                           "\x01",
+                           "\x7f",
+                           "\xc2\x9b",
+                           "\xe6\xbc\xa2",
+                           "\xf0\x9f\x98\x80",
+                           "\xe6\xbc\xa2q",
+                           "",
+                           "  "};
     const Face faces[] = {plain, red, boldblue};
     auto pick = [&](int n) { return (int)(random() % n); };
     auto random_text = [&] { return texts[pick(std::size(texts))]; };
@@ -650,8 +676,9 @@ TEST(TerminalCellRows, RandomEditsMatchACellArray)
             }
             }
             const Cells real = cells_of(line);
-            ASSERT_TRUE(same_cells(model, real)) << "after" << log << "\nmodel: " << dump_cells(model)
-                                                 << "\nreal:  " << dump_cells(real) << "\natoms: " << dump_atoms(line);
+            ASSERT_TRUE(same_cells(model, real))
+                << "after" << log << "\nmodel: " << dump_cells(model)
+                << "\nreal:  " << dump_cells(real) << "\natoms: " << dump_atoms(line);
             ASSERT_EQ((int)line.length(), (int)model.size());
         }
     }
@@ -661,11 +688,9 @@ TEST(TerminalCellRows, BlitPlacesRowsAndLeavesOutsideRowsAlone)
 {
     Window screen, box;
     screen.create({0, 0}, {3, 6});
-    for (int i = 0; i < 3; ++i)
-        screen.lines[i].append("......", 0, plain);
+    for (int i = 0; i < 3; ++i) screen.lines[i].append("......", 0, plain);
     box.create({1, 2}, {4, 2});
-    for (int i = 0; i < 4; ++i)
-        box.lines[i].append(std::to_string(i).c_str(), 0, red);
+    for (int i = 0; i < 4; ++i) box.lines[i].append(std::to_string(i).c_str(), 0, red);
     box.blit(screen);
     EXPECT_EQ(dump_cells(cells_of(screen.lines[0])), "............");
     EXPECT_EQ(dump_cells(cells_of(screen.lines[1])), "....0r r....");
@@ -688,8 +713,7 @@ std::string written(Body body)
     rewind(file);
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        result.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) result.append(buffer, n);
     fclose(file);
     return result;
 }
@@ -713,16 +737,24 @@ TEST(TerminalScreenOutput, FacesBecomeSgrDifferences)
         {plain, plain, ""},
         {plain, red, "\033[31m"},
         {bold_red, red, "\033[;31m"},
-        {plain, {Color{255, 0, 0}, Color::Default, Attribute::Underline | Attribute::Bold, Color::Default},
+        {plain,
+         {Color{255, 0, 0}, Color::Default, Attribute::Underline | Attribute::Bold, Color::Default},
          "\033[;4;1;38;2;255;0;0m"},
         {{Color::Default, Color::Default, Attribute::Normal, Color::Red}, plain, "\033[59m"},
-        {plain, {Color::BrightBlack, Color::BrightWhite, Attribute::Normal, Color::Default}, "\033[90;107m"},
-        {plain, {Color::White, Color::Black, Attribute::Normal, Color::BrightCyan}, "\033[37;40;58:5:14m"},
-        {plain, {Color::Default, Color{1, 2, 3}, Attribute::Normal, Color{4, 5, 6}}, "\033[48;2;1;2;3;58:2::4:5:6m"},
+        {plain,
+         {Color::BrightBlack, Color::BrightWhite, Attribute::Normal, Color::Default},
+         "\033[90;107m"},
+        {plain,
+         {Color::White, Color::Black, Attribute::Normal, Color::BrightCyan},
+         "\033[37;40;58:5:14m"},
+        {plain,
+         {Color::Default, Color{1, 2, 3}, Attribute::Normal, Color{4, 5, 6}},
+         "\033[48;2;1;2;3;58:2::4:5:6m"},
         {plain,
          {Color::Default, Color::Default,
-          Attribute::CurlyUnderline | Attribute::DoubleUnderline | Attribute::Reverse | Attribute::Blink |
-              Attribute::Dim | Attribute::Italic | Attribute::Strikethrough | Attribute::Final,
+          Attribute::CurlyUnderline | Attribute::DoubleUnderline | Attribute::Reverse |
+              Attribute::Blink | Attribute::Dim | Attribute::Italic | Attribute::Strikethrough |
+              Attribute::Final,
           Color::Default},
          "\033[;4:3;21;7;5;2;3;9m"},
         {red, {Color::Red, Color::Default, Attribute::FinalFg, Color::Default}, "\033[;31m"},
@@ -789,19 +821,25 @@ TEST(TerminalScreenOutput, BlankRunsEraseUnlessTheFaceHasAttributes)
     screen.lines[0].append("b", 0, red);
     screen.lines[1].append("a", 10, reverse);
     screen.lines[1].append("b", 0, reverse);
-    EXPECT_EQ(printable(written([&](auto& w) { screen.output(false, false, w); })),
-              printable("\033[1Ha\033[K\033[10C\033[31mb\033[2H\033[;7ma" + std::string(10, ' ') + "b"));
+    EXPECT_EQ(
+        printable(written([&](auto& w) { screen.output(false, false, w); })),
+        printable("\033[1Ha\033[K\033[10C\033[31mb\033[2H\033[;7ma" + std::string(10, ' ') + "b"));
 }
 
 TEST(TerminalScreenOutput, NoC1CodePointReachesTheTerminal)
 {
     TerminalUI::Screen screen;
     screen.create({0, 0}, {1, 8});
-    screen.lines[0].append("x\xc2\x9b" "2J", 0, plain);
+    screen.lines[0].append("x\xc2\x9b"
+                           "2J",
+                           0, plain);
     screen.lines[0].resize(8);
     const std::string bytes = written([&](auto& w) { screen.output(false, false, w); });
     EXPECT_EQ(bytes.find("\xc2\x9b"), std::string::npos);
-    EXPECT_NE(bytes.find("x\xef\xbf\xbd" "2J"), std::string::npos) << printable(bytes);
+    EXPECT_NE(bytes.find("x\xef\xbf\xbd"
+                         "2J"),
+              std::string::npos)
+        << printable(bytes);
 }
 
 } // namespace
