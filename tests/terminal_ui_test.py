@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""Drives the terminal interface in a real terminal (tmux, 200x60): keys,
+paste and resize reach the key log; after a normal end, a failed construction,
+a restore from a signal handler and while stopped by control-z the terminal's
+modes (alternate screen, mouse, keypad, cursor, stty settings) are as before
+the start; a hundred outside stop signals during nonstop redrawing leave the
+interface working; on a bare pseudo-terminal the exact bytes of set-up,
+options and restore. Usage: terminal_ui_test.py DRIVER"""
+import os
+import pty
+import select
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DRIVER = os.path.abspath(sys.argv[1])
+FLAGS = "#{alternate_on} #{mouse_any_flag} #{keypad_flag} #{cursor_flag}"
+failures = []
+
+
+def wait_for(predicate, what, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+class Pane:
+    def __init__(self, mode):
+        self.dir = tempfile.mkdtemp(prefix="jex-tui-")
+        self.log = os.path.join(self.dir, "log")
+        self.env = dict(os.environ, TERM="xterm-256color")
+        self.tmux = ["tmux", "-S", os.path.join(self.dir, "tmux.sock")]
+        # With job control the driver runs in a process group of its own, as
+        # under a login shell, so that a stop signal stops it; fg brings it
+        # back, after a typed line as a user would, or at once.
+        # (Written out, since the shell leaves a loop whose job stopped.)
+        resume = "fg" if mode == "redraw" else "read r; fg"
+        script = (f"set -m; read go; {DRIVER} {mode} {self.log} 2>{self.dir}/stderr; s=$?; "
+                  + f"[ $s = 148 ] && {{ {resume} >/dev/null; s=$?; }}; " * 110
+                  + f"echo $s > {self.dir}/status; sleep 60")
+        self.run("-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "60",
+                 "bash --norc --noprofile -c " + shlex.quote(script))
+        self.tty = self.run("display", "-p", "-t", "0", "#{pane_tty}").strip()
+        self.before = self.modes()
+        self.keys("Enter")
+
+    def run(self, *args):
+        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=20,
+                              capture_output=True, text=True).stdout
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", "0", *keys)
+
+    def modes(self):
+        stty = subprocess.run(["stty", "-g"], stdin=open(self.tty), capture_output=True,
+                              text=True, timeout=20).stdout.strip()
+        return self.run("display", "-p", "-t", "0", FLAGS).strip() + " stty " + stty
+
+    def lines(self):
+        try:
+            return open(self.log).read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_line(self, line):
+        wait_for(lambda: line in self.lines(), f"log line {line!r}; log: {self.lines()}")
+
+    def pid(self):
+        words = wait_for(lambda: self.lines() and self.lines()[0].split(), "the pid line")
+        return int(words[1]), int(words[3])
+
+    def status(self):
+        path = os.path.join(self.dir, "status")
+        return wait_for(lambda: os.path.exists(path) and open(path).read().strip(), "the exit status")
+
+    def stderr(self):
+        path = os.path.join(self.dir, "stderr")
+        return open(path).read() if os.path.exists(path) else ""
+
+    def expect_restored(self, name, when):
+        now = self.modes()
+        if now != self.before:
+            failures.append(f"{name}: {when}: terminal modes {now!r}, before start {self.before!r}")
+
+    def close(self):
+        subprocess.run(self.tmux + ["kill-server"], env=self.env, capture_output=True, timeout=20)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def case(function):
+    pane = None
+    try:
+        pane = Pane(function.mode)
+        function(pane)
+    except Exception as error:  # report every case, then fail
+        failures.append(f"{function.__name__}: {error}")
+    finally:
+        if pane:
+            pane.close()
+
+
+def mode(name):
+    def wrap(function):
+        function.mode = name
+        return function
+    return wrap
+
+
+@mode("run")
+def normal_run(pane):
+    pane.wait_line("ready")
+    pane.wait_line("key resize 59x200")
+    flags = pane.run("display", "-p", "-t", "0", FLAGS).split()
+    if flags[:2] != ["1", "1"]:
+        failures.append(f"normal_run: alternate screen and mouse not on while running: {flags}")
+    pane.keys("x", "Up", "M-x", "C-a")
+    pane.wait_line("key <c-a>")
+    pane.run("set-buffer", "-b", "p", "one\ntwo\x1b[A")
+    pane.run("paste-buffer", "-p", "-b", "p", "-t", "0")
+    pane.wait_line("paste one\\ntwo\\e[A")
+    pane.run("resize-window", "-t", "0", "-x", "150", "-y", "50")
+    pane.wait_line("key resize 49x150")
+    pane.keys("q")
+    pane.wait_line("ended")
+    keys = [l for l in pane.lines() if l.startswith("key ")]
+    expected = ["key resize 59x200", "key x", "key <up>", "key <a-x>", "key <c-a>",
+                "key resize 49x150", "key q"]
+    if keys != expected:
+        failures.append(f"normal_run: keys {keys}, expected {expected}")
+    if pane.status() != "0":
+        failures.append(f"normal_run: exit status {pane.status()}")
+    pane.expect_restored("normal_run", "after the end")
+
+
+@mode("fail")
+def failed_construction(pane):
+    pane.wait_line("error construction failed on purpose")
+    pane.status()
+    pane.expect_restored("failed_construction", "after the failure")
+
+
+@mode("signal")
+def restore_from_signal_handler(pane):
+    pane.wait_line("ready")
+    pane.keys("s")
+    if pane.status() != "3":
+        failures.append(f"restore_from_signal_handler: exit status {pane.status()}")
+    pane.expect_restored("restore_from_signal_handler", "after the handler")
+
+
+@mode("run")
+def control_z(pane):
+    pane.wait_line("ready")
+    pid, _ = pane.pid()
+    pane.keys("C-z")
+    wait_for(lambda: stopped(pid), "the driver to stop")
+    pane.expect_restored("control_z", "while stopped")
+    pane.keys("Enter")
+    pane.wait_line("key <focus_in>")
+    keys = [l for l in pane.lines() if l.startswith("key ")]
+    if "key <focus_out>" not in keys or keys[keys.index("key <focus_out>") + 1] != "key <focus_in>":
+        failures.append(f"control_z: keys around the stop: {keys}")
+    flags = pane.run("display", "-p", "-t", "0", FLAGS).split()
+    if flags[:2] != ["1", "1"]:
+        failures.append(f"control_z: modes not set up again after continuing: {flags}")
+    pane.keys("q")
+    pane.wait_line("ended")
+    pane.expect_restored("control_z", "after the end")
+
+
+@mode("redraw")
+def stop_signals_while_redrawing(pane):
+    pane.wait_line("ready")
+    pid, _ = pane.pid()
+    for round in range(100):
+        os.kill(pid, signal.SIGTSTP)
+        # The shell continues the driver at once; the next signal waits until
+        # the driver has set the terminal up again.
+        wait_for(lambda: pane.lines().count("key <focus_in>") > round,
+                 f"the driver to come back from stop {round}; log: {pane.lines()[-5:]}", limit=10)
+    pane.keys("q")
+    pane.wait_line("ended")
+    if pane.status() != "0" or pane.stderr():
+        failures.append(f"stop_signals_while_redrawing: status {pane.status()}, "
+                        f"stderr {pane.stderr()[:2000]!r}")
+    pane.expect_restored("stop_signals_while_redrawing", "after the end")
+
+
+SETUP = b"\033[?1049h\033[?1004h\033[>4;1m\033[>5u\033[22t\033[?25l\033=\033[?2004h"
+RESTORE = b"\033>\033[?25h\033[23t\033[<u\033[>4;0m\033[?1004l\033[?1049l\033[?2004l\033[m"
+MOUSE_ON = b"\033[?1006h\033[?1000h\033[?1002h"
+MOUSE_OFF = b"\033[?1002l\033[?1000l\033[?1006l"
+QUERY = b"\033[?2026$p"
+
+
+def options_in_a_pty():
+    """The exact bytes of set-up, options and restore, on a pseudo-terminal
+    that reports no size (so the layout falls back to 24 by 80)."""
+    workdir = tempfile.mkdtemp(prefix="jex-tui-")
+    log = os.path.join(workdir, "log")
+    try:
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(DRIVER, [DRIVER, "options", log])
+        output = b""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
+            try:
+                chunk = os.read(fd, 65536) if ready else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            output += chunk
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            failures.append(f"options_in_a_pty: driver status {status}, log {open(log).read()!r}")
+            return
+        # Empty rows are blank runs: one erase each. The first options (sent
+        # before any marker) ask about synchronized output, once only.
+        rows = b"".join(b"\033[%dH\033[K" % row for row in range(1, 25))
+        expected = (SETUP + MOUSE_ON + rows + b"\033[1;1H" + QUERY
+                    + b"<step 0>" + b"<step 1>"
+                    + b"<step 2>\033[?25h" + b"<step 3>" + b"<step 4>\033[?25l"
+                    + b"<step 5>" + MOUSE_OFF + b"<step 6>" + MOUSE_ON + b"<end>"
+                    + MOUSE_OFF + RESTORE)
+        if output != expected:
+            failures.append(f"options_in_a_pty: terminal received\n  {output!r}\nexpected\n  {expected!r}")
+        keys = [l for l in open(log).read().splitlines() if l.startswith("key ")]
+        if keys != ["key resize 23x80"]:
+            failures.append(f"options_in_a_pty: keys {keys}, expected the 24x80 fallback size")
+    except Exception as error:
+        failures.append(f"options_in_a_pty: {error}")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def parse_capture(screen):
+    """Rows of (character, face key) from capture-pane -p -e output, faces in
+    the driver's form: fg/bg/attributes."""
+    rows = []
+    fg, bg, attributes = "0", "0", set()
+    for line in screen.split("\n"):
+        cells = []
+        i = 0
+        while i < len(line):
+            if line[i] == "\033" and line[i + 1:i + 2] == "[":
+                end = i + 2
+                while not line[end].isalpha():
+                    end += 1
+                params = [int(p) if p else 0 for p in line[i + 2:end].replace(":", ";").split(";")]
+                i = end + 1
+                j = 0
+                while j < len(params):
+                    p = params[j]
+                    if p == 0:
+                        fg, bg, attributes = "0", "0", set()
+                    elif p in (1, 3, 4, 7):
+                        attributes.add({1: "b", 3: "i", 4: "u", 7: "r"}[p])
+                    elif p in (22, 23, 24, 27):
+                        attributes.discard({22: "b", 23: "i", 24: "u", 27: "r"}[p])
+                    elif 30 <= p <= 37 or 90 <= p <= 97:
+                        fg = str(p - 29 if p < 90 else p - 81)
+                    elif 40 <= p <= 47 or 100 <= p <= 107:
+                        bg = str(p - 39 if p < 100 else p - 91)
+                    elif p == 39:
+                        fg = "0"
+                    elif p == 49:
+                        bg = "0"
+                    elif p in (38, 48) and params[j + 1] == 2:
+                        value = "rgb" + ",".join(map(str, params[j + 2:j + 5]))
+                        fg, bg = (value, bg) if p == 38 else (fg, value)
+                        j += 4
+                    elif p in (38, 48) and params[j + 1] == 5:
+                        value = str(params[j + 2] + 1)
+                        fg, bg = (value, bg) if p == 38 else (fg, value)
+                        j += 2
+                    j += 1
+                continue
+            cells.append((line[i], fg + "/" + bg + "/" + "".join(a for a in "biur" if a in attributes)))
+            i += 1
+        rows.append(cells)
+    return rows
+
+
+def frames_in_tmux(mode):
+    """Random frames with scrolls, written by the screen output, read back
+    from tmux cell by cell."""
+    workdir = tempfile.mkdtemp(prefix="jex-tui-")
+    log = os.path.join(workdir, "log")
+    env = dict(os.environ, TERM="xterm-256color")
+    tmux = ["tmux", "-S", os.path.join(workdir, "tmux.sock")]
+    try:
+        subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "60",
+                               f"{DRIVER} {mode} {log}; sleep 60"], env=env, check=True, timeout=20)
+        for frame in range(12):
+            lines = wait_for(lambda: os.path.exists(log) and f"end {frame}" in open(log).read().splitlines()
+                             and open(log).read().splitlines(), f"frame {frame}")
+            start = lines.index(f"frame {frame}") + 1
+            expected = []
+            for r in range(60):
+                text, faces = lines[start + 2 * r], lines[start + 2 * r + 1].split()
+                expected.append(list(zip(text, faces)))
+            screen = subprocess.run(tmux + ["capture-pane", "-p", "-e", "-N", "-t", "0"], env=env,
+                                    capture_output=True, text=True, timeout=20).stdout
+            # A blank shows only its background (and an underline or reverse,
+            # which are never erased but written as spaces).
+            def visible(cells):
+                result = []
+                for char, face in cells:
+                    fg, bg, attributes = face.split("/")
+                    if char == " " and "u" not in attributes and "r" not in attributes:
+                        face = "-/" + bg + "/"
+                    result.append((char, face))
+                while result and result[-1] == (" ", "-/0/"):
+                    result.pop()  # the terminal keeps no plain blanks at a row's end
+                return result
+            got = [visible(row) for row in parse_capture(screen)]
+            expected = [visible(row) for row in expected]
+            for r in range(60):
+                if got[r] != expected[r]:
+                    diff = next(c for c in range(max(len(got[r]), len(expected[r])))
+                                if got[r][c:c + 1] != expected[r][c:c + 1])
+                    raise RuntimeError(f"frame {frame} row {r} differs from column {diff}: shown "
+                                       f"{got[r][diff:diff + 4]}, expected {expected[r][diff:diff + 4]}")
+            subprocess.run(tmux + ["send-keys", "-t", "0", "Enter"], env=env, check=True, timeout=20)
+    except Exception as error:
+        failures.append(f"frames_in_tmux({mode}): {error}")
+    finally:
+        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True, timeout=20)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+options_in_a_pty()
+frames_in_tmux("frames")
+frames_in_tmux("frames-sync")
+for test in (normal_run, failed_construction, restore_from_signal_handler, control_z,
+             stop_signals_while_redrawing):
+    case(test)
+
+for failure in failures:
+    print("FAIL:", failure)
+print("terminal interface:", "failed" if failures else "all cases passed")
+sys.exit(1 if failures else 0)
