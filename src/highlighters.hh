@@ -19,8 +19,15 @@ struct InclusiveBufferRange
     friend bool operator==(const InclusiveBufferRange&, const InclusiveBufferRange&) = default;
 };
 
+inline bool is_empty(const InclusiveBufferRange& range)
+{
+    return range.last < BufferCoord{0, 0};
+}
+
 // Reads "<line>.<column>,<line>.<column>" (1-based, ends put in order) or
-// "<line>.<column>+<len>"; throws on any other form or on numbers below 1.
+// "<line>.<column>+<len>" (len 0 is the empty range at the coordinate, and a
+// negative one is kept as given); throws on any other form, on numbers below
+// 1 and on a last column that does not fit.
 InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, StringView text);
 String option_to_string(InclusiveBufferRange range, Quoting quoting = Quoting::Raw);
 
@@ -37,6 +44,17 @@ inline String option_type_name(Meta::Type<LineAndSpecList>)
 inline String option_type_name(Meta::Type<RangeAndStringList>)
 {
     return "range-specs";
+}
+
+// The two ends of an element, for the updater of ranges across buffer
+// changes.
+inline BufferCoord& get_first(RangeAndString& element)
+{
+    return std::get<0>(element).first;
+}
+inline BufferCoord& get_last(RangeAndString& element)
+{
+    return std::get<0>(element).last;
 }
 
 // Orders by first line, first column, last line, last column; the text is
