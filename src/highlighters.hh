@@ -1,9 +1,12 @@
 // The built-in highlighters. So far the values that the line-specs and
-// range-specs highlighters read from options: their element types with their
-// text forms, order and extension. Depends on the option value syntax.
+// range-specs highlighters read from options (their element types with their
+// text forms, order and extension) and the face application over a buffer
+// span that highlighters share. Depends on the option value syntax and the
+// display model.
 #pragma once
 
 #include "coord.hh"
+#include "display_buffer.hh"
 #include "option_types.hh"
 
 namespace Jexmire
@@ -70,5 +73,41 @@ void option_list_postprocess(Vector<RangeAndString, MemoryDomain::Options>& list
 // them in after the equal elements already there. True when texts held any.
 bool option_add_from_strings(Vector<RangeAndString, MemoryDomain::Options>& list,
                              ConstArrayView<String> texts);
+
+// Calls `func` on every atom of the display buffer that shows part of
+// [begin, end): buffer-text atoms are first split at the span's ends so that
+// only their part inside is passed, replaced ranges are passed whole (or
+// skipped when `skip_replaced`), text atoms are never passed. Iterators into
+// the lines are invalidated.
+template <typename Func>
+void highlight_range(DisplayBuffer& display_buffer, BufferCoord begin, BufferCoord end,
+                     bool skip_replaced, Func func)
+{
+    if (begin >= end or end <= display_buffer.range().begin or begin >= display_buffer.range().end)
+        return;
+    for (auto& line : display_buffer.lines())
+    {
+        if (line.range().end <= begin or end < line.range().begin) continue;
+        for (auto it = line.begin(); it != line.end(); ++it)
+        {
+            if (it->type() == DisplayAtom::Type::Text or
+                (skip_replaced and it->type() == DisplayAtom::Type::ReplacedRange))
+                continue;
+            if (it->begin() >= end or it->end() <= begin) continue;
+            if (it->type() == DisplayAtom::Type::Range)
+            {
+                if (begin > it->begin()) it = line.split(it, begin) + 1;
+                if (end < it->end()) it = line.split(it, end);
+            }
+            func(*it);
+        }
+    }
+}
+
+// Merges `face` over the face of each atom it is called on.
+inline auto apply_face(const Face& face)
+{
+    return [face](DisplayAtom& atom) { atom.face = merge_faces(atom.face, face); };
+}
 
 } // namespace Jexmire

@@ -8,6 +8,7 @@
 #include "error_of.hh"
 #include "face_registry.hh"
 #include "format.hh"
+#include "highlighters.hh"
 #include "unicode.hh"
 #include "utf8.hh"
 
@@ -102,7 +103,7 @@ std::string describe(const Cells& cells)
     for (const auto& cell : cells)
     {
         result += cell.bytes == "\n" ? std::string{"\\n"} : cell.bytes;
-        result += cell.face == red ? "r" : cell.face == blue ? "b" : "_";
+        result += cell.face == red ? "r" : cell.face == blue ? "b" : cell.face == Face{} ? "_" : "*";
         if (cell.coord) result += format("@{}.{}", cell.coord->line, cell.coord->column).c_str();
         result += " ";
     }
@@ -279,6 +280,60 @@ TEST(DisplayLine, EditsAgainstCellModel)
             EXPECT_EQ(line.length(), width_of(flatten(model)));
         }
     }
+}
+
+// Faces merged over a span: cells of buffer text inside it, and every cell
+// of a replaced range meeting it; nothing else changes.
+TEST(HighlightRange, AgainstCellModel)
+{
+    ASSERT_TRUE(locale_set);
+    std::mt19937 rng{99};
+    const Face green{Color::Green, Color::Default, Attribute::Bold};
+    int highlighted_rounds = 0;
+    for (int round = 0; round < 300; ++round)
+    {
+        Buffer buffer = make_buffer(random_text(rng) + random_text(rng));
+        const LineCount line_index = (int)(rng() % (size_t)(int)buffer.line_count());
+        DisplayBuffer display;
+        display.lines().push_back(random_line(buffer, line_index, rng));
+        display.compute_range();
+
+        const auto starts = codepoint_starts(buffer[line_index]);
+        auto random_coord = [&]() -> BufferCoord {
+            switch (rng() % 8)
+            {
+            case 0: return {line_index + 1, 0};
+            case 1: return {line_index - 1, 3};
+            default: return {line_index, starts[rng() % starts.size()]};
+            }
+        };
+        const BufferCoord begin = random_coord();
+        const BufferCoord end = random_coord();
+        const bool skip_replaced = rng() % 2;
+        SCOPED_TRACE(format("round {}: {}.{} to {}.{}{}", round, begin.line, begin.column, end.line, end.column,
+                            skip_replaced ? " skipping replaced" : "")
+                         .c_str());
+
+        Cells expected;
+        for (const auto& atom : display.lines()[0])
+        {
+            for (auto cell : cells_of(atom))
+            {
+                const bool inside =
+                    atom.type() == DisplayAtom::Type::Range
+                        ? *cell.coord >= begin and *cell.coord < end
+                        : atom.type() == DisplayAtom::Type::ReplacedRange and not skip_replaced and
+                              atom.begin() < end and atom.end() > begin;
+                if (inside and begin < end) cell.face = merge_faces(cell.face, green);
+                expected.push_back(cell);
+            }
+        }
+        highlight_range(display, begin, end, skip_replaced, apply_face(green));
+        const std::string shown = describe(flatten(model_of(display.lines()[0])));
+        EXPECT_EQ(shown, describe(expected));
+        highlighted_rounds += shown.find('*') != std::string::npos;
+    }
+    EXPECT_GT(highlighted_rounds, 100) << "the spans should meet the rows often";
 }
 
 TEST(DisplayLine, RangeRules)
