@@ -12,12 +12,14 @@ using namespace Jexmire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static FaceRegistry* faces = [] {
+    static FaceRegistry* faces = []
+    {
         auto* registry = new FaceRegistry;
         registry->add_face("Mine", "red,blue+b@Error", true);
         return registry;
     }();
-    static const HashMap<String, DisplayLine> builtins{{"mode", DisplayLine{"insert", Face{Color::Red}}}};
+    static const HashMap<String, DisplayLine> builtins{
+        {"mode", DisplayLine{"insert", Face{Color::Red}}}};
 
     const StringView input{reinterpret_cast<const char*>(data), ByteCount{(int)size}};
     try

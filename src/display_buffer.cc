@@ -198,8 +198,7 @@ DisplayLine::iterator DisplayLine::split(iterator it, ColumnCount count)
         // The end iterator may read a line end in its other form.
         pos = reached == end_it ? end : reached.coord();
     }
-    if (pos == begin)
-        return m_atoms.insert(it, DisplayAtom{it->buffer(), {pos, pos}, it->face});
+    if (pos == begin) return m_atoms.insert(it, DisplayAtom{it->buffer(), {pos, pos}, it->face});
     if (pos == end)
     {
         const auto index = it - m_atoms.begin();
@@ -211,10 +210,14 @@ DisplayLine::iterator DisplayLine::split(iterator it, ColumnCount count)
 
 DisplayLine::iterator DisplayLine::split(BufferCoord pos)
 {
-    auto it = std::find_if(m_atoms.begin(), m_atoms.end(), [&](const DisplayAtom& atom) {
-        return atom.has_buffer_range() and
-               (atom.begin() >= pos or (atom.type() == DisplayAtom::Type::Range and atom.end() > pos));
-    });
+    auto it =
+        std::find_if(m_atoms.begin(), m_atoms.end(),
+                     [&](const DisplayAtom& atom)
+                     {
+                         return atom.has_buffer_range() and
+                                (atom.begin() >= pos or
+                                 (atom.type() == DisplayAtom::Type::Range and atom.end() > pos));
+                     });
     if (it == m_atoms.end()) return it;
     if (it->begin() < pos) return split(it, pos) + 1;
     return it;
@@ -288,7 +291,8 @@ bool DisplayLine::trim_from(ColumnCount first_col, ColumnCount front, ColumnCoun
     }
 
     it = m_atoms.begin();
-    for (; col_count > 0 and it != m_atoms.end(); ++it) col_count -= it->trim_end_to_length(col_count);
+    for (; col_count > 0 and it != m_atoms.end(); ++it)
+        col_count -= it->trim_end_to_length(col_count);
     const bool erased = it != m_atoms.end();
     m_atoms.erase(it, m_atoms.end());
     compute_range(true);
@@ -355,7 +359,8 @@ DisplayLine parse_display_line(StringView line, Face& face, const FaceRegistry& 
 {
     DisplayLine result;
     String pending;
-    auto flush = [&] {
+    auto flush = [&]
+    {
         if (pending.empty()) return;
         result.push_back({std::move(pending), face});
         pending = String{};
@@ -385,7 +390,8 @@ DisplayLine parse_display_line(StringView line, Face& face, const FaceRegistry& 
             {
                 const StringView name{it + 2, closing};
                 auto builtin = builtins.find(name);
-                if (builtin == builtins.end()) throw runtime_error(format("undefined atom {}", name));
+                if (builtin == builtins.end())
+                    throw runtime_error(format("undefined atom {}", name));
                 for (const auto& atom : builtin->value) result.push_back(atom);
                 it = closing + 1;
             }

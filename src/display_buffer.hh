@@ -102,7 +102,8 @@ public:
 
     // The range of a line with no buffer atom yet: any atom's begin is
     // before its begin and any end after its end.
-    static constexpr BufferRange no_range{{2147483647, 2147483647}, {-2147483647 - 1, -2147483647 - 1}};
+    static constexpr BufferRange no_range{{2147483647, 2147483647},
+                                          {-2147483647 - 1, -2147483647 - 1}};
 
     DisplayLine() = default;
     DisplayLine(AtomList atoms);

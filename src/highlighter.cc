@@ -68,7 +68,8 @@ void Highlighter::fill_unique_ids(Vector<StringView>&) const {}
 
 void Highlighter::do_compute_display_setup(HighlightContext, DisplaySetup&) const {}
 
-void Highlighter::highlight(HighlightContext context, DisplayBuffer& display_buffer, BufferRange range)
+void Highlighter::highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                            BufferRange range)
 {
     if (not(m_passes & context.pass)) return;
     try

@@ -41,7 +41,8 @@ void HighlighterGroup::remove_child(StringView id)
     m_highlighters.remove(id);
 }
 
-Completions HighlighterGroup::complete_child(StringView path, ByteCount cursor_pos, bool group) const
+Completions HighlighterGroup::complete_child(StringView path, ByteCount cursor_pos,
+                                             bool group) const
 {
     const char* sep = std::find(path.begin(), path.end(), '/');
     if (sep != path.end())
@@ -49,7 +50,8 @@ Completions HighlighterGroup::complete_child(StringView path, ByteCount cursor_p
         const StringView id{path.begin(), sep};
         const ByteCount offset = id.length() + 1;
         auto& child = const_cast<HighlighterGroup*>(this)->get_child(id);
-        Completions completions = child.complete_child({sep + 1, path.end()}, cursor_pos - offset, group);
+        Completions completions =
+            child.complete_child({sep + 1, path.end()}, cursor_pos - offset, group);
         completions.start += offset;
         completions.end += offset;
         return completions;
@@ -70,7 +72,8 @@ void HighlighterGroup::fill_unique_ids(Vector<StringView>& unique_ids) const
     for (const auto& [id, child] : m_highlighters) child->fill_unique_ids(unique_ids);
 }
 
-void HighlighterGroup::do_highlight(HighlightContext context, DisplayBuffer& display_buffer, BufferRange range)
+void HighlighterGroup::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                                    BufferRange range)
 {
     for (auto& [id, child] : m_highlighters) child->highlight(context, display_buffer, range);
 }
@@ -84,7 +87,8 @@ namespace
 {
 
 // The context's disabled ids and those of this level's highlighters.
-Vector<StringView> outer_disabled_ids(const HighlightContext& context, const HighlighterGroup& group)
+Vector<StringView> outer_disabled_ids(const HighlightContext& context,
+                                      const HighlighterGroup& group)
 {
     Vector<StringView> ids{context.disabled_ids.begin(), context.disabled_ids.end()};
     group.fill_unique_ids(ids);
@@ -93,7 +97,8 @@ Vector<StringView> outer_disabled_ids(const HighlightContext& context, const Hig
 
 } // namespace
 
-void Highlighters::highlight(HighlightContext context, DisplayBuffer& display_buffer, BufferRange range)
+void Highlighters::highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                             BufferRange range)
 {
     if (m_parent)
     {

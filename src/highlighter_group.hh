@@ -36,7 +36,8 @@ public:
     void fill_unique_ids(Vector<StringView>& unique_ids) const override;
 
 private:
-    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer, BufferRange range) override;
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
     void do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const override;
 
     using HighlighterMap = HashMap<String, UniquePtr<Highlighter>, MemoryDomain::Highlight>;

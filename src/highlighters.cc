@@ -24,7 +24,8 @@ InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, String
         return number - 1;
     };
 
-    const char* sep = std::find_if(text.begin(), text.end(), [](char c) { return c == '+' or c == ','; });
+    const char* sep =
+        std::find_if(text.begin(), text.end(), [](char c) { return c == '+' or c == ','; });
     if (sep == text.end()) throw bad_format();
     const char* dot = std::find(text.begin(), sep, '.');
     if (dot == sep) throw bad_format();
@@ -52,8 +53,7 @@ InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, String
 
 String option_to_string(InclusiveBufferRange range, Quoting)
 {
-    if (is_empty(range))
-        return format("{}.{}+0", range.first.line + 1, range.first.column + 1);
+    if (is_empty(range)) return format("{}.{}+0", range.first.line + 1, range.first.column + 1);
     return format("{}.{},{}.{}", range.first.line + 1, range.first.column + 1, range.last.line + 1,
                   range.last.column + 1);
 }

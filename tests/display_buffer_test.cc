@@ -70,7 +70,8 @@ Cells cells_of(const DisplayAtom& atom)
         utf8::read_codepoint(it, content.end());
         std::optional<BufferCoord> coord;
         if (buffer_text)
-            coord = BufferCoord{atom.begin().line, atom.begin().column + (int)(start - content.begin())};
+            coord = BufferCoord{atom.begin().line,
+                                atom.begin().column + (int)(start - content.begin())};
         cells.push_back({std::string{start, it}, atom.face, coord});
     }
     return cells;
@@ -103,7 +104,10 @@ std::string describe(const Cells& cells)
     for (const auto& cell : cells)
     {
         result += cell.bytes == "\n" ? std::string{"\\n"} : cell.bytes;
-        result += cell.face == red ? "r" : cell.face == blue ? "b" : cell.face == Face{} ? "_" : "*";
+        result += cell.face == red      ? "r"
+                  : cell.face == blue   ? "b"
+                  : cell.face == Face{} ? "_"
+                                        : "*";
         if (cell.coord) result += format("@{}.{}", cell.coord->line, cell.coord->column).c_str();
         result += " ";
     }
@@ -137,7 +141,8 @@ Cells trimmed_model(const Cells& cells, ColumnCount front, ColumnCount col_count
 // stray bytes.
 std::string random_text(std::mt19937& rng)
 {
-    static const char* pieces[] = {"a", "b", "\t", "\xe6\xbc\xa2", "e\xcc\x81", "\xff", "\xc3", "z\n"};
+    static const char* pieces[] = {"a",         "b",    "\t",   "\xe6\xbc\xa2",
+                                   "e\xcc\x81", "\xff", "\xc3", "z\n"};
     std::string text;
     const int count = (int)(rng() % 24);
     for (int i = 0; i < count; ++i) text += pieces[rng() % std::size(pieces)];
@@ -172,9 +177,14 @@ DisplayLine random_line(const Buffer& buffer, LineCount line, std::mt19937& rng)
         const Face face = faces[rng() % 3];
         switch (rng() % 4)
         {
-        case 0: atoms.emplace_back(buffer, atom_range, String{texts[rng() % std::size(texts)]}, face); break;
-        case 1: atoms.emplace_back(String{texts[rng() % std::size(texts)]}, face); [[fallthrough]];
-        default: atoms.emplace_back(buffer, atom_range, face);
+        case 0:
+            atoms.emplace_back(buffer, atom_range, String{texts[rng() % std::size(texts)]}, face);
+            break;
+        case 1:
+            atoms.emplace_back(String{texts[rng() % std::size(texts)]}, face);
+            [[fallthrough]];
+        default:
+            atoms.emplace_back(buffer, atom_range, face);
         }
         index = next;
     }
@@ -218,7 +228,8 @@ TEST(DisplayLine, EditsAgainstCellModel)
                     if (left < 0) break;
                 }
                 auto first = line.split(line.begin() + (ptrdiff_t)a, columns);
-                EXPECT_EQ(describe(cells_of(*first)), describe(Cells(cells.begin(), cells.begin() + (ptrdiff_t)cut)))
+                EXPECT_EQ(describe(cells_of(*first)),
+                          describe(Cells(cells.begin(), cells.begin() + (ptrdiff_t)cut)))
                     << "split at column " << (int)columns;
                 model = model_of(line);
                 break;
@@ -242,8 +253,10 @@ TEST(DisplayLine, EditsAgainstCellModel)
                 break;
             case 3: // extract and insert the run elsewhere
             {
-                DisplayLine run = line.extract(line.begin() + (ptrdiff_t)a, line.begin() + (ptrdiff_t)b);
-                std::vector<Cells> run_model(model.begin() + (ptrdiff_t)a, model.begin() + (ptrdiff_t)b);
+                DisplayLine run =
+                    line.extract(line.begin() + (ptrdiff_t)a, line.begin() + (ptrdiff_t)b);
+                std::vector<Cells> run_model(model.begin() + (ptrdiff_t)a,
+                                             model.begin() + (ptrdiff_t)b);
                 model.erase(model.begin() + (ptrdiff_t)a, model.begin() + (ptrdiff_t)b);
                 EXPECT_EQ(describe(flatten(model_of(run))), describe(flatten(run_model)));
                 const size_t at = rng() % (model.size() + 1);
@@ -276,7 +289,8 @@ TEST(DisplayLine, EditsAgainstCellModel)
                 break;
             }
             }
-            ASSERT_EQ(describe(flatten(model_of(line))), describe(flatten(model))) << "step " << step;
+            ASSERT_EQ(describe(flatten(model_of(line))), describe(flatten(model)))
+                << "step " << step;
             EXPECT_EQ(line.length(), width_of(flatten(model)));
         }
     }
@@ -299,19 +313,23 @@ TEST(HighlightRange, AgainstCellModel)
         display.compute_range();
 
         const auto starts = codepoint_starts(buffer[line_index]);
-        auto random_coord = [&]() -> BufferCoord {
+        auto random_coord = [&]() -> BufferCoord
+        {
             switch (rng() % 8)
             {
-            case 0: return {line_index + 1, 0};
-            case 1: return {line_index - 1, 3};
-            default: return {line_index, starts[rng() % starts.size()]};
+            case 0:
+                return {line_index + 1, 0};
+            case 1:
+                return {line_index - 1, 3};
+            default:
+                return {line_index, starts[rng() % starts.size()]};
             }
         };
         const BufferCoord begin = random_coord();
         const BufferCoord end = random_coord();
         const bool skip_replaced = rng() % 2;
-        SCOPED_TRACE(format("round {}: {}.{} to {}.{}{}", round, begin.line, begin.column, end.line, end.column,
-                            skip_replaced ? " skipping replaced" : "")
+        SCOPED_TRACE(format("round {}: {}.{} to {}.{}{}", round, begin.line, begin.column, end.line,
+                            end.column, skip_replaced ? " skipping replaced" : "")
                          .c_str());
 
         Cells expected;
@@ -319,11 +337,11 @@ TEST(HighlightRange, AgainstCellModel)
         {
             for (auto cell : cells_of(atom))
             {
-                const bool inside =
-                    atom.type() == DisplayAtom::Type::Range
-                        ? *cell.coord >= begin and *cell.coord < end
-                        : atom.type() == DisplayAtom::Type::ReplacedRange and not skip_replaced and
-                              atom.begin() < end and atom.end() > begin;
+                const bool inside = atom.type() == DisplayAtom::Type::Range
+                                        ? *cell.coord >= begin and *cell.coord < end
+                                        : atom.type() == DisplayAtom::Type::ReplacedRange and
+                                              not skip_replaced and atom.begin() < end and
+                                              atom.end() > begin;
                 if (inside and begin < end) cell.face = merge_faces(cell.face, green);
                 expected.push_back(cell);
             }
@@ -360,7 +378,8 @@ TEST(DisplayLine, RangeRules)
 
     // The range runs from the first buffer atom's begin to the last one's
     // end, even when a middle atom reaches further.
-    DisplayLine line{AtomList{DisplayAtom{buffer, range(1, 1, 1, 2)}, DisplayAtom{buffer, range(0, 0, 2, 3)},
+    DisplayLine line{AtomList{DisplayAtom{buffer, range(1, 1, 1, 2)},
+                              DisplayAtom{buffer, range(0, 0, 2, 3)},
                               DisplayAtom{buffer, range(1, 2, 1, 3)}}};
     EXPECT_EQ(line.range(), range(1, 1, 1, 3));
     line.erase(line.begin(), line.end());
@@ -372,7 +391,8 @@ TEST(DisplayLine, RangeRules)
     EXPECT_EQ(whole.range(), range(0, 0, 1, 0));
     EXPECT_TRUE(whole.atoms().empty());
 
-    DisplayLine parts{AtomList{DisplayAtom{buffer, range(3, 0, 3, 2)}, DisplayAtom{buffer, range(3, 2, 3, 5)},
+    DisplayLine parts{AtomList{DisplayAtom{buffer, range(3, 0, 3, 2)},
+                               DisplayAtom{buffer, range(3, 2, 3, 5)},
                                DisplayAtom{buffer, range(3, 5, 3, 9)}}};
     DisplayLine tail = parts.extract(parts.begin() + 2, parts.end());
     EXPECT_EQ(tail.range(), range(3, 5, 3, 9));
@@ -397,9 +417,12 @@ TEST(DisplayLine, RangeRules)
 
 TEST(DisplayAtom, ContentLengthAndSplits)
 {
-    Buffer buffer = make_buffer("a\xe6\xbc\xa2" "b\tc\n\xe6\xbc\xa2\n");
-    EXPECT_EQ(DisplayAtom(buffer, range(0, 0, 1, 0)).content(), "a\xe6\xbc\xa2" "b\tc\n");
-    EXPECT_EQ(DisplayAtom(buffer, range(0, 0, 0, 8)).content(), "a\xe6\xbc\xa2" "b\tc\n");
+    Buffer buffer = make_buffer("a\xe6\xbc\xa2"
+                                "b\tc\n\xe6\xbc\xa2\n");
+    EXPECT_EQ(DisplayAtom(buffer, range(0, 0, 1, 0)).content(), "a\xe6\xbc\xa2"
+                                                                "b\tc\n");
+    EXPECT_EQ(DisplayAtom(buffer, range(0, 0, 0, 8)).content(), "a\xe6\xbc\xa2"
+                                                                "b\tc\n");
     EXPECT_EQ(DisplayAtom(buffer, range(0, 4, 0, 40)).content(), "b\tc\n");
     EXPECT_EQ(DisplayAtom(buffer, range(0, 0, 2, 0)).content(), "");
     EXPECT_EQ(DisplayAtom(buffer, range(0, 0, 2, 0)).length(), 10) << "lengths cross line ends";
@@ -423,7 +446,8 @@ TEST(DisplayAtom, ContentLengthAndSplits)
     it = line.split(line.begin(), 2);
     EXPECT_EQ(it->content(), "a");
     // ...unless it ends the atom.
-    line = DisplayLine{AtomList{DisplayAtom{"a\xe6\xbc\xa2" "b"}}};
+    line = DisplayLine{AtomList{DisplayAtom{"a\xe6\xbc\xa2"
+                                            "b"}}};
     EXPECT_EQ(line.split(line.begin(), 2)->content(), "a");
     line = DisplayLine{AtomList{DisplayAtom{"a\xe6\xbc\xa2"}}};
     it = line.split(line.begin(), 2);
@@ -438,7 +462,8 @@ TEST(DisplayAtom, ContentLengthAndSplits)
     EXPECT_EQ(line.atoms()[1].begin(), (BufferCoord{0, 0}));
 
     // Splitting at a position passes over a replaced range across it.
-    line = DisplayLine{AtomList{DisplayAtom{buffer, range(0, 0, 0, 5), "R"}, DisplayAtom{buffer, range(0, 5, 1, 0)}}};
+    line = DisplayLine{AtomList{DisplayAtom{buffer, range(0, 0, 0, 5), "R"},
+                                DisplayAtom{buffer, range(0, 5, 1, 0)}}};
     it = line.split(BufferCoord{0, 2});
     EXPECT_EQ(it->begin(), (BufferCoord{0, 5}));
     it = line.split(BufferCoord{0, 6});
@@ -455,7 +480,8 @@ TEST(DisplayAtom, ContentLengthAndSplits)
     EXPECT_EQ(text.type(), DisplayAtom::Type::ReplacedRange);
     EXPECT_EQ(text.end(), (BufferCoord{1, 3}));
 
-    Buffer other = make_buffer("a\xe6\xbc\xa2" "b\tc\n");
+    Buffer other = make_buffer("a\xe6\xbc\xa2"
+                               "b\tc\n");
     EXPECT_EQ(DisplayAtom(buffer, range(0, 0, 0, 2)), DisplayAtom(other, range(0, 0, 0, 2)))
         << "atoms compare by what they show";
     EXPECT_NE(DisplayAtom(buffer, range(0, 0, 0, 2)), DisplayAtom("a"));
@@ -463,7 +489,8 @@ TEST(DisplayAtom, ContentLengthAndSplits)
 
 TEST(DisplayLine, TrimAndOptimize)
 {
-    Buffer buffer = make_buffer("\xe6\xbc\xa2" "bc\n");
+    Buffer buffer = make_buffer("\xe6\xbc\xa2"
+                                "bc\n");
     DisplayLine line{AtomList{DisplayAtom{buffer, range(0, 0, 1, 0), red}}};
     EXPECT_FALSE(line.trim(1, 10));
     ASSERT_EQ(line.atoms().size(), 2u);
@@ -473,7 +500,9 @@ TEST(DisplayLine, TrimAndOptimize)
     EXPECT_EQ(line.atoms()[0].begin(), (BufferCoord{0, 3}));
     EXPECT_EQ(line.atoms()[1].content(), "bc\n");
 
-    DisplayLine text{AtomList{DisplayAtom{"\xe6\xbc\xa2" "b", blue}}};
+    DisplayLine text{AtomList{DisplayAtom{"\xe6\xbc\xa2"
+                                          "b",
+                                          blue}}};
     text.trim(1, 10);
     EXPECT_EQ(text.atoms()[0].type(), DisplayAtom::Type::Text);
 
@@ -497,9 +526,10 @@ TEST(DisplayLine, TrimAndOptimize)
     EXPECT_EQ(widgets.range(), range(0, 3, 0, 5));
 
     Buffer text_buffer = make_buffer("abcdef\n");
-    DisplayLine merge{AtomList{DisplayAtom{"a"}, DisplayAtom{"b"}, DisplayAtom{text_buffer, range(0, 0, 0, 2)},
-                               DisplayAtom{text_buffer, range(0, 2, 0, 3)}, DisplayAtom{text_buffer, range(0, 4, 0, 5)},
-                               DisplayAtom{text_buffer, range(0, 5, 0, 6), "r"}}};
+    DisplayLine merge{AtomList{
+        DisplayAtom{"a"}, DisplayAtom{"b"}, DisplayAtom{text_buffer, range(0, 0, 0, 2)},
+        DisplayAtom{text_buffer, range(0, 2, 0, 3)}, DisplayAtom{text_buffer, range(0, 4, 0, 5)},
+        DisplayAtom{text_buffer, range(0, 5, 0, 6), "r"}}};
     merge.optimize();
     ASSERT_EQ(merge.atoms().size(), 4u);
     EXPECT_EQ(merge.atoms()[0].content(), "ab");
@@ -525,7 +555,8 @@ std::string describe(const DisplayLine& line)
     for (const auto& atom : line)
     {
         if (not result.empty()) result += ";";
-        result += std::string{atom.content().begin(), atom.content().end()} + "|" + to_string(atom.face).c_str();
+        result += std::string{atom.content().begin(), atom.content().end()} + "|" +
+                  to_string(atom.face).c_str();
     }
     return result;
 }
@@ -562,13 +593,16 @@ TEST(DisplayMarkup, Table)
         {"{{}}", "undefined atom "},
         {"{{mode}", "unable to parse color: '{mode'"},
         {"{{x}y}", "unable to parse color: '{x'"},
-        {"{nocolor,}x", "invalid face description, expected [<fg>][,<bg>[,<underline>]][+<attr>][@base] or just [base]"},
+        {"{nocolor,}x", "invalid face description, expected "
+                        "[<fg>][,<bg>[,<underline>]][+<attr>][@base] or just [base]"},
     };
     for (const auto& c : cases)
     {
         std::string result;
-        const String error = error_of([&] { result = describe(parse_display_line(c.input, faces, builtins)); });
-        EXPECT_EQ(error == "no error" ? result : std::string{error.c_str()}, c.expected) << "input: " << c.input;
+        const String error =
+            error_of([&] { result = describe(parse_display_line(c.input, faces, builtins)); });
+        EXPECT_EQ(error == "no error" ? result : std::string{error.c_str()}, c.expected)
+            << "input: " << c.input;
     }
 
     Face face = red;
@@ -594,7 +628,8 @@ TEST(DisplayMarkup, LineListCarriesTheFace)
     EXPECT_EQ(describe(lines[0]), "a|default,default,default");
     EXPECT_TRUE(lines[1].atoms().empty());
 
-    EXPECT_EQ(error_of([&] { parse_display_line_list("a\n{b", faces, builtins); }), "unclosed face definition");
+    EXPECT_EQ(error_of([&] { parse_display_line_list("a\n{b", faces, builtins); }),
+              "unclosed face definition");
 }
 
 } // namespace

@@ -35,14 +35,16 @@ public:
 private:
     void do_highlight(HighlightContext context, DisplayBuffer&, BufferRange) override
     {
-        if (m_unique_id and
-            std::find(context.disabled_ids.begin(), context.disabled_ids.end(), StringView{m_unique_id}) !=
-                context.disabled_ids.end())
+        if (m_unique_id and std::find(context.disabled_ids.begin(), context.disabled_ids.end(),
+                                      StringView{m_unique_id}) != context.disabled_ids.end())
             return;
         m_log += m_name + ":" + std::to_string((int)context.pass) + " ";
         if (m_fails) throw runtime_error("broken");
     }
-    void do_compute_display_setup(HighlightContext, DisplaySetup& setup) const override { ++setup.line_count; }
+    void do_compute_display_setup(HighlightContext, DisplaySetup& setup) const override
+    {
+        ++setup.line_count;
+    }
 
     std::string& m_log;
     std::string m_name;
@@ -58,7 +60,8 @@ struct Fixture
     std::string log;
 
     HighlightContext with(HighlightPass pass) { return {context, setup, pass, {}}; }
-    UniquePtr<Highlighter> recorder(const char* name, HighlightPass passes = HighlightPass::Colorize,
+    UniquePtr<Highlighter> recorder(const char* name,
+                                    HighlightPass passes = HighlightPass::Colorize,
                                     const char* unique_id = nullptr, bool fails = false)
     {
         return make_unique_ptr<Recorder>(log, name, passes, unique_id, fails);
@@ -90,15 +93,19 @@ TEST(HighlighterTree, PathOperations)
         {[&] { root.get_child("g/leaf/x"); }, "this highlighter does not hold children"},
         {[&] { root.get_child("a/b"); }, "no such id: 'a'"},
         {[&] { root.add_child("g", f.recorder("x"), false); }, "duplicate id: 'g'"},
-        {[&] { root.get_child("g").add_child("r", f.recorder("r", HighlightPass::Replace), false); },
+        {[&]
+         { root.get_child("g").add_child("r", f.recorder("r", HighlightPass::Replace), false); },
          "cannot add that highlighter to this group, passes don't match"},
         {[&] { root.get_child("g").add_child("leaf", f.recorder("r", HighlightPass::Move), true); },
          "cannot add that highlighter to this group, passes don't match"},
         {[&] { root.remove_child("nothing"); }, "no such id: 'nothing'"},
         {[&] { root.remove_child("g/leaf"); }, "no such id: 'g/leaf'"},
-        {[&] { root.get_child("top").add_child("x", f.recorder("x"), false); }, "this highlighter does not hold children"},
-        {[&] { root.get_child("top").remove_child("x"); }, "this highlighter does not hold children"},
-        {[&] { root.get_child("top").complete_child("", 0, false); }, "this highlighter does not hold children"},
+        {[&] { root.get_child("top").add_child("x", f.recorder("x"), false); },
+         "this highlighter does not hold children"},
+        {[&] { root.get_child("top").remove_child("x"); },
+         "this highlighter does not hold children"},
+        {[&] { root.get_child("top").complete_child("", 0, false); },
+         "this highlighter does not hold children"},
         {[&] { root.complete_child("nothing/x", 9, false); }, "no such id: 'nothing'"},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -152,9 +159,11 @@ TEST(HighlighterTree, PassesAndErrors)
     root.add_child("bad", f.recorder("bad", HighlightPass::All, nullptr, true), false);
     root.add_child("r", f.recorder("r", HighlightPass::Replace), false);
 
-    for (auto pass : {HighlightPass::Replace, HighlightPass::Wrap, HighlightPass::Move, HighlightPass::Colorize})
+    for (auto pass : {HighlightPass::Replace, HighlightPass::Wrap, HighlightPass::Move,
+                      HighlightPass::Colorize})
     {
-        const std::string errors = capture_stderr([&] { root.highlight(f.with(pass), f.display, {}); });
+        const std::string errors =
+            capture_stderr([&] { root.highlight(f.with(pass), f.display, {}); });
         EXPECT_EQ(errors, "Error while highlighting: broken\n");
     }
     EXPECT_EQ(f.log, "bad:1 r:1 bad:2 m:4 bad:4 c:8 bad:8 ");
@@ -169,9 +178,11 @@ TEST(HighlighterTree, UniqueIdsSilenceOuterLevels)
     Highlighters global;
     Highlighters buffer{global};
     Highlighters window{buffer};
-    global.group().add_child("wrap", f.recorder("global-wrap", HighlightPass::Colorize, "wrap"), false);
+    global.group().add_child("wrap", f.recorder("global-wrap", HighlightPass::Colorize, "wrap"),
+                             false);
     global.group().add_child("plain", f.recorder("global-plain"), false);
-    buffer.group().add_child("numbers", f.recorder("buffer-numbers", HighlightPass::Colorize, "line-numbers"), false);
+    buffer.group().add_child(
+        "numbers", f.recorder("buffer-numbers", HighlightPass::Colorize, "line-numbers"), false);
     auto nested = make_unique_ptr<HighlighterGroup>(HighlightPass::All);
     nested->add_child("wrap", f.recorder("window-wrap", HighlightPass::Colorize, "wrap"), false);
     window.group().add_child("nested", std::move(nested), false);

@@ -11,7 +11,8 @@ using namespace Jexmire;
 namespace
 {
 
-constexpr const char* format_error = "' does not follow <line>.<column>,<line>.<column> or <line>.<column>+<len> format";
+constexpr const char* format_error =
+    "' does not follow <line>.<column>,<line>.<column> or <line>.<column>+<len> format";
 
 TEST(RangeSpecs, ParseAndPrint)
 {
@@ -58,11 +59,13 @@ TEST(RangeSpecs, ParseAndPrint)
     for (const auto& c : cases)
     {
         String result;
-        const String error = error_of([&] {
-            const auto range = option_from_string(Meta::Type<InclusiveBufferRange>{}, c.text);
-            result = format("{}.{}..{}.{} {}", range.first.line, range.first.column, range.last.line,
-                            range.last.column, option_to_string(range));
-        });
+        const String error = error_of(
+            [&]
+            {
+                const auto range = option_from_string(Meta::Type<InclusiveBufferRange>{}, c.text);
+                result = format("{}.{}..{}.{} {}", range.first.line, range.first.column,
+                                range.last.line, range.last.column, option_to_string(range));
+            });
         String expected = c.expected;
         if (expected == "'") expected = format("'{}{}", c.text, format_error);
         EXPECT_EQ(error == "no error" ? result : error, expected) << "text: " << c.text;
@@ -83,14 +86,16 @@ TEST(RangeSpecs, EmptySpans)
 TEST(RangeSpecs, AddMergesStably)
 {
     using List = Vector<RangeAndString, MemoryDomain::Options>;
-    auto texts = [](const List& list) {
+    auto texts = [](const List& list)
+    {
         String result;
         for (const auto& [range, text] : list) result += option_to_string(range) + "|" + text + " ";
         return result;
     };
     List list{{{{1, 0}, {1, 0}}, "a"}, {{{1, 0}, {1, 0}}, "b"}, {{{2, 0}, {-1, -1}}, "c"}};
     EXPECT_FALSE(option_add_from_strings(list, {}));
-    EXPECT_TRUE(option_add_from_strings(list, Vector<String>{"2.1,2.1|d", "1.1,1.1|e", "2.1,2.1|f", "3.1+0|g"}));
+    EXPECT_TRUE(option_add_from_strings(
+        list, Vector<String>{"2.1,2.1|d", "1.1,1.1|e", "2.1,2.1|f", "3.1+0|g"}));
     EXPECT_EQ(texts(list), "1.1,1.1|e 2.1,2.1|a 2.1,2.1|b 2.1,2.1|d 2.1,2.1|f 3.1+0|c 3.1+0|g ");
 
     // Equal spans: the elements that were there stay before the new ones.
@@ -99,7 +104,10 @@ TEST(RangeSpecs, AddMergesStably)
     EXPECT_EQ(texts(twins), "1.1,1.2|old 1.1,1.2|new 1.1,1.2|newer ");
 
     // A word that fails leaves the list as it was.
-    EXPECT_EQ(error_of([&] { option_add_from_strings(twins, Vector<String>{"4.1,4.1|d", "0.1,1.1|x"}); }),
+    EXPECT_EQ(error_of(
+                  [&] {
+                      option_add_from_strings(twins, Vector<String>{"4.1,4.1|d", "0.1,1.1|x"});
+                  }),
               "coordinates elements should be >= 1");
     EXPECT_EQ(twins.size(), 3u);
 }
