@@ -30,6 +30,18 @@ bool prints_back(const TimestampedList<T>& value)
     return value.prefix <= (size_t)INT_MAX;
 }
 
+// A negative range length is kept as given, but prints as the range it
+// covers or as an empty range.
+bool prints_back(const RangeAndStringList& value)
+{
+    for (const auto& [range, text] : value.list)
+    {
+        if (is_empty(range) ? range.last != BufferCoord{-1, -1} : range.last < range.first)
+            return false;
+    }
+    return value.prefix <= (size_t)INT_MAX;
+}
+
 template <typename T>
 void round_trip(ConstArrayView<String> texts)
 {

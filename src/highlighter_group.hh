@@ -1,6 +1,6 @@
-// Highlighter groups, which hold named child highlighters, and the per-scope
-// level of the highlighter tree, chained to the level of the enclosing scope.
-// Depends on the highlighter base and the hash map.
+// Highlighter groups, which hold named child highlighters in insertion order,
+// and the per-scope level of the highlighter tree, chained to the level of the
+// enclosing scope. Depends on the highlighter base and the hash map.
 #pragma once
 
 #include "hash_map.hh"
@@ -12,6 +12,8 @@
 namespace Jexmire
 {
 
+// Children are reached by "/"-separated paths of ids; the first "/" ends an
+// id, so an id holding one can be added and removed but not reached by path.
 class HighlighterGroup : public Highlighter
 {
 public:
@@ -20,12 +22,31 @@ public:
     bool has_children() const override { return true; }
     bool empty() const { return m_highlighters.empty(); }
 
+    // Throws child_not_found "no such id: '<id>'".
+    Highlighter& get_child(StringView path) override;
+    // Replacing (with `override`) keeps the old child's place. Throws
+    // runtime_error when the child's passes are not all the group's, or on a
+    // duplicate id without `override`; the group is then unchanged.
+    void add_child(String name, UniquePtr<Highlighter>&& highlighter, bool override) override;
+    // The whole argument is the id; throws child_not_found.
+    void remove_child(StringView id) override;
+    // Ids of the children (only those holding children when `group`), those
+    // holding children ending in "/", ranked against the path.
+    Completions complete_child(StringView path, ByteCount cursor_pos, bool group) const override;
+    void fill_unique_ids(Vector<StringView>& unique_ids) const override;
+
 private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+    void do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const override;
+
     using HighlighterMap = HashMap<String, UniquePtr<Highlighter>, MemoryDomain::Highlight>;
     HighlighterMap m_highlighters;
 };
 
-// One scope's level; the parent level must outlive it.
+// One scope's level; the parent level must outlive it. Enclosing levels run
+// first, told the unique ids of this level's highlighters so that these
+// silence theirs.
 class Highlighters : public SafeCountable
 {
 public:
@@ -37,6 +58,9 @@ public:
     HighlighterGroup& group() { return m_group; }
     const HighlighterGroup& group() const { return m_group; }
     Highlighters* parent() const { return m_parent.get(); }
+
+    void highlight(HighlightContext context, DisplayBuffer& display_buffer, BufferRange range);
+    void compute_display_setup(HighlightContext context, DisplaySetup& setup) const;
 
 private:
     SafePtr<Highlighters> m_parent;

@@ -17,41 +17,43 @@ InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, String
                                     "or <line>.<column>+<len> format",
                                     text));
     };
-    auto find = [&](char c, const char* from) { return std::find(from, text.end(), c); };
-
-    const char* sep = find(',', text.begin());
-    const bool is_len = sep == text.end();
-    if (is_len) sep = find('+', text.begin());
-    if (sep == text.end()) throw bad_format();
-
-    auto read_coord = [&](const char* begin, const char* end)
+    // Checked before the 0-based conversion, which cannot overflow then.
+    auto to_index = [](int number)
     {
-        const char* dot = std::find(begin, end, '.');
-        if (dot == end) throw bad_format();
-        const int line = str_to_int({begin, dot});
-        const int column = str_to_int({dot + 1, end});
-        if (line < 1 or column < 1) throw runtime_error("coordinates elements should be >= 1");
-        return BufferCoord{line - 1, column - 1};
+        if (number < 1) throw runtime_error("coordinates elements should be >= 1");
+        return number - 1;
     };
 
-    const BufferCoord first = read_coord(text.begin(), sep);
-    if (is_len)
+    const char* sep =
+        std::find_if(text.begin(), text.end(), [](char c) { return c == '+' or c == ','; });
+    if (sep == text.end()) throw bad_format();
+    const char* dot = std::find(text.begin(), sep, '.');
+    if (dot == sep) throw bad_format();
+    const char* dot2 = std::find(sep + 1, text.end(), '.');
+    if (*sep == ',' and dot2 == text.end()) throw bad_format();
+
+    const int line = str_to_int({text.begin(), dot});
+    const int column = str_to_int({dot + 1, sep});
+    const BufferCoord first{to_index(line), to_index(column)};
+    if (*sep == '+')
     {
-        // A negative length, or one running past the largest column, names no
-        // range that prints back.
+        // The sign of the length is not checked, but the last column must fit
+        // and print back 1-based.
         const long long len = str_to_int({sep + 1, text.end()});
-        if (len < 0 or (int) first.column + len - 1 >= INT_MAX) throw bad_format();
         if (len == 0) return {first, BufferCoord{-1, -1}};
-        return {first, BufferCoord{first.line, (int)((int)first.column + len - 1)}};
+        const long long last_column = (long long)(int)first.column + len - 1;
+        if (last_column < INT_MIN or last_column >= INT_MAX) throw bad_format();
+        return {first, BufferCoord{first.line, (int)last_column}};
     }
-    const BufferCoord last = read_coord(sep + 1, text.end());
+    const int line2 = str_to_int({sep + 1, dot2});
+    const int column2 = str_to_int({dot2 + 1, text.end()});
+    const BufferCoord last{to_index(line2), to_index(column2)};
     return first <= last ? InclusiveBufferRange{first, last} : InclusiveBufferRange{last, first};
 }
 
 String option_to_string(InclusiveBufferRange range, Quoting)
 {
-    if (range.last < BufferCoord{0, 0})
-        return format("{}.{}+0", range.first.line + 1, range.first.column + 1);
+    if (is_empty(range)) return format("{}.{}+0", range.first.line + 1, range.first.column + 1);
     return format("{}.{},{}.{}", range.first.line + 1, range.first.column + 1, range.last.line + 1,
                   range.last.column + 1);
 }

@@ -1,9 +1,12 @@
 // The built-in highlighters. So far the values that the line-specs and
-// range-specs highlighters read from options: their element types with their
-// text forms, order and extension. Depends on the option value syntax.
+// range-specs highlighters read from options (their element types with their
+// text forms, order and extension) and the face application over a buffer
+// span that highlighters share. Depends on the option value syntax and the
+// display model.
 #pragma once
 
 #include "coord.hh"
+#include "display_buffer.hh"
 #include "option_types.hh"
 
 namespace Jexmire
@@ -19,8 +22,15 @@ struct InclusiveBufferRange
     friend bool operator==(const InclusiveBufferRange&, const InclusiveBufferRange&) = default;
 };
 
+inline bool is_empty(const InclusiveBufferRange& range)
+{
+    return range.last < BufferCoord{0, 0};
+}
+
 // Reads "<line>.<column>,<line>.<column>" (1-based, ends put in order) or
-// "<line>.<column>+<len>"; throws on any other form or on numbers below 1.
+// "<line>.<column>+<len>" (len 0 is the empty range at the coordinate, and a
+// negative one is kept as given); throws on any other form, on numbers below
+// 1 and on a last column that does not fit.
 InclusiveBufferRange option_from_string(Meta::Type<InclusiveBufferRange>, StringView text);
 String option_to_string(InclusiveBufferRange range, Quoting quoting = Quoting::Raw);
 
@@ -39,6 +49,17 @@ inline String option_type_name(Meta::Type<RangeAndStringList>)
     return "range-specs";
 }
 
+// The two ends of an element, for the updater of ranges across buffer
+// changes.
+inline BufferCoord& get_first(RangeAndString& element)
+{
+    return std::get<0>(element).first;
+}
+inline BufferCoord& get_last(RangeAndString& element)
+{
+    return std::get<0>(element).last;
+}
+
 // Orders by first line, first column, last line, last column; the text is
 // ignored.
 bool option_element_compare(const RangeAndString& lhs, const RangeAndString& rhs);
@@ -52,5 +73,41 @@ void option_list_postprocess(Vector<RangeAndString, MemoryDomain::Options>& list
 // them in after the equal elements already there. True when texts held any.
 bool option_add_from_strings(Vector<RangeAndString, MemoryDomain::Options>& list,
                              ConstArrayView<String> texts);
+
+// Calls `func` on every atom of the display buffer that shows part of
+// [begin, end): buffer-text atoms are first split at the span's ends so that
+// only their part inside is passed, replaced ranges are passed whole (or
+// skipped when `skip_replaced`), text atoms are never passed. Iterators into
+// the lines are invalidated.
+template <typename Func>
+void highlight_range(DisplayBuffer& display_buffer, BufferCoord begin, BufferCoord end,
+                     bool skip_replaced, Func func)
+{
+    if (begin >= end or end <= display_buffer.range().begin or begin >= display_buffer.range().end)
+        return;
+    for (auto& line : display_buffer.lines())
+    {
+        if (line.range().end <= begin or end < line.range().begin) continue;
+        for (auto it = line.begin(); it != line.end(); ++it)
+        {
+            if (it->type() == DisplayAtom::Type::Text or
+                (skip_replaced and it->type() == DisplayAtom::Type::ReplacedRange))
+                continue;
+            if (it->begin() >= end or it->end() <= begin) continue;
+            if (it->type() == DisplayAtom::Type::Range)
+            {
+                if (begin > it->begin()) it = line.split(it, begin) + 1;
+                if (end < it->end()) it = line.split(it, end);
+            }
+            func(*it);
+        }
+    }
+}
+
+// Merges `face` over the face of each atom it is called on.
+inline auto apply_face(const Face& face)
+{
+    return [face](DisplayAtom& atom) { atom.face = merge_faces(atom.face, face); };
+}
 
 } // namespace Jexmire

@@ -349,7 +349,7 @@ TEST(OptionTypes, RangeSpecs)
     EXPECT_EQ(option_to_string(read("2.3,1.1")), "1.1,2.3");
     const char* format_message = "'{}' does not follow <line>.<column>,<line>.<column> or "
                                  "<line>.<column>+<len> format";
-    for (auto bad : {"1.1", "11,2.2", "1.1+", "1.1+-1", "1.2+2147483647"})
+    for (auto bad : {"1.1", "11,2.2", "1.1+", "1.2+2147483647"})
     {
         auto message = error_of([&] { read(bad); });
         if (StringView{bad} == "1.1+")
