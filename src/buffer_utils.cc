@@ -1,6 +1,8 @@
 // Column arithmetic, word boundaries, multi-range replace and history text.
 #include "buffer_utils.hh"
 
+#include "buffer_manager.hh"
+
 #include "changes.hh"
 #include "format.hh"
 #include "unicode.hh"
@@ -133,6 +135,16 @@ Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history)
             res.push_back(std::move(modification));
     }
     return res;
+}
+
+String generate_buffer_name(StringView pattern)
+{
+    BufferManager& manager = BufferManager::instance();
+    for (int i = 0;; ++i)
+    {
+        String name = format(pattern, i);
+        if (not manager.get_buffer_ifp(name)) return name;
+    }
 }
 
 } // namespace Jexmire

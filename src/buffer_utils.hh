@@ -40,4 +40,8 @@ String to_string(Buffer::HistoryId id);
 Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history);
 Vector<String> undo_group_as_strings(const Buffer::UndoGroup& undo_group);
 
+// The pattern formatted with 0, 1, 2... until no buffer has that name; needs
+// the buffer manager.
+String generate_buffer_name(StringView pattern);
+
 } // namespace Jexmire
