@@ -4,6 +4,7 @@
 #include "buffer_manager.hh"
 
 #include "changes.hh"
+#include "exception.hh"
 #include "format.hh"
 #include "unicode.hh"
 #include "utf8.hh"
@@ -135,6 +136,38 @@ Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history)
             res.push_back(std::move(modification));
     }
     return res;
+}
+
+namespace
+{
+
+BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
+                        size_t expected_line_count)
+{
+    BufferLines lines;
+    lines.reserve(expected_line_count);
+    while (pos < end)
+    {
+        if (lines.size() >= 2147483647) throw runtime_error("too many lines");
+        const char* eol = std::find(pos, end, '\n');
+        if (eol - pos > 2147483646) throw runtime_error("line is too long");
+        const char* content_end =
+            eolformat == EolFormat::Crlf and eol != end and eol > pos and eol[-1] == '\r' ? eol - 1
+                                                                                          : eol;
+        lines.push_back(StringData::create(StringView{pos, content_end}, "\n"));
+        pos = eol == end ? end : eol + 1;
+    }
+    if (lines.empty()) lines.push_back(StringData::create("\n"));
+    return lines;
+}
+
+} // namespace
+
+Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView data)
+{
+    return BufferManager::instance().create_buffer(
+        std::move(name), flags, parse_lines(data.begin(), data.end(), EolFormat::Lf, 0),
+        ByteOrderMark::None, EolFormat::Lf, FinalEol::Present, {InvalidTime, 0, 0});
 }
 
 String generate_buffer_name(StringView pattern)

@@ -40,6 +40,10 @@ String to_string(Buffer::HistoryId id);
 Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history);
 Vector<String> undo_group_as_strings(const Buffer::UndoGroup& undo_group);
 
+// A buffer of `data` split at each '\n' (carriage returns kept), with the
+// default file properties and no file status; throws as create_buffer does.
+Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView data);
+
 // The pattern formatted with 0, 1, 2... until no buffer has that name; needs
 // the buffer manager.
 String generate_buffer_name(StringView pattern);
