@@ -22,6 +22,8 @@ inline void declare_buffer_options(OptionsRegistry& registry)
     registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
     registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
     registry.declare_option<Regex>("disabled_hooks", "", Regex{});
+    registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
+        "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
 }
 
 struct BufferScopeEnvironment : testing::Environment
