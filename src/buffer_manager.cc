@@ -3,6 +3,7 @@
 #include "buffer_manager.hh"
 
 #include "assert.hh"
+#include "buffer_utils.hh"
 #include "exception.hh"
 #include "file.hh"
 #include "format.hh"
@@ -134,6 +135,14 @@ Buffer& BufferManager::get_first_buffer()
     lines.push_back(StringData::create("\n"));
     return *create_buffer("*scratch*", Buffer::Flags::None, std::move(lines), ByteOrderMark::None,
                           EolFormat::Lf, FinalEol::Present, {InvalidTime, 0, 0});
+}
+
+void BufferManager::backup_modified_buffers()
+{
+    for (auto& buffer : m_buffers)
+        if ((buffer->flags() & Buffer::Flags::File) and buffer->is_modified() and
+            not(buffer->flags() & Buffer::Flags::ReadOnly))
+            write_buffer_to_backup_file(*buffer);
 }
 
 void BufferManager::clear_buffer_trash()

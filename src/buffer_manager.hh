@@ -47,6 +47,9 @@ public:
     // "*scratch*".
     Buffer& get_first_buffer();
 
+    // Writes a backup of every modified, writable file buffer; one that fails
+    // does not stop the others.
+    void backup_modified_buffers();
     void clear_buffer_trash();
 
     BufferList::const_iterator begin() const { return m_buffers.begin(); }
