@@ -5,9 +5,12 @@
 
 #include "changes.hh"
 #include "exception.hh"
+#include "event_manager.hh"
 #include "file.hh"
 #include "format.hh"
 #include "hash.hh"
+#include "on_scope_end.hh"
+#include "value.hh"
 #include "unicode.hh"
 #include "utf8.hh"
 
@@ -376,6 +379,165 @@ void write_buffer_to_backup_file(Buffer& buffer)
     {
     }
     close(fd);
+}
+
+namespace
+{
+
+ValueId fifo_watcher_id()
+{
+    static const ValueId id = get_free_value_id();
+    return id;
+}
+
+// Feeds a fifo buffer from its descriptor; owned by the buffer's values, and
+// closes the descriptor when it goes.
+class FifoWatcher : public FDWatcher
+{
+public:
+    static constexpr int buffer_size = 2048;
+    static constexpr int max_loop = 1024;
+
+    FifoWatcher(int fd, Buffer& buffer, AutoScroll scroll)
+        : FDWatcher(fd, FdEvents::Read, EventMode::Normal,
+                    [](FDWatcher& watcher, FdEvents, EventMode mode)
+                    {
+                        if (mode == EventMode::Normal)
+                            static_cast<FifoWatcher&>(watcher).read_fifo();
+                    }),
+          m_buffer(buffer), m_scroll(scroll)
+    {
+    }
+
+    ~FifoWatcher()
+    {
+        close_fd();
+        m_buffer.run_hook_in_own_context(Hook::BufCloseFifo, "");
+        if (not m_buffer.values().contains(fifo_watcher_id()))
+            m_buffer.flags() &= ~(Buffer::Flags::Fifo | Buffer::Flags::NoUndo);
+    }
+
+    void read_fifo();
+
+private:
+    Buffer& m_buffer;
+    AutoScroll m_scroll;
+    bool m_had_trailing_newline = false;
+};
+
+void FifoWatcher::read_fifo()
+{
+    Buffer& buffer = m_buffer;
+    const Buffer::Flags flags = buffer.flags();
+    buffer.flags() &= ~Buffer::Flags::ReadOnly;
+    auto restore_flags = on_scope_end([&] { buffer.flags() = flags; });
+
+    bool closed = false;
+    bool read_some = false;
+    BufferCoord start;
+    char data[buffer_size];
+    for (int loop = 0; loop < max_loop; ++loop)
+    {
+        ssize_t count;
+        do count = ::read(fd(), data, buffer_size);
+        while (count < 0 and errno == EINTR);
+        // Nothing there yet: the stream goes on, this wake-up ends.
+        if (count < 0 and (errno == EAGAIN or errno == EWOULDBLOCK)) break;
+        if (count <= 0)
+        {
+            closed = true;
+            break;
+        }
+
+        const BufferCoord last = buffer.back_coord();
+        const bool first_state = last == BufferCoord{0, 0};
+        BufferCoord pos;
+        if (first_state)
+            pos = m_scroll == AutoScroll::Yes ? BufferCoord{0, 0} : buffer.end_coord();
+        else
+            pos = m_scroll == AutoScroll::No and m_had_trailing_newline ? buffer.end_coord() : last;
+
+        const StringView text{data, data + count};
+        const BufferRange inserted = buffer.insert(pos, text);
+        if (not read_some) start = inserted.begin;
+        read_some = true;
+        const bool have_trailing_newline = data[count - 1] == '\n';
+
+        if (m_scroll != AutoScroll::Yes)
+        {
+            if (first_state)
+            {
+                buffer.erase({0, 0}, buffer[0] == "\n" ? BufferCoord{1, 0} : BufferCoord{0, 1});
+                if (m_scroll == AutoScroll::NotInitially and have_trailing_newline)
+                    buffer.insert(buffer.end_coord(), "\n");
+                start.line = std::max(start.line - 1, LineCount{0});
+            }
+            else if (m_scroll == AutoScroll::No and not m_had_trailing_newline and
+                     have_trailing_newline)
+                buffer.erase(buffer.prev(inserted.end), inserted.end);
+        }
+        m_had_trailing_newline = have_trailing_newline;
+        if (not fd_readable(fd())) break;
+    }
+    restore_flags.trigger();
+
+    if (read_some)
+    {
+        BufferCoord end;
+        const LineCount last_line = buffer.line_count() - 1;
+        if (m_scroll == AutoScroll::No and m_had_trailing_newline)
+            end = buffer.back_coord();
+        else if (buffer[last_line] == "\n" and last_line > 0)
+            end = {last_line - 1, buffer[last_line - 1].length() - 1};
+        else
+            end = buffer.char_prev(buffer.back_coord());
+        buffer.run_hook_in_own_context(
+            Hook::BufReadFifo,
+            selection_to_string(ColumnType::Byte, buffer, Selection{start, end}, 8));
+    }
+
+    if (closed)
+    {
+        // Out of the map first, so the watcher knows its stream ended; `this`
+        // goes with it.
+        Value watcher = std::move(buffer.values()[fifo_watcher_id()]);
+        buffer.values().remove(fifo_watcher_id());
+    }
+}
+
+} // namespace
+
+Buffer* create_fifo_buffer(String name, int fd, Buffer::Flags flags, AutoScroll scroll)
+{
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    BufferManager& manager = BufferManager::instance();
+    Buffer* buffer = manager.get_buffer_ifp(name);
+    if (buffer)
+    {
+        // Its unsaved text would go with no way back.
+        if ((buffer->flags() & Buffer::Flags::File) and buffer->is_modified())
+            throw runtime_error(format("buffer '{}' is modified", buffer->name()));
+        buffer->flags() |= flags | Buffer::Flags::NoUndo;
+        buffer->values().clear();
+        BufferLines lines;
+        lines.push_back(StringData::create("\n"));
+        buffer->reload(std::move(lines), ByteOrderMark::None, EolFormat::Lf, FinalEol::Present,
+                       {InvalidTime, 0, 0});
+        manager.make_latest(*buffer);
+    }
+    else
+    {
+        BufferLines lines;
+        lines.push_back(StringData::create("\n"));
+        buffer = manager.create_buffer(
+            std::move(name), flags | Buffer::Flags::Fifo | Buffer::Flags::NoUndo, std::move(lines),
+            ByteOrderMark::None, EolFormat::Lf, FinalEol::Present, {InvalidTime, 0, 0});
+    }
+
+    buffer->values()[fifo_watcher_id()] = Value{TypeTag<FifoWatcher>{}, fd, *buffer, scroll};
+    buffer->flags() = flags | Buffer::Flags::Fifo | Buffer::Flags::NoUndo;
+    buffer->run_hook_in_own_context(Hook::BufOpenFifo, buffer->name());
+    return buffer;
 }
 
 String generate_buffer_name(StringView pattern)

@@ -80,6 +80,23 @@ void write_buffer_to_backup_file(Buffer& buffer);
 // default file properties and no file status; throws as create_buffer does.
 Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView data);
 
+// Whether windows follow the growing end of a fifo buffer: No appends each
+// portion after the text; Yes inserts it before the final line end, which
+// stays last; NotInitially appends the first portion, then as Yes.
+enum class AutoScroll
+{
+    No,
+    NotInitially,
+    Yes
+};
+
+// A buffer fed from `fd` (made close-on-exec, closed when the stream ends)
+// by the event loop, at most 2 MiB per wake-up, with the hooks BufOpenFifo,
+// BufReadFifo (the range read) and BufCloseFifo. An existing buffer of that
+// name is emptied and reused, unless it is a modified file buffer: "buffer
+// '<name>' is modified".
+Buffer* create_fifo_buffer(String name, int fd, Buffer::Flags flags, AutoScroll scroll);
+
 // The pattern formatted with 0, 1, 2... until no buffer has that name; needs
 // the buffer manager.
 String generate_buffer_name(StringView pattern);

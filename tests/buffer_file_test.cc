@@ -58,7 +58,9 @@ struct BufferFileTest : testing::Test
     BufferFileTest()
     {
         // Inside the build tree, so that /dev/shm is another file system.
-        dir = std::string{get_current_dir_name()} + "/buffer_file_test.dir";
+        char cwd[4096];
+        dir = std::string{getcwd(cwd, sizeof cwd) ? cwd : "."} + "/buffer_file_test." +
+              testing::UnitTest::GetInstance()->current_test_info()->name();
         EXPECT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
     }
     ~BufferFileTest() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
