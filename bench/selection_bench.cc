@@ -6,6 +6,8 @@
 // the line arrays, change list and undo records (memory domains BufferContent
 // and BufferMeta) and of the selections, and the process's peak resident set.
 #include "buffer.hh"
+#include "option_types.hh"
+#include "scope.hh"
 #include "selection.hh"
 
 #include <benchmark/benchmark.h>
@@ -25,9 +27,26 @@ BufferLines make_lines(int count)
     return lines;
 }
 
+// The global scope buffers belong to, with the options they set.
+GlobalScope& buffer_scope()
+{
+    static GlobalScope* global = []
+    {
+        auto* scope = new GlobalScope;
+        auto& registry = scope->option_registry();
+        registry.declare_option<bool>("readonly", "", false);
+        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
+        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
+        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
+        return scope;
+    }();
+    return *global;
+}
+
 void InsertAtEachSelection(benchmark::State& state)
 {
     StringData::Registry registry;
+    buffer_scope();
     const int selection_count = (int)state.range(0);
     const int line_count = selection_count / 10;
     size_t selections_bytes = 0, content_bytes = 0, meta_bytes = 0;

@@ -5,6 +5,8 @@
 // 0x01 byte, then descriptions separated by spaces.
 #include "buffer.hh"
 #include "exception.hh"
+#include "option_types.hh"
+#include "scope.hh"
 #include "selection.hh"
 
 #include <cstdint>
@@ -37,12 +39,29 @@ void check_inside(const Buffer& buffer, const SelectionList& list)
         if (not buffer.is_valid(sel.anchor()) or not buffer.is_valid(sel.cursor())) abort();
 }
 
+// The global scope buffers belong to, with the options they set.
+GlobalScope& buffer_scope()
+{
+    static GlobalScope* global = []
+    {
+        auto* scope = new GlobalScope;
+        auto& registry = scope->option_registry();
+        registry.declare_option<bool>("readonly", "", false);
+        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
+        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
+        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
+        return scope;
+    }();
+    return *global;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2) return 0;
     static StringData::Registry registry;
+    buffer_scope();
     const auto type = (ColumnType)(data[0] % 3);
     const ColumnCount tabstop = 1 + data[1] % 8;
     const StringView input{(const char*)data + 2, (int)size - 2};

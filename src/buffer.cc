@@ -6,7 +6,11 @@
 #include "assert.hh"
 #include "buffer_utils.hh"
 #include "diff.hh"
+#include "buffer_manager.hh"
 #include "exception.hh"
+#include "format.hh"
+#include "input_handler.hh"
+#include "option_types.hh"
 
 #include <algorithm>
 
@@ -28,8 +32,10 @@ bool is_continuation(char c)
 
 } // namespace
 
-Buffer::Buffer(String name, Flags flags, BufferLines lines, FsStatus fs_status)
-    : m_lines{std::move(lines)}, m_flags{flags}, m_fs_status{fs_status}
+Buffer::Buffer(String name, Flags flags, BufferLines lines, ByteOrderMark bom, EolFormat eolformat,
+               FinalEol finaleol, FsStatus fs_status)
+    : Scope{GlobalScope::instance()}, m_lines{std::move(lines)}, m_flags{flags}, m_fs_status{
+                                                                                     fs_status}
 {
     if (flags & Flags::File)
     {
@@ -42,6 +48,10 @@ Buffer::Buffer(String name, Flags flags, BufferLines lines, FsStatus fs_status)
     m_history.emplace_back(HistoryId::Invalid);
     m_changes.push_back({Change::Insert, {0, 0}, {line_count(), 0}});
     check_invariant();
+
+    // Not watching yet: these settings run no hook.
+    set_file_options(bom, eolformat, finaleol);
+    options().get_local_option("readonly").set<bool>((bool)(flags & Flags::ReadOnly));
 }
 
 Buffer::~Buffer()
@@ -304,7 +314,8 @@ BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
     return begin;
 }
 
-void Buffer::reload(BufferLines lines, FsStatus fs_status)
+void Buffer::reload(BufferLines lines, ByteOrderMark bom, EolFormat eolformat, FinalEol finaleol,
+                    FsStatus fs_status)
 {
     const bool no_undo = (bool)(m_flags & Flags::NoUndo);
     commit_undo_group();
@@ -373,6 +384,7 @@ void Buffer::reload(BufferLines lines, FsStatus fs_status)
         commit_undo_group();
     }
 
+    set_file_options(bom, eolformat, finaleol);
     m_last_save_history_id = m_history_id;
     m_fs_status = fs_status;
     check_invariant();
@@ -497,6 +509,118 @@ void Buffer::apply_modification(const Modification& modification)
 void Buffer::revert_modification(const Modification& modification)
 {
     apply_modification(modification.inverse());
+}
+
+void Buffer::set_file_options(ByteOrderMark bom, EolFormat eolformat, FinalEol finaleol)
+{
+    options().get_local_option("eolformat").set(eolformat);
+    options().get_local_option("finaleol").set(finaleol);
+    options().get_local_option("BOM").set(bom);
+}
+
+bool Buffer::set_name(String name)
+{
+    if (BufferManager::has_instance())
+    {
+        Buffer* other = BufferManager::instance().get_buffer_ifp(name);
+        if (other and other != this) return false;
+    }
+
+    if (m_flags & Flags::File)
+    {
+        m_filename = real_path(name);
+        m_display_name = compact_path(m_filename);
+        if (not file_exists(m_filename))
+        {
+            m_flags |= Flags::New;
+            m_last_save_history_id = HistoryId::Invalid;
+        }
+    }
+    else
+    {
+        m_filename.clear();
+        m_display_name = std::move(name);
+    }
+    return true;
+}
+
+void Buffer::update_display_name()
+{
+    if (m_flags & Flags::File) m_display_name = compact_path(m_filename);
+}
+
+void Buffer::run_hook_in_own_context(Hook hook, StringView param, String client_name)
+{
+    if (m_flags & Flags::NoHooks) return;
+
+    InputHandler handler{{*this, Selection{}}, Context::Flags::Draft, std::move(client_name)};
+    hooks().run_hook(hook, param, handler.context());
+}
+
+void Buffer::on_registered()
+{
+    if (m_flags & Flags::Debug) return;
+
+    options().register_watcher(*this);
+    if (m_flags & Flags::NoHooks)
+    {
+        on_option_changed(options()["readonly"]);
+        return;
+    }
+
+    m_flags |= Flags::NoBufSetOption;
+    run_hook_in_own_context(Hook::BufCreate, name());
+    if (m_flags & Flags::File)
+        run_hook_in_own_context(m_flags & Flags::New ? Hook::BufNewFile : Hook::BufOpenFile,
+                                m_filename);
+    m_flags &= ~Flags::NoBufSetOption;
+
+    // Collected first: the hooks run below may change the levels walked.
+    Vector<const Option*> visible;
+    for (const UniquePtr<Option>& option : options().flatten_options())
+        visible.push_back(option.get());
+    for (const Option* option : visible) on_option_changed(*option);
+}
+
+void Buffer::on_unregistered()
+{
+    if (m_flags & Flags::Debug) return;
+
+    options().unregister_watcher(*this);
+    run_hook_in_own_context(Hook::BufClose, name());
+}
+
+void Buffer::on_option_changed(const Option& option)
+{
+    if (m_flags & Flags::NoBufSetOption) return;
+
+    if (option.name() == "readonly")
+    {
+        if (option.get<bool>())
+            m_flags |= Flags::ReadOnly;
+        else
+            m_flags &= ~Flags::ReadOnly;
+    }
+    run_hook_in_own_context(Hook::BufSetOption,
+                            format("{}={}", option.name(), option.get_desc_string()));
+}
+
+String Buffer::debug_description() const
+{
+    ByteCount content = 0;
+    for (const StringDataPtr& line : m_lines) content += line->strview().length();
+
+    size_t additional = m_changes.size() * sizeof(Change);
+    for (const HistoryNode& node : m_history)
+        additional += sizeof(node) + node.undo_group.size() * sizeof(Modification);
+
+    return format(
+        "{}\nFlags: {}{}{}{}{}{}{}{}\nUsed mem: content={} additional={}\n", m_display_name,
+        m_flags & Flags::File ? format("File ({}) ", m_filename) : String{},
+        m_flags & Flags::New ? "New " : "", m_flags & Flags::Fifo ? "Fifo " : "",
+        m_flags & Flags::NoUndo ? "NoUndo " : "", m_flags & Flags::NoHooks ? "NoHooks " : "",
+        m_flags & Flags::Debug ? "Debug " : "", m_flags & Flags::ReadOnly ? "ReadOnly " : "",
+        is_modified() ? "Modified " : "", content, additional);
 }
 
 } // namespace Jexmire

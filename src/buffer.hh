@@ -1,7 +1,8 @@
 // Buffer: one text as an array of shared immutable lines, with the coordinate
 // arithmetic over it, the append-only list of changes whose length is the
-// buffer's timestamp, and the undo tree. Depends on the core types, file
-// status and the diff engine only.
+// buffer's timestamp and the undo tree; and the buffer as a configuration
+// scope with a name, flags, attached values and its creation, option and
+// closing hooks.
 #pragma once
 
 #include "array_view.hh"
@@ -12,6 +13,7 @@
 #include "optional.hh"
 #include "range.hh"
 #include "safe_ptr.hh"
+#include "scope.hh"
 #include "shared_string.hh"
 #include "value.hh"
 #include "vector.hh"
@@ -32,8 +34,10 @@ using BufferLines = Vector<StringDataPtr, MemoryDomain::BufferContent>;
 // '\n'; line texts never change in place (an edit swaps the line's pointer).
 // Coordinates are {line, byte column}; {line count, 0} is the end coordinate,
 // accepted where said. Edits of a ReadOnly buffer throw "buffer is read-only"
-// before anything changes. Not copyable.
-class Buffer : public SafeCountable
+// before anything changes. Not copyable. A buffer is a child scope of the
+// global scope, which must exist, with the options "eolformat", "finaleol",
+// "BOM" and "readonly" declared.
+class Buffer final : public SafeCountable, public Scope, private OptionWatcher
 {
 public:
     enum class Flags
@@ -124,8 +128,11 @@ public:
     // `lines` must keep the invariants above. With File, the name is expanded
     // and made absolute; the file name is then the absolute path, the display
     // name its compacted form. The timestamp starts at 1: one change covering
-    // the initial text.
-    Buffer(String name, Flags flags, BufferLines lines, FsStatus fs_status = {});
+    // the initial text. Sets the buffer's own "eolformat", "finaleol", "BOM"
+    // and "readonly" (from ReadOnly); throws when "readonly" is not a bool.
+    Buffer(String name, Flags flags, BufferLines lines, ByteOrderMark bom = ByteOrderMark::None,
+           EolFormat eolformat = EolFormat::Lf, FinalEol finaleol = FinalEol::Present,
+           FsStatus fs_status = {});
     ~Buffer();
 
     Buffer(const Buffer&) = delete;
@@ -139,11 +146,28 @@ public:
     const String& filename() const { return m_filename; }
     const String& display_name() const { return m_display_name; }
 
+    // False, changing nothing, when another buffer has that name. A file
+    // buffer renamed to a path with no file becomes New and modified.
+    bool set_name(String name);
+    void update_display_name();
+
     void set_fs_status(FsStatus status) { m_fs_status = status; }
     const FsStatus& fs_status() const { return m_fs_status; }
 
     // Per-buffer state of other components; emptied first when the buffer dies.
     ValueMap& values() const { return m_values; }
+
+    // --- lifecycle, called by the buffer manager -----------------------------
+    // Runs `hook` of this scope in a draft context of its own on one selection
+    // at {0, 0}; nothing with NoHooks.
+    void run_hook_in_own_context(Hook hook, StringView param, String client_name = {});
+    // Starts watching the options, runs the creation hooks, then replays every
+    // visible option through the option hook. Nothing for Debug buffers.
+    void on_registered();
+    // Stops watching the options and runs BufClose.
+    void on_unregistered();
+
+    String debug_description() const;
 
     // --- text and coordinates -----------------------------------------------
     LineCount line_count() const { return LineCount{(int)m_lines.size()}; }
@@ -221,8 +245,11 @@ public:
     ConstArrayView<Change> changes_since(size_t timestamp) const;
 
     // Replaces the text with `lines`; with undo, as a line diff that becomes
-    // one undo step. Ignores ReadOnly. The reloaded text counts as saved.
-    void reload(BufferLines lines, FsStatus fs_status = {});
+    // one undo step. Ignores ReadOnly. Sets the buffer's own "eolformat",
+    // "finaleol" and "BOM". The reloaded text counts as saved.
+    void reload(BufferLines lines, ByteOrderMark bom = ByteOrderMark::None,
+                EolFormat eolformat = EolFormat::Lf, FinalEol finaleol = FinalEol::Present,
+                FsStatus fs_status = {});
 
     void throw_if_read_only() const;
 
@@ -246,6 +273,9 @@ public:
     Optional<BufferCoord> last_modification_coord() const;
 
 private:
+    void on_option_changed(const Option& option) override;
+    void set_file_options(ByteOrderMark bom, EolFormat eolformat, FinalEol finaleol);
+
     BufferRange do_insert(BufferCoord pos, StringView content);
     BufferCoord do_erase(BufferCoord begin, BufferCoord end);
 

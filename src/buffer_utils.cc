@@ -1,12 +1,27 @@
 // Column arithmetic, word boundaries, multi-range replace and history text.
 #include "buffer_utils.hh"
 
+#include "buffer_manager.hh"
+
 #include "changes.hh"
+#include "exception.hh"
+#include "event_manager.hh"
+#include "file.hh"
 #include "format.hh"
+#include "hash.hh"
+#include "on_scope_end.hh"
+#include "value.hh"
 #include "unicode.hh"
 #include "utf8.hh"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Jexmire
 {
@@ -133,6 +148,406 @@ Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history)
             res.push_back(std::move(modification));
     }
     return res;
+}
+
+namespace
+{
+
+BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
+                        size_t expected_line_count)
+{
+    BufferLines lines;
+    lines.reserve(expected_line_count);
+    while (pos < end)
+    {
+        if (lines.size() >= 2147483647) throw runtime_error("too many lines");
+        const char* eol = std::find(pos, end, '\n');
+        if (eol - pos > 2147483646) throw runtime_error("line is too long");
+        const char* content_end =
+            eolformat == EolFormat::Crlf and eol != end and eol > pos and eol[-1] == '\r' ? eol - 1
+                                                                                          : eol;
+        lines.push_back(StringData::create(StringView{pos, content_end}, "\n"));
+        pos = eol == end ? end : eol + 1;
+    }
+    if (lines.empty()) lines.push_back(StringData::create("\n"));
+    return lines;
+}
+
+template <typename Consumer>
+decltype(auto) parse_file(StringView filename, Consumer&& consumer)
+{
+    MappedFile file{parse_filename(filename)};
+    const StringView bytes = file;
+    const char* pos = bytes.begin();
+    const char* end = bytes.end();
+
+    ByteOrderMark bom = ByteOrderMark::None;
+    if (end - pos >= 3 and StringView{pos, pos + 3} == "\xEF\xBB\xBF")
+    {
+        bom = ByteOrderMark::Utf8;
+        pos += 3;
+    }
+
+    size_t line_ends = 0;
+    bool all_crlf = true;
+    for (const char* it = pos; (it = std::find(it, end, '\n')) != end; ++it)
+    {
+        ++line_ends;
+        if (it == pos or it[-1] != '\r') all_crlf = false;
+    }
+    const EolFormat eolformat = line_ends > 0 and all_crlf ? EolFormat::Crlf : EolFormat::Lf;
+    const FinalEol finaleol = pos == end        ? FinalEol::IfNotEmpty
+                              : end[-1] == '\n' ? FinalEol::Present
+                                                : FinalEol::Missing;
+    const FsStatus status{file.st.st_mtim, (size_t)file.st.st_size,
+                          murmur3(bytes.data(), (size_t)(int)bytes.length())};
+
+    return consumer(parse_lines(pos, end, eolformat, line_ends + 1), bom, eolformat, finaleol,
+                    status);
+}
+
+} // namespace
+
+Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView data)
+{
+    return BufferManager::instance().create_buffer(
+        std::move(name), flags, parse_lines(data.begin(), data.end(), EolFormat::Lf, 0),
+        ByteOrderMark::None, EolFormat::Lf, FinalEol::Present, {InvalidTime, 0, 0});
+}
+
+Buffer* open_file_buffer(StringView filename, Buffer::Flags flags)
+{
+    return parse_file(filename,
+                      [&](BufferLines&& lines, ByteOrderMark bom, EolFormat eolformat,
+                          FinalEol finaleol, FsStatus status)
+                      {
+                          return BufferManager::instance().create_buffer(
+                              filename.str(), flags | Buffer::Flags::File, std::move(lines), bom,
+                              eolformat, finaleol, status);
+                      });
+}
+
+Buffer* open_or_create_file_buffer(StringView filename, Buffer::Flags flags)
+{
+    if (file_exists(parse_filename(filename))) return open_file_buffer(filename, flags);
+    return create_buffer_from_string(filename.str(),
+                                     flags | Buffer::Flags::File | Buffer::Flags::New, {});
+}
+
+void reload_file_buffer(Buffer& buffer)
+{
+    parse_file(buffer.name(), [&](BufferLines&& lines, ByteOrderMark bom, EolFormat eolformat,
+                                  FinalEol finaleol, FsStatus status)
+               { buffer.reload(std::move(lines), bom, eolformat, finaleol, status); });
+    buffer.flags() &= ~Buffer::Flags::New;
+}
+
+void write_buffer_to_fd(Buffer& buffer, int fd, Optional<FinalEol> finaleol)
+{
+    const OptionManager& options = buffer.options();
+    const FinalEol final_eol = finaleol ? *finaleol : options["finaleol"].get<FinalEol>();
+    const StringView eol = options["eolformat"].get<EolFormat>() == EolFormat::Crlf ? "\r\n" : "\n";
+    const bool last_eol = final_eol == FinalEol::Present or
+                          (final_eol == FinalEol::IfNotEmpty and
+                           not(buffer.line_count() == 1 and buffer[0].length() == 1));
+
+    BufferedWriter<false, 4096> writer{fd};
+    if (options["BOM"].get<ByteOrderMark>() == ByteOrderMark::Utf8) writer.write("\xEF\xBB\xBF");
+    for (LineCount line = 0; line < buffer.line_count(); ++line)
+    {
+        const StringView text = buffer[line];
+        writer.write(text.substr(0, text.length() - 1));
+        if (line + 1 < buffer.line_count() or last_eol) writer.write(eol);
+    }
+}
+
+namespace
+{
+
+// A new hidden file beside `filename` in the directory the name gives: the
+// directory is resolved, the last component is not, so a rename onto the name
+// stays on one file system even when the name is a link to another one.
+int open_replacement_file(StringView filename, String& temp_name)
+{
+    auto [dir, file] = split_path(filename);
+    const String directory = real_path(dir.empty() ? StringView{"."} : dir);
+    temp_name = format("{}/.{}.jex.XXXXXX", directory, file);
+    return mkostemp(temp_name.data(), O_CLOEXEC);
+}
+
+[[noreturn]] void throw_errno(StringView format_text)
+{
+    throw runtime_error(format(format_text, strerror(errno)));
+}
+
+} // namespace
+
+void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod method, WriteFlags flags,
+                          Optional<FinalEol> finaleol)
+{
+    const bool force = (bool)(flags & WriteFlags::Force);
+    const bool replace = method == WriteMethod::Replace;
+    const String path = filename.str();
+
+    struct stat st;
+    bool permissions_changed = false;
+    bool replacing = false;
+    String temp_name;
+    int fd = -1;
+    if ((force or replace) and stat(path.c_str(), &st) == 0 and S_ISREG(st.st_mode))
+    {
+        if (force)
+        {
+            if (chmod(path.c_str(), st.st_mode | S_IWUSR) < 0)
+                throw_errno("unable to change file permissions: {}");
+            permissions_changed = true;
+        }
+        if (replace)
+        {
+            fd = open_replacement_file(filename, temp_name);
+            replacing = true;
+        }
+    }
+    if (not replacing) fd = create_file(path.c_str());
+
+    // Every failure from here on leaves the file's mode and drops the
+    // temporary file.
+    auto restore_mode = [&]
+    {
+        if (permissions_changed) chmod(path.c_str(), st.st_mode);
+    };
+    auto fail = [&](auto&& error) -> void
+    {
+        const int saved_errno = errno;
+        if (replacing and fd >= 0) unlink(temp_name.c_str());
+        restore_mode();
+        errno = saved_errno;
+        throw error;
+    };
+
+    if (fd < 0) fail(file_access_error(filename, strerror(errno)));
+
+    try
+    {
+        write_buffer_to_fd(buffer, fd, finaleol);
+    }
+    catch (runtime_error& error)
+    {
+        close(fd);
+        fail(error);
+    }
+
+    // A descriptor that cannot be synced (a pipe, a device) is no failure.
+    if ((flags & WriteFlags::Sync) and fsync(fd) < 0 and errno != EINVAL and errno != EROFS)
+    {
+        const int saved_errno = errno;
+        close(fd);
+        errno = saved_errno;
+        fail(file_access_error(filename, strerror(errno)));
+    }
+    if (close(fd) < 0) fail(file_access_error(filename, strerror(errno)));
+
+    if (replacing)
+    {
+        if (geteuid() == 0 and fchownat(AT_FDCWD, temp_name.c_str(), st.st_uid, st.st_gid, 0) < 0)
+            fail(runtime_error(
+                format("unable to set replacement file ownership: {}", strerror(errno))));
+        if (chmod(temp_name.c_str(), st.st_mode) < 0)
+            fail(runtime_error(
+                format("unable to set replacement file permissions: {}", strerror(errno))));
+        if (rename(temp_name.c_str(), path.c_str()) < 0)
+            fail(runtime_error("replacing file failed"));
+    }
+    else if (permissions_changed and chmod(path.c_str(), st.st_mode) < 0)
+        throw_errno("unable to restore file permissions: {}");
+
+    if ((buffer.flags() & Buffer::Flags::File) and real_path(buffer.name()) == real_path(filename))
+        buffer.notify_saved(get_fs_status(real_path(filename)));
+}
+
+void write_buffer_to_backup_file(Buffer& buffer)
+{
+    const int fd = open_temp_file(buffer.name());
+    if (fd < 0) return;
+    // Emergency path: a failed backup is skipped so that the next buffer's
+    // is still tried.
+    try
+    {
+        write_buffer_to_fd(buffer, fd, {});
+    }
+    catch (runtime_error&)
+    {
+    }
+    close(fd);
+}
+
+namespace
+{
+
+ValueId fifo_watcher_id()
+{
+    static const ValueId id = get_free_value_id();
+    return id;
+}
+
+// Feeds a fifo buffer from its descriptor; owned by the buffer's values, and
+// closes the descriptor when it goes.
+class FifoWatcher : public FDWatcher
+{
+public:
+    static constexpr int buffer_size = 2048;
+    static constexpr int max_loop = 1024;
+
+    FifoWatcher(int fd, Buffer& buffer, AutoScroll scroll)
+        : FDWatcher(fd, FdEvents::Read, EventMode::Normal,
+                    [](FDWatcher& watcher, FdEvents, EventMode mode)
+                    {
+                        if (mode == EventMode::Normal)
+                            static_cast<FifoWatcher&>(watcher).read_fifo();
+                    }),
+          m_buffer(buffer), m_scroll(scroll)
+    {
+    }
+
+    ~FifoWatcher()
+    {
+        close_fd();
+        m_buffer.run_hook_in_own_context(Hook::BufCloseFifo, "");
+        if (not m_buffer.values().contains(fifo_watcher_id()))
+            m_buffer.flags() &= ~(Buffer::Flags::Fifo | Buffer::Flags::NoUndo);
+    }
+
+    void read_fifo();
+
+private:
+    Buffer& m_buffer;
+    AutoScroll m_scroll;
+    bool m_had_trailing_newline = false;
+};
+
+void FifoWatcher::read_fifo()
+{
+    Buffer& buffer = m_buffer;
+    const Buffer::Flags flags = buffer.flags();
+    buffer.flags() &= ~Buffer::Flags::ReadOnly;
+    auto restore_flags = on_scope_end([&] { buffer.flags() = flags; });
+
+    bool closed = false;
+    bool read_some = false;
+    BufferCoord start;
+    char data[buffer_size];
+    for (int loop = 0; loop < max_loop; ++loop)
+    {
+        ssize_t count;
+        do count = ::read(fd(), data, buffer_size);
+        while (count < 0 and errno == EINTR);
+        // Nothing there yet: the stream goes on, this wake-up ends.
+        if (count < 0 and (errno == EAGAIN or errno == EWOULDBLOCK)) break;
+        if (count <= 0)
+        {
+            closed = true;
+            break;
+        }
+
+        const BufferCoord last = buffer.back_coord();
+        const bool first_state = last == BufferCoord{0, 0};
+        BufferCoord pos;
+        if (first_state)
+            pos = m_scroll == AutoScroll::Yes ? BufferCoord{0, 0} : buffer.end_coord();
+        else
+            pos = m_scroll == AutoScroll::No and m_had_trailing_newline ? buffer.end_coord() : last;
+
+        const StringView text{data, data + count};
+        const BufferRange inserted = buffer.insert(pos, text);
+        if (not read_some) start = inserted.begin;
+        read_some = true;
+        const bool have_trailing_newline = data[count - 1] == '\n';
+
+        if (m_scroll != AutoScroll::Yes)
+        {
+            if (first_state)
+            {
+                buffer.erase({0, 0}, buffer[0] == "\n" ? BufferCoord{1, 0} : BufferCoord{0, 1});
+                if (m_scroll == AutoScroll::NotInitially and have_trailing_newline)
+                    buffer.insert(buffer.end_coord(), "\n");
+                start.line = std::max(start.line - 1, LineCount{0});
+            }
+            else if (m_scroll == AutoScroll::No and not m_had_trailing_newline and
+                     have_trailing_newline)
+                buffer.erase(buffer.prev(inserted.end), inserted.end);
+        }
+        m_had_trailing_newline = have_trailing_newline;
+        if (not fd_readable(fd())) break;
+    }
+    restore_flags.trigger();
+
+    if (read_some)
+    {
+        BufferCoord end;
+        const LineCount last_line = buffer.line_count() - 1;
+        if (m_scroll == AutoScroll::No and m_had_trailing_newline)
+            end = buffer.back_coord();
+        else if (buffer[last_line] == "\n" and last_line > 0)
+            end = {last_line - 1, buffer[last_line - 1].length() - 1};
+        else
+            end = buffer.char_prev(buffer.back_coord());
+        buffer.run_hook_in_own_context(
+            Hook::BufReadFifo,
+            selection_to_string(ColumnType::Byte, buffer, Selection{start, end}, 8));
+    }
+
+    if (closed)
+    {
+        // Out of the map first, so the watcher knows its stream ended; `this`
+        // goes with it.
+        Value watcher = std::move(buffer.values()[fifo_watcher_id()]);
+        buffer.values().remove(fifo_watcher_id());
+    }
+}
+
+} // namespace
+
+Buffer* create_fifo_buffer(String name, int fd, Buffer::Flags flags, AutoScroll scroll)
+{
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    BufferManager& manager = BufferManager::instance();
+    Buffer* buffer = manager.get_buffer_ifp(name);
+    if (buffer)
+    {
+        // Its unsaved text would go with no way back.
+        if ((buffer->flags() & Buffer::Flags::File) and buffer->is_modified())
+            throw runtime_error(format("buffer '{}' is modified", buffer->name()));
+        buffer->flags() |= flags | Buffer::Flags::NoUndo;
+        buffer->values().clear();
+        BufferLines lines;
+        lines.push_back(StringData::create("\n"));
+        buffer->reload(std::move(lines), ByteOrderMark::None, EolFormat::Lf, FinalEol::Present,
+                       {InvalidTime, 0, 0});
+        manager.make_latest(*buffer);
+    }
+    else
+    {
+        BufferLines lines;
+        lines.push_back(StringData::create("\n"));
+        buffer = manager.create_buffer(
+            std::move(name), flags | Buffer::Flags::Fifo | Buffer::Flags::NoUndo, std::move(lines),
+            ByteOrderMark::None, EolFormat::Lf, FinalEol::Present, {InvalidTime, 0, 0});
+    }
+
+    buffer->values()[fifo_watcher_id()] = Value{TypeTag<FifoWatcher>{}, fd, *buffer, scroll};
+    buffer->flags() = flags | Buffer::Flags::Fifo | Buffer::Flags::NoUndo;
+    buffer->run_hook_in_own_context(Hook::BufOpenFifo, buffer->name());
+    return buffer;
+}
+
+String generate_buffer_name(StringView pattern)
+{
+    BufferManager& manager = BufferManager::instance();
+    for (int i = 0;; ++i)
+    {
+        String name = format(pattern, i);
+        if (not manager.get_buffer_ifp(name)) return name;
+    }
 }
 
 } // namespace Jexmire

@@ -40,4 +40,65 @@ String to_string(Buffer::HistoryId id);
 Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history);
 Vector<String> undo_group_as_strings(const Buffer::UndoGroup& undo_group);
 
+enum class WriteFlags
+{
+    None = 0,
+    Force = 1, // write even without the owner's write permission
+    Sync = 2,  // flush to the device before closing
+};
+constexpr bool with_bit_ops(Meta::Type<WriteFlags>)
+{
+    return true;
+}
+
+// Text files: UTF-8 with an optional byte-order mark, LF or CR LF line ends
+// and an optional final line end, all detected on reading and reproduced on
+// writing from the buffer's "BOM", "eolformat" and "finaleol", so a file read
+// and written back unchanged keeps its bytes. Reads are all or nothing and
+// throw file_access_error or runtime_error ("too many lines", "line is too
+// long").
+Buffer* open_file_buffer(StringView filename, Buffer::Flags flags);
+// An empty New buffer when no file exists at the expanded name.
+Buffer* open_or_create_file_buffer(StringView filename, Buffer::Flags flags);
+// Replaces the text through a line diff; the buffer loses New.
+void reload_file_buffer(Buffer& buffer);
+
+// The buffer's text in its file format; `finaleol` overrides the option. The
+// descriptor stays open.
+void write_buffer_to_fd(Buffer& buffer, int fd, Optional<FinalEol> finaleol = {});
+// Overwrite writes into the file; Replace writes a hidden file beside the
+// name given and renames it over that name. Force adds the owner's write
+// permission for the write. Success, and only success, marks a buffer written
+// to its own file as saved; any failure throws, restores the file's mode and
+// removes the temporary file.
+void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod method, WriteFlags flags,
+                          Optional<FinalEol> finaleol = {});
+// A hidden copy beside the buffer's file; any failure is skipped silently.
+void write_buffer_to_backup_file(Buffer& buffer);
+
+// A buffer of `data` split at each '\n' (carriage returns kept), with the
+// default file properties and no file status; throws as create_buffer does.
+Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView data);
+
+// Whether windows follow the growing end of a fifo buffer: No appends each
+// portion after the text; Yes inserts it before the final line end, which
+// stays last; NotInitially appends the first portion, then as Yes.
+enum class AutoScroll
+{
+    No,
+    NotInitially,
+    Yes
+};
+
+// A buffer fed from `fd` (made close-on-exec, closed when the stream ends)
+// by the event loop, at most 2 MiB per wake-up, with the hooks BufOpenFifo,
+// BufReadFifo (the range read) and BufCloseFifo. An existing buffer of that
+// name is emptied and reused, unless it is a modified file buffer: "buffer
+// '<name>' is modified".
+Buffer* create_fifo_buffer(String name, int fd, Buffer::Flags flags, AutoScroll scroll);
+
+// The pattern formatted with 0, 1, 2... until no buffer has that name; needs
+// the buffer manager.
+String generate_buffer_name(StringView pattern);
+
 } // namespace Jexmire

@@ -3,6 +3,10 @@
 
 #include "highlighters.hh"
 
+#include "changes.hh"
+#include "context.hh"
+#include "line_modification.hh"
+
 #include <algorithm>
 #include <climits>
 
@@ -91,6 +95,39 @@ bool option_add_from_strings(Vector<RangeAndString, MemoryDomain::Options>& list
                 std::make_move_iterator(added.end()));
     std::inplace_merge(list.begin(), list.begin() + old_count, list.end(), option_element_compare);
     return not texts.empty();
+}
+
+void option_update(LineAndSpecList& list, const Context& context)
+{
+    const Buffer& buffer = context.buffer();
+    if (list.prefix == buffer.timestamp()) return;
+
+    const auto modifs = compute_line_modifications(buffer, list.prefix);
+    Vector<LineAndSpec, MemoryDomain::Options> kept;
+    for (LineAndSpec& element : list.list)
+    {
+        LineCount line = std::get<0>(element) - 1;
+        auto it = std::upper_bound(modifs.begin(), modifs.end(), line,
+                                   [](LineCount line, const LineModification& modif)
+                                   { return line < modif.old_line; });
+        if (it != modifs.begin())
+        {
+            const LineModification& modif = *(it - 1);
+            if (line < modif.old_line + modif.num_removed) continue;
+            line += modif.diff();
+        }
+        std::get<0>(element) = line + 1;
+        kept.push_back(std::move(element));
+    }
+    list.list = std::move(kept);
+    list.prefix = buffer.timestamp();
+}
+
+void option_update(RangeAndStringList& list, const Context& context)
+{
+    const Buffer& buffer = context.buffer();
+    update_ranges(buffer, list.prefix, list.list);
+    list.prefix = buffer.timestamp();
 }
 
 } // namespace Jexmire

@@ -60,6 +60,14 @@ inline BufferCoord& get_last(RangeAndString& element)
     return std::get<0>(element).last;
 }
 
+class Context;
+
+// Carry the elements across the changes of the context's buffer since the
+// timestamp prefix, which becomes the buffer's timestamp; line-specs on
+// removed lines are dropped. Throws "no buffer in context".
+void option_update(LineAndSpecList& list, const Context& context);
+void option_update(RangeAndStringList& list, const Context& context);
+
 // Orders by first line, first column, last line, last column; the text is
 // ignored.
 bool option_element_compare(const RangeAndString& lhs, const RangeAndString& rhs);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "buffer.hh"
+#include "buffer_scope.hh"
 #include "changes.hh"
 #include "selection.hh"
 

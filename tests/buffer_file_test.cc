@@ -1,0 +1,275 @@
+// Buffer files on disk: every byte-order mark, line-end and final-line-end
+// case read and written back byte for byte (checked with cmp), the write
+// methods and flags, and writes that must fail without marking anything
+// saved: a full device, a file size limit, a link to another file system.
+#include "buffer_manager.hh"
+#include "buffer_model.hh"
+#include "buffer_utils.hh"
+#include "error_of.hh"
+#include "file.hh"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Jexmire;
+using namespace Jexmire::test;
+
+namespace
+{
+
+void put(const std::string& path, const std::string& bytes)
+{
+    std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
+}
+
+std::string get(const std::string& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
+        char chunk[256];
+        while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+struct BufferFileTest : testing::Test
+{
+    BufferFileTest()
+    {
+        // Inside the build tree, so that /dev/shm is another file system.
+        char cwd[4096];
+        dir = std::string{getcwd(cwd, sizeof cwd) ? cwd : "."} + "/buffer_file_test." +
+              testing::UnitTest::GetInstance()->current_test_info()->name();
+        EXPECT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+    }
+    ~BufferFileTest() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+
+    std::string path(const char* name) const { return dir + "/" + name; }
+
+    StringData::Registry registry;
+    BufferManager manager;
+    std::string dir;
+};
+
+TEST_F(BufferFileTest, FilesComeBackByteForByte)
+{
+    struct Case
+    {
+        const char* bytes;
+        EolFormat eol;
+        ByteOrderMark bom;
+        FinalEol final;
+        int lines;
+    };
+    const Case cases[] = {
+        {"", EolFormat::Lf, ByteOrderMark::None, FinalEol::IfNotEmpty, 1},
+        {"\xEF\xBB\xBF", EolFormat::Lf, ByteOrderMark::Utf8, FinalEol::IfNotEmpty, 1},
+        {"a\nb", EolFormat::Lf, ByteOrderMark::None, FinalEol::Missing, 2},
+        {"a\r\nb\r\n", EolFormat::Crlf, ByteOrderMark::None, FinalEol::Present, 2},
+        {"a\r\nb\n", EolFormat::Lf, ByteOrderMark::None, FinalEol::Present, 2},
+        {"\nx\r\n", EolFormat::Lf, ByteOrderMark::None, FinalEol::Present, 2},
+        {"a\r\nb\r", EolFormat::Crlf, ByteOrderMark::None, FinalEol::Missing, 2},
+        {"\xEF\xBB\xBFz\xE2\x82", EolFormat::Lf, ByteOrderMark::Utf8, FinalEol::Missing, 1},
+        {"\n", EolFormat::Lf, ByteOrderMark::None, FinalEol::Present, 1},
+        {"\r\n\r\n", EolFormat::Crlf, ByteOrderMark::None, FinalEol::Present, 2},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        const std::string in = path("in") + std::to_string(index);
+        const std::string out = path("out") + std::to_string(index++);
+        put(in, c.bytes);
+        Buffer* buffer = open_file_buffer(in.c_str(), Buffer::Flags::None);
+        SCOPED_TRACE(testing::PrintToString(std::string{c.bytes}));
+        EXPECT_EQ(buffer->options()["eolformat"].get<EolFormat>(), c.eol);
+        EXPECT_EQ(buffer->options()["BOM"].get<ByteOrderMark>(), c.bom);
+        EXPECT_EQ(buffer->options()["finaleol"].get<FinalEol>(), c.final);
+        EXPECT_EQ((int)buffer->line_count(), c.lines);
+        EXPECT_EQ(buffer->fs_status().file_size, strlen(c.bytes));
+
+        write_buffer_to_file(*buffer, out.c_str(), WriteMethod::Overwrite, WriteFlags::None);
+        EXPECT_EQ(system(("cmp -s '" + in + "' '" + out + "'").c_str()), 0);
+        write_buffer_to_file(*buffer, in.c_str(), WriteMethod::Replace, WriteFlags::Sync);
+        EXPECT_EQ(system(("cmp -s '" + in + "' '" + out + "'").c_str()), 0);
+    }
+    EXPECT_EQ(text_of(manager.get_buffer(path("in6").c_str())), "a\nb\r\n");
+}
+
+TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
+{
+    const std::string file = path("f");
+    put(file, "one\ntwo\n");
+    Buffer* buffer = open_or_create_file_buffer(file.c_str(), Buffer::Flags::None);
+    buffer->insert({0, 0}, "zero\n");
+    EXPECT_TRUE(buffer->is_modified());
+
+    // Another file: the buffer's own state stays.
+    write_buffer_to_file(*buffer, path("other").c_str(), WriteMethod::Overwrite, WriteFlags::None,
+                         FinalEol::Missing);
+    EXPECT_EQ(get(path("other")), "zero\none\ntwo");
+    EXPECT_TRUE(buffer->is_modified());
+
+    chmod(file.c_str(), 0444);
+    if (geteuid() != 0)
+    {
+        EXPECT_NE(error_of(
+                      [&] {
+                          write_buffer_to_file(*buffer, file.c_str(), WriteMethod::Overwrite,
+                                               WriteFlags::None);
+                      }),
+                  "no error");
+        EXPECT_TRUE(buffer->is_modified());
+    }
+    write_buffer_to_file(*buffer, file.c_str(), WriteMethod::Overwrite, WriteFlags::Force);
+    EXPECT_EQ(get(file), "zero\none\ntwo\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_FALSE(buffer->is_modified());
+
+    buffer->insert({0, 0}, "minus\n");
+    write_buffer_to_file(*buffer, file.c_str(), WriteMethod::Replace,
+                         WriteFlags::Force | WriteFlags::Sync);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(get(file), "minus\nzero\none\ntwo\n");
+    EXPECT_EQ(run("ls -A '" + dir + "'"), "f\nother\n");
+
+    chmod(file.c_str(), 0644);
+    put(file, "\xEF\xBB\xBFminus\r\nzero\r\n");
+    reload_file_buffer(*buffer);
+    EXPECT_EQ(text_of(*buffer), "minus\nzero\n");
+    EXPECT_EQ(buffer->options()["eolformat"].get<EolFormat>(), EolFormat::Crlf);
+    EXPECT_EQ(buffer->options()["BOM"].get<ByteOrderMark>(), ByteOrderMark::Utf8);
+    EXPECT_FALSE(buffer->is_modified());
+
+    Buffer* fresh = open_or_create_file_buffer(path("new").c_str(), Buffer::Flags::None);
+    EXPECT_TRUE(fresh->flags() & Buffer::Flags::New);
+    write_buffer_to_file(*fresh, path("new").c_str(), WriteMethod::Replace, WriteFlags::None);
+    EXPECT_FALSE(fresh->flags() & Buffer::Flags::New);
+    EXPECT_EQ(get(path("new")), "\n");
+    EXPECT_EQ(error_of([&] { open_file_buffer(dir.c_str(), Buffer::Flags::None); }),
+              format("{}: is a directory", dir.c_str()));
+}
+
+TEST_F(BufferFileTest, FullDeviceFailsAndNothingIsSaved)
+{
+    const std::string file = path("full");
+    put(file, "x\n");
+    Buffer* buffer = open_file_buffer(file.c_str(), Buffer::Flags::None);
+    buffer->insert({0, 0}, std::string(10000, 'y').c_str());
+    EXPECT_NE(error_of(
+                  [&] {
+                      write_buffer_to_file(*buffer, "/dev/full", WriteMethod::Overwrite,
+                                           WriteFlags::Sync);
+                  }),
+              "no error");
+    EXPECT_TRUE(buffer->is_modified());
+    // A device that cannot be synced is no failure.
+    write_buffer_to_file(*buffer, "/dev/null", WriteMethod::Overwrite, WriteFlags::Sync);
+    EXPECT_TRUE(buffer->is_modified());
+}
+
+TEST_F(BufferFileTest, ReplaceThroughALinkToAnotherFileSystem)
+{
+    char shm[] = "/dev/shm/jex-buffer-file-XXXXXX";
+    const int fd = mkstemp(shm);
+    if (fd < 0) GTEST_SKIP() << "no /dev/shm here";
+    close(fd);
+    put(shm, "old\n");
+    const std::string link = path("link");
+    ASSERT_EQ(symlink(shm, link.c_str()), 0);
+
+    Buffer* buffer = open_file_buffer(link.c_str(), Buffer::Flags::None);
+    buffer->insert({0, 0}, "new\n");
+    write_buffer_to_file(*buffer, link.c_str(), WriteMethod::Replace, WriteFlags::None);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(get(link), "new\nold\n");
+    EXPECT_EQ(get(shm), "old\n");
+    unlink(shm);
+}
+
+// In a child with a small file size limit (SIGXFSZ ignored, so writes fail).
+int in_limited_child(const std::function<bool()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    for (int i = 0; i < 1000 and waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(BufferFileTest, SizeLimitFailsAForcedReplaceAndOneBackup)
+{
+    const std::string file = path("ro");
+    put(file, "keep\n");
+    chmod(file.c_str(), 0444);
+    Buffer* buffer = open_file_buffer(file.c_str(), Buffer::Flags::None);
+    buffer->insert({0, 0}, std::string(5000, 'z').c_str());
+    EXPECT_EQ(in_limited_child(
+                  [&]
+                  {
+                      try
+                      {
+                          write_buffer_to_file(*buffer, file.c_str(), WriteMethod::Replace,
+                                               WriteFlags::Force);
+                      }
+                      catch (runtime_error&)
+                      {
+                          return buffer->is_modified();
+                      }
+                      return false;
+                  }),
+              0)
+        << "the write should have failed";
+    EXPECT_EQ(get(file), "keep\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(run("ls -A '" + dir + "'"), "ro\n");
+
+    chmod(file.c_str(), 0644);
+    put(path("small"), "s\n");
+    Buffer* small = open_file_buffer(path("small").c_str(), Buffer::Flags::None);
+    small->insert({0, 0}, "t");
+    EXPECT_EQ(in_limited_child(
+                  [&]
+                  {
+                      manager.backup_modified_buffers();
+                      return true;
+                  }),
+              0);
+    EXPECT_EQ(run("cat '" + dir + "'/.small.jex.*"), "ts\n");
+}
+
+} // namespace

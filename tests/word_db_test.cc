@@ -1,0 +1,151 @@
+// The word database: fixed cases of splitting and counting, option changes,
+// and random edits checked against a full recount of the buffer's words.
+#include "word_db.hh"
+
+#include "buffer_manager.hh"
+#include "buffer_model.hh"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <map>
+#include <random>
+#include <string>
+
+using namespace Jexmire;
+using namespace Jexmire::test;
+
+namespace
+{
+
+using WordChars = Vector<Codepoint, MemoryDomain::Options>;
+
+// Letters beyond ASCII are word characters by the C library's classes.
+[[maybe_unused]] const bool locale_is_set = std::setlocale(LC_ALL, "") != nullptr;
+
+struct WordDBTest : testing::Test
+{
+    Buffer& make(const char* text)
+    {
+        return *manager.create_buffer(format("words{}", manager.count()), Buffer::Flags::None,
+                                      lines_of(text));
+    }
+
+    StringData::Registry registry;
+    BufferManager manager;
+};
+
+std::map<std::string, int> recount(const Buffer& buffer, ConstArrayView<Codepoint> extra)
+{
+    std::map<std::string, int> counts;
+    const std::string text = text_of(buffer);
+    size_t pos = 0;
+    while (pos < text.size())
+    {
+        auto word_at = [&](size_t at)
+        {
+            const char* it = text.data() + at;
+            return is_word(utf8::codepoint(it, text.data() + text.size()), extra);
+        };
+        auto step = [&](size_t at)
+        {
+            const char* it = text.data() + at;
+            utf8::to_next(it, text.data() + text.size());
+            return (size_t)(it - text.data());
+        };
+        if (not word_at(pos))
+        {
+            pos = step(pos);
+            continue;
+        }
+        size_t end = pos;
+        while (end < text.size() and word_at(end)) end = step(end);
+        if (end - pos <= 100) ++counts[text.substr(pos, end - pos)];
+        pos = end;
+    }
+    return counts;
+}
+
+std::map<std::string, int> contents(WordDB& db)
+{
+    std::map<std::string, int> counts;
+    for (const RankedMatch& match : db.find_matching(""))
+    {
+        const StringView word = match.candidate();
+        counts[std::string{word.data(), (size_t)(int)word.length()}] = db.get_word_occurences(word);
+    }
+    return counts;
+}
+
+TEST_F(WordDBTest, CountsFollowEditsOfLines)
+{
+    Buffer& buffer = make("foo foo bar\nbaz\n");
+    WordDB& db = get_word_db(buffer);
+    EXPECT_EQ(&db, &get_word_db(buffer));
+    EXPECT_EQ(db.get_word_occurences("foo"), 2);
+    EXPECT_EQ(db.get_word_occurences("bar"), 1);
+
+    buffer.replace({0, 0}, {0, 3}, "bar");
+    // Not up to date until the next search.
+    EXPECT_EQ(db.get_word_occurences("foo"), 2);
+    EXPECT_EQ(contents(db), (std::map<std::string, int>{{"bar", 2}, {"baz", 1}, {"foo", 1}}));
+
+    buffer.erase({0, 0}, {1, 0});
+    EXPECT_EQ(contents(db), (std::map<std::string, int>{{"baz", 1}}));
+}
+
+TEST_F(WordDBTest, WordCharactersAndLongRuns)
+{
+    const std::string hundred(100, 'a');
+    Buffer& buffer = make(
+        ("snake_case kebab-case \xc3\xa9t\xc3\xa9 x.y " + hundred + " " + hundred + "b\n").c_str());
+    WordDB& db = get_word_db(buffer);
+    EXPECT_EQ(contents(db), (std::map<std::string, int>{{"snake_case", 1},
+                                                        {"kebab", 1},
+                                                        {"case", 1},
+                                                        {"\xc3\xa9t\xc3\xa9", 1},
+                                                        {"x", 1},
+                                                        {"y", 1},
+                                                        {hundred, 1}}));
+
+    buffer.options().get_local_option("extra_word_chars").set(WordChars{'-'});
+    EXPECT_EQ(db.get_word_occurences("kebab-case"), 1);
+    EXPECT_EQ(db.get_word_occurences("snake"), 1);
+    EXPECT_EQ(db.get_word_occurences("snake_case"), 0);
+}
+
+TEST_F(WordDBTest, RandomEditsMatchAFullRecount)
+{
+    std::mt19937 random{12};
+    const char* pieces[] = {"ab", "cd ", "ab_cd", "\n", " ", "x\n", "\xc3\xa9", ".", "ab ab\n"};
+    Buffer& buffer = make("ab cd\nef\n");
+    WordDB& db = get_word_db(buffer);
+    const WordChars extra{'_'};
+    for (int step = 0; step < 400; ++step)
+    {
+        const std::string text = text_of(buffer);
+        const size_t offset = random() % text.size();
+        const BufferCoord pos = buffer.advance({0, 0}, (int)offset);
+        switch (random() % 4)
+        {
+        case 0:
+        case 1:
+            buffer.insert(pos, pieces[random() % std::size(pieces)]);
+            break;
+        case 2:
+            buffer.erase(pos, buffer.advance(pos, (int)(1 + random() % 6)));
+            break;
+        case 3:
+            if (random() % 4 == 0) buffer.undo();
+            break;
+        }
+        if (random() % 3 == 0)
+        {
+            ASSERT_EQ(contents(db), recount(buffer, extra))
+                << "step " << step << ": " << text_of(buffer);
+        }
+    }
+    ASSERT_EQ(contents(db), recount(buffer, extra));
+}
+
+} // namespace
