@@ -8,6 +8,7 @@
 #include "debug.hh"
 #include "file.hh"
 #include "format.hh"
+#include "hook_manager.hh"
 #include "option_manager.hh"
 #include "option_types.hh"
 #include "ranges.hh"
@@ -597,6 +598,63 @@ Optional<CommandInfo> CommandManager::command_info(const Context& context,
     if (not command.param_desc.switches.empty())
         info += format("Switches:\n{}", indent(generate_switches_doc(command.param_desc.switches), "    "));
     return CommandInfo{it->key, std::move(info)};
+}
+
+// ---- Modules -------------------------------------------------------------------
+
+void CommandManager::register_module(String module_name, String commands)
+{
+    auto it = m_modules.find(module_name);
+    if (it != m_modules.end() and it->value.state != Module::State::Registered)
+        throw runtime_error(format("module already loaded: '{}'", module_name));
+    m_modules[std::move(module_name)] = Module{Module::State::Registered, std::move(commands)};
+}
+
+bool CommandManager::module_defined(StringView module_name) const
+{
+    return m_modules.contains(module_name);
+}
+
+void CommandManager::load_module(StringView module_name, Context& context)
+{
+    auto it = m_modules.find(module_name);
+    if (it == m_modules.end())
+        throw runtime_error(format("no such module: '{}'", module_name));
+    if (it->value.state == Module::State::Loading)
+        throw runtime_error(format("module '{}' loaded recursively", module_name));
+    if (it->value.state == Module::State::Loaded) return;
+
+    it->value.state = Module::State::Loading;
+    // The module's text may register modules, which can move the entries:
+    // look the module up again afterwards. Running from a copy keeps the text
+    // alive even if it is replaced meanwhile.
+    const String commands = it->value.commands;
+    try
+    {
+        Context empty_context{Context::EmptyContextFlag{}};
+        execute(commands, empty_context, ShellContext{});
+    }
+    catch (...)
+    {
+        if (auto again = m_modules.find(module_name); again != m_modules.end())
+            again->value.state = Module::State::Registered;
+        throw;
+    }
+    auto loaded = m_modules.find(module_name);
+    loaded->value.commands = String{};
+    loaded->value.state = Module::State::Loaded;
+
+    context.hooks().run_hook(Hook::ModuleLoaded, module_name, context);
+}
+
+CommandManager::ModuleSet CommandManager::loaded_modules() const
+{
+    ModuleSet result;
+    for (auto& [name, module] : m_modules)
+    {
+        if (module.state == Module::State::Loaded) result.insert(name);
+    }
+    return result;
 }
 
 } // namespace Jexmire

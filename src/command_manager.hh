@@ -210,9 +210,19 @@ public:
     // The command `name` stands for as an alias (one level), else `name`.
     StringView resolve_alias(const Context& context, StringView name) const;
 
+    // Declares a module, or replaces the text of one not loaded yet; throws
+    // runtime_error for a module that is loading or loaded.
+    void register_module(String module_name, String commands);
+    // True for a module in any state.
+    bool module_defined(StringView module_name) const;
+    // Runs the module's text once, in an empty context, then its ModuleLoaded
+    // hooks in `context`. A text that fails leaves the module to be tried
+    // again; a module that requires itself while loading fails.
+    void load_module(StringView module_name, Context& context);
+
     using ModuleSet = HashSet<String, MemoryDomain::Commands>;
-    const ModuleSet& loaded_modules() const { return m_loaded_modules; }
-    void mark_module_loaded(String name) { m_loaded_modules.insert(std::move(name)); }
+    // The loaded modules, in order of declaration.
+    ModuleSet loaded_modules() const;
 
 private:
     // Shared with running calls, so that registering a command again cannot
@@ -228,9 +238,23 @@ private:
     };
     using CommandMap = HashMap<String, RefPtr<Command>, MemoryDomain::Commands>;
 
+    struct Module
+    {
+        enum class State
+        {
+            Registered,
+            Loading,
+            Loaded
+        };
+        State state = State::Registered;
+        // Released once the module has loaded.
+        String commands;
+    };
+    using ModuleMap = HashMap<String, Module, MemoryDomain::Commands>;
+
     CommandMap m_commands;
     int m_command_depth = 0;
-    ModuleSet m_loaded_modules;
+    ModuleMap m_modules;
 };
 
 } // namespace Jexmire

@@ -284,3 +284,67 @@ TEST_F(Commands, EchoToFile)
 }
 
 } // namespace
+
+namespace
+{
+
+struct Modules : Commands
+{
+    Modules()
+    {
+        commands.register_command("require",
+                                  [this](const ParametersParser& parser, Context& ctx, const ShellContext&)
+                                  { commands.load_module(parser[0], ctx); },
+                                  "", ParameterDesc{{}, {}, 1, 1});
+        commands.register_command("provide",
+                                  [this](const ParametersParser& parser, Context&, const ShellContext&)
+                                  { commands.register_module(parser[0], parser[1]); },
+                                  "", ParameterDesc{{}, {}, 2, 2});
+        commands.register_command("where", [this](const ParametersParser&, Context& ctx, const ShellContext&)
+                                  { contexts.push_back(&ctx); });
+        add_hook("record loaded %val{hook_param}");
+    }
+
+    void add_hook(StringView text)
+    {
+        global.hooks().add_hook(Hook::ModuleLoaded, "", HookFlags::None, Regex{".*"}, text.str(),
+                                context);
+    }
+
+    Vector<const Context*> contexts;
+};
+
+TEST_F(Modules, LoadOnceInAnEmptyContext)
+{
+    EXPECT_FALSE(commands.module_defined("m"));
+    commands.register_module("m", "record first");
+    commands.register_module("m", "record m; where");
+    EXPECT_TRUE(commands.module_defined("m"));
+    EXPECT_TRUE(commands.loaded_modules().empty());
+    EXPECT_EQ(run("require m; require m"), (Vector<Words>{{"m"}, {"loaded", "m"}}));
+    ASSERT_EQ(contexts.size(), 1u);
+    EXPECT_NE(contexts[0], &context);
+    EXPECT_TRUE(commands.module_defined("m"));
+    EXPECT_EQ(commands.loaded_modules().size(), 1u);
+    EXPECT_EQ(error_of([&] { commands.register_module("m", "x"); }), "module already loaded: 'm'");
+    EXPECT_EQ(error_of([&] { commands.load_module("n", context); }), "no such module: 'n'");
+}
+
+TEST_F(Modules, FailedOrRecursiveLoadsCanBeRetried)
+{
+    commands.register_module("self", "require self");
+    EXPECT_EQ(error_of([&] { commands.load_module("self", context); }),
+              "1:1: 'require': module 'self' loaded recursively");
+    commands.register_module("self", "record fixed");
+    EXPECT_EQ(run("require self"), (Vector<Words>{{"fixed"}, {"loaded", "self"}}));
+
+    // Modules declared while one loads, and a failing module.
+    commands.register_module("outer", "provide inner 'record inner'; require inner; fail stop");
+    EXPECT_EQ(error_of([&] { run("require outer"); }), "stop");
+    EXPECT_TRUE(commands.loaded_modules().contains(StringView{"inner"}));
+    EXPECT_FALSE(commands.loaded_modules().contains(StringView{"outer"}));
+    commands.register_module("outer", "nop");
+    EXPECT_EQ(run("require outer"), (Vector<Words>{{"loaded", "outer"}}));
+}
+
+} // namespace

@@ -190,9 +190,11 @@ TEST_F(Hooks, CapturesBecomeValues)
 
 TEST_F(Hooks, ModuleLoadedRunsForLoadedModules)
 {
-    commands.mark_module_loaded("alpha");
-    commands.mark_module_loaded("beta");
-    commands.mark_module_loaded("other");
+    for (const char* name : {"alpha", "beta", "other"})
+    {
+        commands.register_module(name, "");
+        commands.load_module(name, context);
+    }
     add(global.hooks(), Hook::ModuleLoaded, "", "alpha|beta", "once", HookFlags::Once);
     EXPECT_EQ(executed, Vector<String>{"once"});
     EXPECT_EQ(last_values.find(StringView{"hook_param"})->value, "alpha");
