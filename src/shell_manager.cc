@@ -11,6 +11,7 @@
 #include "file.hh"
 #include "format.hh"
 #include "option_manager.hh"
+#include "on_scope_end.hh"
 #include "option_types.hh"
 #include "ranges.hh"
 #include "regex.hh"
@@ -334,6 +335,98 @@ FDWatcher make_pipe_writer(UniqueFd& fd, FunctionRef<StringView()> generator,
             }};
 }
 
+// The private directory, fifos and watcher through which a shell sends command
+// lines while an evaluation waits for it. Created in place, never moved.
+class CommandFifos
+{
+public:
+    CommandFifos(Context& context, const ShellContext& shell_context)
+        : m_base_dir(format("{}/jex-fifo.XXXXXX", tmpdir())),
+          m_command_watcher(make_command_reader(context, shell_context))
+    {
+        auto fail = [](int error)
+        {
+            throw runtime_error(
+                format("unable to create command/response fifos, errno: {}", strerror(error)));
+        };
+        if (not mkdtemp(m_base_dir.data())) fail(errno);
+        // What was made before a failing step goes with it.
+        bool created = false;
+        OnScopeEnd cleanup{[&]
+        {
+            if (not created) remove_files();
+        }};
+        if (mkfifo(command_fifo_path().c_str(), 0600) != 0 or
+            mkfifo(response_fifo_path().c_str(), 0600) != 0)
+            fail(errno);
+
+        m_fd = open(command_fifo_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd == -1) fail(errno);
+        try
+        {
+            m_command_watcher.reset_fd(m_fd);
+        }
+        catch (runtime_error&)
+        {
+            ::close(m_fd);
+            throw;
+        }
+        created = true;
+    }
+
+    ~CommandFifos()
+    {
+        m_command_watcher.disable();
+        if (m_fd != -1) ::close(m_fd);
+        remove_files();
+    }
+
+    CommandFifos(const CommandFifos&) = delete;
+    CommandFifos& operator=(const CommandFifos&) = delete;
+
+    String command_fifo_path() const { return format("{}/command-fifo", m_base_dir); }
+    String response_fifo_path() const { return format("{}/response-fifo", m_base_dir); }
+
+private:
+    void remove_files()
+    {
+        unlink(command_fifo_path().c_str());
+        unlink(response_fifo_path().c_str());
+        rmdir(m_base_dir.c_str());
+    }
+
+    // Armed once the fifo is open.
+    FDWatcher make_command_reader(Context& context, const ShellContext& shell_context)
+    {
+        return make_reader(-1, m_command,
+                           [this, &context, &shell_context](bool at_end)
+                           {
+                               if (not at_end)
+                               {
+                                   write_to_debug_buffer(format(
+                                       "error reading from command fifo '{}'", strerror(errno)));
+                                   return;
+                               }
+                               // Disarmed while the command runs, so that a
+                               // nested wait does not serve it; re-armed
+                               // however the command ends, or the script's
+                               // next request would hang.
+                               OnScopeEnd rearm{[this]
+                               {
+                                   m_command.clear();
+                                   m_command_watcher.reset_fd(m_fd);
+                               }};
+                               CommandManager::instance().execute(m_command, context,
+                                                                  shell_context);
+                           });
+    }
+
+    String m_base_dir;
+    String m_command;
+    int m_fd = -1;
+    FDWatcher m_command_watcher;
+};
+
 struct SignalMaskGuard
 {
     SignalMaskGuard()
@@ -399,10 +492,22 @@ std::pair<String, int> ShellManager::eval(StringView cmdline, const Context& con
                                      join(shell_context.params | transform(shell_quote), ' ')));
     const auto start_time = profile ? steady_clock::now() : steady_clock::time_point{};
 
+    // Removed last, once the shell is gone. Commands read from the fifo run in
+    // the caller's context, which evaluation itself never changes.
+    Optional<CommandFifos> fifos;
     EnvEntries env = generate_env(
         cmdline, shell_context.params,
         [&](StringView name, Quoting quoting)
-        { return value_of(*this, name, quoting, context, shell_context); });
+        {
+            if (name == "command_fifo" or name == "response_fifo")
+            {
+                if (not fifos) fifos.emplace(const_cast<Context&>(context), shell_context);
+                return quoted_as(name == "command_fifo" ? fifos->command_fifo_path()
+                                                        : fifos->response_fifo_path(),
+                                 quoting);
+            }
+            return value_of(*this, name, quoting, context, shell_context);
+        });
 
     const auto spawn_time = profile ? steady_clock::now() : steady_clock::time_point{};
     Shell shell = spawn_shell(m_shell.c_str(), cmdline, shell_context.params, env, true);
