@@ -379,6 +379,11 @@ TEST_P(CommandFifos, UnusableTemporaryDirectory)
 
 TEST_P(CommandFifos, CreationFailingPartWayLeavesNothing)
 {
+    // Nothing of the test's own class is touched while the limit is low: the
+    // sanitizers' type checks need descriptors of their own.
+    ShellManager& manager = shells;
+    const Context& ctx = context;
+    const ShellContext& values = shell_context;
     rlimit saved;
     getrlimit(RLIMIT_NOFILE, &saved);
     // The lowest free descriptor becomes the limit: opening the fifo fails.
@@ -387,7 +392,8 @@ TEST_P(CommandFifos, CreationFailingPartWayLeavesNothing)
     rlimit lowered = saved;
     lowered.rlim_cur = lowest;
     setrlimit(RLIMIT_NOFILE, &lowered);
-    const String error = error_of([&] { eval("echo $jex_command_fifo"); });
+    const String error = error_of(
+        [&] { manager.eval("echo $jex_command_fifo", ctx, StringView{}, ShellManager::Flags::None, values); });
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(str(error).substr(0, 21), "unable to create pipe") << str(error);
     EXPECT_TRUE(tmp_empty());
