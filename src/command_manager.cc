@@ -3,9 +3,21 @@
 // running it as commands.
 #include "command_manager.hh"
 
+#include "alias_registry.hh"
 #include "context.hh"
+#include "debug.hh"
+#include "file.hh"
 #include "format.hh"
+#include "hook_manager.hh"
+#include "option_manager.hh"
+#include "option_types.hh"
+#include "ranges.hh"
+#include "shell_manager.hh"
+#include "string_utils.hh"
 #include "utf8.hh"
+
+#include <chrono>
+#include "on_scope_end.hh"
 
 #include <cstring>
 #include <cwctype>
@@ -292,12 +304,357 @@ LocalScope::~LocalScope()
     m_context.m_local_scopes.pop_back();
 }
 
+// ---- Expansions --------------------------------------------------------------
+
+namespace
+{
+
+// Each level of %exp{...} or double quotes is a frame of expand_impl: the
+// depth is bounded so that hostile text cannot exhaust the stack.
+constexpr int max_expansion_depth = 1000;
+int expansion_depth = 0;
+
+struct ExpansionDepth
+{
+    ExpansionDepth()
+    {
+        if (expansion_depth >= max_expansion_depth)
+            throw runtime_error("expansions nested too deeply");
+        ++expansion_depth;
+    }
+    ~ExpansionDepth() { --expansion_depth; }
+};
+
+String expand_impl(StringView text, const Context& context, const ShellContext& shell_context,
+                   const FunctionRef<String(String)>* postprocess);
+
+String arg_value(StringView content, const ShellContext& shell_context)
+{
+    if (content == "@") return join(shell_context.params, ' ', false);
+    const int index = str_to_int(content);
+    if (index < 1) throw runtime_error("invalid argument index");
+    return (size_t)index <= shell_context.params.size() ? shell_context.params[index - 1]
+                                                          : String{};
+}
+
+[[noreturn]] void registers_unavailable(StringView name)
+{
+    throw runtime_error(format("registers are not available: '%reg{}'",
+                               String{"{"} + name + String{"}"}));
+}
+
+// Appends a token's result to `target`: one string (string expansion) or
+// the words of a command.
+template <typename Target>
+void expand_token(const Token& token, const Context& context, const ShellContext& shell_context,
+                  Target& target)
+{
+    constexpr bool as_words = not std::is_same_v<Target, String>;
+    auto add = [&](String value)
+    {
+        if constexpr (as_words)
+            target.push_back(std::move(value));
+        else
+            target = std::move(value);
+    };
+    const StringView content = token.content;
+    switch (token.type)
+    {
+    case Token::Type::Raw:
+    case Token::Type::RawQuoted:
+        return add(token.content);
+    case Token::Type::Expand:
+        return add(expand_impl(content, context, shell_context, nullptr));
+    case Token::Type::ShellExpand:
+    {
+        auto [output, status] = ShellManager::instance().eval(
+            content, context, StringView{}, ShellManager::Flags::WaitForStdout, shell_context);
+        if (not output.empty() and output.back() == '\n')
+            output.resize(output.length() - 1, 0);
+        return add(std::move(output));
+    }
+    case Token::Type::RegisterExpand:
+        registers_unavailable(content);
+    case Token::Type::OptionExpand:
+    {
+        const Option& option = context.options()[content];
+        if constexpr (as_words)
+        {
+            for (auto& value : option.get_as_strings()) target.push_back(value);
+            return;
+        }
+        else
+            return add(option.get_as_string(Quoting::Raw));
+    }
+    case Token::Type::ValExpand:
+    {
+        if (auto it = shell_context.env_vars.find(content); it != shell_context.env_vars.end())
+            return add(it->value);
+        auto values = ShellManager::instance().get_val(content, context);
+        if constexpr (as_words)
+        {
+            for (auto& value : values) target.push_back(std::move(value));
+            return;
+        }
+        else
+            return add(join(values, ' ', false));
+    }
+    case Token::Type::ArgExpand:
+        if constexpr (as_words)
+        {
+            if (content == "@")
+            {
+                for (auto& param : shell_context.params) target.push_back(param);
+                return;
+            }
+        }
+        return add(arg_value(content, shell_context));
+    case Token::Type::FileExpand:
+        return add(read_file(content));
+    case Token::Type::CommandSeparator:
+        return;
+    }
+}
+
+String expand_impl(StringView text, const Context& context, const ShellContext& shell_context,
+                   const FunctionRef<String(String)>* postprocess)
+{
+    ExpansionDepth depth;
+    ParseState state{text, text.begin()};
+    String result;
+    while (state)
+    {
+        const char* percent = std::find(state.pos, text.end(), '%');
+        result += StringView{state.pos, percent};
+        state.pos = percent;
+        if (percent == text.end()) break;
+        ++state.pos;
+        if (state and *state.pos == '%')
+        {
+            result += StringView{"%"};
+            ++state.pos;
+            continue;
+        }
+        String value;
+        expand_token(parse_percent_token(state, true), context, shell_context, value);
+        result += postprocess ? (*postprocess)(std::move(value)) : value;
+    }
+    return result;
+}
+
+} // namespace
+
+String expand(StringView text, const Context& context, const ShellContext& shell_context)
+{
+    return expand_impl(text, context, shell_context, nullptr);
+}
+
+String expand(StringView text, const Context& context, const ShellContext& shell_context,
+              const FunctionRef<String(String)>& postprocess)
+{
+    return expand_impl(text, context, shell_context, &postprocess);
+}
+
+// ---- Command registry and execution ------------------------------------------
+
+void CommandManager::register_command(String name, CommandFunc func, String docstring,
+                                      ParameterDesc param_desc, CommandFlags flags,
+                                      CommandHelper helper, CommandCompleter completer)
+{
+    auto* entry = new Command;
+    entry->func = std::move(func);
+    entry->docstring = std::move(docstring);
+    entry->param_desc = std::move(param_desc);
+    entry->flags = flags;
+    entry->helper = std::move(helper);
+    entry->completer = std::move(completer);
+    RefPtr<Command> command{entry};
+    // Assigning replaces the entry in place; a running call holds its own
+    // reference to the previous definition.
+    m_commands[std::move(name)] = std::move(command);
+}
+
+bool CommandManager::command_defined(StringView name) const
+{
+    return m_commands.contains(name);
+}
+
+void CommandManager::set_command_completer(StringView name, CommandCompleter completer)
+{
+    auto it = m_commands.find(name);
+    if (it == m_commands.end()) throw runtime_error(format("no such command '{}'", name));
+    it->value->completer = std::move(completer);
+}
+
+StringView CommandManager::resolve_alias(const Context& context, StringView name) const
+{
+    const StringView command = context.aliases()[name];
+    return command.empty() ? name : command;
+}
+
+void CommandManager::execute_single_command(ConstArrayView<String> words, Context& context,
+                                            const ShellContext& shell_context)
+{
+    if (words.empty()) return;
+    if (m_command_depth > 100) throw runtime_error("maximum nested command depth hit");
+    ++m_command_depth;
+    OnScopeEnd depth{[this] { --m_command_depth; }};
+
+    auto it = m_commands.find(resolve_alias(context, words[0]));
+    if (it == m_commands.end()) throw runtime_error("no such command");
+    const RefPtr<Command> command = it->value;
+
+    const DebugFlags debug_flags = context.options()["debug"].get<DebugFlags>();
+    if (debug_flags & DebugFlags::Commands)
+        write_to_debug_buffer(format("command {}", join(words, ' ')));
+    const bool profile = (bool)(debug_flags & DebugFlags::Profile);
+    const auto start = profile ? std::chrono::steady_clock::now()
+                               : std::chrono::steady_clock::time_point{};
+    OnScopeEnd trace{[&]
+    {
+        if (not profile) return;
+        using namespace std::chrono;
+        const auto elapsed = duration_cast<microseconds>(steady_clock::now() - start);
+        write_to_debug_buffer(format("command {} took {} us", words[0], (long long)elapsed.count()));
+    }};
+
+    ParametersParser parser{words.subrange(1), command->param_desc};
+    command->func(parser, context, shell_context);
+}
+
 void CommandManager::execute(StringView command_line, Context& context,
                              const ShellContext& shell_context)
 {
     LocalScope local_scope{context};
-    if (not m_runner) throw runtime_error("command execution is not available");
-    m_runner(command_line, context, shell_context);
+    CommandParser parser{command_line};
+    Vector<String, MemoryDomain::Commands> words;
+    ByteCount command_start = 0;
+    while (true)
+    {
+        Optional<Token> token = parser.read_token(true);
+        if (token and token->type != Token::Type::CommandSeparator)
+        {
+            if (words.empty()) command_start = token->pos;
+            expand_token(*token, context, shell_context, words);
+            continue;
+        }
+        try
+        {
+            execute_single_command(words, context, shell_context);
+        }
+        catch (failure&)
+        {
+            throw;
+        }
+        catch (runtime_error& error)
+        {
+            const auto [line, column] = compute_coord(
+                command_line, command_line.begin() + std::min(command_start, command_line.length()));
+            error.set_what(format("{}:{}: '{}': {}", line, column, words[0], error.what()));
+            throw;
+        }
+        if (not token) return;
+        words.clear();
+    }
+}
+
+Optional<CommandInfo> CommandManager::command_info(const Context& context,
+                                                   StringView command_line) const
+{
+    CommandParser parser{command_line};
+    Vector<Token, MemoryDomain::Commands> tokens;
+    while (Optional<Token> token = parser.read_token(false))
+    {
+        if (token->type == Token::Type::CommandSeparator)
+            tokens.clear();
+        else
+            tokens.push_back(std::move(*token));
+    }
+    if (tokens.empty() or
+        (tokens[0].type != Token::Type::Raw and tokens[0].type != Token::Type::RawQuoted))
+        return {};
+
+    auto it = m_commands.find(resolve_alias(context, tokens[0].content));
+    if (it == m_commands.end()) return {};
+    const Command& command = *it->value;
+
+    String info;
+    if (not command.docstring.empty()) info += format("{}\n", command.docstring);
+    if (command.helper)
+    {
+        Vector<String> params;
+        for (auto& token : ConstArrayView<Token>{tokens}.subrange(1))
+        {
+            if (token.type == Token::Type::Raw or token.type == Token::Type::RawQuoted or
+                token.type == Token::Type::Expand)
+                params.push_back(token.content);
+        }
+        const String helper_info = command.helper(context, params);
+        if (not helper_info.empty()) info += format("{}\n", helper_info);
+    }
+    String aliases;
+    for (auto& alias : context.aliases().aliases_for(it->key)) aliases += format(" {}", alias);
+    if (not aliases.empty()) info += format("Aliases:{}\n", aliases);
+    if (not command.param_desc.switches.empty())
+        info += format("Switches:\n{}", indent(generate_switches_doc(command.param_desc.switches), "    "));
+    return CommandInfo{it->key, std::move(info)};
+}
+
+// ---- Modules -------------------------------------------------------------------
+
+void CommandManager::register_module(String module_name, String commands)
+{
+    auto it = m_modules.find(module_name);
+    if (it != m_modules.end() and it->value.state != Module::State::Registered)
+        throw runtime_error(format("module already loaded: '{}'", module_name));
+    m_modules[std::move(module_name)] = Module{Module::State::Registered, std::move(commands)};
+}
+
+bool CommandManager::module_defined(StringView module_name) const
+{
+    return m_modules.contains(module_name);
+}
+
+void CommandManager::load_module(StringView module_name, Context& context)
+{
+    auto it = m_modules.find(module_name);
+    if (it == m_modules.end())
+        throw runtime_error(format("no such module: '{}'", module_name));
+    if (it->value.state == Module::State::Loading)
+        throw runtime_error(format("module '{}' loaded recursively", module_name));
+    if (it->value.state == Module::State::Loaded) return;
+
+    it->value.state = Module::State::Loading;
+    // The module's text may register modules, which can move the entries:
+    // look the module up again afterwards. Running from a copy keeps the text
+    // alive even if it is replaced meanwhile.
+    const String commands = it->value.commands;
+    try
+    {
+        Context empty_context{Context::EmptyContextFlag{}};
+        execute(commands, empty_context, ShellContext{});
+    }
+    catch (...)
+    {
+        if (auto again = m_modules.find(module_name); again != m_modules.end())
+            again->value.state = Module::State::Registered;
+        throw;
+    }
+    auto loaded = m_modules.find(module_name);
+    loaded->value.commands = String{};
+    loaded->value.state = Module::State::Loaded;
+
+    context.hooks().run_hook(Hook::ModuleLoaded, module_name, context);
+}
+
+CommandManager::ModuleSet CommandManager::loaded_modules() const
+{
+    ModuleSet result;
+    for (auto& [name, module] : m_modules)
+    {
+        if (module.state == Module::State::Loaded) result.insert(name);
+    }
+    return result;
 }
 
 } // namespace Jexmire

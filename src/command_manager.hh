@@ -7,7 +7,10 @@
 #include "exception.hh"
 #include "function.hh"
 #include "hash_map.hh"
+#include "completion.hh"
 #include "optional.hh"
+#include "parameters_parser.hh"
+#include "ref_ptr.hh"
 #include "scope.hh"
 #include "singleton.hh"
 #include "string.hh"
@@ -139,27 +142,119 @@ private:
     Context& m_context;
 };
 
+// ---- Expansions --------------------------------------------------------------
+
+// Replaces every expansion in `text` by its result; "%%" stands for one "%".
+// Throws the errors of tokenizing and of each expansion, and runtime_error
+// when expansions nest too deeply.
+String expand(StringView text, const Context& context, const ShellContext& shell_context);
+// The same, with each expansion's result passed through `postprocess`.
+String expand(StringView text, const Context& context, const ShellContext& shell_context,
+              const FunctionRef<String(String)>& postprocess);
+
+// ---- Command registry and execution ------------------------------------------
+
+enum class CommandFlags
+{
+    None = 0,
+    Hidden = 1,
+};
+
+constexpr bool with_bit_ops(Meta::Type<CommandFlags>)
+{
+    return true;
+}
+
+using CommandFunc = Function<void(const ParametersParser&, Context&, const ShellContext&)>;
+using CommandHelper = Function<String(const Context&, ConstArrayView<String>)>;
+using CommandCompleter =
+    Function<Completions(const Context&, ConstArrayView<String>, size_t, ByteCount)>;
+
+struct CommandInfo
+{
+    String name;
+    String info;
+};
+
 class CommandManager : public Singleton<CommandManager>
 {
 public:
-    // Runs the text in `context` inside a fresh local scope. Errors pass on as
-    // runtime_error, failure or cancel.
+    // Registers `name`, or replaces every part of the command of that name,
+    // which keeps its place. A call of the old definition that is running
+    // finishes with it.
+    void register_command(String name, CommandFunc func, String docstring = {},
+                          ParameterDesc param_desc = {}, CommandFlags flags = CommandFlags::None,
+                          CommandHelper helper = {}, CommandCompleter completer = {});
+
+    bool command_defined(StringView name) const;
+
+    // Throws runtime_error "no such command '{}'" for an unknown name.
+    void set_command_completer(StringView name, CommandCompleter completer);
+
+    // Runs the text in `context` inside a fresh local scope, command after
+    // command, each expanded after the previous one ran. An error of a
+    // command is prefixed with "line:column: 'command': " (keeping its type);
+    // failure, tokenizing and expansion errors pass unchanged.
     void execute(StringView command_line, Context& context,
                  const ShellContext& shell_context = ShellContext{});
 
-    using ModuleSet = HashSet<String, MemoryDomain::Commands>;
-    const ModuleSet& loaded_modules() const { return m_loaded_modules; }
+    // Runs one command of final words; the first names it, through one level
+    // of aliases. At most 101 commands run nested.
+    void execute_single_command(ConstArrayView<String> words, Context& context,
+                                const ShellContext& shell_context);
 
-    // Until the command language lands, command lines are handed, inside
-    // their local scope, to this runner (tests record or act on them), and
-    // modules are marked loaded directly. Without a runner execute throws.
-    using CommandRunner = Function<void(StringView, Context&, const ShellContext&)>;
-    void set_command_runner(CommandRunner runner) { m_runner = std::move(runner); }
-    void mark_module_loaded(String name) { m_loaded_modules.insert(std::move(name)); }
+    // The help of the last command of the text, unexpanded; none when that
+    // command is unknown or its name is not a plain word.
+    Optional<CommandInfo> command_info(const Context& context, StringView command_line) const;
+
+    // The command `name` stands for as an alias (one level), else `name`.
+    StringView resolve_alias(const Context& context, StringView name) const;
+
+    // Declares a module, or replaces the text of one not loaded yet; throws
+    // runtime_error for a module that is loading or loaded.
+    void register_module(String module_name, String commands);
+    // True for a module in any state.
+    bool module_defined(StringView module_name) const;
+    // Runs the module's text once, in an empty context, then its ModuleLoaded
+    // hooks in `context`. A text that fails leaves the module to be tried
+    // again; a module that requires itself while loading fails.
+    void load_module(StringView module_name, Context& context);
+
+    using ModuleSet = HashSet<String, MemoryDomain::Commands>;
+    // The loaded modules, in order of declaration.
+    ModuleSet loaded_modules() const;
 
 private:
-    CommandRunner m_runner;
-    ModuleSet m_loaded_modules;
+    // Shared with running calls, so that registering a command again cannot
+    // destroy the definition a call is still running.
+    struct Command : RefCountable
+    {
+        CommandFunc func;
+        String docstring;
+        ParameterDesc param_desc;
+        CommandFlags flags;
+        CommandHelper helper;
+        CommandCompleter completer;
+    };
+    using CommandMap = HashMap<String, RefPtr<Command>, MemoryDomain::Commands>;
+
+    struct Module
+    {
+        enum class State
+        {
+            Registered,
+            Loading,
+            Loaded
+        };
+        State state = State::Registered;
+        // Released once the module has loaded.
+        String commands;
+    };
+    using ModuleMap = HashMap<String, Module, MemoryDomain::Commands>;
+
+    CommandMap m_commands;
+    int m_command_depth = 0;
+    ModuleMap m_modules;
 };
 
 } // namespace Jexmire

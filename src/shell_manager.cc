@@ -2,9 +2,20 @@
 // prepared before vfork, the child only moves descriptors and executes.
 #include "shell_manager.hh"
 
+#include "client.hh"
+#include "context.hh"
+#include "debug.hh"
+#include "event_manager.hh"
 #include "exception.hh"
+#include "face_registry.hh"
 #include "file.hh"
 #include "format.hh"
+#include "option_manager.hh"
+#include "on_scope_end.hh"
+#include "option_types.hh"
+#include "ranges.hh"
+#include "regex.hh"
+#include "string_utils.hh"
 
 #include <algorithm>
 #include <cerrno>
@@ -206,6 +217,379 @@ Shell spawn_shell(const char* shell, StringView cmdline, ConstArrayView<String> 
     if (pid == -1) throw runtime_error(format("unable to start a shell: {}", strerror(errno)));
 
     return Shell{pid, std::move(stdin_write), std::move(out_read), std::move(err_read)};
+}
+
+namespace
+{
+
+using EnvEntries = Vector<String, MemoryDomain::Undefined>;
+using ValueFunc = FunctionRef<String(StringView name, Quoting quoting)>;
+
+// The exported entries: one per distinct `jex_` reference in the command line
+// and then the parameters; a value that cannot be computed is left out.
+EnvEntries generate_env(StringView cmdline, ConstArrayView<String> params, ValueFunc get_value)
+{
+    static const Regex re(R"(\bjex_(quoted_)?(\w+)\b)");
+
+    EnvEntries env;
+    auto scan = [&](StringView text)
+    {
+        for (auto& match : RegexIterator<const char*>{text.begin(), text.end(), re})
+        {
+            const StringView whole{match[0].first, match[0].second};
+            const bool quoted = match[1].matched;
+            const StringView name{match[2].first, match[2].second};
+            const bool seen = std::any_of(env.begin(), env.end(), [&](const String& entry) {
+                return entry.length() > whole.length() and
+                       StringView{entry}.substr(0, whole.length()) == whole and
+                       entry[whole.length()] == '=';
+            });
+            if (seen) continue;
+            try
+            {
+                const String value = get_value(name, quoted ? Quoting::Shell : Quoting::Raw);
+                env.push_back(format("jex_{}{}={}", quoted ? "quoted_" : "", name, value));
+            }
+            catch (runtime_error&)
+            {
+            }
+        }
+    };
+    scan(cmdline);
+    for (auto& param : params) scan(param);
+    return env;
+}
+
+// A value from the command's own values or the fifos: its plain form as is,
+// its quoted form as one shell word, whatever it holds.
+String quoted_as(StringView value, Quoting quoting)
+{
+    return quoting == Quoting::Shell ? shell_quote(value) : String{value};
+}
+
+// Values looked up for the shell: the command's own values first, then the
+// built-in table, whose strings are quoted one by one.
+String value_of(const ShellManager& manager, StringView name, Quoting quoting,
+                const Context& context, const ShellContext& shell_context)
+{
+    if (auto it = shell_context.env_vars.find(name); it != shell_context.env_vars.end())
+        return quoted_as(it->value, quoting);
+    return join(manager.get_val(name, context) |
+                    transform([quoting](const String& s) { return quoted_as(s, quoting); }),
+                ' ', false);
+}
+
+template <typename OnClose>
+FDWatcher make_reader(int fd, String& contents, OnClose&& on_close)
+{
+    return {fd, FdEvents::Read, EventMode::Urgent,
+            [&contents, on_close](FDWatcher& watcher, FdEvents, EventMode) mutable
+            {
+                const int fd = watcher.fd();
+                char buffer[1024];
+                while (fd_readable(fd))
+                {
+                    const ssize_t size = ::read(fd, buffer, sizeof(buffer));
+                    if (size > 0)
+                    {
+                        contents += StringView{buffer, buffer + size};
+                        continue;
+                    }
+                    if (size == -1 and (errno == EAGAIN or errno == EINTR)) continue;
+                    watcher.disable();
+                    on_close(size == 0);
+                    return;
+                }
+            }};
+}
+
+FDWatcher make_pipe_writer(UniqueFd& fd, FunctionRef<StringView()> generator,
+                           StringView& chunk)
+{
+    const int flags = fcntl(fd.descriptor, F_GETFL);
+    fcntl(fd.descriptor, F_SETFL, flags | O_NONBLOCK);
+    chunk = generator();
+    return {fd.descriptor, FdEvents::Write, EventMode::Urgent,
+            [&fd, generator, &chunk](FDWatcher& watcher, FdEvents, EventMode)
+            {
+                auto end_input = [&]
+                {
+                    fd.close();
+                    watcher.disable();
+                };
+                while (fd_writable(fd.descriptor))
+                {
+                    if (chunk.empty()) return end_input();
+                    const ssize_t size =
+                        ::write(fd.descriptor, chunk.data(), (size_t)(int)chunk.length());
+                    if (size == -1 and errno == EAGAIN) return;
+                    if (size == -1 and errno == EINTR) continue;
+                    if (size <= 0) return end_input();
+                    chunk = chunk.substr(ByteCount{(int)size});
+                    if (chunk.empty())
+                    {
+                        chunk = generator();
+                        if (chunk.empty()) return end_input();
+                    }
+                }
+            }};
+}
+
+// The private directory, fifos and watcher through which a shell sends command
+// lines while an evaluation waits for it. Created in place, never moved.
+class CommandFifos
+{
+public:
+    CommandFifos(Context& context, const ShellContext& shell_context)
+        : m_base_dir(format("{}/jex-fifo.XXXXXX", tmpdir())),
+          m_command_watcher(make_command_reader(context, shell_context))
+    {
+        auto fail = [](int error)
+        {
+            throw runtime_error(
+                format("unable to create command/response fifos, errno: {}", strerror(error)));
+        };
+        if (not mkdtemp(m_base_dir.data())) fail(errno);
+        // What was made before a failing step goes with it.
+        bool created = false;
+        OnScopeEnd cleanup{[&]
+        {
+            if (not created) remove_files();
+        }};
+        if (mkfifo(command_fifo_path().c_str(), 0600) != 0 or
+            mkfifo(response_fifo_path().c_str(), 0600) != 0)
+            fail(errno);
+
+        m_fd = open(command_fifo_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd == -1) fail(errno);
+        try
+        {
+            m_command_watcher.reset_fd(m_fd);
+        }
+        catch (runtime_error&)
+        {
+            ::close(m_fd);
+            throw;
+        }
+        created = true;
+    }
+
+    ~CommandFifos()
+    {
+        m_command_watcher.disable();
+        if (m_fd != -1) ::close(m_fd);
+        remove_files();
+    }
+
+    CommandFifos(const CommandFifos&) = delete;
+    CommandFifos& operator=(const CommandFifos&) = delete;
+
+    String command_fifo_path() const { return format("{}/command-fifo", m_base_dir); }
+    String response_fifo_path() const { return format("{}/response-fifo", m_base_dir); }
+
+private:
+    void remove_files()
+    {
+        unlink(command_fifo_path().c_str());
+        unlink(response_fifo_path().c_str());
+        rmdir(m_base_dir.c_str());
+    }
+
+    // Armed once the fifo is open.
+    FDWatcher make_command_reader(Context& context, const ShellContext& shell_context)
+    {
+        return make_reader(-1, m_command,
+                           [this, &context, &shell_context](bool at_end)
+                           {
+                               if (not at_end)
+                               {
+                                   write_to_debug_buffer(format(
+                                       "error reading from command fifo '{}'", strerror(errno)));
+                                   return;
+                               }
+                               // Disarmed while the command runs, so that a
+                               // nested wait does not serve it; re-armed
+                               // however the command ends, or the script's
+                               // next request would hang.
+                               OnScopeEnd rearm{[this]
+                               {
+                                   m_command.clear();
+                                   m_command_watcher.reset_fd(m_fd);
+                               }};
+                               CommandManager::instance().execute(m_command, context,
+                                                                  shell_context);
+                           });
+    }
+
+    String m_base_dir;
+    String m_command;
+    int m_fd = -1;
+    FDWatcher m_command_watcher;
+};
+
+struct SignalMaskGuard
+{
+    SignalMaskGuard()
+    {
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &mask, &saved);
+    }
+    ~SignalMaskGuard() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
+    sigset_t saved;
+};
+
+} // namespace
+
+Vector<String, MemoryDomain::Undefined> ShellManager::get_val(StringView name,
+                                                             const Context& context) const
+{
+    for (auto& desc : m_env_vars)
+    {
+        const bool serves = desc.prefix ? name.substr(0, desc.str.length()) == desc.str
+                                        : name == desc.str;
+        if (serves) return desc.func(name, context);
+    }
+    throw runtime_error(format("no such variable: {}", name));
+}
+
+CandidateList ShellManager::complete_env_var(StringView prefix, ByteCount cursor_pos) const
+{
+    Vector<StringView, MemoryDomain::Undefined> names;
+    for (auto& desc : m_env_vars) names.push_back(desc.str);
+    return complete(prefix, cursor_pos, names);
+}
+
+Shell ShellManager::spawn(StringView cmdline, const Context& context, bool open_stdin,
+                          const ShellContext& shell_context)
+{
+    const EnvEntries env = generate_env(
+        cmdline, shell_context.params,
+        [&](StringView name, Quoting quoting)
+        { return value_of(*this, name, quoting, context, shell_context); });
+    return spawn_shell(m_shell.c_str(), cmdline, shell_context.params, env, open_stdin);
+}
+
+std::pair<String, int> ShellManager::eval(StringView cmdline, const Context& context,
+                                          StringView input, Flags flags,
+                                          const ShellContext& shell_context)
+{
+    return eval(cmdline, context,
+                [&input]() { return std::exchange(input, StringView{}); }, flags, shell_context);
+}
+
+std::pair<String, int> ShellManager::eval(StringView cmdline, const Context& context,
+                                          FunctionRef<StringView()> input_generator, Flags flags,
+                                          const ShellContext& shell_context)
+{
+    using namespace std::chrono;
+    const DebugFlags debug_flags = context.options()["debug"].get<DebugFlags>();
+    const bool profile = (bool)(debug_flags & DebugFlags::Profile);
+    if (debug_flags & DebugFlags::Shell)
+        write_to_debug_buffer(format("shell:\n{}\n----\nargs: {}\n----\n", cmdline,
+                                     join(shell_context.params | transform(shell_quote), ' ')));
+    const auto start_time = profile ? steady_clock::now() : steady_clock::time_point{};
+
+    // Removed last, once the shell is gone. Commands read from the fifo run in
+    // the caller's context, which evaluation itself never changes.
+    Optional<CommandFifos> fifos;
+    EnvEntries env = generate_env(
+        cmdline, shell_context.params,
+        [&](StringView name, Quoting quoting)
+        {
+            if (name == "command_fifo" or name == "response_fifo")
+            {
+                if (not fifos) fifos.emplace(const_cast<Context&>(context), shell_context);
+                return quoted_as(name == "command_fifo" ? fifos->command_fifo_path()
+                                                        : fifos->response_fifo_path(),
+                                 quoting);
+            }
+            return value_of(*this, name, quoting, context, shell_context);
+        });
+
+    const auto spawn_time = profile ? steady_clock::now() : steady_clock::time_point{};
+    Shell shell = spawn_shell(m_shell.c_str(), cmdline, shell_context.params, env, true);
+    const auto wait_time = steady_clock::now();
+
+    String stdout_contents, stderr_contents;
+    StringView chunk;
+    bool terminated = false, failed = false, cancelling = false;
+    int status = 0;
+
+    // Declared after the shell so that they go before it: the watchers refer to
+    // its descriptors.
+    FDWatcher stdout_watcher = make_reader(shell.out.descriptor, stdout_contents,
+                                           [&](bool) { shell.out.close(); });
+    FDWatcher stderr_watcher = make_reader(shell.err.descriptor, stderr_contents,
+                                           [&](bool) { shell.err.close(); });
+    FDWatcher stdin_watcher = make_pipe_writer(shell.in, input_generator, chunk);
+
+    SignalMaskGuard mask;
+    auto reap = [&]
+    {
+        if (waitpid(shell.pid.descriptor, &status, WNOHANG) == shell.pid.descriptor)
+        {
+            terminated = true;
+            shell.pid.descriptor = -1;
+        }
+    };
+    if (const int res = waitpid(shell.pid.descriptor, &status, WNOHANG); res != 0)
+    {
+        terminated = true;
+        if (res == shell.pid.descriptor) shell.pid.descriptor = -1;
+    }
+
+    {
+        BusyIndicator busy_indicator{
+            context,
+            [&](seconds elapsed) -> DisplayLine
+            {
+                return DisplayLine{format("waiting for shell command to finish{} ({}s)",
+                                          terminated ? " (shell terminated)" : "",
+                                          elapsed.count()),
+                                   context.faces()[failed ? "Error" : "Information"]};
+            },
+            Clock::now()};
+
+        while (not(terminated and shell.in.descriptor == -1 and
+                   (not(flags & Flags::WaitForStdout) or
+                    (shell.out.descriptor == -1 and shell.err.descriptor == -1))))
+        {
+            try
+            {
+                EventManager::instance().handle_next_events(EventMode::Urgent, &mask.saved);
+            }
+            catch (cancel&)
+            {
+                if (shell.pid.descriptor > 0) kill(shell.pid.descriptor, SIGINT);
+                cancelling = true;
+            }
+            catch (runtime_error& error)
+            {
+                write_to_debug_buffer(format("error while waiting for shell: {}", error.what()));
+                failed = true;
+            }
+            if (not terminated) reap();
+        }
+    }
+
+    if (not stderr_contents.empty())
+        write_to_debug_buffer(format("shell stderr: <<<\n{}>>>", stderr_contents));
+
+    if (profile)
+    {
+        const auto now = steady_clock::now();
+        auto us = [](auto duration) { return (long long)(duration_cast<nanoseconds>(duration).count() / 1000); };
+        write_to_debug_buffer(format("shell execution took {} us (spawn: {}, wait: {})",
+                                     us(now - start_time), us(wait_time - spawn_time),
+                                     us(now - wait_time)));
+    }
+
+    if (cancelling) throw cancel{};
+
+    return {std::move(stdout_contents), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 } // namespace Jexmire

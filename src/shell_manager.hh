@@ -4,6 +4,9 @@
 #pragma once
 
 #include "array_view.hh"
+#include "command_manager.hh"
+#include "completion.hh"
+#include "function.hh"
 #include "singleton.hh"
 #include "string.hh"
 #include "vector.hh"
@@ -12,8 +15,6 @@
 
 namespace Jexmire
 {
-
-class Context;
 
 // One row of the table of built-in values exported to shells.
 struct EnvVarDesc
@@ -85,10 +86,48 @@ public:
     // The absolute or search-path location of the shell, fixed at start-up.
     const String& shell() const { return m_shell; }
 
+    enum class Flags
+    {
+        None = 0,
+        // Also wait until the shell's output and error streams are closed.
+        WaitForStdout = 1,
+    };
+
+    // Runs `cmdline` to completion, serving urgent events meanwhile, and
+    // returns its standard output and exit status (-1: ended by a signal).
+    // Values named `jex_NAME` or `jex_quoted_NAME` in the command line or the
+    // positional parameters are exported; unknown ones are left out. The
+    // generator gives successive chunks of standard input, an empty one ending
+    // it. Throws cancel, once the shell has ended, when the user cancelled while
+    // waiting (the shell received SIGINT for each request).
+    std::pair<String, int> eval(StringView cmdline, const Context& context,
+                                FunctionRef<StringView()> input_generator, Flags flags,
+                                const ShellContext& shell_context = {});
+    std::pair<String, int> eval(StringView cmdline, const Context& context, StringView input = {},
+                                Flags flags = Flags::None, const ShellContext& shell_context = {});
+
+    // Starts `cmdline` with the same exported values (but no command fifos)
+    // and returns at once; the caller reads, closes and reaps the shell.
+    Shell spawn(StringView cmdline, const Context& context, bool open_stdin,
+                const ShellContext& shell_context = {});
+
+    // The built-in value `name`; throws runtime_error "no such variable: NAME"
+    // when no row of the table serves it.
+    Vector<String, MemoryDomain::Undefined> get_val(StringView name, const Context& context) const;
+
+    // The built-in value names (prefix rows by their prefix) ranked for
+    // `prefix` completed at `cursor_pos`.
+    CandidateList complete_env_var(StringView prefix, ByteCount cursor_pos) const;
+
 private:
     String m_shell;
     ConstArrayView<EnvVarDesc> m_env_vars;
 };
+
+constexpr bool with_bit_ops(Meta::Type<ShellManager::Flags>)
+{
+    return true;
+}
 
 // Starts `shell` on «sh -c cmdline» with `params` as $1... ($0 being the shell
 // path when there are any), the editor's environment followed by `jex_env`,

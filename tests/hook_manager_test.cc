@@ -1,5 +1,5 @@
-// Hooks through scope chains, with command execution replaced by a recorder
-// that can also act: order of levels, recursion refusal, the nesting cap,
+// Hooks through scope chains, running test commands that record and can also
+// act: order of levels, recursion refusal, the nesting cap,
 // Once, removal while running, disabling, capture values, ModuleLoaded,
 // profiling and group completion.
 
@@ -31,23 +31,31 @@ struct Hooks : testing::Test
         registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
         registry.declare_option<Regex>("disabled_hooks", "", Regex{});
         registry.declare_option<int>("counter", "", 0);
-        commands.set_command_runner(
-            [this](StringView text, Context& context, const ShellContext& shell)
-            {
-                executed.push_back(text.str());
-                last_values = shell.env_vars;
-                EXPECT_TRUE(shell.params.empty());
-                if (text == "fail") throw runtime_error("boom");
-                if (auto it = actions.find(std::string{text.data(), (size_t)(int)text.length()});
-                    it != actions.end())
-                    it->second(context);
-            });
     }
 
+    // Hook texts are single words: each names a test command that records
+    // its name and the values it saw, then runs the test's action for it.
     void add(HookManager& hooks, Hook hook, const char* group, const char* filter,
-             const char* commands, HookFlags flags = HookFlags::None)
+             const char* text, HookFlags flags = HookFlags::None)
     {
-        hooks.add_hook(hook, group, flags, Regex{filter}, commands, context);
+        if (not commands.command_defined(text))
+        {
+            commands.register_command(
+                text,
+                [this, name = String{text}](const ParametersParser&, Context& context,
+                                            const ShellContext& shell)
+                {
+                    executed.push_back(name);
+                    last_values = shell.env_vars;
+                    EXPECT_TRUE(shell.params.empty());
+                    if (name == "fail") throw failure("boom");
+                    if (auto it =
+                            actions.find(std::string{name.data(), (size_t)(int)name.length()});
+                        it != actions.end())
+                        it->second(context);
+                });
+        }
+        hooks.add_hook(hook, group, flags, Regex{filter}, text, context);
     }
 
     GlobalScope global;
@@ -182,9 +190,11 @@ TEST_F(Hooks, CapturesBecomeValues)
 
 TEST_F(Hooks, ModuleLoadedRunsForLoadedModules)
 {
-    commands.mark_module_loaded("alpha");
-    commands.mark_module_loaded("beta");
-    commands.mark_module_loaded("other");
+    for (const char* name : {"alpha", "beta", "other"})
+    {
+        commands.register_module(name, "");
+        commands.load_module(name, context);
+    }
     add(global.hooks(), Hook::ModuleLoaded, "", "alpha|beta", "once", HookFlags::Once);
     EXPECT_EQ(executed, Vector<String>{"once"});
     EXPECT_EQ(last_values.find(StringView{"hook_param"})->value, "alpha");

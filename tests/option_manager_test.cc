@@ -57,11 +57,12 @@ struct Options : testing::Test
         registry.declare_option<StrList>("path", "", StrList{"."});
         registry.declare_option<LineAndSpecList>("flags_specs", "", LineAndSpecList{});
         registry.declare_option<CompletionList>("completions", "", CompletionList{});
-        commands.set_command_runner(
-            [this](StringView text, Context&, const ShellContext& shell)
+        commands.register_command(
+            "recorded",
+            [this](const ParametersParser&, Context&, const ShellContext& shell)
             {
                 executed.push_back(
-                    format("{}:{}", text, shell.env_vars.find(StringView{"hook_param"})->value));
+                    format("recorded:{}", shell.env_vars.find(StringView{"hook_param"})->value));
             });
     }
 

@@ -48,8 +48,8 @@ TEST_F(Scopes, ChildScopesReadThroughTheirParents)
     EXPECT_EQ(global.highlighters().parent(), nullptr);
 
     Vector<String> ran;
-    commands.set_command_runner([&](StringView text, Context&, const ShellContext&)
-                                { ran.push_back(text.str()); });
+    commands.register_command("run", [&](const ParametersParser&, Context&, const ShellContext&)
+                              { ran.push_back("run"); });
     child.hooks().run_hook(Hook::User, "x", context);
     EXPECT_EQ(ran, Vector<String>{"run"});
 
@@ -70,16 +70,20 @@ TEST_F(Scopes, LocalScopesOfCommandLines)
     EXPECT_EQ(&context.options(), &global.options());
 
     Vector<const Scope*> seen;
-    commands.set_command_runner(
-        [&](StringView text, Context& ctx, const ShellContext&)
-        {
-            seen.push_back(&ctx.scope(true));
-            EXPECT_EQ(&ctx.faces(false), &global.faces());
-            ctx.options().get_local_option("tabstop").set<int>(2);
-            EXPECT_EQ(ctx.options()["tabstop"].get<int>(), 2);
-            if (text == "nested") commands.execute("inner", ctx);
-            if (text == "fail") throw runtime_error("failed");
-        });
+    for (StringView name : {"nested", "inner", "fail"})
+    {
+        commands.register_command(
+            name.str(),
+            [&, text = name.str()](const ParametersParser&, Context& ctx, const ShellContext&)
+            {
+                seen.push_back(&ctx.scope(true));
+                EXPECT_EQ(&ctx.faces(false), &global.faces());
+                ctx.options().get_local_option("tabstop").set<int>(2);
+                EXPECT_EQ(ctx.options()["tabstop"].get<int>(), 2);
+                if (text == "nested") commands.execute("inner", ctx);
+                if (text == "fail") throw failure("failed");
+            });
+    }
     commands.execute("nested", context);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0], &global);
@@ -94,8 +98,8 @@ TEST_F(Scopes, LocalScopesOfCommandLines)
 TEST_F(Scopes, RenamingRunsClientRenamed)
 {
     Vector<String> params;
-    commands.set_command_runner(
-        [&](StringView, Context&, const ShellContext& shell)
+    commands.register_command(
+        "x", [&](const ParametersParser&, Context&, const ShellContext& shell)
         { params.push_back(shell.env_vars.find(StringView{"hook_param"})->value); });
     global.hooks().add_hook(Hook::ClientRenamed, "", HookFlags::None, Regex{".*"}, "x", context);
     context.set_name("a");
