@@ -33,17 +33,22 @@ struct BufferManagerTest : testing::Test
 {
     BufferManagerTest()
     {
-        commands.set_command_runner(
-            [this](StringView text, Context& context, const ShellContext& shell)
-            {
-                String line = text.str();
-                if (auto it = shell.env_vars.find(StringView{"hook_param"});
-                    it != shell.env_vars.end())
-                    line = format("{} {}", line, it->value);
-                executed.push_back(line);
-                if (auto it = actions.find(text.str().c_str()); it != actions.end())
-                    it->second(context);
-            });
+        // Hook texts are single words naming these test commands, which
+        // record their name and hook parameter, then run the test's action.
+        for (const char* name : {"create", "setopt", "close", "delete", "open", "new"})
+            commands.register_command(
+                name,
+                [this, name = String{name}](const ParametersParser&, Context& context,
+                                            const ShellContext& shell)
+                {
+                    String line = name;
+                    if (auto it = shell.env_vars.find(StringView{"hook_param"});
+                        it != shell.env_vars.end())
+                        line = format("{} {}", line, it->value);
+                    executed.push_back(line);
+                    if (auto it = actions.find(name.c_str()); it != actions.end())
+                        it->second(context);
+                });
     }
 
     ~BufferManagerTest() { global().hooks().remove_hooks(Regex{"test"}); }

@@ -27,12 +27,16 @@ struct FifoBufferTest : testing::Test
 {
     FifoBufferTest()
     {
-        commands.set_command_runner(
-            [this](StringView text, Context&, const ShellContext& shell)
-            {
-                auto it = shell.env_vars.find(StringView{"hook_param"});
-                hooks_run.push_back(format("{} {}", text, it->value));
-            });
+        // Each hook runs a test command that records its name and parameter.
+        for (const char* name : {"open", "read", "close"})
+            commands.register_command(
+                name,
+                [this, name = String{name}](const ParametersParser&, Context&,
+                                            const ShellContext& shell)
+                {
+                    auto it = shell.env_vars.find(StringView{"hook_param"});
+                    hooks_run.push_back(format("{} {}", name, it->value));
+                });
         for (auto [hook, name] :
              {std::pair{Hook::BufOpenFifo, "open"}, std::pair{Hook::BufReadFifo, "read"},
               std::pair{Hook::BufCloseFifo, "close"}})

@@ -30,11 +30,13 @@ struct RegisterTest : testing::Test
     RegisterTest()
     {
         register_registers();
-        commands.set_command_runner(
-            [this](StringView text, Context&, const ShellContext& shell)
+        // The hook runs this test command, which records its parameter.
+        commands.register_command(
+            "modified",
+            [this](const ParametersParser&, Context&, const ShellContext& shell)
             {
                 auto it = shell.env_vars.find(StringView{"hook_param"});
-                hooks_run.push_back(format("{} {}", text, it->value));
+                hooks_run.push_back(format("modified {}", it->value));
             });
     }
     ~RegisterTest() { GlobalScope::instance().hooks().remove_hooks(Regex{"test"}); }
