@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Writes the small seed archives of the archive_fuzz corpus.
+"""Writes the small seed archives of the archive_fuzz corpus and the patch
+descriptions of the qzdiff_fuzz corpus.
 
-Run from anywhere; rewrites updater/fuzz/corpus/archive_fuzz/*.upk. The
-seeds carry dummy signatures (no key is needed): the fuzzer explores the
-reader and the signature block parsing, not RSA.
+Run from anywhere; rewrites updater/fuzz/corpus/archive_fuzz/*.upk and
+updater/fuzz/corpus/qzdiff_fuzz/*. The archive seeds carry dummy signatures
+(no key is needed): the fuzzer explores the reader and the signature block
+parsing, not RSA. The qzdiff seeds follow the input layout described at the
+top of qzdiff_fuzz.cc.
 """
 import os
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -15,7 +19,53 @@ import upk_writer  # noqa: E402
 MANIFEST = b'type "partial"\nadd "a.txt"\nremove "b.txt"\nrmdir "d/"\n'
 
 
+def qzdiff_description(form, slen, triples, deltas=(0, 0, 0, 0), wide=False, data=b""):
+    """One qzdiff_fuzz input: form flags, source size, control triples, the
+    four size deltas, then the diff and extra bytes."""
+    out = bytes([form]) + struct.pack(">HB", slen, len(triples))
+    for x, y, z in triples:
+        out += struct.pack(">IIi", x, y, z) if wide else struct.pack(">BBb", x, y, z)
+    out += struct.pack(">bbbb", *deltas)
+    copied = sum(t[0] for t in triples)
+    inserted = sum(t[1] for t in triples)
+    # Small differences to the source, then readable inserted text; a huge
+    # length (wide numbers) gets a few bytes, and the fuzzer zeros for the rest.
+    copied, inserted = min(copied, 64), min(inserted, 64)
+    diff = data or bytes(i % 3 for i in range(copied))
+    extra = (b"inserted text " * (inserted // 14 + 1))[:inserted]
+    return out + diff + extra
+
+
+def qzdiff_seeds():
+    out = os.path.join(HERE, "corpus", "qzdiff_fuzz")
+    os.makedirs(out, exist_ok=True)
+    triples = [(16, 4, 8), (8, 0, -30), (20, 10, 0)]
+    seeds = {
+        "copy_insert_seek": qzdiff_description(0x80, 64, triples),
+        "empty_result": qzdiff_description(0x80, 0, []),
+        "wrong_tag": qzdiff_description(0x81, 64, triples),
+        "result_size_short": qzdiff_description(0x82, 64, triples, deltas=(-3, 0, 0, 0)),
+        "file_size_long": qzdiff_description(0x84, 64, triples, deltas=(0, 5, 0, 0)),
+        "ragged_control": qzdiff_description(0x88, 64, triples, deltas=(2, 0, 0, 0)),
+        "wide_copy_past_source": qzdiff_description(0x90, 64, [(0xFFFFFFF0, 1, 0)], wide=True),
+        "wide_seek_before_start": qzdiff_description(0x90, 64, [(4, 0, -5)], wide=True),
+        "diff_short": qzdiff_description(0xA0, 64, triples, deltas=(0, 0, -2, 0)),
+        "extra_short": qzdiff_description(0xC0, 64, triples, deltas=(0, 0, 0, -1)),
+        # Form 0: the patch file as it is.
+        "raw_header_and_text": b"\0QZDIFF10 a copy with add, an insert and a seek: "
+                               b"control text follows\n",
+        "raw_header_of_blanks": b"\0QZDIFF10" + b" " * 24,
+        "raw_tag_only": b"\0QZDIFF10",
+    }
+    for old in os.listdir(out):
+        os.unlink(os.path.join(out, old))
+    for name, data in seeds.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+
 def main():
+    qzdiff_seeds()
     out = os.path.join(HERE, "corpus", "archive_fuzz")
     os.makedirs(out, exist_ok=True)
     seeds = {
