@@ -19,19 +19,18 @@ import upk_writer  # noqa: E402
 MANIFEST = b'type "partial"\nadd "a.txt"\nremove "b.txt"\nrmdir "d/"\n'
 
 
-def qzdiff_description(form, slen, triples, deltas=(0, 0, 0, 0), wide=False, data=b""):
+def qzdiff_description(form, slen, triples, deltas=(0, 0, 0, 0), limit=0, wide=False):
     """One qzdiff_fuzz input: form flags, source size, control triples, the
-    four size deltas, then the diff and extra bytes."""
+    four size deltas, the output limit, then the diff and extra bytes."""
     out = bytes([form]) + struct.pack(">HB", slen, len(triples))
     for x, y, z in triples:
         out += struct.pack(">IIi", x, y, z) if wide else struct.pack(">BBb", x, y, z)
-    out += struct.pack(">bbbb", *deltas)
-    copied = sum(t[0] for t in triples)
-    inserted = sum(t[1] for t in triples)
+    out += struct.pack(">bbbbH", *deltas, limit)
     # Small differences to the source, then readable inserted text; a huge
     # length (wide numbers) gets a few bytes, and the fuzzer zeros for the rest.
-    copied, inserted = min(copied, 64), min(inserted, 64)
-    diff = data or bytes(i % 3 for i in range(copied))
+    copied = min(sum(t[0] for t in triples), 64)
+    inserted = min(sum(t[1] for t in triples), 64)
+    diff = bytes(i % 3 for i in range(copied))
     extra = (b"inserted text " * (inserted // 14 + 1))[:inserted]
     return out + diff + extra
 
@@ -41,21 +40,22 @@ def qzdiff_seeds():
     os.makedirs(out, exist_ok=True)
     triples = [(16, 4, 8), (8, 0, -30), (20, 10, 0)]
     seeds = {
-        "copy_insert_seek": qzdiff_description(0x80, 64, triples),
-        "empty_result": qzdiff_description(0x80, 0, []),
-        "wrong_tag": qzdiff_description(0x81, 64, triples),
-        "result_size_short": qzdiff_description(0x82, 64, triples, deltas=(-3, 0, 0, 0)),
-        "file_size_long": qzdiff_description(0x84, 64, triples, deltas=(0, 5, 0, 0)),
-        "ragged_control": qzdiff_description(0x88, 64, triples, deltas=(2, 0, 0, 0)),
-        "wide_copy_past_source": qzdiff_description(0x90, 64, [(0xFFFFFFF0, 1, 0)], wide=True),
-        "wide_seek_before_start": qzdiff_description(0x90, 64, [(4, 0, -5)], wide=True),
-        "diff_short": qzdiff_description(0xA0, 64, triples, deltas=(0, 0, -2, 0)),
-        "extra_short": qzdiff_description(0xC0, 64, triples, deltas=(0, 0, 0, -1)),
-        # Form 0: the patch file as it is.
-        "raw_header_and_text": b"\0QZDIFF10 a copy with add, an insert and a seek: "
+        "copy_insert_seek": qzdiff_description(0, 64, triples),
+        "empty_result": qzdiff_description(0, 0, []),
+        "wrong_tag": qzdiff_description(0x01, 64, triples),
+        "result_size_short": qzdiff_description(0x02, 64, triples, deltas=(-3, 0, 0, 0)),
+        "file_size_long": qzdiff_description(0x04, 64, triples, deltas=(0, 5, 0, 0)),
+        "ragged_control": qzdiff_description(0x08, 64, triples, deltas=(2, 0, 0, 0)),
+        "wide_copy_past_source": qzdiff_description(0x10, 64, [(0xFFFFFFF0, 1, 0)], wide=True),
+        "wide_seek_before_start": qzdiff_description(0x10, 64, [(4, 0, -5)], wide=True),
+        "blocks_short": qzdiff_description(0x20, 64, triples, deltas=(0, 0, -2, -1)),
+        "output_full_unbuffered": qzdiff_description(0x40, 64, triples, limit=0x8000 | 30),
+        "output_full_buffered": qzdiff_description(0x40, 64, triples, limit=30),
+        # Form 0x80: the patch file as it is.
+        "raw_header_and_text": b"\x80QZDIFF10 a copy with add, an insert and a seek: "
                                b"control text follows\n",
-        "raw_header_of_blanks": b"\0QZDIFF10" + b" " * 24,
-        "raw_tag_only": b"\0QZDIFF10",
+        "raw_header_of_blanks": b"\x80QZDIFF10" + b" " * 24,
+        "raw_tag_only": b"\x80QZDIFF10",
     }
     for old in os.listdir(out):
         os.unlink(os.path.join(out, old))
