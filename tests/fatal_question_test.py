@@ -11,10 +11,21 @@ import time
 
 PROBE = os.path.abspath(sys.argv[1])
 QUESTION = "Jexmire fatal error, q: exit, i: ignore or debug pid "
-failures = []
 
 
-def wait_for(predicate, what, seen, limit=60.0):
+class Failures(list):
+    """Failures, each printed at once: should ctest end the run at its time
+    limit, what failed before is already out."""
+
+    def append(self, failure):
+        print("FAIL:", failure, flush=True)
+        super().append(failure)
+
+
+failures = Failures()
+
+
+def wait_for(predicate, what, seen, limit=30.0):
     """Polls predicate until it gives a true value, for at most limit seconds;
     then fails naming what it waited for and what seen() shows."""
     deadline = time.monotonic() + limit
@@ -93,7 +104,5 @@ with tempfile.TemporaryDirectory(prefix="jex-fatal-") as workdir:
         failures.append(f"no terminal: the probe did not end within 20 s; it wrote "
                         f"{error.stdout!r} and {error.stderr!r}")
 
-for failure in failures:
-    print("FAIL:", failure)
 print("fatal question:", "failed" if failures else "all cases passed")
 sys.exit(1 if failures else 0)
