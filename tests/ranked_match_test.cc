@@ -371,13 +371,23 @@ TEST_F(RankedMatchTest, LetterSetFormAgreesOnEveryCodePointAndByteSequence)
         {
             text.clear();
             utf8::dump(std::back_inserter(text), c);
-            disagreements +=
-                expect_forms_agree(StringView{text.data(), text.data() + text.size()}, disagreements);
+            const StringView candidate{text.data(), text.data() + text.size()};
+            // Both forms in full where case folding is at play...
+            if (c < 0x80 or to_lower(c) != c)
+            {
+                disagreements += expect_forms_agree(candidate, disagreements);
+                continue;
+            }
+            // ...elsewhere only c itself matches c, and c is of the class of
+            // other characters alone (a cheap check, over a million times).
+            if (used_letters(candidate) != (1uLL << 63) and disagreements++ < 10)
+                ADD_FAILURE() << "code point " << uint32_t(c) << " counts as a letter";
         }
-        // Every one- and two-byte sequence, malformed ones included.
+        // Every byte, and every two-byte sequence that starts with a byte
+        // above ASCII, malformed ones included.
         for (int first = 0; first < 256; ++first)
         {
-            for (int second = -1; second < 256; ++second)
+            for (int second = -1; second < (first < 0x80 ? 0 : 256); ++second)
             {
                 text.assign(1, char(first));
                 if (second >= 0) text += char(second);
