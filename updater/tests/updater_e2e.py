@@ -542,9 +542,12 @@ class XServer:
                 continue
             chunk = os.read(fd, 64)
             if not chunk:
-                self.proc.wait(timeout=10)
-                raise AssertionError("Xvfb ended (status %s) before naming a display; "
-                                     "its log:\n%s" % (self.proc.returncode, self.log()))
+                try:
+                    status = "ended with %s" % self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    status = "closed the pipe"
+                raise AssertionError("Xvfb %s before naming a display; its log:\n%s"
+                                     % (status, self.log()))
             text += chunk
         number = text.decode(errors="replace").strip()
         if not number.isdigit():
