@@ -657,34 +657,50 @@ class Window(UpdaterCase):
             f.write("[Strings]\nTitle=%s\nInfo=Please wait while the update is applied\n"
                     % title)
         self.archive('add "a.txt"\n', [("a.txt", "A", 0o644)])
-        with open(os.path.join(self.patch, "update.upk"), "rb") as f:
-            data = f.read()
-        # The archive arrives through a pipe only once the window was seen,
-        # so the update is as slow as the test needs. The feeding thread runs
-        # before anything can fail, and ends by itself.
-        upk = os.path.join(self.patch, "update.upk")
-        os.unlink(upk)
-        os.mkfifo(upk)
+        # The archive is held back until the window was seen, so the update
+        # is as slow as the test needs.
+        updater_env = dict(self.env)
+        window_seconds = self.WINDOW_SECONDS
         go, stop = threading.Event(), threading.Event()
-        writer = threading.Thread(
-            target=feed_fifo, daemon=True,
-            args=(upk, data, go, stop, self.WINDOW_SECONDS + self.UPDATE_SECONDS + 30))
-        writer.start()
+        writer = None
+        hold_shim = os.environ.get("UPDATER_OPEN_HOLD")
+        if hold_shim:
+            # A reader that takes regular files only: a preloaded shim holds
+            # the archive's opening while a file exists, for 60 s at most,
+            # so the window has to show within that time.
+            hold = os.path.join(self.tmp, "hold")
+            open(hold, "w").close()
+            updater_env.update(LD_PRELOAD=hold_shim, UPDATER_HOLD_FILE=hold)
+            release = lambda: os.unlink(hold)  # noqa: E731
+            window_seconds = min(window_seconds, 50)
+        else:
+            # The archive arrives through a named pipe. The feeding thread
+            # runs before anything can fail, and ends by itself.
+            upk = os.path.join(self.patch, "update.upk")
+            with open(upk, "rb") as f:
+                data = f.read()
+            os.unlink(upk)
+            os.mkfifo(upk)
+            writer = threading.Thread(
+                target=feed_fifo, daemon=True,
+                args=(upk, data, go, stop, window_seconds + self.UPDATE_SECONDS + 30))
+            writer.start()
+            release = go.set
         self.updater_out = os.path.join(self.tmp, "updater.out")
         self.updater_err = os.path.join(self.tmp, "updater.err")
         with open(self.updater_out, "wb") as out, open(self.updater_err, "wb") as err:
             proc = subprocess.Popen([program, "1", self.patch, self.inst, self.inst, "first"],
-                                    env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                    env=updater_env, stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=err)
         try:
-            deadline = time.monotonic() + self.WINDOW_SECONDS
+            deadline = time.monotonic() + window_seconds
             while not self.window_listed(title):
                 if proc.poll() is not None:
                     self.fail(self.explain("the updater ended before its window was listed",
                                            proc, server))
                 if time.monotonic() > deadline:
                     self.fail(self.explain("the progress window %r was not listed within %d s"
-                                           % (title, self.WINDOW_SECONDS), proc, server))
+                                           % (title, window_seconds), proc, server))
                 time.sleep(0.1)
             shot = os.path.join(self.tmp, "window.png")
             try:
@@ -695,7 +711,7 @@ class Window(UpdaterCase):
             self.assertGreater(os.path.getsize(shot), 0)
             if os.environ.get("UPDATER_SCREENSHOT"):
                 shutil.copy(shot, os.environ["UPDATER_SCREENSHOT"])
-            go.set()
+            release()
             try:
                 proc.wait(timeout=self.UPDATE_SECONDS)
             except subprocess.TimeoutExpired:
@@ -708,8 +724,9 @@ class Window(UpdaterCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(timeout=10)
-            writer.join(timeout=10)
-        self.assertFalse(writer.is_alive(), "the thread feeding the archive did not end")
+            if writer:
+                writer.join(timeout=10)
+        self.assertFalse(writer and writer.is_alive(), "the thread feeding the archive did not end")
         self.assertEqual(self.status(), "succeeded\n")
         self.assertFalse(self.window_listed(title),
                          self.explain("the window is still listed", proc, server))
