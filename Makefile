@@ -5,6 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 20
+FUZZ_JOBS ?= $(JOBS)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all deps configure build test run bench asan fuzz clean format
@@ -52,16 +53,11 @@ asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Runs every fuzz target briefly from its committed seed corpus.
+# Runs every fuzz target from its committed seed corpus for FUZZ_SECONDS each,
+# FUZZ_JOBS at once (CI: 15 s; a soak run: make fuzz FUZZ_SECONDS=600).
 fuzz: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@set -eo pipefail; for f in $$(find $(ASAN_BUILD) -type f -name '*_fuzz' -perm -u+x | sort); do \
-	  name=$$(basename $$f); corpus=$$(mktemp -d); \
-	  seeds=$$(find fuzz updater -type d -path "*corpus/$$name" | head -1); \
-	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -print_final_stats=0 $$corpus $$seeds 2>&1 | tail -3; \
-	  rm -rf $$corpus; \
-	done
+	bash fuzz/run_targets.sh $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.hh')

@@ -1,8 +1,11 @@
 // Fuzz entry for candidate ranking: the first line is the query, the other
-// lines are candidates; scoring must end, and the order must be a strict
-// weak order on the matches (what sorting completions relies on).
+// lines are candidates; scoring must end, the letter-set form of the query
+// must agree with the plain one on every candidate (valid UTF-8 or not), and
+// the order must be a strict weak order on the matches (what sorting
+// completions relies on).
 #include "ranked_match.hh"
 
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -11,6 +14,10 @@ using namespace Jexmire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Case folding beyond ASCII as the editor has it.
+    static const bool locale_set = setlocale(LC_ALL, "C.UTF-8") != nullptr;
+    (void)locale_set;
+
     const char* pos = reinterpret_cast<const char*>(data);
     const char* end = pos + size;
     std::vector<StringView> lines;
@@ -24,16 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (lines.empty()) return 0;
 
     const StringView query = lines[0];
-    // The letter-set pre-filter looks at bytes, the match at decoded code
-    // points: they agree whenever the query is ASCII.
-    bool ascii_query = true;
-    for (char c : query) ascii_query = ascii_query and static_cast<unsigned char>(c) < 0x80;
     std::vector<RankedMatch> matches;
     for (size_t i = 1; i < lines.size(); ++i)
     {
         RankedMatch match{lines[i], query};
         const RankedMatch filtered{lines[i], used_letters(lines[i]), query, used_letters(query)};
-        if (ascii_query and static_cast<bool>(match) != static_cast<bool>(filtered)) abort();
+        if (static_cast<bool>(match) != static_cast<bool>(filtered)) abort();
         if (match) matches.push_back(match);
     }
 

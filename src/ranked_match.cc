@@ -176,9 +176,13 @@ int count_full_word_match(StringView candidate, StringView query)
 
 UsedLetters used_letters(StringView str)
 {
+    // The text is decoded exactly as the match decodes it, so that a sequence
+    // the match reads as a letter (an overlong form of one included) counts
+    // as that letter here too.
     UsedLetters res = 0;
-    for (char c : str)
+    for (const char* it = str.begin(), *end = str.end(); it != end;)
     {
+        const Codepoint c = utf8::read_codepoint(it, end);
         if (c >= 'a' and c <= 'z')
             res |= 1uLL << (c - 'a');
         else if (c >= 'A' and c <= 'Z')
@@ -188,7 +192,13 @@ UsedLetters used_letters(StringView str)
         else if (c == '-')
             res |= 1uLL << 54;
         else
+        {
             res |= 1uLL << 63;
+            // A character that smart case folds onto a lower-case letter
+            // (KELVIN SIGN onto 'k') also counts as that letter.
+            const Codepoint lower = to_lower(c);
+            if (lower >= 'a' and lower <= 'z') res |= 1uLL << (lower - 'a');
+        }
     }
     return res;
 }

@@ -12,8 +12,10 @@
 namespace Jexmire
 {
 
-// One bit per byte class of a text, for a cheap pre-filter: 'a'-'z' bits 0-25,
-// 'A'-'Z' bits 26-51, '_' bit 53, '-' bit 54, every other byte bit 63.
+// One bit per class of the code points of a text, decoded as the match decodes
+// them (malformed bytes included), for a cheap pre-filter: 'a'-'z' bits 0-25,
+// 'A'-'Z' bits 26-51, '_' bit 53, '-' bit 54, every other code point bit 63,
+// and also the bit of the lower-case letter it folds onto, if any.
 using UsedLetters = uint64_t;
 UsedLetters used_letters(StringView str);
 

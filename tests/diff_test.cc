@@ -229,7 +229,8 @@ void write_lines(const std::string& path, const std::vector<std::string>& lines)
 // Number of added plus removed lines that `diff --minimal` reports.
 int gnu_diff_edit_count(const std::string& a, const std::string& b)
 {
-    std::string command = "diff --minimal '" + a + "' '" + b + "'";
+    // Bounded: a diff of these small files ends at once.
+    std::string command = "timeout -k 10 60 diff --minimal '" + a + "' '" + b + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (not pipe) return -1;
     int count = 0;
@@ -240,6 +241,8 @@ int gnu_diff_edit_count(const std::string& a, const std::string& b)
         if (len >= 2 and (line[0] == '<' or line[0] == '>') and line[1] == ' ') ++count;
     free(line);
     int status = pclose(pipe);
+    if (WIFEXITED(status) and WEXITSTATUS(status) == 124)
+        ADD_FAILURE() << "no end within 60 s: " << command;
     if (not WIFEXITED(status) or WEXITSTATUS(status) > 1) return -1;
     return count;
 }

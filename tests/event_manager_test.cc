@@ -220,9 +220,12 @@ TEST(EventManager, FifoWatcherWakesWhenAWriterArrives)
             [[maybe_unused]] auto res = ::write(wfd, "hello", 5);
             close(wfd);
         });
-    // Blocks without a timeout until the writer's data arrives.
-    while (received.size() < 5) manager.handle_next_events(EventMode::Normal);
+    // Waits for the writer's data, for 30 s at most: a timer wakes the loop.
+    bool timed_out = false;
+    Timer deadline{Clock::now() + 30s, [&](Timer&) { timed_out = true; }};
+    while (received.size() < 5 and not timed_out) manager.handle_next_events(EventMode::Normal);
     writer.join();
+    EXPECT_FALSE(timed_out) << "the watcher got " << received.size() << " of 5 bytes in 30 s";
     EXPECT_EQ(received, "hello");
 
     watcher.close_fd();

@@ -11,17 +11,38 @@ import time
 
 PROBE = os.path.abspath(sys.argv[1])
 QUESTION = "Jexmire fatal error, q: exit, i: ignore or debug pid "
-failures = []
 
 
-def wait_for(predicate, what, limit=60.0):
+class Failures(list):
+    """Failures, each printed at once: should ctest end the run at its time
+    limit, what failed before is already out."""
+
+    def append(self, failure):
+        print("FAIL:", failure, flush=True)
+        super().append(failure)
+
+
+failures = Failures()
+
+
+def wait_for(predicate, what, seen, limit=30.0):
+    """Polls predicate until it gives a true value, for at most limit seconds;
+    then fails naming what it waited for and what seen() shows."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
+    raise RuntimeError(f"no {what} within {limit:.0f} s; the terminal showed:\n{seen()}")
+
+
+def run(args, **kw):
+    """A tmux command, bounded: tmux answers at once or something is wrong."""
+    try:
+        return subprocess.run(args, timeout=20, **kw)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"{args} gave no answer within 20 s")
 
 
 def run_case(name, mode, keys, expected, expect_question=True):
@@ -31,31 +52,33 @@ def run_case(name, mode, keys, expected, expect_question=True):
     env = dict(os.environ, TERM="xterm-256color")
     tmux = ["tmux", "-S", socket]
     try:
-        subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "30",
-                               PROBE + " " + mode + " " + outfile + "; sleep 30"],
-                       env=env, check=True)
+        run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "30",
+                    PROBE + " " + mode + " " + outfile + "; sleep 30"], env=env, check=True)
 
         def pane():
-            return subprocess.run(tmux + ["capture-pane", "-p", "-J"], env=env,
-                                  capture_output=True, text=True).stdout
+            return run(tmux + ["capture-pane", "-p", "-J"], env=env, capture_output=True,
+                       text=True).stdout
 
-        screen = wait_for(lambda: QUESTION in pane() and pane(), "the question")
+        screen = wait_for(lambda: QUESTION in pane() and pane(), "question", pane)
         if expect_question:
             line = next(l for l in screen.splitlines() if QUESTION in l)
             pid = line.split(QUESTION, 1)[1].split()[0]
             if not pid.isdigit():
                 failures.append(f"{name}: no process id after the question: {line!r}")
         for key in keys:
-            subprocess.run(tmux + ["send-keys", "-t", "0"] + key, env=env, check=True)
+            run(tmux + ["send-keys", "-t", "0"] + key, env=env, check=True)
             time.sleep(0.1)
         outcome = wait_for(lambda: os.path.exists(outfile) and open(outfile).read().strip(),
-                           "the outcome")
+                           "outcome", pane)
         if outcome != expected:
             failures.append(f"{name}: expected {expected!r}, got {outcome!r}")
     except Exception as error:  # report every case, then fail
         failures.append(f"{name}: {error}")
     finally:
-        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True)
+        try:
+            run(tmux + ["kill-server"], env=env, capture_output=True)
+        except RuntimeError as error:
+            failures.append(f"{name}: {error}")
         shutil.rmtree(workdir, ignore_errors=True)
 
 
@@ -70,12 +93,16 @@ run_case("assertion with end of input throws", "assert", [["C-d"]], "thrown")
 # Without a terminal the question is not asked at all.
 with tempfile.TemporaryDirectory(prefix="jex-fatal-") as workdir:
     outfile = os.path.join(workdir, "outcome")
-    result = subprocess.run([PROBE, "question", outfile], stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=20)
-    if result.stdout or open(outfile).read().strip() != "exit":
-        failures.append(f"no terminal: wrote {result.stdout!r}, outcome {open(outfile).read()!r}")
+    try:
+        result = subprocess.run([PROBE, "question", outfile], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=20)
+        outcome = open(outfile).read() if os.path.exists(outfile) else None
+        if result.stdout or (outcome or "").strip() != "exit":
+            failures.append(f"no terminal: wrote {result.stdout!r}, outcome {outcome!r}, "
+                            f"stderr {result.stderr!r}")
+    except subprocess.TimeoutExpired as error:
+        failures.append(f"no terminal: the probe did not end within 20 s; it wrote "
+                        f"{error.stdout!r} and {error.stderr!r}")
 
-for failure in failures:
-    print("FAIL:", failure)
 print("fatal question:", "failed" if failures else "all cases passed")
 sys.exit(1 if failures else 0)

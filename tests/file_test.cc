@@ -597,7 +597,19 @@ TEST(File, WriteToAFifoWhoseReaderStartsLate)
             }
             close(fd);
         });
-    write_to_file(fifo.c_str(), data.c_str());
+    try
+    {
+        write_to_file(fifo.c_str(), data.c_str());
+    }
+    catch (...)
+    {
+        // The reader may still wait in open() for a writer: a writer that
+        // opens without blocking and leaves lets it see the end at once.
+        const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) close(unblock);
+        reader.join();
+        throw;
+    }
     reader.join();
 
     EXPECT_EQ(received, data);

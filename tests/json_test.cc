@@ -373,10 +373,14 @@ std::string peer(const std::string& args)
     return "python3 '" JEX_SOURCE_DIR "/tests/json_peer.py' " + args;
 }
 
+// Runs a shell command for at most 120 s (the command starts with the peer,
+// so `timeout` bounds the peer and its redirections).
 int run(const std::string& command)
 {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = std::system(("timeout -k 10 120 " + command).c_str());
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 124 or code == 137) ADD_FAILURE() << "no end within 120 s: " << command;
+    return code;
 }
 
 std::string read_file(const std::string& path)

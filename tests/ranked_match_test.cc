@@ -3,6 +3,9 @@
 // listing and the words of a long text).
 #include "ranked_match.hh"
 
+#include "unicode.hh"
+#include "utf8.hh"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -291,6 +294,110 @@ TEST_F(RankedMatchTest, StrictWeakOrderOnMalformedTexts)
     const std::vector<std::string> candidates{texts.begin(), texts.end()};
     for (auto query : {"", "a", "\xC3", "/"})
         check_strict_weak_order(candidates, query, Ties::SameDecoding);
+}
+
+// The letter-set form of a query agrees with the plain one on a candidate,
+// for each query that one character of the candidate can match: its own
+// bytes, its code point encoded, and the lower-case form smart case compares
+// with.
+// Returns the number of disagreements; the first few fail the test by name.
+int expect_forms_agree(StringView candidate, int reported)
+{
+    int disagreements = 0;
+    auto agree = [&](StringView query)
+    {
+        const RankedMatch plain{candidate, query};
+        const RankedMatch filtered{candidate, used_letters(candidate), query,
+                                   used_letters(query)};
+        if (static_cast<bool>(plain) == static_cast<bool>(filtered)) return;
+        if (reported + disagreements++ < 10)
+            ADD_FAILURE() << "candidate " << testing::PrintToString(std::string(candidate.begin(), candidate.end()))
+                          << ", query " << testing::PrintToString(std::string(query.begin(), query.end()))
+                          << ": plain " << static_cast<bool>(plain) << ", letter set "
+                          << static_cast<bool>(filtered);
+    };
+    for (const char* it = candidate.begin(); it != candidate.end();)
+    {
+        const char* start = it;
+        const Codepoint c = utf8::read_codepoint(it, candidate.end());
+        agree({start, it});
+        for (Codepoint q : {c, to_lower(c)})
+        {
+            if (q > 0x10FFFF) continue;
+            std::string encoded;
+            utf8::dump(std::back_inserter(encoded), q);
+            agree(StringView{encoded.data(), encoded.data() + encoded.size()});
+        }
+    }
+    return disagreements;
+}
+
+TEST_F(RankedMatchTest, LetterSetsDecodeAsTheMatchDoes)
+{
+    // The minimised fuzz input: 0xC1 0xC1 decodes as an overlong 'A', which
+    // the query "a" matches under smart case; both forms find it.
+    EXPECT_TRUE(RankedMatch("\xC1\xC1", "a"));
+    EXPECT_TRUE(RankedMatch("\xC1\xC1", used_letters("\xC1\xC1"), "a", used_letters("a")));
+    EXPECT_EQ(used_letters("\xC1\xC1"), used_letters("A"));
+    // A file name of overlong letters among plain ones.
+    for (const char* name : {"src/\xC1\xA1" "bc.cc", "\xE0\x81\xA1", "\xC1\x81\xC1\xC2z"})
+    {
+        EXPECT_TRUE(RankedMatch(name, "a")) << name;
+        EXPECT_TRUE(RankedMatch(name, used_letters(name), "a", used_letters("a"))) << name;
+    }
+    // Queries made of such bytes decode the same way.
+    EXPECT_TRUE(RankedMatch("xAy", used_letters("xAy"), "\xC1\x81", used_letters("\xC1\x81")));
+    EXPECT_FALSE(RankedMatch("xay", used_letters("xay"), "\xC1\x81", used_letters("\xC1\x81")));
+}
+
+TEST_F(RankedMatchTest, LetterSetsFollowCaseFolding)
+{
+    // KELVIN SIGN folds onto 'k' (when the locale knows it): both forms agree.
+    const char* kelvin = "\xE2\x84\xAA";
+    EXPECT_EQ(static_cast<bool>(RankedMatch(kelvin, "k")),
+              static_cast<bool>(RankedMatch(kelvin, used_letters(kelvin), "k", used_letters("k"))));
+    EXPECT_FALSE(RankedMatch(kelvin, used_letters(kelvin), "K", used_letters("K")));
+}
+
+TEST_F(RankedMatchTest, LetterSetFormAgreesOnEveryCodePointAndByteSequence)
+{
+    for (const char* locale : {"C", "C.UTF-8"})
+    {
+        if (not setlocale(LC_ALL, locale)) continue;
+        SCOPED_TRACE(locale);
+        int disagreements = 0;
+        std::string text;
+        for (Codepoint c = 0; c <= 0x10FFFF; ++c)
+        {
+            text.clear();
+            utf8::dump(std::back_inserter(text), c);
+            const StringView candidate{text.data(), text.data() + text.size()};
+            // Both forms in full where case folding is at play...
+            if (c < 0x80 or to_lower(c) != c)
+            {
+                disagreements += expect_forms_agree(candidate, disagreements);
+                continue;
+            }
+            // ...elsewhere only c itself matches c, and c is of the class of
+            // other characters alone (a cheap check, over a million times).
+            if (used_letters(candidate) != (1uLL << 63) and disagreements++ < 10)
+                ADD_FAILURE() << "code point " << uint32_t(c) << " counts as a letter";
+        }
+        // Every byte, and every two-byte sequence that starts with a byte
+        // above ASCII, malformed ones included.
+        for (int first = 0; first < 256; ++first)
+        {
+            for (int second = -1; second < (first < 0x80 ? 0 : 256); ++second)
+            {
+                text.assign(1, char(first));
+                if (second >= 0) text += char(second);
+                disagreements += expect_forms_agree(
+                    StringView{text.data(), text.data() + text.size()}, disagreements);
+            }
+        }
+        EXPECT_EQ(disagreements, 0);
+    }
+    setlocale(LC_ALL, "");
 }
 
 TEST_F(RankedMatchTest, UsedLetters)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     char templ[] = "/tmp/manifest_fuzz.XXXXXX";
     if (!mkdtemp(templ)) return 0;
-    std::string root = templ;
+    static std::string root = templ;
+    // The tree goes when the run ends (a crash leaves it for the reproducer).
+    atexit([] { (void)!system(("rm -rf '" + root + "'").c_str()); });
     mkdir((root + "/tree").c_str(), 0755);
     mkdir((root + "/tree/sub").c_str(), 0755);
     mkdir((root + "/d").c_str(), 0755);

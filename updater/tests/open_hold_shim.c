@@ -1,6 +1,6 @@
 /* Preloaded into the updater by the window test: opening the archive
  * ("update.upk") waits while the file named by UPDATER_HOLD_FILE exists
- * (at most 60 seconds), so the update stays in progress for as long as the
+ * (at most 200 seconds), so the update stays in progress for as long as the
  * test needs to look at its window. Everything else opens at once. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -29,7 +29,7 @@ int open(const char* path, int flags, ...)
     if (hold && length >= suffix && strcmp(path + length - suffix, kArchive) == 0)
     {
         const struct timespec step = {0, 10 * 1000 * 1000};
-        for (int i = 0; i < 6000 && access(hold, F_OK) == 0; ++i) nanosleep(&step, NULL);
+        for (int i = 0; i < 20000 && access(hold, F_OK) == 0; ++i) nanosleep(&step, NULL);
     }
     int (*real_open)(const char*, int, ...) =
         (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");

@@ -54,7 +54,8 @@ class Patches(UpdaterCase):
     def trellis(self, name, old, new, elements=1):
         old_path, new_path = self.pair_files(name, old, new)
         out = os.path.join(self.tmp, "pairs", name, "patch.trellis")
-        subprocess.run([TRELLIS_WRITER, old_path, new_path, out, str(elements)], check=True)
+        subprocess.run([TRELLIS_WRITER, old_path, new_path, out, str(elements)], check=True,
+                       timeout=120)
         with open(out, "rb") as f:
             return f.read()
 

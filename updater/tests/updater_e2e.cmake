@@ -1,6 +1,8 @@
 # End-to-end runs of the real updater binary on temporary trees, and its
-# progress window under a virtual X server. They sign archives with the
-# build's generated test keys, so they exist only when the build made them.
+# progress window under a virtual X server that the test starts itself (Xvfb
+# picking a free display). They sign archives with the build's generated test
+# keys, so they exist only when the build made them. Every wait inside the
+# tests is bounded well below the 300 s given to each.
 if(UPDATER_TEST_KEYS AND TARGET updater)
   list(JOIN UPDATER_TEST_KEYS ":" updater_keys)
   set(updater_e2e_env
@@ -22,8 +24,7 @@ if(UPDATER_TEST_KEYS AND TARGET updater)
   target_link_libraries(updater_open_hold PRIVATE ${CMAKE_DL_LIBS})
   # GTK and fontconfig keep allocations that are not ours: no leak check here.
   add_test(NAME updater_e2e_Window
-    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
-            python3 ${CMAKE_CURRENT_SOURCE_DIR}/updater_e2e.py -v Window)
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/updater_e2e.py -v Window)
   set_tests_properties(updater_e2e_Window PROPERTIES
     ENVIRONMENT "${updater_e2e_env};UPDATER_OPEN_HOLD=$<TARGET_FILE:updater_open_hold>;ASAN_OPTIONS=detect_leaks=0"
     TIMEOUT 300)

@@ -7,12 +7,15 @@ runs the updater binary and compares the resulting trees, status file and
 log. Environment: UPDATER_BIN, UPDATER_KEYS (two PEM files separated by
 ":"), UPDATER_SOURCE_DIR.
 """
+import errno
 import os
+import select
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -85,10 +88,23 @@ class UpdaterCase(unittest.TestCase):
         with open(os.path.join(self.patch, "update.upk"), "wb") as f:
             f.write(data)
 
+    def run_program(self, args, seconds=60, **kw):
+        """Runs a program to its end, for at most the given time; a program
+        still running then is killed and the test fails with what it wrote."""
+        try:
+            return subprocess.run(args, env=self.env, capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, timeout=seconds, **kw)
+        except subprocess.TimeoutExpired as error:
+            def text(data):
+                if data is None:
+                    return ""
+                return data.decode(errors="replace") if isinstance(data, bytes) else data
+            self.fail("%s did not end within %d s\n--- stdout:\n%s\n--- stderr:\n%s"
+                      % (args, seconds, text(error.stdout), text(error.stderr)))
+
     def run_updater(self, *extra, working=None, program=None):
         args = [program or UPDATER, "1", self.patch, self.inst, working or self.inst, "first"]
-        args += list(extra)
-        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=60)
+        return self.run_program(args + list(extra))
 
     def status(self):
         with open(os.path.join(self.patch, "update.status")) as f:
@@ -289,25 +305,21 @@ class Invocation(UpdaterCase):
         for args, status, message in cases:
             with self.subTest(args=args):
                 before = snapshot(self.tmp)
-                r = subprocess.run([UPDATER, "1"] + args, env=self.env, capture_output=True,
-                                   text=True)
+                r = self.run_program([UPDATER, "1"] + args)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(self.status(), status)
                 os.unlink(os.path.join(self.patch, "update.status"))
                 if message:
                     self.assertEqual(r.stderr, message)
                 self.assertEqual(snapshot(self.tmp), before)
-        r = subprocess.run([UPDATER, "1", "/tmp/../x", self.inst, self.inst, "first"],
-                           env=self.env, capture_output=True, text=True)
+        r = self.run_program([UPDATER, "1", "/tmp/../x", self.inst, self.inst, "first"])
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr,
                          "The patch directory path is not valid for this application "
                          "(/tmp/../x)\n")
-        r = subprocess.run([UPDATER, "1", self.patch, self.inst, self.inst, "third"],
-                           env=self.env, capture_output=True, text=True)
+        r = self.run_program([UPDATER, "1", self.patch, self.inst, self.inst, "third"])
         self.assertEqual((r.returncode, r.stderr), (1, "Error invocation of updater.exe\n"))
-        r = subprocess.run([UPDATER, "1", self.patch], env=self.env, capture_output=True,
-                           text=True)
+        r = self.run_program([UPDATER, "1", self.patch])
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("Usage: updater arg-version patch-dir"))
 
@@ -389,14 +401,12 @@ class Invocation(UpdaterCase):
 
     def test_second_invocation_logs_elevated(self):
         self.archive('add "a.txt"\n', [("a.txt", "A", 0o644)])
-        r = subprocess.run([UPDATER, "1", self.patch, self.inst, self.inst, "second"],
-                           env=self.env, capture_output=True, text=True)
+        r = self.run_program([UPDATER, "1", self.patch, self.inst, self.inst, "second"])
         self.assertEqual(r.returncode, 0)
         self.assertIn("gInvocation=UpdaterInvocation::Second", self.log("update-elevated.log"))
 
     def test_channels_allowed_without_settings(self):
-        r = subprocess.run([UPDATER, "--channels-allowed"], env=self.env, capture_output=True,
-                           text=True, cwd=self.tmp)
+        r = self.run_program([UPDATER, "--channels-allowed"], cwd=self.tmp)
         if os.path.exists("/update-settings.ini"):
             self.skipTest("a settings file exists at the root")
         self.assertEqual((r.returncode, r.stdout), (1, "Error: 38\n"))
@@ -492,16 +502,156 @@ class Symlinks(UpdaterCase):
         self.assertEqual(snapshot(self.outside), outside_before)
 
 
+class XServer:
+    """A virtual X server of the test's own. Xvfb picks a free display itself
+    and writes its number to a pipe once it accepts connections (-displayfd),
+    so no display number is guessed and no other server started at the same
+    moment can take it. Every wait is bounded; the server's output is kept in
+    a log for failure reports."""
+
+    START_SECONDS = 30
+
+    def __init__(self, directory):
+        self.log_path = os.path.join(directory, "xvfb.log")
+        self.proc = None
+        self.display = None
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        try:
+            with open(self.log_path, "wb") as log:
+                self.proc = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                     "-nolisten", "tcp"],
+                    pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log,
+                    stderr=subprocess.STDOUT)
+            os.close(write_end)
+            write_end = None
+            self.display = ":" + self._read_display_number(read_end)
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+
+    def _read_display_number(self, fd):
+        deadline = time.monotonic() + self.START_SECONDS
+        text = b""
+        while not text.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("Xvfb named no display within %d s; its log:\n%s"
+                                     % (self.START_SECONDS, self.log()))
+            if not select.select([fd], [], [], left)[0]:
+                continue
+            chunk = os.read(fd, 64)
+            if not chunk:
+                try:
+                    status = "ended with %s" % self.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    status = "closed the pipe"
+                raise AssertionError("Xvfb %s before naming a display; its log:\n%s"
+                                     % (status, self.log()))
+            text += chunk
+        number = text.decode(errors="replace").strip()
+        if not number.isdigit():
+            raise AssertionError("Xvfb named the display %r; its log:\n%s"
+                                 % (number, self.log()))
+        return number
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def log(self):
+        return read_tail(self.log_path)
+
+
+def read_tail(path, limit=8000):
+    """The end of a log file, or a note that there is none."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as error:
+        return "(%s)" % error
+    text = data[-limit:].decode(errors="replace")
+    return text if text.strip() else "(empty)"
+
+
+def feed_fifo(path, data, go, stop, limit):
+    """Writes data into the named pipe at path once go is set, for a reader
+    that opens it. Never blocks on the pipe itself while nobody reads it:
+    the pipe is opened without blocking (retried while it has no reader), and
+    the thread gives up when stop is set or after limit seconds; a reader that
+    goes away ends a blocked write with a broken pipe."""
+    deadline = time.monotonic() + limit
+    fd = None
+    while fd is None:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:
+                raise
+            if stop.wait(0.05) or time.monotonic() > deadline:
+                return
+    try:
+        while not go.wait(0.05):
+            if stop.is_set() or time.monotonic() > deadline:
+                return
+        os.set_blocking(fd, True)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    except BrokenPipeError:
+        pass  # the reader ended; its own result tells why
+    finally:
+        os.close(fd)
+
+
 class Window(UpdaterCase):
-    """The progress window, under the X server given by DISPLAY."""
+    """The progress window, under an X server of the test's own."""
+
+    # The first window of a new machine may wait for caches (fonts, icons)
+    # to be built: it gets more time than the update itself, but never
+    # unlimited time; ctest's limit for the whole test is 300 s.
+    WINDOW_SECONDS = 120
+    UPDATE_SECONDS = 60
+
+    def window_list(self):
+        try:
+            r = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                               env=self.env, timeout=20)
+        except subprocess.TimeoutExpired:
+            return "(xwininfo gave no answer within 20 s)"
+        return r.stdout + r.stderr
 
     def window_listed(self, title):
-        r = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                           env=self.env)
-        return ('"%s"' % title) in r.stdout
+        return ('"%s"' % title) in self.window_list()
+
+    def explain(self, what, proc, server):
+        """A failure report: what was awaited, and what the test saw."""
+        status = proc.poll()
+        return "\n".join([
+            what,
+            "updater: " + ("still running" if status is None else "ended with %s" % status),
+            "--- windows on %s:" % server.display, self.window_list(),
+            "--- updater's stderr:", read_tail(self.updater_err),
+            "--- updater's stdout:", read_tail(self.updater_out),
+            "--- X server's log:", server.log(),
+        ])
 
     def test_slow_update_shows_and_closes_the_window(self):
-        self.env["DISPLAY"] = os.environ["DISPLAY"]
+        server = XServer(self.tmp)
+        self.addCleanup(server.stop)
+        server.start()
+        self.env["DISPLAY"] = server.display
+        # No accessibility bus: GTK would wait for one that is not there.
+        self.env["NO_AT_BRIDGE"] = "1"
         # A copy of the program with its ".ini" file beside it.
         program = os.path.join(self.tmp, "updater")
         shutil.copy(UPDATER, program)
@@ -510,35 +660,79 @@ class Window(UpdaterCase):
             f.write("[Strings]\nTitle=%s\nInfo=Please wait while the update is applied\n"
                     % title)
         self.archive('add "a.txt"\n', [("a.txt", "A", 0o644)])
-        # Opening the archive waits (open_hold_shim.c) until the window was
-        # seen, so the update is as slow as the test needs.
-        hold = os.path.join(self.tmp, "hold")
-        open(hold, "w").close()
-        env = dict(self.env, LD_PRELOAD=os.environ["UPDATER_OPEN_HOLD"], UPDATER_HOLD_FILE=hold)
-        proc = subprocess.Popen([program, "1", self.patch, self.inst, self.inst, "first"],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The archive is held back until the window was seen, so the update
+        # is as slow as the test needs.
+        updater_env = dict(self.env)
+        window_seconds = self.WINDOW_SECONDS
+        go, stop = threading.Event(), threading.Event()
+        writer = None
+        hold_shim = os.environ.get("UPDATER_OPEN_HOLD")
+        if hold_shim:
+            # A reader that takes regular files only: a preloaded shim holds
+            # the archive's opening while a file exists, for 200 s at most,
+            # so the window has to show within that time.
+            hold = os.path.join(self.tmp, "hold")
+            open(hold, "w").close()
+            updater_env.update(LD_PRELOAD=hold_shim, UPDATER_HOLD_FILE=hold)
+            release = lambda: os.unlink(hold)  # noqa: E731
+            window_seconds = min(window_seconds, 190)
+        else:
+            # The archive arrives through a named pipe. The feeding thread
+            # runs before anything can fail, and ends by itself.
+            upk = os.path.join(self.patch, "update.upk")
+            with open(upk, "rb") as f:
+                data = f.read()
+            os.unlink(upk)
+            os.mkfifo(upk)
+            writer = threading.Thread(
+                target=feed_fifo, daemon=True,
+                args=(upk, data, go, stop, window_seconds + self.UPDATE_SECONDS + 30))
+            writer.start()
+            release = go.set
+        self.updater_out = os.path.join(self.tmp, "updater.out")
+        self.updater_err = os.path.join(self.tmp, "updater.err")
+        with open(self.updater_out, "wb") as out, open(self.updater_err, "wb") as err:
+            proc = subprocess.Popen([program, "1", self.patch, self.inst, self.inst, "first"],
+                                    env=updater_env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err)
         try:
-            seen = False
-            for _ in range(300):
-                if self.window_listed(title):
-                    seen = True
-                    break
+            deadline = time.monotonic() + window_seconds
+            while not self.window_listed(title):
+                if proc.poll() is not None:
+                    self.fail(self.explain("the updater ended before its window was listed",
+                                           proc, server))
+                if time.monotonic() > deadline:
+                    self.fail(self.explain("the progress window %r was not listed within %d s"
+                                           % (title, window_seconds), proc, server))
                 time.sleep(0.1)
-            self.assertTrue(seen, "the progress window never appeared")
             shot = os.path.join(self.tmp, "window.png")
-            subprocess.run(["import", "-window", "root", shot], check=True, env=self.env)
+            try:
+                subprocess.run(["import", "-window", "root", shot], check=True, env=self.env,
+                               capture_output=True, timeout=60)
+            except subprocess.SubprocessError as error:
+                self.fail(self.explain("no screenshot: %s" % error, proc, server))
             self.assertGreater(os.path.getsize(shot), 0)
             if os.environ.get("UPDATER_SCREENSHOT"):
                 shutil.copy(shot, os.environ["UPDATER_SCREENSHOT"])
-            os.unlink(hold)
-            out, err = proc.communicate(timeout=60)
+            release()
+            try:
+                proc.wait(timeout=self.UPDATE_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.fail(self.explain("the updater did not end within %d s of getting its "
+                                       "archive" % self.UPDATE_SECONDS, proc, server))
+            self.assertEqual(proc.returncode, 0,
+                             self.explain("the updater failed", proc, server))
         finally:
+            stop.set()
             if proc.poll() is None:
                 proc.kill()
-                proc.wait()
-        self.assertEqual(proc.returncode, 0, err)
+                proc.wait(timeout=10)
+            if writer:
+                writer.join(timeout=10)
+        self.assertFalse(writer and writer.is_alive(), "the thread feeding the archive did not end")
         self.assertEqual(self.status(), "succeeded\n")
-        self.assertFalse(self.window_listed(title))
+        self.assertFalse(self.window_listed(title),
+                         self.explain("the window is still listed", proc, server))
 
     def test_without_display_no_window(self):
         self.archive('add "a.txt"\n', [("a.txt", "A", 0o644)])

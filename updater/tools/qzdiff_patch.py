@@ -137,7 +137,7 @@ def diff_files(old_path, new_path):
     """Runs bsdiff on the pair and returns the converted patch."""
     with tempfile.TemporaryDirectory() as scratch:
         raw = os.path.join(scratch, "patch.bsdiff")
-        subprocess.run(["bsdiff", old_path, new_path, raw], check=True)
+        subprocess.run(["bsdiff", old_path, new_path, raw], check=True, timeout=120)
         with open(old_path, "rb") as f_old, open(raw, "rb") as f_raw:
             return from_bsdiff(f_old.read(), f_raw.read())
 

@@ -55,7 +55,7 @@ def sign(key_path, data):
         f.write(data)
         f.flush()
         return subprocess.run(["openssl", "dgst", "-sha384", "-sign", key_path, f.name],
-                              check=True, stdout=subprocess.PIPE).stdout
+                              check=True, stdout=subprocess.PIPE, timeout=60).stdout
 
 
 _SIGNATURE_LENGTHS = {}
