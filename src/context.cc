@@ -8,6 +8,7 @@
 #include "face_registry.hh"
 #include "format.hh"
 #include "input_handler.hh"
+#include "register_manager.hh"
 #include "scope.hh"
 
 namespace Jexmire
@@ -97,6 +98,12 @@ Vector<String> Context::selections_content()
     for (const Selection& sel : sels)
         contents.push_back(buf.string(sel.min(), buf.char_next(sel.max())));
     return contents;
+}
+
+StringView Context::main_sel_register_value(StringView register_name) const
+{
+    const size_t index = has_buffer() ? selections().main_index() : 0;
+    return RegisterManager::instance()[register_name].get_main(*this, index);
 }
 
 void Context::change_buffer(Buffer& buffer, Optional<FunctionRef<void()>> set_selections)

@@ -121,6 +121,9 @@ public:
     SelectionList& selections_write_only();
     // The text of every selection, both ends included.
     Vector<String> selections_content();
+    // The named register's value for the main selection, index 0 without
+    // selections; the register manager's error for an unknown name.
+    StringView main_sel_register_value(StringView register_name) const;
 
     // Switches to `buffer`, nothing when it is already current. Without a
     // client, `set_selections` (which moves the selection history onto a node

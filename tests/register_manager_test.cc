@@ -143,4 +143,27 @@ TEST_F(RegisterTest, DynamicAndNullRegisters)
     EXPECT_EQ(error_of([&] { registers['%'].get(empty); }), "no buffer in context");
 }
 
+TEST_F(RegisterTest, ContextsReadTheValueOfTheirMainSelection)
+{
+    registers['a'].set(context, Strings{"x", "y", "z"});
+    Context empty{Context::EmptyContextFlag{}};
+    const struct
+    {
+        size_t main;
+        const char* reg;
+        const char* expected;
+    } cases[] = {
+        {0, "a", "x"},    {1, "a", "y"}, {2, "A", "z"}, {1, "#", "2"},
+        {2, "dquote", ""}, {1, "_", ""},  {2, "/", ""},
+    };
+    for (auto& c : cases)
+    {
+        context.selections().set_main_index(c.main);
+        EXPECT_EQ(context.main_sel_register_value(c.reg), c.expected)
+            << "register " << c.reg << ", main selection " << c.main;
+    }
+    EXPECT_EQ(empty.main_sel_register_value("a"), "x");
+    EXPECT_EQ(error_of([&] { context.main_sel_register_value("!"); }), "no such register: '!'");
+}
+
 } // namespace
