@@ -1,6 +1,7 @@
 // Fifo buffers fed by real pipes through the event loop: the text and the
 // ranges reported in each scrolling mode, an empty stream, an empty pipe
-// whose writer is still open, close-on-exec, and reuse of an existing buffer.
+// whose writer is still open, close-on-exec, reuse of an existing buffer, the
+// amount read per wake-up, and watchers going away in their own callbacks.
 #include "buffer_manager.hh"
 #include "buffer_model.hh"
 #include "buffer_utils.hh"
@@ -12,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 using namespace Jexmire;
@@ -159,6 +163,117 @@ TEST_F(FifoBufferTest, ReuseEmptiesTheBufferUnlessItHoldsUnsavedFileText)
     EXPECT_EQ(text_of(*file), "unsaved kept\n");
     EXPECT_TRUE(file->flags() & Buffer::Flags::File);
     EXPECT_TRUE(file->undo());
+}
+
+constexpr size_t line_size = 64;
+
+// Lines of `line_size` bytes, each its number padded with zeros.
+std::string numbered_lines(size_t size)
+{
+    std::string text;
+    char line[line_size + 1];
+    for (size_t i = 0; text.size() < size; ++i)
+    {
+        snprintf(line, sizeof(line), "%0*zu\n", (int)line_size - 1, i);
+        text += line;
+    }
+    return text;
+}
+
+// The bytes of the stream a no-scroll fifo buffer holds: a line shorter than
+// the others is the partial last one, whose line end the buffer added.
+size_t stream_bytes(const Buffer& buffer)
+{
+    size_t bytes = 0;
+    for (LineCount line = 0; line < buffer.line_count(); ++line)
+        bytes += (size_t)buffer[line].length();
+    const size_t last = (size_t)buffer[buffer.line_count() - 1].length();
+    return last == line_size ? bytes : bytes - 1;
+}
+
+TEST_F(FifoBufferTest, OneWakeUpReadsAtMostTwoMebibytes)
+{
+    constexpr size_t max_read = 2 * 1024 * 1024;
+    const std::string text = numbered_lines(max_read + max_read / 2);
+    // A larger pipe keeps more than a wake-up's worth waiting; not every
+    // system allows it.
+    fcntl(fds[1], F_SETPIPE_SZ, 1024 * 1024);
+    signal(SIGPIPE, SIG_IGN);
+    Buffer* buffer = create_fifo_buffer("big", fds[0], Buffer::Flags::None, AutoScroll::No);
+
+    // Every write waits at most 5 s for room, so the writer ends even when
+    // the reading side stops early.
+    const int writer_fd = std::exchange(fds[1], -1);
+    std::thread writer{[&text, writer_fd]
+                       {
+                           fcntl(writer_fd, F_SETFL, O_NONBLOCK);
+                           size_t written = 0;
+                           pollfd pfd{writer_fd, POLLOUT, 0};
+                           while (written < text.size() and poll(&pfd, 1, 5000) > 0)
+                           {
+                               const ssize_t count = write(writer_fd, text.data() + written,
+                                                           std::min<size_t>(text.size() - written,
+                                                                            64 * 1024));
+                               if (count < 0 and errno != EAGAIN and errno != EINTR) break;
+                               if (count > 0) written += count;
+                           }
+                           close(writer_fd);
+                       }};
+
+    size_t read_before = 0;
+    size_t largest = 0;
+    int wake_ups = 0;
+    while (buffer->flags() & Buffer::Flags::Fifo and wake_ups < 100000)
+    {
+        if (not events.handle_next_events(EventMode::Normal, nullptr,
+                                          std::chrono::nanoseconds{5s}))
+        {
+            ADD_FAILURE() << "no event within 5 s after " << read_before << " of " << text.size()
+                          << " bytes";
+            break;
+        }
+        ++wake_ups;
+        const size_t read_now = stream_bytes(*buffer);
+        EXPECT_LE(read_now - read_before, max_read) << "wake-up " << wake_ups;
+        largest = std::max(largest, read_now - read_before);
+        read_before = read_now;
+    }
+    writer.join();
+    RecordProperty("largest_read", std::to_string(largest));
+    EXPECT_GE(wake_ups, 2);
+    EXPECT_FALSE(buffer->flags() & Buffer::Flags::Fifo) << "the stream did not end";
+    EXPECT_TRUE(text_of(*buffer) == text) << "the buffer differs from the " << text.size()
+                                          << " bytes written";
+}
+
+TEST_F(FifoBufferTest, WatchersEndingInTheSamePassGoInTheirOwnCallbacks)
+{
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);
+    Buffer* first = create_fifo_buffer("first", fds[0], Buffer::Flags::None, AutoScroll::No);
+    Buffer* second = create_fifo_buffer("second", other[0], Buffer::Flags::None, AutoScroll::No);
+    // Data and end of stream wait together on both pipes, so one pass reads
+    // each to its end and each watcher is destroyed while it runs.
+    ASSERT_EQ(write(fds[1], "tail", 4), 4);
+    ASSERT_EQ(write(other[1], "a\nb\n", 4), 4);
+    close(std::exchange(fds[1], -1));
+    close(other[1]);
+    hooks_run.clear();
+    ASSERT_TRUE(
+        events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{5s}))
+        << "no event within 5 s after both streams ended";
+    if (first->flags() & Buffer::Flags::Fifo or second->flags() & Buffer::Flags::Fifo)
+        events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{5s});
+
+    EXPECT_EQ(text_of(*first), "tail\n");
+    EXPECT_EQ(text_of(*second), "a\nb\n");
+    EXPECT_EQ(hooks_run, (Vector<String>{"read 1.1,1.4", "close ", "read 1.1,2.2", "close "}));
+    EXPECT_EQ(first->flags(), Buffer::Flags::None);
+    EXPECT_EQ(second->flags(), Buffer::Flags::None);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the first stream's descriptor is still open";
+    EXPECT_EQ(fcntl(other[0], F_GETFD), -1) << "the second stream's descriptor is still open";
+    EXPECT_FALSE(
+        events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{10ms}));
 }
 
 } // namespace
