@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,13 +154,25 @@ Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history)
 namespace
 {
 
+// With `mapping` (the page-aligned start of a read-only file mapping), the
+// pages already copied are dropped as the lines are made: the file is not
+// held in memory twice.
 BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
-                        size_t expected_line_count)
+                        size_t expected_line_count, const char* mapping = nullptr)
 {
+    constexpr ptrdiff_t release_step = 4 * 1024 * 1024;
+    const uintptr_t page_mask = ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
+    const char* released = mapping;
     BufferLines lines;
     lines.reserve(expected_line_count);
     while (pos < end)
     {
+        if (mapping and pos - released >= release_step)
+        {
+            const char* copied = reinterpret_cast<const char*>((uintptr_t)pos & page_mask);
+            madvise(const_cast<char*>(released), copied - released, MADV_DONTNEED);
+            released = copied;
+        }
         if (lines.size() >= 2147483647) throw runtime_error("too many lines");
         const char* eol = std::find(pos, end, '\n');
         if (eol - pos > 2147483646) throw runtime_error("line is too long");
@@ -202,8 +215,8 @@ decltype(auto) parse_file(StringView filename, Consumer&& consumer)
     const FsStatus status{file.st.st_mtim, (size_t)file.st.st_size,
                           murmur3(bytes.data(), (size_t)(int)bytes.length())};
 
-    return consumer(parse_lines(pos, end, eolformat, line_ends + 1), bom, eolformat, finaleol,
-                    status);
+    return consumer(parse_lines(pos, end, eolformat, line_ends + 1, bytes.begin()), bom,
+                    eolformat, finaleol, status);
 }
 
 } // namespace

@@ -116,6 +116,25 @@ TEST_F(BufferFileTest, FilesComeBackByteForByte)
     EXPECT_EQ(text_of(manager.get_buffer(path("in6").c_str())), "a\nb\r\n");
 }
 
+// Large enough that the file's pages are let go several times while its
+// lines are made, with lines across each point where that happens.
+TEST_F(BufferFileTest, LargeFilesComeBackWhole)
+{
+    std::string bytes = "\xEF\xBB\xBF";
+    for (int i = 0; bytes.size() < 13 * 1024 * 1024; ++i)
+        bytes += std::to_string(i) + std::string(i % 997, 'x') + "\r\n";
+    const std::string in = path("large");
+    const std::string out = path("large.out");
+    put(in, bytes);
+    Buffer* buffer = open_file_buffer(in.c_str(), Buffer::Flags::None);
+    EXPECT_EQ(buffer->options()["eolformat"].get<EolFormat>(), EolFormat::Crlf);
+    EXPECT_EQ(buffer->options()["BOM"].get<ByteOrderMark>(), ByteOrderMark::Utf8);
+    EXPECT_EQ(buffer->string({0, 0}, {1, 0}), "0\n");
+    write_buffer_to_file(*buffer, out.c_str(), WriteMethod::Overwrite, WriteFlags::None);
+    EXPECT_EQ(system(("cmp -s '" + in + "' '" + out + "'").c_str()), 0)
+        << "the " << bytes.size() << " bytes written back differ";
+}
+
 TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
 {
     const std::string file = path("f");
