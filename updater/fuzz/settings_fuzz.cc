@@ -6,7 +6,6 @@
 // file); 0 for one key means its value was found (a key given twice counts
 // twice, so 0 for two keys means one of them at least). Seeds:
 // corpus/settings_fuzz.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,10 +44,16 @@ void check_value(const std::string& text, const char* key, const char* value)
 
 } // namespace
 
+// The reader opens only regular files and follows no final link, so the
+// input goes to a real temporary file, removed when the run ends.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_fd = memfd_create("settings-fuzz", 0);
-    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    const char* tmpdir = getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/settings_fuzz.XXXXXX";
+    g_fd = mkstemp(pattern.data());
+    if (g_fd < 0) return 0;
+    g_path = pattern;
+    atexit([] { unlink(g_path.c_str()); });
     return 0;
 }
 
