@@ -3,9 +3,14 @@
 
 #include "highlighters.hh"
 
+#include "buffer_utils.hh"
 #include "changes.hh"
 #include "context.hh"
+#include "face_registry.hh"
 #include "line_modification.hh"
+#include "option_manager.hh"
+#include "unicode.hh"
+#include "utf8.hh"
 
 #include <algorithm>
 #include <climits>
@@ -128,6 +133,229 @@ void option_update(RangeAndStringList& list, const Context& context)
     const Buffer& buffer = context.buffer();
     update_ranges(buffer, list.prefix, list.list);
     list.prefix = buffer.timestamp();
+}
+
+} // namespace Jexmire
+
+namespace Jexmire
+{
+
+namespace
+{
+
+// The end byte of what a buffer atom shows on its first line.
+ByteCount atom_end_on_line(const DisplayAtom& atom)
+{
+    const StringView text = atom.buffer()[atom.begin().line];
+    return atom.end().line == atom.begin().line ? std::min(atom.end().column, text.length())
+                                                : text.length();
+}
+
+ColumnCount width_of(StringView text)
+{
+    ColumnCount width = 0;
+    for (auto it = text.begin(); it != text.end();)
+        width += codepoint_width(utf8::read_codepoint(it, text.end()));
+    return width;
+}
+
+// Makes the bytes [from, to) of the atom's line an atom of their own and
+// returns it.
+DisplayLine::iterator isolate(DisplayLine& line, DisplayLine::iterator it, ByteCount from,
+                              ByteCount to)
+{
+    const LineCount buffer_line = it->begin().line;
+    if (from > it->begin().column) it = line.split(it, BufferCoord{buffer_line, from}) + 1;
+    if (BufferCoord{buffer_line, to} < it->end()) it = line.split(it, BufferCoord{buffer_line, to});
+    return it;
+}
+
+} // namespace
+
+void TabulationHighlighter::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                                         BufferRange)
+{
+    const ColumnCount tabstop = std::max(context.context.options()["tabstop"].get<int>(), 1);
+    for (auto& line : display_buffer.lines())
+    {
+        LineCount buffer_line = -1;
+        ByteCount pos = 0;
+        ColumnCount column = 0;
+        for (auto atom_it = line.begin(); atom_it != line.end(); ++atom_it)
+        {
+            if (atom_it->type() != DisplayAtom::Type::Range) continue;
+            if (atom_it->begin().line != buffer_line or atom_it->begin().column < pos)
+            {
+                buffer_line = atom_it->begin().line;
+                pos = 0;
+                column = 0;
+            }
+            const StringView text = atom_it->buffer()[buffer_line];
+            const ByteCount end = atom_end_on_line(*atom_it);
+            while (pos < end)
+            {
+                const char* const from = text.begin() + (int)pos;
+                const char* tab = std::find(from, text.begin() + (int)end, '\t');
+                column += width_of({from, tab});
+                if (tab == text.begin() + (int)end)
+                {
+                    pos = end;
+                    break;
+                }
+                const ByteCount tab_pos = (int)(tab - text.begin());
+                const ColumnCount width = tabstop - column % tabstop;
+                column += width;
+                pos = tab_pos + 1;
+                if (tab_pos >= atom_it->begin().column)
+                {
+                    // What follows the tab is the next atom, visited next.
+                    atom_it = isolate(line, atom_it, tab_pos, tab_pos + 1);
+                    atom_it->replace(String{' ', width});
+                    break;
+                }
+            }
+        }
+    }
+}
+
+ShowWhitespacesHighlighter::ShowWhitespacesHighlighter(String tab, String tabpad, String spc,
+                                                       String lf, String nbsp, String indent,
+                                                       bool only_trailing)
+    : Highlighter{HighlightPass::Replace}, m_tab{std::move(tab)}, m_tabpad{std::move(tabpad)},
+      m_spc{std::move(spc)}, m_lf{std::move(lf)}, m_nbsp{std::move(nbsp)},
+      m_indent{std::move(indent)}, m_only_trailing{only_trailing}
+{
+}
+
+const ParameterDesc& ShowWhitespacesHighlighter::description()
+{
+    static const ParameterDesc desc{
+        {{"tab", {ArgCompleter{}, "replace tabulations with the given character"}},
+         {"tabpad",
+          {ArgCompleter{},
+           "append as many of the given character as is necessary to honor `tabstop`"}},
+         {"spc", {ArgCompleter{}, "replace spaces with the given character"}},
+         {"lf", {ArgCompleter{}, "replace line feeds with the given character"}},
+         {"nbsp", {ArgCompleter{}, "replace non-breakable spaces with the given character"}},
+         {"indent",
+          {ArgCompleter{}, "replace first space of every indent with the given character "
+                           "according to `indentwidth`"}},
+         {"only-trailing", {{}, "only highlighting trailing whitespaces"}}},
+        ParameterDesc::Flags::None,
+        0,
+        0};
+    return desc;
+}
+
+UniquePtr<Highlighter> ShowWhitespacesHighlighter::create(HighlighterParameters params,
+                                                          Highlighter*)
+{
+    ParametersParser parser{params, description()};
+    auto value = [&](const char* name, StringView fallback)
+    { return String{parser.get_switch(name).value_or(fallback)}; };
+    String indent = value("indent", "│");
+    String nbsp = value("nbsp", "⍽");
+    String lf = value("lf", "¬");
+    String spc = value("spc", "·");
+    String tabpad = value("tabpad", " ");
+    String tab = value("tab", "→");
+    for (auto [name, symbol] : {std::pair{"indent", &indent},
+                                {"nbsp", &nbsp},
+                                {"lf", &lf},
+                                {"spc", &spc},
+                                {"tabpad", &tabpad},
+                                {"tab", &tab}})
+    {
+        if (symbol->char_length() > 1)
+            throw runtime_error(format("-{} expects a single character or empty parameter", name));
+    }
+    return make_unique_ptr<ShowWhitespacesHighlighter>(
+        std::move(tab), std::move(tabpad), std::move(spc), std::move(lf), std::move(nbsp),
+        std::move(indent), (bool)parser.get_switch("only-trailing"));
+}
+
+void ShowWhitespacesHighlighter::do_highlight(HighlightContext context,
+                                              DisplayBuffer& display_buffer, BufferRange)
+{
+    const ColumnCount tabstop = std::max(context.context.options()["tabstop"].get<int>(), 1);
+    const int indentwidth = std::max(context.context.options()["indentwidth"].get<int>(), 0);
+    const Face whitespace = context.context.faces()["Whitespace"];
+    const Face indent_face = context.context.faces()["WhitespaceIndent"];
+    auto is_whitespace = [](Codepoint c)
+    { return c == '\t' or c == '\n' or c == ' ' or c == 0xA0 or c == 0x202F; };
+
+    for (auto& line : display_buffer.lines())
+    {
+        bool only_whitespace_so_far = true;
+        for (auto atom_it = line.begin(); atom_it != line.end(); ++atom_it)
+        {
+            if (atom_it->type() != DisplayAtom::Type::Range) continue;
+            const Buffer& buffer = atom_it->buffer();
+            const LineCount buffer_line = atom_it->begin().line;
+            const StringView text = buffer[buffer_line];
+            const char* const begin = text.begin() + (int)atom_it->begin().column;
+            const char* const end = text.begin() + (int)atom_end_on_line(*atom_it);
+
+            const char* trailing_start = begin;
+            if (m_only_trailing)
+            {
+                for (auto it = begin; it != end;)
+                    if (not is_whitespace(utf8::read_codepoint(it, end))) trailing_start = it;
+            }
+            const char* found = nullptr;
+            const char* found_end = nullptr;
+            Codepoint c = 0;
+            for (auto it = begin; it != end;)
+            {
+                const char* const start = it;
+                c = utf8::read_codepoint(it, end);
+                if (is_whitespace(c) and (not m_only_trailing or it > trailing_start))
+                {
+                    found = start;
+                    found_end = it;
+                    break;
+                }
+                if (not is_whitespace(c)) only_whitespace_so_far = false;
+            }
+            if (not found) continue;
+
+            const ByteCount from = (int)(found - text.begin());
+            atom_it = isolate(line, atom_it, from, (int)(found_end - text.begin()));
+            const ColumnCount column = get_column(buffer, tabstop, {buffer_line, from});
+            Face face = whitespace;
+            if (c == '\t')
+            {
+                if (not m_tab.empty() and not m_tabpad.empty())
+                {
+                    const Codepoint pad = utf8::codepoint(m_tabpad.begin(), m_tabpad.end());
+                    const ColumnCount fill = tabstop - column % tabstop - width_of(m_tab);
+                    // A zero-width pad still takes one column, or the
+                    // division below would fail.
+                    const ColumnCount pad_width = std::max(codepoint_width(pad), ColumnCount{1});
+                    String text = m_tab;
+                    if (fill > 0) text += String{pad, CharCount{(int)(fill / pad_width)}};
+                    atom_it->replace(std::move(text));
+                }
+            }
+            else if (c == ' ' and only_whitespace_so_far and indentwidth > 0 and
+                     not m_indent.empty() and column > 0 and column % indentwidth == 0)
+            {
+                atom_it->replace(m_indent);
+                face = indent_face;
+            }
+            else if (c == ' ')
+            {
+                if (not m_spc.empty()) atom_it->replace(m_spc);
+            }
+            else if (c == '\n')
+            {
+                if (not m_lf.empty()) atom_it->replace(m_lf);
+            }
+            else if (not m_nbsp.empty())
+                atom_it->replace(m_nbsp);
+            atom_it->face = merge_faces(atom_it->face, face);
+        }
+    }
 }
 
 } // namespace Jexmire

@@ -5,9 +5,13 @@
 // display model.
 #pragma once
 
+#include "array_view.hh"
 #include "coord.hh"
 #include "display_buffer.hh"
+#include "highlighter.hh"
 #include "option_types.hh"
+#include "parameters_parser.hh"
+#include "unique_ptr.hh"
 
 namespace Jexmire
 {
@@ -117,5 +121,49 @@ inline auto apply_face(const Face& face)
 {
     return [face](DisplayAtom& atom) { atom.face = merge_faces(atom.face, face); };
 }
+
+// The words following a highlighter type's name.
+using HighlighterParameters = ConstArrayView<String>;
+
+// Replaces each shown tab by the spaces reaching the next multiple of the
+// `tabstop` option, columns counted from the start of the buffer line
+// whatever the horizontal scroll. Tabs already replaced are only counted.
+class TabulationHighlighter : public Highlighter
+{
+public:
+    TabulationHighlighter() : Highlighter{HighlightPass::Replace} {}
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+};
+
+// Shows tabs, spaces, line feeds and non-breaking spaces as symbols in the
+// face "Whitespace", and the first space of each indentation level past the
+// first (by the `indentwidth` option) in "WhitespaceIndent". An empty symbol
+// leaves its kind of character unreplaced but still faced.
+class ShowWhitespacesHighlighter : public Highlighter
+{
+public:
+    ShowWhitespacesHighlighter(String tab, String tabpad, String spc, String lf, String nbsp,
+                               String indent, bool only_trailing);
+
+    // Throws the parameters parser's errors, or "-<switch> expects a single
+    // character or empty parameter".
+    static UniquePtr<Highlighter> create(HighlighterParameters params, Highlighter* parent);
+    static const ParameterDesc& description();
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+
+    const String m_tab;
+    const String m_tabpad;
+    const String m_spc;
+    const String m_lf;
+    const String m_nbsp;
+    const String m_indent;
+    const bool m_only_trailing;
+};
 
 } // namespace Jexmire
