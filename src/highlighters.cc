@@ -5,6 +5,10 @@
 
 #include "buffer_utils.hh"
 #include "changes.hh"
+#include "command_manager.hh"
+#include "debug.hh"
+#include "format.hh"
+#include "string_utils.hh"
 #include "context.hh"
 #include "face_registry.hh"
 #include "line_modification.hh"
@@ -356,6 +360,139 @@ void ShowWhitespacesHighlighter::do_highlight(HighlightContext context,
             atom_it->face = merge_faces(atom_it->face, face);
         }
     }
+}
+
+namespace
+{
+
+// The 1-based number an expression expands to, made 0-based; none when it
+// expands to no integer or one below 1. Expansion errors are written to the
+// *debug* buffer after `what`.
+Optional<int> expand_position(StringView expr, const Context& context, const char* what)
+{
+    String value;
+    try
+    {
+        value = expand(expr, context, ShellContext{});
+    }
+    catch (runtime_error& error)
+    {
+        write_to_debug_buffer(
+            format("Error evaluating highlight {} expression: {}", what, error.what()));
+        return {};
+    }
+    auto number = str_to_int_ifp(value);
+    if (not number or *number < 1) return {};
+    return *number - 1;
+}
+
+bool is_blank_byte(char c)
+{
+    return c == '\t' or c == '\n' or c == '\v' or c == '\f' or c == '\r' or c == ' ';
+}
+
+} // namespace
+
+UniquePtr<Highlighter> create_fill_highlighter(HighlighterParameters params, Highlighter*)
+{
+    if (params.size() != 1) throw runtime_error("wrong parameter count");
+    return make_highlighter(
+        [facespec = parse_face(params[0])](HighlightContext context, DisplayBuffer& display_buffer,
+                                           BufferRange range)
+        {
+            highlight_range(display_buffer, range.begin, range.end, false,
+                            apply_face(context.context.faces()[facespec]));
+        });
+}
+
+UniquePtr<Highlighter> create_line_highlighter(HighlighterParameters params, Highlighter*)
+{
+    if (params.size() != 2) throw runtime_error("wrong parameter count");
+    return make_highlighter(
+        [line_expr = params[0], facespec = parse_face(params[1])](
+            HighlightContext context, DisplayBuffer& display_buffer, BufferRange)
+        {
+            const auto target = expand_position(line_expr, context.context, "line");
+            if (not target) return;
+            auto& lines = display_buffer.lines();
+            auto line =
+                std::find_if(lines.begin(), lines.end(),
+                             [&](const DisplayLine& l) { return l.range().begin.line == *target; });
+            if (line == lines.end()) return;
+            const Face face = context.context.faces()[facespec];
+            for (auto& atom : *line)
+            {
+                if (atom.has_buffer_range() and atom.begin().line != *target) break;
+                atom.face = merge_faces(atom.face, face);
+            }
+        });
+}
+
+const ParameterDesc& column_highlighter_description()
+{
+    static const ParameterDesc desc{
+        {{"ruler",
+          {ArgCompleter{}, "replace empty or whitespace cells with the given character. When "
+                           "provided, <face> is not applied to non-empty cells"}}},
+        ParameterDesc::Flags::None,
+        2,
+        2};
+    return desc;
+}
+
+UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, Highlighter*)
+{
+    ParametersParser parser{params, column_highlighter_description()};
+    const auto ruler = parser.get_switch("ruler");
+    if (ruler and ruler->char_length() > 1)
+        throw runtime_error("-ruler expects a single character");
+    const bool highlight_non_blank = not ruler;
+    String col_char = ruler ? String{*ruler} : String{" "};
+    return make_highlighter(
+        [col_expr = parser[0], facespec = parse_face(parser[1]), highlight_non_blank,
+         col_char = std::move(col_char)](HighlightContext context, DisplayBuffer& display_buffer,
+                                         BufferRange)
+        {
+            const auto col = expand_position(col_expr, context.context, "column");
+            if (not col) return;
+            const Face face = context.context.faces()[facespec];
+            const ColumnCount column = *col;
+            if (column < context.setup.first_column) return;
+            const ColumnCount target =
+                column - context.setup.first_column + context.setup.widget_columns;
+            for (auto& line : display_buffer.lines())
+            {
+                ColumnCount remaining = target;
+                auto it = line.begin();
+                while (it != line.end() and it->length() <= remaining)
+                    remaining -= (it++)->length();
+                if (it == line.end())
+                {
+                    if (remaining > 0) line.push_back(DisplayAtom{String{' ', remaining}});
+                    line.push_back(DisplayAtom{col_char, face});
+                    continue;
+                }
+                if (remaining > 0) it = line.split(it, remaining) + 1;
+                // The chosen atom is the one code point at the column; a wide
+                // one is kept whole rather than cut into an empty atom.
+                if (it->length() > 1)
+                {
+                    const StringView content = it->content();
+                    auto end = content.begin();
+                    const ColumnCount first_width =
+                        codepoint_width(utf8::read_codepoint(end, content.end()));
+                    if (end != content.end())
+                        it = line.split(it, std::max(first_width, ColumnCount{1}));
+                }
+                if (highlight_non_blank)
+                    it->face = merge_faces(it->face, face);
+                else if (not it->content().empty() and is_blank_byte(it->content()[ByteCount{0}]))
+                {
+                    it->replace(col_char);
+                    it->face = merge_faces(it->face, face);
+                }
+            }
+        });
 }
 
 } // namespace Jexmire

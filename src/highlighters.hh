@@ -125,6 +125,48 @@ inline auto apply_face(const Face& face)
 // The words following a highlighter type's name.
 using HighlighterParameters = ConstArrayView<String>;
 
+// A highlighter of one pass that calls `func` with what do_highlight gets.
+template <typename Func>
+class SimpleHighlighter : public Highlighter
+{
+public:
+    SimpleHighlighter(Func func, HighlightPass pass) : Highlighter{pass}, m_func{std::move(func)} {}
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override
+    {
+        m_func(context, display_buffer, range);
+    }
+
+    Func m_func;
+};
+
+template <typename Func>
+UniquePtr<Highlighter> make_highlighter(Func func, HighlightPass pass = HighlightPass::Colorize)
+{
+    return make_unique_ptr<SimpleHighlighter<Func>>(std::move(func), pass);
+}
+
+// Face highlighters. Faces are parsed when created (a malformed one throws
+// then) and resolved by name at every run, so a face changed later shows at
+// the next redraw. Without a window there is no right edge: `line` adds no
+// padding and `column` no right bound.
+
+// "fill <face>": the face merged over the whole highlighted range. Throws
+// "wrong parameter count".
+UniquePtr<Highlighter> create_fill_highlighter(HighlighterParameters params, Highlighter* parent);
+// "line <line expr> <face>": the face over the first display line of the
+// 1-based buffer line the expanded expression gives. Expansion errors go to
+// the *debug* buffer. Throws "wrong parameter count".
+UniquePtr<Highlighter> create_line_highlighter(HighlighterParameters params, Highlighter* parent);
+// "column [-ruler <char>] <column expr> <face>": the face over one
+// display column of every line, lines too short being extended; with a
+// ruler only blank cells, which show the ruler character. Throws the
+// parser's errors or "-ruler expects a single character".
+UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, Highlighter* parent);
+const ParameterDesc& column_highlighter_description();
+
 // Replaces each shown tab by the spaces reaching the next multiple of the
 // `tabstop` option, columns counted from the start of the buffer line
 // whatever the horizontal scroll. Tabs already replaced are only counted.
