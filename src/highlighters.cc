@@ -13,6 +13,8 @@
 #include "face_registry.hh"
 #include "line_modification.hh"
 #include "option_manager.hh"
+#include "scope.hh"
+#include "selection.hh"
 #include "unicode.hh"
 #include "utf8.hh"
 
@@ -492,6 +494,205 @@ UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, H
                     it->face = merge_faces(it->face, face);
                 }
             }
+        });
+}
+
+void replace_range(
+    DisplayBuffer& display_buffer, BufferCoord begin, BufferCoord end,
+    FunctionRef<void(DisplayLineList&, DisplayLineList::iterator, DisplayLine::iterator)> func)
+{
+    if (begin > end or end < display_buffer.range().begin or begin > display_buffer.range().end)
+        return;
+    auto& lines = display_buffer.lines();
+    // A line's range ends where the next line begins, so a range beginning
+    // a buffer line belongs to the line after the one ending there.
+    auto first_line =
+        std::find_if(lines.begin(), lines.end(),
+                     [&](const DisplayLine& line) { return line.range().end > begin; });
+    if (first_line == lines.end()) return;
+    auto first_it = first_line->split(begin);
+    auto last_line = std::find_if(first_line, lines.end(),
+                                  [&](const DisplayLine& line) { return line.range().end >= end; });
+    if (first_line == last_line)
+    {
+        const auto first_index = first_it - first_line->begin();
+        auto last_it = first_line->split(end);
+        first_it = first_line->erase(first_line->begin() + first_index, last_it);
+    }
+    else
+    {
+        first_it = first_line->erase(first_it, first_line->end());
+        if (last_line != lines.end())
+        {
+            auto rest = last_line->split(end);
+            auto kept = last_line->extract(rest, last_line->end());
+            const auto first_index = first_it - first_line->begin();
+            first_line->insert(first_line->end(), std::make_move_iterator(kept.begin()),
+                               std::make_move_iterator(kept.end()));
+            first_it = first_line->begin() + first_index;
+            const auto line_index = first_line - lines.begin();
+            lines.erase(first_line + 1, last_line + 1);
+            first_line = lines.begin() + line_index;
+            first_it = first_line->begin() + first_index;
+        }
+        else
+            lines.erase(first_line + 1, lines.end());
+    }
+    func(lines, first_line, first_it);
+}
+
+RangeAndStringList& RangeSpecsHighlighter::get_option(const HighlightContext& context) const
+{
+    auto& list = context.context.options()[m_option_name].get_mutable<RangeAndStringList>();
+    option_update(list, context.context);
+    return list;
+}
+
+namespace
+{
+
+template <typename Type>
+UniquePtr<Highlighter> create_range_specs(HighlighterParameters params, HighlightPass pass)
+{
+    if (params.size() != 1) throw runtime_error("wrong parameter count");
+    GlobalScope::instance().options()[params[0]].get<RangeAndStringList>();
+    return make_unique_ptr<Type>(params[0], pass);
+}
+
+// Positions within a line, end of line excluded.
+bool is_character(const Buffer& buffer, BufferCoord coord)
+{
+    return coord.line >= 0 and coord.column >= 0 and coord.line < buffer.line_count() and
+           coord.column < buffer[coord.line].length();
+}
+
+} // namespace
+
+UniquePtr<Highlighter> RangesHighlighter::create(HighlighterParameters params, Highlighter*)
+{
+    return create_range_specs<RangesHighlighter>(params, HighlightPass::Colorize);
+}
+
+void RangesHighlighter::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                                     BufferRange)
+{
+    const Buffer& buffer = context.context.buffer();
+    for (auto& [range, spec] : get_option(context).list)
+    {
+        const bool first_valid =
+            range.first == buffer.end_coord() or is_character(buffer, range.first);
+        if (not first_valid or not is_character(buffer, range.last)) continue;
+        try
+        {
+            highlight_range(display_buffer, range.first, buffer.char_next(range.last), false,
+                            apply_face(context.context.faces()[spec]));
+        }
+        catch (runtime_error&)
+        {
+        }
+    }
+}
+
+UniquePtr<Highlighter> ReplaceRangesHighlighter::create(HighlighterParameters params, Highlighter*)
+{
+    return create_range_specs<ReplaceRangesHighlighter>(params, HighlightPass::Replace);
+}
+
+bool ReplaceRangesHighlighter::is_valid(const Buffer& buffer, BufferCoord coord)
+{
+    return coord.line >= 0 and coord.column >= 0 and coord.line < buffer.line_count() and
+           coord.column <= buffer[coord.line].length();
+}
+
+bool ReplaceRangesHighlighter::is_fully_selected(const SelectionList& selections,
+                                                 const InclusiveBufferRange& range)
+{
+    auto it = std::lower_bound(selections.begin(), selections.end(), range.first,
+                               [](const Selection& selection, BufferCoord coord)
+                               { return selection.max() < coord; });
+    if (it == selections.end()) return true;
+    if (it->min() > range.last) return true;
+    return it->min() <= range.first and it->max() >= range.last;
+}
+
+namespace
+{
+
+// The elements to show, with the end of what each replaces.
+template <typename Func>
+void for_each_replacement(const Context& context, RangeAndStringList& option, Func func)
+{
+    const Buffer& buffer = context.buffer();
+    for (auto& [range, text] : option.list)
+    {
+        if (not ReplaceRangesHighlighter::is_valid(buffer, range.first) or
+            (not is_empty(range) and not ReplaceRangesHighlighter::is_valid(buffer, range.last)) or
+            not ReplaceRangesHighlighter::is_fully_selected(context.selections(), range))
+            continue;
+        const BufferCoord end = is_empty(range) ? range.first : buffer.char_next(range.last);
+        func(range, end, text);
+    }
+}
+
+} // namespace
+
+void ReplaceRangesHighlighter::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                                            BufferRange)
+{
+    for_each_replacement(
+        context.context, get_option(context),
+        [&](const InclusiveBufferRange& range, BufferCoord end, StringView text)
+        {
+            auto insert = [&](DisplayLineList& lines, DisplayLineList::iterator line,
+                              DisplayLine::iterator pos)
+            {
+                bool first_segment = true;
+                for (auto segment : text | split<StringView>('\n'))
+                {
+                    if (not first_segment)
+                    {
+                        auto rest = line->extract(pos, line->end());
+                        line = lines.insert(line + 1, std::move(rest));
+                        pos = line->begin();
+                    }
+                    first_segment = false;
+                    for (auto atom : parse_display_line(segment, context.context.faces()))
+                    {
+                        atom.replace(BufferRange{range.first, end});
+                        pos = line->insert(pos, std::move(atom)) + 1;
+                    }
+                }
+            };
+            try
+            {
+                replace_range(display_buffer, range.first, end, insert);
+            }
+            catch (runtime_error&)
+            {
+            }
+        });
+}
+
+void ReplaceRangesHighlighter::do_compute_display_setup(HighlightContext context,
+                                                        DisplaySetup& setup) const
+{
+    for_each_replacement(
+        context.context, get_option(context),
+        [&](const InclusiveBufferRange& range, BufferCoord end, StringView text)
+        {
+            const LineCount begin_line = range.first.line;
+            const LineCount end_line = end.line;
+            if (begin_line < setup.first_line)
+            {
+                if (end_line < setup.first_line) return;
+                setup.first_line = begin_line;
+            }
+            if (setup.first_line + setup.line_count < begin_line or begin_line == end_line) return;
+            setup.line_count +=
+                (end_line - begin_line) - (int)std::count(text.begin(), text.end(), '\n');
+            // The lines carrying the replacement are built whatever rows it
+            // adds; rows past the window are cut later.
+            setup.line_count = std::max(setup.line_count, end_line - setup.first_line + 1);
         });
 }
 

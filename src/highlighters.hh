@@ -8,6 +8,7 @@
 #include "array_view.hh"
 #include "coord.hh"
 #include "display_buffer.hh"
+#include "function.hh"
 #include "highlighter.hh"
 #include "option_types.hh"
 #include "parameters_parser.hh"
@@ -206,6 +207,69 @@ private:
     const String m_nbsp;
     const String m_indent;
     const bool m_only_trailing;
+};
+
+class SelectionList;
+
+// Removes what shows [begin, end) from the display, joining the rest of the
+// first and last lines it touches into one, and calls `func` with the lines,
+// that line and the place the range was. An empty range removes nothing.
+// Nothing happens when the range lies outside the display.
+void replace_range(
+    DisplayBuffer& display_buffer, BufferCoord begin, BufferCoord end,
+    FunctionRef<void(DisplayLineList&, DisplayLineList::iterator, DisplayLine::iterator)> func);
+
+// Highlighters reading a range-specs option, named at creation, from the
+// context's options at every use; the option's ranges are first carried
+// across the buffer's changes, without notification.
+class RangeSpecsHighlighter : public Highlighter
+{
+public:
+    RangeSpecsHighlighter(String option_name, HighlightPass pass)
+        : Highlighter{pass}, m_option_name{std::move(option_name)}
+    {
+    }
+
+protected:
+    RangeAndStringList& get_option(const HighlightContext& context) const;
+
+private:
+    const String m_option_name;
+};
+
+// "ranges <option>": each element's text is a face merged over its range.
+// Elements with coordinates outside the buffer or a bad face are skipped.
+class RangesHighlighter : public RangeSpecsHighlighter
+{
+public:
+    using RangeSpecsHighlighter::RangeSpecsHighlighter;
+    // Throws "wrong parameter count" or the option lookup's errors.
+    static UniquePtr<Highlighter> create(HighlighterParameters params, Highlighter* parent);
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+};
+
+// "replace-ranges <option>": each element's text, display markup whose line
+// feeds start new rows, is shown in place of its range unless a selection
+// covers the range only in part.
+class ReplaceRangesHighlighter : public RangeSpecsHighlighter
+{
+public:
+    using RangeSpecsHighlighter::RangeSpecsHighlighter;
+    static UniquePtr<Highlighter> create(HighlighterParameters params, Highlighter* parent);
+
+    // A position within a line or just past its end of line.
+    static bool is_valid(const Buffer& buffer, BufferCoord coord);
+    // False when the first selection reaching the range covers it in part.
+    static bool is_fully_selected(const SelectionList& selections,
+                                  const InclusiveBufferRange& range);
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+    void do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const override;
 };
 
 } // namespace Jexmire
