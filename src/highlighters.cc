@@ -8,6 +8,7 @@
 #include "command_manager.hh"
 #include "debug.hh"
 #include "format.hh"
+#include "highlighter_group.hh"
 #include "string_utils.hh"
 #include "context.hh"
 #include "face_registry.hh"
@@ -694,6 +695,75 @@ void ReplaceRangesHighlighter::do_compute_display_setup(HighlightContext context
             // adds; rows past the window are cut later.
             setup.line_count = std::max(setup.line_count, end_line - setup.first_line + 1);
         });
+}
+
+UniquePtr<Highlighter> create_highlighter_group(HighlighterParameters params, Highlighter*)
+{
+    static const ParameterDesc desc{
+        {{"passes",
+          {ArgCompleter{}, "flags(colorize|move|wrap|replace) kind of highlighters can be put "
+                           "in the group (default colorize)"}}},
+        ParameterDesc::Flags::SwitchesOnlyAtStart,
+        0,
+        0};
+    ParametersParser parser{params, desc};
+    const HighlightPass passes = parse_passes(parser.get_switch("passes").value_or("colorize"));
+    return make_unique_ptr<HighlighterGroup>(passes);
+}
+
+namespace
+{
+
+UniquePtr<Highlighter> create_group(HighlighterParameters params, Highlighter* parent)
+{
+    return create_highlighter_group(params, parent);
+}
+
+} // namespace
+
+void register_highlighters()
+{
+    using Flags = ParameterDesc::Flags;
+    static const HighlighterDesc column{"Parameters: [-ruler <character>] <column> <face>\n"
+                                        "Highlight the column <column> with <face>",
+                                        column_highlighter_description()};
+    static const HighlighterDesc fill{"Fill the whole highlighted range with the given face", {}};
+    static const HighlighterDesc group{
+        "Parameters: [-passes <passes>]\nCreates a group that can contain other highlighters",
+        {{{"passes",
+           {ArgCompleter{}, "flags(colorize|move|wrap|replace) kind of highlighters can be put "
+                            "in the group (default colorize)"}}},
+         Flags::SwitchesOnlyAtStart,
+         0,
+         0}};
+    static const HighlighterDesc line{
+        "Parameters: <value string> <face>\n"
+        "Highlight the line given by evaluating <value string> with <face>",
+        {}};
+    static const HighlighterDesc ranges{
+        "Parameters: <option name>\n"
+        "Use the range-specs option given as parameter to highlight buffer\n"
+        "each spec is interpreted as a face to apply to the range",
+        {}};
+    static const HighlighterDesc replace_ranges{
+        "Parameters: <option name>\n"
+        "Use the range-specs option given as parameter to highlight buffer\n"
+        "each spec is interpreted as a display line to display in place of the range",
+        {}};
+    static const HighlighterDesc show_whitespaces{
+        "Parameters: [-tab <separator>] [-tabpad <separator>] [-lf <separator>] "
+        "[-spc <separator>] [-nbsp <separator>] [-indent <separator>]\n"
+        "Display whitespaces using symbols",
+        ShowWhitespacesHighlighter::description()};
+
+    auto& registry = HighlighterRegistry::instance();
+    registry.insert({"column", {create_column_highlighter, &column}});
+    registry.insert({"fill", {create_fill_highlighter, &fill}});
+    registry.insert({"group", {create_group, &group}});
+    registry.insert({"line", {create_line_highlighter, &line}});
+    registry.insert({"ranges", {RangesHighlighter::create, &ranges}});
+    registry.insert({"replace-ranges", {ReplaceRangesHighlighter::create, &replace_ranges}});
+    registry.insert({"show-whitespaces", {ShowWhitespacesHighlighter::create, &show_whitespaces}});
 }
 
 } // namespace Jexmire

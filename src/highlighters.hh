@@ -9,9 +9,11 @@
 #include "coord.hh"
 #include "display_buffer.hh"
 #include "function.hh"
+#include "hash_map.hh"
 #include "highlighter.hh"
 #include "option_types.hh"
 #include "parameters_parser.hh"
+#include "singleton.hh"
 #include "unique_ptr.hh"
 
 namespace Jexmire
@@ -271,5 +273,38 @@ private:
                       BufferRange range) override;
     void do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const override;
 };
+
+// ---- Registry of highlighter types ------------------------------------------
+
+// Makes a highlighter from the words following its type's name; throws
+// runtime_error on bad parameters, having made nothing.
+using HighlighterFactory = UniquePtr<Highlighter> (*)(HighlighterParameters params,
+                                                      Highlighter* parent);
+
+struct HighlighterDesc
+{
+    const char* docstring;
+    ParameterDesc params;
+};
+
+struct HighlighterFactoryAndDescription
+{
+    HighlighterFactory factory;
+    const HighlighterDesc* description;
+};
+
+// Type names to their factories; registering a name again replaces its
+// entry in place.
+struct HighlighterRegistry
+    : HashMap<String, HighlighterFactoryAndDescription, MemoryDomain::Highlight>,
+      Singleton<HighlighterRegistry>
+{
+};
+
+// Fills the registry with the built types, in name order.
+void register_highlighters();
+
+// "group [-passes <passes>]": an empty group, colorize by default.
+UniquePtr<Highlighter> create_highlighter_group(HighlighterParameters params, Highlighter* parent);
 
 } // namespace Jexmire
