@@ -3,9 +3,21 @@
 
 #include "highlighters.hh"
 
+#include "buffer_utils.hh"
 #include "changes.hh"
+#include "command_manager.hh"
+#include "debug.hh"
+#include "format.hh"
+#include "highlighter_group.hh"
+#include "string_utils.hh"
 #include "context.hh"
+#include "face_registry.hh"
 #include "line_modification.hh"
+#include "option_manager.hh"
+#include "scope.hh"
+#include "selection.hh"
+#include "unicode.hh"
+#include "utf8.hh"
 
 #include <algorithm>
 #include <climits>
@@ -128,6 +140,630 @@ void option_update(RangeAndStringList& list, const Context& context)
     const Buffer& buffer = context.buffer();
     update_ranges(buffer, list.prefix, list.list);
     list.prefix = buffer.timestamp();
+}
+
+} // namespace Jexmire
+
+namespace Jexmire
+{
+
+namespace
+{
+
+// The end byte of what a buffer atom shows on its first line.
+ByteCount atom_end_on_line(const DisplayAtom& atom)
+{
+    const StringView text = atom.buffer()[atom.begin().line];
+    return atom.end().line == atom.begin().line ? std::min(atom.end().column, text.length())
+                                                : text.length();
+}
+
+ColumnCount width_of(StringView text)
+{
+    ColumnCount width = 0;
+    for (auto it = text.begin(); it != text.end();)
+        width += codepoint_width(utf8::read_codepoint(it, text.end()));
+    return width;
+}
+
+// Makes the bytes [from, to) of the atom's line an atom of their own and
+// returns it.
+DisplayLine::iterator isolate(DisplayLine& line, DisplayLine::iterator it, ByteCount from,
+                              ByteCount to)
+{
+    const LineCount buffer_line = it->begin().line;
+    if (from > it->begin().column) it = line.split(it, BufferCoord{buffer_line, from}) + 1;
+    if (BufferCoord{buffer_line, to} < it->end()) it = line.split(it, BufferCoord{buffer_line, to});
+    return it;
+}
+
+} // namespace
+
+void TabulationHighlighter::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                                         BufferRange)
+{
+    const ColumnCount tabstop = std::max(context.context.options()["tabstop"].get<int>(), 1);
+    for (auto& line : display_buffer.lines())
+    {
+        LineCount buffer_line = -1;
+        ByteCount pos = 0;
+        ColumnCount column = 0;
+        for (auto atom_it = line.begin(); atom_it != line.end(); ++atom_it)
+        {
+            if (atom_it->type() != DisplayAtom::Type::Range) continue;
+            if (atom_it->begin().line != buffer_line or atom_it->begin().column < pos)
+            {
+                buffer_line = atom_it->begin().line;
+                pos = 0;
+                column = 0;
+            }
+            const StringView text = atom_it->buffer()[buffer_line];
+            const ByteCount end = atom_end_on_line(*atom_it);
+            while (pos < end)
+            {
+                const char* const from = text.begin() + (int)pos;
+                const char* tab = std::find(from, text.begin() + (int)end, '\t');
+                column += width_of({from, tab});
+                if (tab == text.begin() + (int)end)
+                {
+                    pos = end;
+                    break;
+                }
+                const ByteCount tab_pos = (int)(tab - text.begin());
+                const ColumnCount width = tabstop - column % tabstop;
+                column += width;
+                pos = tab_pos + 1;
+                if (tab_pos >= atom_it->begin().column)
+                {
+                    // What follows the tab is the next atom, visited next.
+                    atom_it = isolate(line, atom_it, tab_pos, tab_pos + 1);
+                    atom_it->replace(String{' ', width});
+                    break;
+                }
+            }
+        }
+    }
+}
+
+ShowWhitespacesHighlighter::ShowWhitespacesHighlighter(String tab, String tabpad, String spc,
+                                                       String lf, String nbsp, String indent,
+                                                       bool only_trailing)
+    : Highlighter{HighlightPass::Replace}, m_tab{std::move(tab)}, m_tabpad{std::move(tabpad)},
+      m_spc{std::move(spc)}, m_lf{std::move(lf)}, m_nbsp{std::move(nbsp)},
+      m_indent{std::move(indent)}, m_only_trailing{only_trailing}
+{
+}
+
+const ParameterDesc& ShowWhitespacesHighlighter::description()
+{
+    static const ParameterDesc desc{
+        {{"tab", {ArgCompleter{}, "replace tabulations with the given character"}},
+         {"tabpad",
+          {ArgCompleter{},
+           "append as many of the given character as is necessary to honor `tabstop`"}},
+         {"spc", {ArgCompleter{}, "replace spaces with the given character"}},
+         {"lf", {ArgCompleter{}, "replace line feeds with the given character"}},
+         {"nbsp", {ArgCompleter{}, "replace non-breakable spaces with the given character"}},
+         {"indent",
+          {ArgCompleter{}, "replace first space of every indent with the given character "
+                           "according to `indentwidth`"}},
+         {"only-trailing", {{}, "only highlighting trailing whitespaces"}}},
+        ParameterDesc::Flags::None,
+        0,
+        0};
+    return desc;
+}
+
+UniquePtr<Highlighter> ShowWhitespacesHighlighter::create(HighlighterParameters params,
+                                                          Highlighter*)
+{
+    ParametersParser parser{params, description()};
+    auto value = [&](const char* name, StringView fallback)
+    { return String{parser.get_switch(name).value_or(fallback)}; };
+    String indent = value("indent", "│");
+    String nbsp = value("nbsp", "⍽");
+    String lf = value("lf", "¬");
+    String spc = value("spc", "·");
+    String tabpad = value("tabpad", " ");
+    String tab = value("tab", "→");
+    for (auto [name, symbol] : {std::pair{"indent", &indent},
+                                {"nbsp", &nbsp},
+                                {"lf", &lf},
+                                {"spc", &spc},
+                                {"tabpad", &tabpad},
+                                {"tab", &tab}})
+    {
+        if (symbol->char_length() > 1)
+            throw runtime_error(format("-{} expects a single character or empty parameter", name));
+    }
+    return make_unique_ptr<ShowWhitespacesHighlighter>(
+        std::move(tab), std::move(tabpad), std::move(spc), std::move(lf), std::move(nbsp),
+        std::move(indent), (bool)parser.get_switch("only-trailing"));
+}
+
+void ShowWhitespacesHighlighter::do_highlight(HighlightContext context,
+                                              DisplayBuffer& display_buffer, BufferRange)
+{
+    const ColumnCount tabstop = std::max(context.context.options()["tabstop"].get<int>(), 1);
+    const int indentwidth = std::max(context.context.options()["indentwidth"].get<int>(), 0);
+    const Face whitespace = context.context.faces()["Whitespace"];
+    const Face indent_face = context.context.faces()["WhitespaceIndent"];
+    auto is_whitespace = [](Codepoint c)
+    { return c == '\t' or c == '\n' or c == ' ' or c == 0xA0 or c == 0x202F; };
+
+    for (auto& line : display_buffer.lines())
+    {
+        bool only_whitespace_so_far = true;
+        for (auto atom_it = line.begin(); atom_it != line.end(); ++atom_it)
+        {
+            if (atom_it->type() != DisplayAtom::Type::Range) continue;
+            const Buffer& buffer = atom_it->buffer();
+            const LineCount buffer_line = atom_it->begin().line;
+            const StringView text = buffer[buffer_line];
+            const char* const begin = text.begin() + (int)atom_it->begin().column;
+            const char* const end = text.begin() + (int)atom_end_on_line(*atom_it);
+
+            const char* trailing_start = begin;
+            if (m_only_trailing)
+            {
+                for (auto it = begin; it != end;)
+                    if (not is_whitespace(utf8::read_codepoint(it, end))) trailing_start = it;
+            }
+            const char* found = nullptr;
+            const char* found_end = nullptr;
+            Codepoint c = 0;
+            for (auto it = begin; it != end;)
+            {
+                const char* const start = it;
+                c = utf8::read_codepoint(it, end);
+                if (is_whitespace(c) and (not m_only_trailing or it > trailing_start))
+                {
+                    found = start;
+                    found_end = it;
+                    break;
+                }
+                if (not is_whitespace(c)) only_whitespace_so_far = false;
+            }
+            if (not found) continue;
+
+            const ByteCount from = (int)(found - text.begin());
+            atom_it = isolate(line, atom_it, from, (int)(found_end - text.begin()));
+            const ColumnCount column = get_column(buffer, tabstop, {buffer_line, from});
+            Face face = whitespace;
+            if (c == '\t')
+            {
+                if (not m_tab.empty() and not m_tabpad.empty())
+                {
+                    const Codepoint pad = utf8::codepoint(m_tabpad.begin(), m_tabpad.end());
+                    const ColumnCount fill = tabstop - column % tabstop - width_of(m_tab);
+                    // A zero-width pad still takes one column, or the
+                    // division below would fail.
+                    const ColumnCount pad_width = std::max(codepoint_width(pad), ColumnCount{1});
+                    String text = m_tab;
+                    if (fill > 0) text += String{pad, CharCount{(int)(fill / pad_width)}};
+                    atom_it->replace(std::move(text));
+                }
+            }
+            else if (c == ' ' and only_whitespace_so_far and indentwidth > 0 and
+                     not m_indent.empty() and column > 0 and column % indentwidth == 0)
+            {
+                atom_it->replace(m_indent);
+                face = indent_face;
+            }
+            else if (c == ' ')
+            {
+                if (not m_spc.empty()) atom_it->replace(m_spc);
+            }
+            else if (c == '\n')
+            {
+                if (not m_lf.empty()) atom_it->replace(m_lf);
+            }
+            else if (not m_nbsp.empty())
+                atom_it->replace(m_nbsp);
+            atom_it->face = merge_faces(atom_it->face, face);
+        }
+    }
+}
+
+namespace
+{
+
+// The 1-based number an expression expands to, made 0-based; none when it
+// expands to no integer or one below 1. Expansion errors are written to the
+// *debug* buffer after `what`.
+Optional<int> expand_position(StringView expr, const Context& context, const char* what)
+{
+    String value;
+    try
+    {
+        value = expand(expr, context, ShellContext{});
+    }
+    catch (runtime_error& error)
+    {
+        write_to_debug_buffer(
+            format("Error evaluating highlight {} expression: {}", what, error.what()));
+        return {};
+    }
+    auto number = str_to_int_ifp(value);
+    if (not number or *number < 1) return {};
+    return *number - 1;
+}
+
+bool is_blank_byte(char c)
+{
+    return c == '\t' or c == '\n' or c == '\v' or c == '\f' or c == '\r' or c == ' ';
+}
+
+} // namespace
+
+UniquePtr<Highlighter> create_fill_highlighter(HighlighterParameters params, Highlighter*)
+{
+    if (params.size() != 1) throw runtime_error("wrong parameter count");
+    return make_highlighter(
+        [facespec = parse_face(params[0])](HighlightContext context, DisplayBuffer& display_buffer,
+                                           BufferRange range)
+        {
+            highlight_range(display_buffer, range.begin, range.end, false,
+                            apply_face(context.context.faces()[facespec]));
+        });
+}
+
+UniquePtr<Highlighter> create_line_highlighter(HighlighterParameters params, Highlighter*)
+{
+    if (params.size() != 2) throw runtime_error("wrong parameter count");
+    return make_highlighter(
+        [line_expr = params[0], facespec = parse_face(params[1])](
+            HighlightContext context, DisplayBuffer& display_buffer, BufferRange)
+        {
+            const auto target = expand_position(line_expr, context.context, "line");
+            if (not target) return;
+            auto& lines = display_buffer.lines();
+            auto line =
+                std::find_if(lines.begin(), lines.end(),
+                             [&](const DisplayLine& l) { return l.range().begin.line == *target; });
+            if (line == lines.end()) return;
+            const Face face = context.context.faces()[facespec];
+            for (auto& atom : *line)
+            {
+                if (atom.has_buffer_range() and atom.begin().line != *target) break;
+                atom.face = merge_faces(atom.face, face);
+            }
+        });
+}
+
+const ParameterDesc& column_highlighter_description()
+{
+    static const ParameterDesc desc{
+        {{"ruler",
+          {ArgCompleter{}, "replace empty or whitespace cells with the given character. When "
+                           "provided, <face> is not applied to non-empty cells"}}},
+        ParameterDesc::Flags::None,
+        2,
+        2};
+    return desc;
+}
+
+UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, Highlighter*)
+{
+    ParametersParser parser{params, column_highlighter_description()};
+    const auto ruler = parser.get_switch("ruler");
+    if (ruler and ruler->char_length() > 1)
+        throw runtime_error("-ruler expects a single character");
+    const bool highlight_non_blank = not ruler;
+    String col_char = ruler ? String{*ruler} : String{" "};
+    return make_highlighter(
+        [col_expr = parser[0], facespec = parse_face(parser[1]), highlight_non_blank,
+         col_char = std::move(col_char)](HighlightContext context, DisplayBuffer& display_buffer,
+                                         BufferRange)
+        {
+            const auto col = expand_position(col_expr, context.context, "column");
+            if (not col) return;
+            const Face face = context.context.faces()[facespec];
+            const ColumnCount column = *col;
+            if (column < context.setup.first_column) return;
+            const ColumnCount target =
+                column - context.setup.first_column + context.setup.widget_columns;
+            for (auto& line : display_buffer.lines())
+            {
+                ColumnCount remaining = target;
+                auto it = line.begin();
+                while (it != line.end() and it->length() <= remaining)
+                    remaining -= (it++)->length();
+                if (it == line.end())
+                {
+                    if (remaining > 0) line.push_back(DisplayAtom{String{' ', remaining}});
+                    line.push_back(DisplayAtom{col_char, face});
+                    continue;
+                }
+                if (remaining > 0) it = line.split(it, remaining) + 1;
+                // The chosen atom is the one code point at the column; a wide
+                // one is kept whole rather than cut into an empty atom.
+                if (it->length() > 1)
+                {
+                    const StringView content = it->content();
+                    auto end = content.begin();
+                    const ColumnCount first_width =
+                        codepoint_width(utf8::read_codepoint(end, content.end()));
+                    if (end != content.end())
+                        it = line.split(it, std::max(first_width, ColumnCount{1}));
+                }
+                if (highlight_non_blank)
+                    it->face = merge_faces(it->face, face);
+                else if (not it->content().empty() and is_blank_byte(it->content()[ByteCount{0}]))
+                {
+                    it->replace(col_char);
+                    it->face = merge_faces(it->face, face);
+                }
+            }
+        });
+}
+
+void replace_range(
+    DisplayBuffer& display_buffer, BufferCoord begin, BufferCoord end,
+    FunctionRef<void(DisplayLineList&, DisplayLineList::iterator, DisplayLine::iterator)> func)
+{
+    if (begin > end or end < display_buffer.range().begin or begin > display_buffer.range().end)
+        return;
+    auto& lines = display_buffer.lines();
+    // A line's range ends where the next line begins, so a range beginning
+    // a buffer line belongs to the line after the one ending there.
+    auto first_line =
+        std::find_if(lines.begin(), lines.end(),
+                     [&](const DisplayLine& line) { return line.range().end > begin; });
+    if (first_line == lines.end()) return;
+    auto first_it = first_line->split(begin);
+    auto last_line = std::find_if(first_line, lines.end(),
+                                  [&](const DisplayLine& line) { return line.range().end >= end; });
+    if (first_line == last_line)
+    {
+        const auto first_index = first_it - first_line->begin();
+        auto last_it = first_line->split(end);
+        first_it = first_line->erase(first_line->begin() + first_index, last_it);
+    }
+    else
+    {
+        first_it = first_line->erase(first_it, first_line->end());
+        if (last_line != lines.end())
+        {
+            auto rest = last_line->split(end);
+            auto kept = last_line->extract(rest, last_line->end());
+            const auto first_index = first_it - first_line->begin();
+            first_line->insert(first_line->end(), std::make_move_iterator(kept.begin()),
+                               std::make_move_iterator(kept.end()));
+            first_it = first_line->begin() + first_index;
+            const auto line_index = first_line - lines.begin();
+            lines.erase(first_line + 1, last_line + 1);
+            first_line = lines.begin() + line_index;
+            first_it = first_line->begin() + first_index;
+        }
+        else
+            lines.erase(first_line + 1, lines.end());
+    }
+    func(lines, first_line, first_it);
+}
+
+RangeAndStringList& RangeSpecsHighlighter::get_option(const HighlightContext& context) const
+{
+    auto& list = context.context.options()[m_option_name].get_mutable<RangeAndStringList>();
+    option_update(list, context.context);
+    return list;
+}
+
+namespace
+{
+
+template <typename Type>
+UniquePtr<Highlighter> create_range_specs(HighlighterParameters params, HighlightPass pass)
+{
+    if (params.size() != 1) throw runtime_error("wrong parameter count");
+    GlobalScope::instance().options()[params[0]].get<RangeAndStringList>();
+    return make_unique_ptr<Type>(params[0], pass);
+}
+
+// Positions within a line, end of line excluded.
+bool is_character(const Buffer& buffer, BufferCoord coord)
+{
+    return coord.line >= 0 and coord.column >= 0 and coord.line < buffer.line_count() and
+           coord.column < buffer[coord.line].length();
+}
+
+} // namespace
+
+UniquePtr<Highlighter> RangesHighlighter::create(HighlighterParameters params, Highlighter*)
+{
+    return create_range_specs<RangesHighlighter>(params, HighlightPass::Colorize);
+}
+
+void RangesHighlighter::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                                     BufferRange)
+{
+    const Buffer& buffer = context.context.buffer();
+    for (auto& [range, spec] : get_option(context).list)
+    {
+        const bool first_valid =
+            range.first == buffer.end_coord() or is_character(buffer, range.first);
+        if (not first_valid or not is_character(buffer, range.last)) continue;
+        try
+        {
+            highlight_range(display_buffer, range.first, buffer.char_next(range.last), false,
+                            apply_face(context.context.faces()[spec]));
+        }
+        catch (runtime_error&)
+        {
+        }
+    }
+}
+
+UniquePtr<Highlighter> ReplaceRangesHighlighter::create(HighlighterParameters params, Highlighter*)
+{
+    return create_range_specs<ReplaceRangesHighlighter>(params, HighlightPass::Replace);
+}
+
+bool ReplaceRangesHighlighter::is_valid(const Buffer& buffer, BufferCoord coord)
+{
+    return coord.line >= 0 and coord.column >= 0 and coord.line < buffer.line_count() and
+           coord.column <= buffer[coord.line].length();
+}
+
+bool ReplaceRangesHighlighter::is_fully_selected(const SelectionList& selections,
+                                                 const InclusiveBufferRange& range)
+{
+    auto it = std::lower_bound(selections.begin(), selections.end(), range.first,
+                               [](const Selection& selection, BufferCoord coord)
+                               { return selection.max() < coord; });
+    if (it == selections.end()) return true;
+    if (it->min() > range.last) return true;
+    return it->min() <= range.first and it->max() >= range.last;
+}
+
+namespace
+{
+
+// The elements to show, with the end of what each replaces.
+template <typename Func>
+void for_each_replacement(const Context& context, RangeAndStringList& option, Func func)
+{
+    const Buffer& buffer = context.buffer();
+    for (auto& [range, text] : option.list)
+    {
+        if (not ReplaceRangesHighlighter::is_valid(buffer, range.first) or
+            (not is_empty(range) and not ReplaceRangesHighlighter::is_valid(buffer, range.last)) or
+            not ReplaceRangesHighlighter::is_fully_selected(context.selections(), range))
+            continue;
+        const BufferCoord end = is_empty(range) ? range.first : buffer.char_next(range.last);
+        func(range, end, text);
+    }
+}
+
+} // namespace
+
+void ReplaceRangesHighlighter::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                                            BufferRange)
+{
+    for_each_replacement(
+        context.context, get_option(context),
+        [&](const InclusiveBufferRange& range, BufferCoord end, StringView text)
+        {
+            auto insert = [&](DisplayLineList& lines, DisplayLineList::iterator line,
+                              DisplayLine::iterator pos)
+            {
+                bool first_segment = true;
+                for (auto segment : text | split<StringView>('\n'))
+                {
+                    if (not first_segment)
+                    {
+                        auto rest = line->extract(pos, line->end());
+                        line = lines.insert(line + 1, std::move(rest));
+                        pos = line->begin();
+                    }
+                    first_segment = false;
+                    for (auto atom : parse_display_line(segment, context.context.faces()))
+                    {
+                        atom.replace(BufferRange{range.first, end});
+                        pos = line->insert(pos, std::move(atom)) + 1;
+                    }
+                }
+            };
+            try
+            {
+                replace_range(display_buffer, range.first, end, insert);
+            }
+            catch (runtime_error&)
+            {
+            }
+        });
+}
+
+void ReplaceRangesHighlighter::do_compute_display_setup(HighlightContext context,
+                                                        DisplaySetup& setup) const
+{
+    for_each_replacement(
+        context.context, get_option(context),
+        [&](const InclusiveBufferRange& range, BufferCoord end, StringView text)
+        {
+            const LineCount begin_line = range.first.line;
+            const LineCount end_line = end.line;
+            if (begin_line < setup.first_line)
+            {
+                if (end_line < setup.first_line) return;
+                setup.first_line = begin_line;
+            }
+            if (setup.first_line + setup.line_count < begin_line or begin_line == end_line) return;
+            setup.line_count +=
+                (end_line - begin_line) - (int)std::count(text.begin(), text.end(), '\n');
+            // The lines carrying the replacement are built whatever rows it
+            // adds; rows past the window are cut later.
+            setup.line_count = std::max(setup.line_count, end_line - setup.first_line + 1);
+        });
+}
+
+UniquePtr<Highlighter> create_highlighter_group(HighlighterParameters params, Highlighter*)
+{
+    static const ParameterDesc desc{
+        {{"passes",
+          {ArgCompleter{}, "flags(colorize|move|wrap|replace) kind of highlighters can be put "
+                           "in the group (default colorize)"}}},
+        ParameterDesc::Flags::SwitchesOnlyAtStart,
+        0,
+        0};
+    ParametersParser parser{params, desc};
+    const HighlightPass passes = parse_passes(parser.get_switch("passes").value_or("colorize"));
+    return make_unique_ptr<HighlighterGroup>(passes);
+}
+
+namespace
+{
+
+UniquePtr<Highlighter> create_group(HighlighterParameters params, Highlighter* parent)
+{
+    return create_highlighter_group(params, parent);
+}
+
+} // namespace
+
+void register_highlighters()
+{
+    using Flags = ParameterDesc::Flags;
+    static const HighlighterDesc column{"Parameters: [-ruler <character>] <column> <face>\n"
+                                        "Highlight the column <column> with <face>",
+                                        column_highlighter_description()};
+    static const HighlighterDesc fill{"Fill the whole highlighted range with the given face", {}};
+    static const HighlighterDesc group{
+        "Parameters: [-passes <passes>]\nCreates a group that can contain other highlighters",
+        {{{"passes",
+           {ArgCompleter{}, "flags(colorize|move|wrap|replace) kind of highlighters can be put "
+                            "in the group (default colorize)"}}},
+         Flags::SwitchesOnlyAtStart,
+         0,
+         0}};
+    static const HighlighterDesc line{
+        "Parameters: <value string> <face>\n"
+        "Highlight the line given by evaluating <value string> with <face>",
+        {}};
+    static const HighlighterDesc ranges{
+        "Parameters: <option name>\n"
+        "Use the range-specs option given as parameter to highlight buffer\n"
+        "each spec is interpreted as a face to apply to the range",
+        {}};
+    static const HighlighterDesc replace_ranges{
+        "Parameters: <option name>\n"
+        "Use the range-specs option given as parameter to highlight buffer\n"
+        "each spec is interpreted as a display line to display in place of the range",
+        {}};
+    static const HighlighterDesc show_whitespaces{
+        "Parameters: [-tab <separator>] [-tabpad <separator>] [-lf <separator>] "
+        "[-spc <separator>] [-nbsp <separator>] [-indent <separator>]\n"
+        "Display whitespaces using symbols",
+        ShowWhitespacesHighlighter::description()};
+
+    auto& registry = HighlighterRegistry::instance();
+    registry.insert({"column", {create_column_highlighter, &column}});
+    registry.insert({"fill", {create_fill_highlighter, &fill}});
+    registry.insert({"group", {create_group, &group}});
+    registry.insert({"line", {create_line_highlighter, &line}});
+    registry.insert({"ranges", {RangesHighlighter::create, &ranges}});
+    registry.insert({"replace-ranges", {ReplaceRangesHighlighter::create, &replace_ranges}});
+    registry.insert({"show-whitespaces", {ShowWhitespacesHighlighter::create, &show_whitespaces}});
 }
 
 } // namespace Jexmire

@@ -5,9 +5,16 @@
 // display model.
 #pragma once
 
+#include "array_view.hh"
 #include "coord.hh"
 #include "display_buffer.hh"
+#include "function.hh"
+#include "hash_map.hh"
+#include "highlighter.hh"
 #include "option_types.hh"
+#include "parameters_parser.hh"
+#include "singleton.hh"
+#include "unique_ptr.hh"
 
 namespace Jexmire
 {
@@ -117,5 +124,187 @@ inline auto apply_face(const Face& face)
 {
     return [face](DisplayAtom& atom) { atom.face = merge_faces(atom.face, face); };
 }
+
+// The words following a highlighter type's name.
+using HighlighterParameters = ConstArrayView<String>;
+
+// A highlighter of one pass that calls `func` with what do_highlight gets.
+template <typename Func>
+class SimpleHighlighter : public Highlighter
+{
+public:
+    SimpleHighlighter(Func func, HighlightPass pass) : Highlighter{pass}, m_func{std::move(func)} {}
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override
+    {
+        m_func(context, display_buffer, range);
+    }
+
+    Func m_func;
+};
+
+template <typename Func>
+UniquePtr<Highlighter> make_highlighter(Func func, HighlightPass pass = HighlightPass::Colorize)
+{
+    return make_unique_ptr<SimpleHighlighter<Func>>(std::move(func), pass);
+}
+
+// Face highlighters. Faces are parsed when created (a malformed one throws
+// then) and resolved by name at every run, so a face changed later shows at
+// the next redraw. Without a window there is no right edge: `line` adds no
+// padding and `column` no right bound.
+
+// "fill <face>": the face merged over the whole highlighted range. Throws
+// "wrong parameter count".
+UniquePtr<Highlighter> create_fill_highlighter(HighlighterParameters params, Highlighter* parent);
+// "line <line expr> <face>": the face over the first display line of the
+// 1-based buffer line the expanded expression gives. Expansion errors go to
+// the *debug* buffer. Throws "wrong parameter count".
+UniquePtr<Highlighter> create_line_highlighter(HighlighterParameters params, Highlighter* parent);
+// "column [-ruler <char>] <column expr> <face>": the face over one
+// display column of every line, lines too short being extended; with a
+// ruler only blank cells, which show the ruler character. Throws the
+// parser's errors or "-ruler expects a single character".
+UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, Highlighter* parent);
+const ParameterDesc& column_highlighter_description();
+
+// Replaces each shown tab by the spaces reaching the next multiple of the
+// `tabstop` option, columns counted from the start of the buffer line
+// whatever the horizontal scroll. Tabs already replaced are only counted.
+class TabulationHighlighter : public Highlighter
+{
+public:
+    TabulationHighlighter() : Highlighter{HighlightPass::Replace} {}
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+};
+
+// Shows tabs, spaces, line feeds and non-breaking spaces as symbols in the
+// face "Whitespace", and the first space of each indentation level past the
+// first (by the `indentwidth` option) in "WhitespaceIndent". An empty symbol
+// leaves its kind of character unreplaced but still faced.
+class ShowWhitespacesHighlighter : public Highlighter
+{
+public:
+    ShowWhitespacesHighlighter(String tab, String tabpad, String spc, String lf, String nbsp,
+                               String indent, bool only_trailing);
+
+    // Throws the parameters parser's errors, or "-<switch> expects a single
+    // character or empty parameter".
+    static UniquePtr<Highlighter> create(HighlighterParameters params, Highlighter* parent);
+    static const ParameterDesc& description();
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+
+    const String m_tab;
+    const String m_tabpad;
+    const String m_spc;
+    const String m_lf;
+    const String m_nbsp;
+    const String m_indent;
+    const bool m_only_trailing;
+};
+
+class SelectionList;
+
+// Removes what shows [begin, end) from the display, joining the rest of the
+// first and last lines it touches into one, and calls `func` with the lines,
+// that line and the place the range was. An empty range removes nothing.
+// Nothing happens when the range lies outside the display.
+void replace_range(
+    DisplayBuffer& display_buffer, BufferCoord begin, BufferCoord end,
+    FunctionRef<void(DisplayLineList&, DisplayLineList::iterator, DisplayLine::iterator)> func);
+
+// Highlighters reading a range-specs option, named at creation, from the
+// context's options at every use; the option's ranges are first carried
+// across the buffer's changes, without notification.
+class RangeSpecsHighlighter : public Highlighter
+{
+public:
+    RangeSpecsHighlighter(String option_name, HighlightPass pass)
+        : Highlighter{pass}, m_option_name{std::move(option_name)}
+    {
+    }
+
+protected:
+    RangeAndStringList& get_option(const HighlightContext& context) const;
+
+private:
+    const String m_option_name;
+};
+
+// "ranges <option>": each element's text is a face merged over its range.
+// Elements with coordinates outside the buffer or a bad face are skipped.
+class RangesHighlighter : public RangeSpecsHighlighter
+{
+public:
+    using RangeSpecsHighlighter::RangeSpecsHighlighter;
+    // Throws "wrong parameter count" or the option lookup's errors.
+    static UniquePtr<Highlighter> create(HighlighterParameters params, Highlighter* parent);
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+};
+
+// "replace-ranges <option>": each element's text, display markup whose line
+// feeds start new rows, is shown in place of its range unless a selection
+// covers the range only in part.
+class ReplaceRangesHighlighter : public RangeSpecsHighlighter
+{
+public:
+    using RangeSpecsHighlighter::RangeSpecsHighlighter;
+    static UniquePtr<Highlighter> create(HighlighterParameters params, Highlighter* parent);
+
+    // A position within a line or just past its end of line.
+    static bool is_valid(const Buffer& buffer, BufferCoord coord);
+    // False when the first selection reaching the range covers it in part.
+    static bool is_fully_selected(const SelectionList& selections,
+                                  const InclusiveBufferRange& range);
+
+private:
+    void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
+                      BufferRange range) override;
+    void do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const override;
+};
+
+// ---- Registry of highlighter types ------------------------------------------
+
+// Makes a highlighter from the words following its type's name; throws
+// runtime_error on bad parameters, having made nothing.
+using HighlighterFactory = UniquePtr<Highlighter> (*)(HighlighterParameters params,
+                                                      Highlighter* parent);
+
+struct HighlighterDesc
+{
+    const char* docstring;
+    ParameterDesc params;
+};
+
+struct HighlighterFactoryAndDescription
+{
+    HighlighterFactory factory;
+    const HighlighterDesc* description;
+};
+
+// Type names to their factories; registering a name again replaces its
+// entry in place.
+struct HighlighterRegistry
+    : HashMap<String, HighlighterFactoryAndDescription, MemoryDomain::Highlight>,
+      Singleton<HighlighterRegistry>
+{
+};
+
+// Fills the registry with the built types, in name order.
+void register_highlighters();
+
+// "group [-passes <passes>]": an empty group, colorize by default.
+UniquePtr<Highlighter> create_highlighter_group(HighlighterParameters params, Highlighter* parent);
 
 } // namespace Jexmire
