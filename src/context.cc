@@ -8,6 +8,7 @@
 #include "face_registry.hh"
 #include "format.hh"
 #include "input_handler.hh"
+#include "register_manager.hh"
 #include "scope.hh"
 
 namespace Jexmire
@@ -86,6 +87,12 @@ const SelectionList& Context::selections(bool update) const
 SelectionList& Context::selections_write_only()
 {
     return m_selection_history.selections(false);
+}
+
+StringView Context::main_sel_register_value(StringView reg) const
+{
+    const size_t index = has_buffer() ? selections(false).main_index() : 0;
+    return RegisterManager::instance()[reg].get_main(*this, index);
 }
 
 Vector<String> Context::selections_content()

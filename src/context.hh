@@ -121,6 +121,9 @@ public:
     SelectionList& selections_write_only();
     // The text of every selection, both ends included.
     Vector<String> selections_content();
+    // The register's value for the main selection (the first without
+    // selections); the register manager's error for an unknown register.
+    StringView main_sel_register_value(StringView reg) const;
 
     // Switches to `buffer`, nothing when it is already current. Without a
     // client, `set_selections` (which moves the selection history onto a node
