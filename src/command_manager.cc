@@ -12,6 +12,7 @@
 #include "option_manager.hh"
 #include "option_types.hh"
 #include "ranges.hh"
+#include "register_manager.hh"
 #include "shell_manager.hh"
 #include "string_utils.hh"
 #include "utf8.hh"
@@ -337,12 +338,6 @@ String arg_value(StringView content, const ShellContext& shell_context)
                                                           : String{};
 }
 
-[[noreturn]] void registers_unavailable(StringView name)
-{
-    throw runtime_error(format("registers are not available: '%reg{}'",
-                               String{"{"} + name + String{"}"}));
-}
-
 // Appends a token's result to `target`: one string (string expansion) or
 // the words of a command.
 template <typename Target>
@@ -374,7 +369,14 @@ void expand_token(const Token& token, const Context& context, const ShellContext
         return add(std::move(output));
     }
     case Token::Type::RegisterExpand:
-        registers_unavailable(content);
+        if constexpr (as_words)
+        {
+            for (auto& value : RegisterManager::instance()[content].get(context))
+                target.push_back(value);
+            return;
+        }
+        else
+            return add(context.main_sel_register_value(content).str());
     case Token::Type::OptionExpand:
     {
         const Option& option = context.options()[content];

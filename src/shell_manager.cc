@@ -395,30 +395,64 @@ private:
         rmdir(m_base_dir.c_str());
     }
 
-    // Armed once the fifo is open.
+    // Armed once the fifo is open. A request ends when its writers have all
+    // closed the fifo. From then on poll reports the descriptor hung up until
+    // it is reopened, so it is reopened after every request: otherwise the
+    // wait loop would spin. The new reader is opened before the old one is
+    // closed, so that text a script wrote in between stays in the pipe.
     FDWatcher make_command_reader(Context& context, const ShellContext& shell_context)
     {
-        return make_reader(-1, m_command,
-                           [this, &context, &shell_context](bool at_end)
-                           {
-                               if (not at_end)
-                               {
-                                   write_to_debug_buffer(format(
-                                       "error reading from command fifo '{}'", strerror(errno)));
-                                   return;
-                               }
-                               // Disarmed while the command runs, so that a
-                               // nested wait does not serve it; re-armed
-                               // however the command ends, or the script's
-                               // next request would hang.
-                               OnScopeEnd rearm{[this]
-                               {
-                                   m_command.clear();
-                                   m_command_watcher.reset_fd(m_fd);
-                               }};
-                               CommandManager::instance().execute(m_command, context,
-                                                                  shell_context);
-                           });
+        return {-1, FdEvents::Read, EventMode::Urgent,
+                [this, &context, &shell_context](FDWatcher& watcher, FdEvents, EventMode)
+                {
+                    const int fd = watcher.fd();
+                    char buffer[1024];
+                    while (true)
+                    {
+                        // Read until the pipe is empty rather than while poll
+                        // says readable: a reader opened with no writer
+                        // present is never told that a later one hung up.
+                        const ssize_t size = ::read(fd, buffer, sizeof(buffer));
+                        if (size > 0)
+                        {
+                            m_command += StringView{buffer, buffer + size};
+                            continue;
+                        }
+                        if (size == -1 and errno == EINTR) continue;
+                        if (size == -1 and errno == EAGAIN) return;
+                        if (size == -1)
+                        {
+                            watcher.disable();
+                            write_to_debug_buffer(format(
+                                "error reading from command fifo '{}'", strerror(errno)));
+                            return;
+                        }
+                        break;
+                    }
+                    // Disarmed while the command runs, so that a nested wait
+                    // does not serve it; re-armed however the command ends, or
+                    // the script's next request would hang.
+                    watcher.disable();
+                    OnScopeEnd rearm{[this]
+                    {
+                        m_command.clear();
+                        reopen();
+                        m_command_watcher.reset_fd(m_fd);
+                    }};
+                    if (not m_command.empty())
+                        CommandManager::instance().execute(m_command, context, shell_context);
+                }};
+    }
+
+    // The new reader takes the old one's number, which stays watchable. The
+    // hung-up descriptor is kept when no new one can be had: served needlessly
+    // often, but no request is lost.
+    void reopen()
+    {
+        const int fd = open(command_fifo_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd == -1) return;
+        dup3(fd, m_fd, O_CLOEXEC);
+        ::close(fd);
     }
 
     String m_base_dir;

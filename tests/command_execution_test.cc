@@ -156,8 +156,6 @@ TEST_F(Commands, StringExpansionErrors)
     EXPECT_EQ(error_of([&] { expand("%arg{x}", context, shell_context); }), "x is not a number");
     EXPECT_EQ(error_of([&] { expand("%val{nosuch}", context, shell_context); }),
               "no such variable: nosuch");
-    EXPECT_EQ(error_of([&] { expand("%reg{a}", context, shell_context); }),
-              "registers are not available: '%reg{a}'");
     EXPECT_EQ(expand("<%opt{o}>", context, shell_context,
                      [](String s) -> String { return format("[{}]", s); }),
               "<[a b c]>");

@@ -166,4 +166,30 @@ TEST_F(RegisterTest, ContextsReadTheValueOfTheirMainSelection)
     EXPECT_EQ(error_of([&] { context.main_sel_register_value("!"); }), "no such register: '!'");
 }
 
+TEST_F(RegisterTest, ExpansionsReadTheMainSelectionsValueOrEveryValue)
+{
+    Vector<Strings> recorded;
+    commands.register_command("record",
+                              [&](const ParametersParser& parser, Context&, const ShellContext&)
+                              { recorded.push_back(Strings{parser.begin(), parser.end()}); });
+    const ShellContext shell;
+    registers['a'].set(context, Strings{"x", "y z"});
+
+    // One value per selection, the last standing in for any further ones.
+    const std::pair<size_t, const char*> mains[] = {{0, "<x>"}, {1, "<y z>"}, {2, "<y z>"}};
+    for (auto [main, expected] : mains)
+    {
+        context.selections().set_main_index(main);
+        EXPECT_EQ(expand("<%reg{a}>", context, shell), expected) << "main selection " << main;
+    }
+    Context empty{Context::EmptyContextFlag{}};
+    EXPECT_EQ(expand("%reg{a}|%reg{_}|", empty, shell), "x||");
+    EXPECT_EQ(error_of([&] { expand("%reg{backslash}", context, shell); }),
+              "no such register: 'backslash'");
+
+    // As words: every value, the null register one empty word.
+    commands.execute("record %reg{A} %reg{_} %reg{%} \"%reg{a}\"", context, shell);
+    EXPECT_EQ(recorded, (Vector<Strings>{{"x", "y z", "", "regs", "y z"}}));
+}
+
 } // namespace

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace Jexmire;
@@ -356,6 +357,33 @@ TEST_P(CommandFifos, OneOpenIsOneCommandLineAndFailuresLeaveTheFifoServed)
     EXPECT_NE(logged.find("error while waiting for shell: failed on purpose"), std::string::npos)
         << logged;
     EXPECT_TRUE(tmp_empty());
+}
+
+double thread_cpu_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+TEST_P(CommandFifos, IdleBetweenRequestsAndNoneLost)
+{
+    // Twenty requests as fast as the shell can open the fifo, one answered,
+    // then the shell idles: the wait must sleep, not poll a hung-up fifo.
+    const double start = thread_cpu_seconds();
+    auto [out, status] = eval(R"(
+        i=1
+        while [ $i -le 20 ]; do printf 'record %s\n' $i > "$jex_command_fifo"; i=$((i + 1)); done
+        printf 'echo -to-file %s ok' "$jex_response_fifo" > "$jex_command_fifo"
+        cat "$jex_response_fifo"
+        sleep 0.5)");
+    const double cpu = thread_cpu_seconds() - start;
+    EXPECT_EQ(str(out), "ok");
+    Vector<String> expected;
+    for (int i = 1; i <= 20; ++i) expected.push_back(format("{}", i));
+    EXPECT_EQ(recorded, expected);
+    // Spinning costs most of the half second; sleeping, a few milliseconds.
+    EXPECT_LT(cpu, 0.2) << "CPU seconds used by the editor while the shell slept 0.5 s";
 }
 
 TEST_P(CommandFifos, QuotedPathsAndNoFifosWithoutReference)
