@@ -65,18 +65,18 @@ void round_trip(ConstArrayView<String> texts)
 
 void face(StringView text)
 {
-    FaceSpec spec;
+    FaceSpec parsed;
     try
     {
-        spec = parse_face(text);
+        parsed = parse_face(text);
     }
     catch (runtime_error&)
     {
         return;
     }
-    if (not(parse_face(to_string(spec.face)).face == spec.face)) abort();
+    if (not(parse_face(to_string(parsed.face)).face == parsed.face)) abort();
     FaceRegistry registry;
-    (void)registry[spec];
+    (void)registry[parsed];
 }
 
 } // namespace

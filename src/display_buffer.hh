@@ -210,12 +210,12 @@ private:
     size_t m_timestamp = (size_t)-1;
 };
 
-// Display markup: text with face switches "{spec}", built-in atoms
+// Display markup: text with face switches "{face}", built-in atoms
 // "{{name}}", "{\}" ending markup, "\{" for a brace and "\\" for a
 // backslash; tabs and line feeds show as spaces. Text atoms take the face
 // current when their text was read; `face` starts the line and is left holding
 // the last face. Raises runtime_error on an unclosed brace, an unknown
-// built-in or a face spec the registry refuses; nothing is returned then.
+// built-in or a face description the registry refuses; nothing is returned then.
 DisplayLine parse_display_line(StringView line, Face& face, const FaceRegistry& faces,
                                const HashMap<String, DisplayLine>& builtins = {});
 // As above, starting in the default face.

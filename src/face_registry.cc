@@ -119,14 +119,14 @@ FaceSpec parse_face(StringView desc)
     if (underline != end and (attr < underline or base < underline)) throw invalid();
 
     const char* const colour_end = std::min(attr, base);
-    FaceSpec spec;
+    FaceSpec parsed;
     auto read_colour = [](const char* from, const char* to, Color& colour)
     {
         if (from < to) colour = str_to_color({from, to});
     };
-    read_colour(begin, std::min(bg, colour_end), spec.face.fg);
-    if (bg != end) read_colour(bg + 1, std::min(underline, colour_end), spec.face.bg);
-    if (underline != end) read_colour(underline + 1, colour_end, spec.face.underline);
+    read_colour(begin, std::min(bg, colour_end), parsed.face.fg);
+    if (bg != end) read_colour(bg + 1, std::min(underline, colour_end), parsed.face.bg);
+    if (underline != end) read_colour(underline + 1, colour_end, parsed.face.underline);
 
     if (attr != end)
     {
@@ -136,11 +136,11 @@ FaceSpec parse_face(StringView desc)
                                     [&](const AttributeLetter& row) { return row.letter == *it; });
             if (row == std::end(attribute_letters))
                 throw runtime_error(format("no such face attribute: '{}'", StringView{*it}));
-            spec.face.attributes |= row->attribute;
+            parsed.face.attributes |= row->attribute;
         }
     }
-    if (base != end) spec.base = String{base + 1, end};
-    return spec;
+    if (base != end) parsed.base = String{base + 1, end};
+    return parsed;
 }
 
 FaceRegistry::FaceRegistry()
@@ -186,17 +186,17 @@ Face FaceRegistry::operator[](StringView facedesc) const
     return resolve_spec(parse_face(facedesc));
 }
 
-Face FaceRegistry::operator[](const FaceSpec& spec) const
+Face FaceRegistry::operator[](const FaceSpec& parsed) const
 {
-    return resolve_spec(spec);
+    return resolve_spec(parsed);
 }
 
-Face FaceRegistry::resolve_spec(const FaceSpec& spec) const
+Face FaceRegistry::resolve_spec(const FaceSpec& parsed) const
 {
-    if (spec.base.empty()) return spec.face;
+    if (parsed.base.empty()) return parsed.face;
 
-    Face running = spec.face;
-    const StringView name = spec.base;
+    Face running = parsed.face;
+    const StringView name = parsed.base;
     for (const FaceRegistry* registry = this; registry; registry = registry->m_parent.get())
     {
         auto it = registry->m_faces.find(name);
@@ -218,12 +218,12 @@ void FaceRegistry::add_face(StringView name, StringView facedesc, bool override)
         not std::all_of(name.begin(), name.end(), is_word_byte))
         throw runtime_error(format("invalid face name: '{}'", name));
 
-    FaceSpec spec = parse_face(facedesc);
-    if (spec.base == name)
+    FaceSpec parsed = parse_face(facedesc);
+    if (parsed.base == name)
     {
         if (auto it = m_faces.find(name); it != m_faces.end())
         {
-            it->value.face = merge_faces(it->value.face, spec.face);
+            it->value.face = merge_faces(it->value.face, parsed.face);
             it->value.base = name.str();
             return;
         }
@@ -231,7 +231,7 @@ void FaceRegistry::add_face(StringView name, StringView facedesc, bool override)
 
     // Follow the bases through this level only; the table holds no cycle, so
     // the walk ends within its size.
-    StringView current = spec.base;
+    StringView current = parsed.base;
     for (size_t steps = 0; steps <= m_faces.size(); ++steps)
     {
         auto it = m_faces.find(current);
@@ -241,9 +241,9 @@ void FaceRegistry::add_face(StringView name, StringView facedesc, bool override)
     }
 
     if (auto it = m_faces.find(name); it != m_faces.end())
-        it->value = std::move(spec);
+        it->value = std::move(parsed);
     else
-        m_faces.insert({name.str(), std::move(spec)});
+        m_faces.insert({name.str(), std::move(parsed)});
 }
 
 void FaceRegistry::remove_face(StringView name)
