@@ -43,7 +43,7 @@ public:
     // The face a description stands for here; an unknown base name adds
     // nothing. The text form throws as parse_face does.
     Face operator[](StringView facedesc) const;
-    Face operator[](const FaceSpec& spec) const;
+    Face operator[](const FaceSpec& parsed) const;
 
     // Defines or redefines `name` at this level. Throws "face '<name>' already
     // defined" (without override), "invalid face name: '<name>'", the parser's
@@ -52,7 +52,7 @@ public:
     // This level only; an absent name is ignored.
     void remove_face(StringView name);
 
-    // Each visible name once with its innermost spec, over at most three levels.
+    // Each visible name once with its innermost description, over at most three levels.
     FlattenedMaps<FaceMap> flatten_faces() const
     {
         return {{m_parent and m_parent->m_parent ? &m_parent->m_parent->m_faces : nullptr,
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    Face resolve_spec(const FaceSpec& spec) const;
+    Face resolve_spec(const FaceSpec& parsed) const;
 
     SafePtr<FaceRegistry> m_parent;
     FaceMap m_faces;

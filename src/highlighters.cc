@@ -578,7 +578,7 @@ void RangesHighlighter::do_highlight(HighlightContext context, DisplayBuffer& di
                                      BufferRange)
 {
     const Buffer& buffer = context.context.buffer();
-    for (auto& [range, spec] : get_option(context).list)
+    for (auto& [range, face_desc] : get_option(context).list)
     {
         const bool first_valid =
             range.first == buffer.end_coord() or is_character(buffer, range.first);
@@ -586,7 +586,7 @@ void RangesHighlighter::do_highlight(HighlightContext context, DisplayBuffer& di
         try
         {
             highlight_range(display_buffer, range.first, buffer.char_next(range.last), false,
-                            apply_face(context.context.faces()[spec]));
+                            apply_face(context.context.faces()[face_desc]));
         }
         catch (runtime_error&)
         {
