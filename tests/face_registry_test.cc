@@ -15,9 +15,9 @@ namespace
 constexpr const char* invalid_description =
     "invalid face description, expected [<fg>][,<bg>[,<underline>]][+<attr>][@base] or just [base]";
 
-String describe(const FaceSpec& spec)
+String describe(const FaceSpec& parsed)
 {
-    return to_string(spec.face) + "@" + spec.base;
+    return to_string(parsed.face) + "@" + parsed.base;
 }
 
 TEST(Faces, DescriptionGrammar)
