@@ -841,12 +841,12 @@ constexpr StringView synchronized_query = "\033[?2026$p";
 // Drawings shown beside prompt info boxes: lines of equal width, the last one
 // blank.
 constexpr StringView assistant_owl[] = {
-    "  ___   ",
-    " (o,o)  ",
-    " {`\"'} ",
-    " -\"-\"- ",
-    "  ( )   ",
-    " _/ \\_  ",
+    "  ,_,   ",
+    " (O,O)  ",
+    " (   )  ",
+    " -\"-\"-  ",
+    "        ",
+    "        ",
     "        ",
     "        ",
 };
@@ -1638,7 +1638,15 @@ DisplayLineList TerminalUI::wrap_lines(const DisplayLineList& lines, ColumnCount
 
             const ColumnCount fit = max_width - total;
             const StringView text = it->content();
-            const char* limit = utf8::advance(text.begin(), text.end(), fit);
+            // The end of the characters that fit whole.
+            const char* limit = text.begin();
+            for (ColumnCount room = fit; limit != text.end();)
+            {
+                const char* next = limit;
+                room -= codepoint_width(utf8::read_codepoint(next, text.end()));
+                if (room < 0) break;
+                limit = next;
+            }
             const char* separator = limit;
             while (separator != text.begin() and is_word_byte(separator[-1])) --separator;
 
@@ -1793,7 +1801,7 @@ void TerminalUI::info_show(const DisplayLine& title, const DisplayLineList& cont
         const int bottom = std::min(line_count + 1, box_lines - 1);
         if (l == 0)
         {
-            if (not title.atoms().empty() and inner > 1)
+            if (title.length() > 0 and inner > 1)
             {
                 DisplayLine top = title;
                 top.trim(0, inner - 2);
