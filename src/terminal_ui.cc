@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -1104,10 +1105,36 @@ bool TerminalUI::synchronized() const
     return m_synchronized.set ? m_synchronized.requested : m_synchronized.supported;
 }
 
+namespace
+{
+
+// Writes to a terminal that went away fail (EIO), possibly before its hang-up
+// signal has been handled: that is the hang-up, not a drawing error.
+template <typename Output>
+void write_to_terminal(Output output)
+{
+    if (terminal_hungup) return;
+    try
+    {
+        output();
+    }
+    catch (runtime_error&)
+    {
+        pollfd fd{1, POLLOUT, 0};
+        if (poll(&fd, 1, 0) == 1 and (fd.revents & POLLHUP)) terminal_hungup = 1;
+        if (not terminal_hungup) throw;
+    }
+}
+
+} // namespace
+
 void TerminalUI::redraw(bool force)
 {
-    // A hung-up terminal takes nothing more.
-    if (terminal_hungup) return;
+    write_to_terminal([&] { output(force); });
+}
+
+void TerminalUI::output(bool force)
+{
     m_window.blit(m_screen);
     // A search strip on the status row stays hidden while the status text
     // reaches its column.
@@ -1335,32 +1362,35 @@ void TerminalUI::draw_status(const DisplayLine& prompt, const DisplayLine& conte
         m_window.draw({row, width - left + 1}, cut.atoms(), default_face);
     }
 
-    if (m_set_title and not terminal_hungup)
-    {
-        String title = "\033]2;";
-        auto add = [&](StringView text)
-        {
-            // One byte per character: control characters, DEL and multibyte
-            // characters would not survive every terminal's title.
-            for (const char* it = text.begin(); it != text.end();)
-            {
-                const unsigned char first = (unsigned char)*it;
-                utf8::to_next(it, text.end());
-                title.push_back(first >= 32 and first <= 126 ? (char)first : '?');
-            }
-        };
-        if (m_title)
-            add(*m_title);
-        else
-        {
-            for (auto& atom : mode_line) add(atom.content());
-            add(" - Jexmire");
-        }
-        title += "\a";
-        Writer writer{1};
-        writer.write(title);
-    }
+    if (m_set_title)
+        write_to_terminal([&] { write_title(mode_line); });
     m_dirty = true;
+}
+
+void TerminalUI::write_title(const DisplayLine& mode_line)
+{
+    String title = "\033]2;";
+    auto add = [&](StringView text)
+    {
+        // One byte per character: control characters, DEL and multibyte
+        // characters would not survive every terminal's title.
+        for (const char* it = text.begin(); it != text.end();)
+        {
+            const unsigned char first = (unsigned char)*it;
+            utf8::to_next(it, text.end());
+            title.push_back(first >= 32 and first <= 126 ? (char)first : '?');
+        }
+    };
+    if (m_title)
+        add(*m_title);
+    else
+    {
+        for (auto& atom : mode_line) add(atom.content());
+        add(" - Jexmire");
+    }
+    title += "\a";
+    Writer writer{1};
+    writer.write(title);
 }
 
 // ---- Menus
