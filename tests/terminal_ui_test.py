@@ -422,7 +422,7 @@ def golden_screens():
                 name = line[4:]
                 golden[name] = []
             elif name is not None and line.startswith("|"):
-                golden[name].append(line[1:].rstrip("|").rstrip())
+                golden[name].append(line[1:-1].rstrip())
     written = []
     for script_name, calls in SCRIPTS.items():
         workdir = tempfile.mkdtemp(prefix="jex-tui-")
