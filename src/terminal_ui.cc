@@ -77,6 +77,12 @@ Atom make_tail(const Atom& atom, ColumnCount n)
     return {String{it, end}, atom.skip - n, atom.face};
 }
 
+// An atom cut down to nothing would still tell equal rows apart by its face.
+bool is_empty(const Atom& atom)
+{
+    return atom.text.empty() and atom.skip == 0;
+}
+
 struct ColumnPos
 {
     size_t index;       // atom holding the column, or atoms.size() past the row
@@ -153,7 +159,8 @@ void Line::resize(ColumnCount width)
         if (total + len >= width)
         {
             if (total + len > width) atoms[i].resize(width - total);
-            atoms.erase(atoms.begin() + i + 1, atoms.end());
+            const size_t kept = is_empty(atoms[i]) ? i : i + 1;
+            atoms.erase(atoms.begin() + kept, atoms.end());
             return;
         }
         total += len;
@@ -176,11 +183,13 @@ Vector<Atom>::iterator Line::erase_range(ColumnCount pos, ColumnCount len)
         Atom tail = make_tail(atoms[first.index], last.offset);
         atoms[first.index].resize(first.offset);
         auto it = atoms.begin() + first.index + 1;
-        if (tail.text.empty() and tail.skip == 0) return it;
+        if (is_empty(atoms[first.index])) it = atoms.erase(it - 1);
+        if (is_empty(tail)) return it;
         return atoms.insert(it, std::move(tail));
     }
 
     atoms[first.index].resize(first.offset);
+    const size_t erase_begin = is_empty(atoms[first.index]) ? first.index : first.index + 1;
     // Past the row's end everything after the first atom goes.
     size_t erase_end = last.index;
     if (last.index < atoms.size() and last.offset > 0)
@@ -190,7 +199,7 @@ Vector<Atom>::iterator Line::erase_range(ColumnCount pos, ColumnCount len)
         else
             atoms[last.index] = make_tail(atoms[last.index], last.offset);
     }
-    return atoms.erase(atoms.begin() + first.index + 1, atoms.begin() + erase_end);
+    return atoms.erase(atoms.begin() + erase_begin, atoms.begin() + erase_end);
 }
 
 void TerminalUI::Window::create(DisplayCoord pos_, DisplayCoord size_)
