@@ -29,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -290,17 +291,13 @@ int run_script(TerminalUI& ui, EventManager& event_manager, const char* path)
     return 0;
 }
 
-// System calls writing anything, from the kernel's count.
-long write_calls()
+// What was written to descriptor 1 since it became the pipe's write end.
+long drain(int fd)
 {
-    std::ifstream io{"/proc/self/io"};
-    for (std::string name; io >> name;)
-    {
-        long value;
-        io >> value;
-        if (name == "syscw:") return value;
-    }
-    return -1;
+    long total = 0;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) total += n;
+    return total;
 }
 
 int main(int argc, char** argv)
@@ -353,13 +350,17 @@ int main(int argc, char** argv)
                 event_manager.handle_next_events(EventMode::Normal, nullptr,
                                                  EventManager::Nanoseconds{1000000});
             }
-            const long before = write_calls();
+            // The terminal is gone: descriptor 1 becomes a pipe, which shows
+            // whatever would still have been sent to it.
+            int pipe_fds[2];
+            if (pipe2(pipe_fds, O_NONBLOCK) != 0) return 1;
+            dup2(pipe_fds[1], 1);
             for (int round = 0; round < 50; ++round) draw_all(round);
-            const long after_drawing = write_calls();
+            const long by_drawing = drain(pipe_fds[0]);
             ui_holder.reset();
-            const long after_end = write_calls();
-            log_line("writes after the hang-up: drawing " + std::to_string(after_drawing - before) +
-                     ", end " + std::to_string(after_end - after_drawing));
+            const long by_end = drain(pipe_fds[0]);
+            log_line("written after the hang-up: drawing " + std::to_string(by_drawing) +
+                     ", end " + std::to_string(by_end));
             return 0;
         }
         ui.set_on_key(

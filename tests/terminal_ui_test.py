@@ -517,9 +517,9 @@ def titles():
 def killed_pane(pane):
     pane.wait_line("ready")
     pane.run("kill-pane", "-t", "0")
-    line = wait_for(lambda: [l for l in pane.lines() if l.startswith("writes after")],
+    line = wait_for(lambda: [l for l in pane.lines() if l.startswith("written after")],
                     f"the driver to notice the hang-up; log: {pane.lines()}")[0]
-    if line != "writes after the hang-up: drawing 0, end 0":
+    if line != "written after the hang-up: drawing 0, end 0":
         failures.append(f"killed_pane: {line}")
     if pane.stderr():
         failures.append(f"killed_pane: stderr {pane.stderr()[:2000]!r}")
