@@ -405,6 +405,18 @@ SCRIPTS = {
 }
 
 
+# Cells whose face is checked too: (row, column, "fg/bg/attributes") with the
+# driver's faces: menu items white on blue, the selected one black on cyan,
+# info boxes black on yellow, padding blue.
+FACES = {
+    "prompt_menu 0": [(14, 42, "8/5/"), (14, 59, "8/5/")],
+    "prompt_menu 1": [(14, 42, "1/7/"), (14, 47, "1/7/"), (13, 42, "8/5/")],
+    "prompt_menu 2": [(14, 42, "8/5/")],
+    "buffer_and_status 0": [(4, 0, "5/0/")],
+    "info_styles 3": [(6, 23, "1/4/"), (5, 22, "1/4/"), (5, 21, "0/0/")],
+}
+
+
 def capture(tmux, env):
     return subprocess.run(tmux + ["capture-pane", "-p", "-t", "0"], env=env, capture_output=True,
                           text=True, timeout=20).stdout.rstrip("\n").split("\n")
@@ -459,6 +471,14 @@ def golden_screens():
                                      for i, (a, b) in enumerate(zip(rows + [""] * 20, expected + [""] * 20))
                                      if a != b)
                     failures.append(f"golden_screens: {name} differs:\n{diff}")
+                for row, column, face in FACES.get(name, []):
+                    cells = parse_capture(subprocess.run(
+                        tmux + ["capture-pane", "-p", "-e", "-t", "0"], env=env,
+                        capture_output=True, text=True, timeout=20).stdout)
+                    shown = cells[row][column] if column < len(cells[row]) else None
+                    if shown is None or shown[1] != face:
+                        failures.append(f"golden_screens: {name}: cell {row},{column} is {shown}, "
+                                        f"expected face {face}")
                 if script_name == "buffer_and_status" and n == 0:
                     title = subprocess.run(tmux + ["display", "-p", "-t", "0", "#{pane_title}"],
                                            env=env, capture_output=True, text=True, timeout=20).stdout.strip()
