@@ -400,6 +400,11 @@ SCRIPTS = {
         "line|seven", "line|eight", "line|nine", "line|ten", "line|eleven", "line|twelve",
         "line|thirteen", "line|fourteen", "line|fifteen", "line|sixteen",
         "info|5|0|0|Too long", "screen"],
+    # The title follows the mode line, one byte a character, unless fixed or
+    # switched off.
+    "titles": ["status|||-1|caf\u00e9 \u6f22 tab\there", "screen",
+               "options|terminal_title=fixed title", "status|||-1|ignored", "screen",
+               "options|terminal_set_title=no", "status|||-1|not sent", "screen"],
     "resize": BUFFER + ["draw|0|0"] + STATUS + ITEMS[:12] + ["menu|0|0|0", "select|5",
         "line|help text", "info|0|0|0|Help", "screen", "screen"],
 }
@@ -417,6 +422,14 @@ FACES = {
 }
 
 
+TITLES = {
+    "buffer_and_status 0": "main.cc 1:1 [normal] - Jexmire",
+    "titles 0": "caf? ? tab?here - Jexmire",
+    "titles 1": "fixed title",
+    "titles 2": "fixed title",
+}
+
+
 def capture(tmux, env):
     return subprocess.run(tmux + ["capture-pane", "-p", "-t", "0"], env=env, capture_output=True,
                           text=True, timeout=20).stdout.rstrip("\n").split("\n")
@@ -424,7 +437,7 @@ def capture(tmux, env):
 
 def golden_screens():
     """Each script replayed in a 60x16 tmux pane; the screens against the
-    golden ones, the title against the mode line."""
+    golden ones, some cells' faces and the titles as well."""
     update = os.environ.get("JEX_UPDATE_SCREENS") == "1"
     golden = {}
     if not update:
@@ -479,11 +492,11 @@ def golden_screens():
                     if shown is None or shown[1] != face:
                         failures.append(f"golden_screens: {name}: cell {row},{column} is {shown}, "
                                         f"expected face {face}")
-                if script_name == "buffer_and_status" and n == 0:
+                if name in TITLES:
                     title = subprocess.run(tmux + ["display", "-p", "-t", "0", "#{pane_title}"],
                                            env=env, capture_output=True, text=True, timeout=20).stdout.strip()
-                    if title != "main.cc 1:1 [normal] - Jexmire":
-                        failures.append(f"golden_screens: title {title!r}")
+                    if title != TITLES[name]:
+                        failures.append(f"golden_screens: {name}: title {title!r}, expected {TITLES[name]!r}")
                 subprocess.run(tmux + ["send-keys", "-t", "0", "n"], env=env, check=True, timeout=20)
             wait_for(lambda: "ended" in open(log).read().splitlines(), f"{script_name}: the end")
             stderr = open(os.path.join(workdir, "stderr")).read()
@@ -501,38 +514,6 @@ def golden_screens():
                       + "\n".join(written))
 
 
-def titles():
-    """The title: a fixed one from the options, one byte per character, and
-    nothing when titles are switched off."""
-    workdir = tempfile.mkdtemp(prefix="jex-tui-")
-    log = os.path.join(workdir, "log")
-    env = dict(os.environ, TERM="xterm-256color")
-    tmux = ["tmux", "-S", os.path.join(workdir, "tmux.sock")]
-    calls = ["status|||-1|caf\u00e9 \u6f22 tab\there", "screen",
-             "options|terminal_title=fixed title", "status|||-1|ignored", "screen",
-             "options|terminal_set_title=no", "status|||-1|not sent", "screen"]
-    expected = ["caf? ? tab?here - Jexmire", "fixed title", "fixed title"]
-    try:
-        script = os.path.join(workdir, "script")
-        with open(script, "w") as out:
-            out.write("\n".join(calls) + "\n")
-        subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "60", "-y", "16",
-                               f"{DRIVER} script {log} {script}; sleep 60"], env=env, check=True, timeout=20)
-        for n, title in enumerate(expected):
-            wait_for(lambda: os.path.exists(log) and f"screen {n}" in open(log).read().splitlines(),
-                     f"titles: screen {n}")
-            shown = subprocess.run(tmux + ["display", "-p", "-t", "0", "#{pane_title}"], env=env,
-                                   capture_output=True, text=True, timeout=20).stdout.strip()
-            if shown != title:
-                failures.append(f"titles: after step {n} the title is {shown!r}, expected {title!r}")
-            subprocess.run(tmux + ["send-keys", "-t", "0", "n"], env=env, check=True, timeout=20)
-    except Exception as error:
-        failures.append(f"titles: {error}")
-    finally:
-        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True, timeout=20)
-        shutil.rmtree(workdir, ignore_errors=True)
-
-
 @mode("hangup")
 def killed_pane(pane):
     pane.wait_line("ready")
@@ -546,7 +527,6 @@ def killed_pane(pane):
 
 
 golden_screens()
-titles()
 options_in_a_pty()
 frames_in_tmux("frames")
 frames_in_tmux("frames-sync")
