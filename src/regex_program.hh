@@ -146,6 +146,10 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
     Vector<NamedCapture, MemoryDomain::Regex> named_captures;
     uint32_t first_backward_inst = no_backward;
     uint32_t save_count = 0;
+    // The visit mark of the latest step of any run, owned by the matching
+    // machine; the largest value makes the first run clear the marks the
+    // compiler left.
+    mutable uint16_t last_run_step = 0xFFFF;
 
     UniquePtr<StartDesc> forward_start_desc;
     UniquePtr<StartDesc> backward_start_desc;

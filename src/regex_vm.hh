@@ -373,9 +373,25 @@ private:
         return insts.data() + (forward ? first_backward : insts.size());
     }
 
+    // Both directions: they share the program's step counter.
     void clear_marks() const
     {
-        for (auto* inst = program_begin(); inst != program_end(); ++inst) inst->last_step = 0;
+        for (auto& inst : m_program.instructions) inst.last_step = 0;
+    }
+
+    // The next visit mark. Runs continue the program's count, so that a run
+    // clears the marks only when the count wraps, not each time it starts.
+    [[gnu::always_inline]] uint16_t next_step(uint8_t& idle_count, auto& idle_func)
+    {
+        uint16_t step = m_program.last_run_step + 1;
+        if (step == 0)
+        {
+            if (++idle_count == 0) idle_func();
+            clear_marks();
+            step = 1;
+        }
+        m_program.last_run_step = step;
+        return step;
     }
 
     template <typename IdleFunc>
@@ -404,17 +420,11 @@ private:
         const Instruction* first_inst = program_begin();
         m_threads.push_current({first_inst, -1});
 
-        uint16_t current_step = 65535;
         uint8_t idle_count = 0;
         Iterator pos = next_start;
         while (pos != config.end)
         {
-            if (++current_step == 0)
-            {
-                if (++idle_count == 0) idle_func();
-                clear_marks();
-                current_step = 1;
-            }
+            const uint16_t current_step = next_step(idle_count, idle_func);
 
             Iterator next = pos;
             const Codepoint cp = codepoint(next, config);
@@ -445,11 +455,7 @@ private:
             m_threads.swap_next();
         }
 
-        if (++current_step == 0)
-        {
-            clear_marks();
-            current_step = 1;
-        }
+        const uint16_t current_step = next_step(idle_count, idle_func);
         while (not m_threads.current_is_empty())
             step_current_thread(pos, static_cast<Codepoint>(-1), current_step, config);
     }
