@@ -43,6 +43,7 @@ public:
                 m_program.forward_required_byte = compute_required_byte<RegexMode::Forward>();
             compile_node<RegexMode::Forward>(0);
             optimize(0, op_count());
+            add_split_dispatches();
             push_inst(Op::Match);
         }
         if (backward)
@@ -53,6 +54,7 @@ public:
                 m_program.backward_required_byte = compute_required_byte<RegexMode::Backward>();
             compile_node<RegexMode::Backward>(0);
             optimize(m_program.first_backward_inst, op_count());
+            add_split_dispatches();
             push_inst(Op::Match);
         }
         else
@@ -210,22 +212,9 @@ private:
                  child = get_node(child).children_end)
                 children.push_back(child);
             if (children.size() > 1 and compile_word_set<direction>(children)) break;
-            const int n = static_cast<int>(children.size());
-            const OpIndex first_split = op_count();
-            for (int i = 0; i + 1 < n; ++i) push_inst(Op::Split);
             Vector<OpIndex, MemoryDomain::Regex> jumps;
-            for (int k = 1; k <= n; ++k)
-            {
-                OpIndex target = compile_node<direction>(children[k - 1]);
-                if (k >= 2)
-                {
-                    OpIndex split = static_cast<OpIndex>(first_split + (n - k));
-                    auto& sp = m_program.instructions[split].param.split;
-                    sp.prioritize_parent = true;
-                    sp.offset = offset(target, split);
-                }
-                if (k != n) jumps.push_back(push_inst(Op::Jump));
-            }
+            emit_alternation(static_cast<int>(children.size()),
+                             [&](int k) { compile_node<direction>(children[k]); }, jumps);
             for (auto jump : jumps)
                 m_program.instructions[jump].param.jump_offset = offset(op_count(), jump);
             break;
@@ -393,28 +382,86 @@ private:
         if (node < 0) return;
 
         const auto& branches = tree.nodes[node];
-        const int n = static_cast<int>(branches.size());
+        emit_alternation(
+            static_cast<int>(branches.size()),
+            [&](int k)
+            {
+                if (branches[k].child < 0) return;
+                push_inst(Op::Literal, branches[k].literal);
+                emit_word_tree(tree, branches[k].child, jumps);
+            },
+            jumps);
+    }
+
+    // Lays out `count` alternatives in priority order: a split per
+    // alternative after the first, each pushing a thread at its own, then
+    // the alternatives, each but the last followed by a jump added to
+    // `jumps`.
+    template <typename EmitAlternative>
+    void emit_alternation(int count, EmitAlternative&& emit_alternative,
+                          Vector<OpIndex, MemoryDomain::Regex>& jumps)
+    {
         const OpIndex first_split = op_count();
-        for (int i = 0; i + 1 < n; ++i) push_inst(Op::Split);
-        for (int k = 1; k <= n; ++k)
+        for (int i = 0; i + 1 < count; ++i) push_inst(Op::Split);
+        for (int k = 1; k <= count; ++k)
         {
             const OpIndex target = op_count();
             if (k >= 2)
             {
-                OpIndex split = static_cast<OpIndex>(first_split + (n - k));
+                OpIndex split = static_cast<OpIndex>(first_split + (count - k));
                 auto& sp = m_program.instructions[split].param.split;
                 sp.prioritize_parent = true;
                 sp.offset = offset(target, split);
             }
-            const auto& branch = branches[k - 1];
-            if (branch.child >= 0)
-            {
-                push_inst(Op::Literal, branch.literal);
-                emit_word_tree(tree, branch.child, jumps);
-            }
-            if (k != n) jumps.push_back(push_inst(Op::Jump));
+            emit_alternative(k - 1);
+            if (k != count) jumps.push_back(push_inst(Op::Jump));
         }
+        if (count >= min_dispatched_alternatives) m_alternations.push_back({first_split, count});
     }
+
+    // Gives a dispatch table to each long alternation whose alternatives
+    // all open with a literal, once the peephole pass has settled the
+    // instructions.
+    void add_split_dispatches()
+    {
+        using SplitDispatch = CompiledRegex::SplitDispatch;
+        auto& insts = m_program.instructions;
+        for (auto [first_split, count] : m_alternations)
+        {
+            // In priority order: the first follows the splits, the split
+            // before it pushes the second, and so on back to the first split.
+            Vector<OpIndex, MemoryDomain::Regex> starts;
+            starts.push_back(static_cast<OpIndex>(first_split + count - 1));
+            for (int k = 2; k <= count; ++k)
+            {
+                const OpIndex split = static_cast<OpIndex>(first_split + count - k);
+                starts.push_back(static_cast<OpIndex>(split + insts[split].param.split.offset));
+            }
+            if (not std::all_of(starts.begin(), starts.end(),
+                                [&](OpIndex start) { return insts[start].op == Op::Literal; }))
+                continue;
+
+            SplitDispatch dispatch;
+            for (Codepoint cp = 0; cp < SplitDispatch::count; ++cp)
+            {
+                int16_t target = SplitDispatch::fails;
+                for (OpIndex start : starts)
+                {
+                    const auto& literal = insts[start].param.literal;
+                    if (literal.codepoint != (literal.ignore_case ? to_lower(cp) : cp)) continue;
+                    target = target == SplitDispatch::fails ? offset(start, first_split)
+                                                            : SplitDispatch::walks;
+                }
+                dispatch.target[cp] = target;
+            }
+            m_program.split_dispatches.push_back(dispatch);
+            insts[first_split].param.split.dispatch =
+                static_cast<uint16_t>(m_program.split_dispatches.size()) & 0x7FFF;
+        }
+        m_alternations.clear();
+    }
+
+    static constexpr int min_dispatched_alternatives = 4;
 
     // The class item standing for a literal that folds case on its own (made
     // from a class such as [aA]) inside a lookaround that does not fold.
@@ -784,7 +831,15 @@ private:
         return UniquePtr<StartDesc>{new StartDesc{start_desc}};
     }
 
+    struct Alternation
+    {
+        OpIndex first_split;
+        int count;
+    };
+
     CompiledRegex m_program;
+    // Alternations laid out since the last dispatch tables were made.
+    Vector<Alternation, MemoryDomain::Regex> m_alternations;
     RegexCompileFlags m_flags;
     ParsedRegex& m_parsed_regex;
 };

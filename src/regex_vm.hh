@@ -528,6 +528,20 @@ private:
                 continue;
             case CompiledRegex::Split:
             {
+                // A long alternation is entered only at its first split: a
+                // table tells the one alternative the character may go on
+                // in, as following the splits would find.
+                if (param.split.dispatch != 0 and cp < CompiledRegex::SplitDispatch::count)
+                {
+                    const int16_t to =
+                        m_program.split_dispatches[param.split.dispatch - 1].target[cp];
+                    if (to == CompiledRegex::SplitDispatch::fails) return failed();
+                    if (to != CompiledRegex::SplitDispatch::walks)
+                    {
+                        inst += to;
+                        continue;
+                    }
+                }
                 const Instruction* target = inst + param.split.offset;
                 if (target->last_step == current_step)
                 {
