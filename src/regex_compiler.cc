@@ -43,6 +43,7 @@ public:
                 m_program.forward_required_byte = compute_required_byte<RegexMode::Forward>();
             compile_node<RegexMode::Forward>(0);
             optimize(0, op_count());
+            add_split_dispatches();
             push_inst(Op::Match);
         }
         if (backward)
@@ -53,6 +54,7 @@ public:
                 m_program.backward_required_byte = compute_required_byte<RegexMode::Backward>();
             compile_node<RegexMode::Backward>(0);
             optimize(m_program.first_backward_inst, op_count());
+            add_split_dispatches();
             push_inst(Op::Match);
         }
         else
@@ -209,22 +211,10 @@ private:
             for (NodeIndex child = index + 1; child < node.children_end;
                  child = get_node(child).children_end)
                 children.push_back(child);
-            const int n = static_cast<int>(children.size());
-            const OpIndex first_split = op_count();
-            for (int i = 0; i + 1 < n; ++i) push_inst(Op::Split);
+            if (children.size() > 1 and compile_word_set<direction>(children)) break;
             Vector<OpIndex, MemoryDomain::Regex> jumps;
-            for (int k = 1; k <= n; ++k)
-            {
-                OpIndex target = compile_node<direction>(children[k - 1]);
-                if (k >= 2)
-                {
-                    OpIndex split = static_cast<OpIndex>(first_split + (n - k));
-                    auto& sp = m_program.instructions[split].param.split;
-                    sp.prioritize_parent = true;
-                    sp.offset = offset(target, split);
-                }
-                if (k != n) jumps.push_back(push_inst(Op::Jump));
-            }
+            emit_alternation(static_cast<int>(children.size()),
+                             [&](int k) { compile_node<direction>(children[k]); }, jumps);
             for (auto jump : jumps)
                 m_program.instructions[jump].param.jump_offset = offset(op_count(), jump);
             break;
@@ -270,6 +260,208 @@ private:
 
         return start;
     }
+
+    // Alternatives made only of single literals share the threads of their
+    // common prefixes (suffixes, backwards) when laid out as a tree: a long
+    // list of words then costs a split per distinct next character instead
+    // of one per word. Returns false, emitting nothing, for other
+    // alternations.
+    template <RegexMode direction>
+    bool compile_word_set(ConstArrayView<NodeIndex> alternatives)
+    {
+        WordTree tree;
+        Vector<Param, MemoryDomain::Regex> word;
+        for (NodeIndex alternative : alternatives)
+        {
+            const auto& node = get_node(alternative);
+            if (node.op != ParsedRegex::Sequence or node.quantifier != ParsedRegex::Quantifier{})
+                return false;
+            word.clear();
+            for (NodeIndex child = alternative + 1; child < node.children_end; ++child)
+            {
+                const auto& item = get_node(child);
+                if (item.op != ParsedRegex::Literal or item.quantifier != ParsedRegex::Quantifier{})
+                    return false;
+                Param p = param();
+                p.literal.codepoint =
+                    (item.ignore_case ? to_lower(item.value) : item.value) & 0xFFFFFF;
+                p.literal.ignore_case = item.ignore_case;
+                word.push_back(p);
+            }
+            if (direction == RegexMode::Backward) std::reverse(word.begin(), word.end());
+            tree.insert(word);
+        }
+
+        // Only empty words: left to the plain layout.
+        if (tree.nodes.size() == 1) return false;
+
+        Vector<OpIndex, MemoryDomain::Regex> jumps;
+        emit_word_tree(tree, 0, jumps);
+        for (auto jump : jumps)
+            m_program.instructions[jump].param.jump_offset = offset(op_count(), jump);
+        return true;
+    }
+
+    // Words as a tree of their literals. A node's branches keep the order of
+    // the words that reach them, which is their priority; a word joins an
+    // earlier branch of its first literal only past branches that cannot
+    // match the same character (their order then does not matter), never
+    // past the end of a word.
+    struct WordTree
+    {
+        struct Branch
+        {
+            Param literal;
+            int32_t child; // -1 where a word ends
+        };
+        Vector<Vector<Branch, MemoryDomain::Regex>, MemoryDomain::Regex> nodes{1};
+
+        static bool same(Param lhs, Param rhs)
+        {
+            return lhs.literal.codepoint == rhs.literal.codepoint and
+                   lhs.literal.ignore_case == rhs.literal.ignore_case;
+        }
+
+        // Whether some character matches both literals.
+        static bool overlap(Param lhs, Param rhs)
+        {
+            if (lhs.literal.ignore_case == rhs.literal.ignore_case) return same(lhs, rhs);
+            const Param folding = lhs.literal.ignore_case ? lhs : rhs;
+            const Param exact = lhs.literal.ignore_case ? rhs : lhs;
+            return to_lower(static_cast<Codepoint>(exact.literal.codepoint)) ==
+                   folding.literal.codepoint;
+        }
+
+        void insert(ConstArrayView<Param> word)
+        {
+            int32_t node = 0;
+            for (Param literal : word)
+            {
+                int32_t joined = -1;
+                auto& branches = nodes[node];
+                for (size_t i = branches.size(); i-- > 0;)
+                {
+                    const Branch& branch = branches[i];
+                    if (branch.child < 0) break;
+                    if (same(branch.literal, literal))
+                    {
+                        joined = branch.child;
+                        break;
+                    }
+                    if (overlap(branch.literal, literal)) break;
+                }
+                if (joined < 0)
+                {
+                    joined = static_cast<int32_t>(nodes.size());
+                    nodes[node].push_back({literal, joined});
+                    nodes.emplace_back();
+                }
+                node = joined;
+            }
+            // A word met again adds nothing: the first one wins wherever the
+            // second would.
+            auto& branches = nodes[node];
+            if (std::none_of(branches.begin(), branches.end(),
+                             [](const Branch& branch) { return branch.child < 0; }))
+                branches.push_back({param(), -1});
+        }
+    };
+
+    // Lays out a node as an alternation of its branches, each its literal
+    // then its own node; every branch but a node's last jumps to the end of
+    // the whole tree. Runs of single branches are emitted without recursing.
+    void emit_word_tree(const WordTree& tree, int32_t node,
+                        Vector<OpIndex, MemoryDomain::Regex>& jumps)
+    {
+        while (node >= 0 and tree.nodes[node].size() == 1)
+        {
+            const auto& branch = tree.nodes[node][0];
+            if (branch.child >= 0) push_inst(Op::Literal, branch.literal);
+            node = branch.child;
+        }
+        if (node < 0) return;
+
+        const auto& branches = tree.nodes[node];
+        emit_alternation(
+            static_cast<int>(branches.size()),
+            [&](int k)
+            {
+                if (branches[k].child < 0) return;
+                push_inst(Op::Literal, branches[k].literal);
+                emit_word_tree(tree, branches[k].child, jumps);
+            },
+            jumps);
+    }
+
+    // Lays out `count` alternatives in priority order: a split per
+    // alternative after the first, each pushing a thread at its own, then
+    // the alternatives, each but the last followed by a jump added to
+    // `jumps`.
+    template <typename EmitAlternative>
+    void emit_alternation(int count, EmitAlternative&& emit_alternative,
+                          Vector<OpIndex, MemoryDomain::Regex>& jumps)
+    {
+        const OpIndex first_split = op_count();
+        for (int i = 0; i + 1 < count; ++i) push_inst(Op::Split);
+        for (int k = 1; k <= count; ++k)
+        {
+            const OpIndex target = op_count();
+            if (k >= 2)
+            {
+                OpIndex split = static_cast<OpIndex>(first_split + (count - k));
+                auto& sp = m_program.instructions[split].param.split;
+                sp.prioritize_parent = true;
+                sp.offset = offset(target, split);
+            }
+            emit_alternative(k - 1);
+            if (k != count) jumps.push_back(push_inst(Op::Jump));
+        }
+        if (count >= min_dispatched_alternatives) m_alternations.push_back({first_split, count});
+    }
+
+    // Gives a dispatch table to each long alternation whose alternatives
+    // all open with a literal, once the peephole pass has settled the
+    // instructions.
+    void add_split_dispatches()
+    {
+        using SplitDispatch = CompiledRegex::SplitDispatch;
+        auto& insts = m_program.instructions;
+        for (auto [first_split, count] : m_alternations)
+        {
+            // In priority order: the first follows the splits, the split
+            // before it pushes the second, and so on back to the first split.
+            Vector<OpIndex, MemoryDomain::Regex> starts;
+            starts.push_back(static_cast<OpIndex>(first_split + count - 1));
+            for (int k = 2; k <= count; ++k)
+            {
+                const OpIndex split = static_cast<OpIndex>(first_split + count - k);
+                starts.push_back(static_cast<OpIndex>(split + insts[split].param.split.offset));
+            }
+            if (not std::all_of(starts.begin(), starts.end(),
+                                [&](OpIndex start) { return insts[start].op == Op::Literal; }))
+                continue;
+
+            SplitDispatch dispatch;
+            for (Codepoint cp = 0; cp < SplitDispatch::count; ++cp)
+            {
+                int16_t target = SplitDispatch::fails;
+                for (OpIndex start : starts)
+                {
+                    const auto& literal = insts[start].param.literal;
+                    if (literal.codepoint != (literal.ignore_case ? to_lower(cp) : cp)) continue;
+                    target = target == SplitDispatch::fails ? offset(start, first_split)
+                                                            : SplitDispatch::walks;
+                }
+                dispatch.target[cp] = target;
+            }
+            m_program.split_dispatches.push_back(dispatch);
+            insts[first_split].param.split.dispatch =
+                static_cast<uint16_t>(m_program.split_dispatches.size()) & 0x7FFF;
+        }
+        m_alternations.clear();
+    }
+
+    static constexpr int min_dispatched_alternatives = 4;
 
     // The class item standing for a literal that folds case on its own (made
     // from a class such as [aA]) inside a lookaround that does not fold.
@@ -639,7 +831,15 @@ private:
         return UniquePtr<StartDesc>{new StartDesc{start_desc}};
     }
 
+    struct Alternation
+    {
+        OpIndex first_split;
+        int count;
+    };
+
     CompiledRegex m_program;
+    // Alternations laid out since the last dispatch tables were made.
+    Vector<Alternation, MemoryDomain::Regex> m_alternations;
     RegexCompileFlags m_flags;
     ParsedRegex& m_parsed_regex;
 };

@@ -11,6 +11,39 @@
 namespace Jexmire
 {
 
+namespace
+{
+
+void dump_byte(String& res, size_t byte)
+{
+    if (byte <= 31)
+        res += format("<0x{}>", to_string(hex(byte)));
+    else
+    {
+        const char c = static_cast<char>(byte);
+        res += StringView{&c, &c + 1};
+    }
+}
+
+// Each byte that goes somewhere, with the instruction it goes to.
+void dump_dispatch(String& res, const CompiledRegex::SplitDispatch& dispatch, int index)
+{
+    res += " dispatch";
+    for (Codepoint cp = 0; cp < CompiledRegex::SplitDispatch::count; ++cp)
+    {
+        const int16_t to = dispatch.target[cp];
+        if (to == CompiledRegex::SplitDispatch::fails) continue;
+        res += " ";
+        dump_byte(res, cp);
+        if (to == CompiledRegex::SplitDispatch::walks)
+            res += ">walk";
+        else
+            res += format(">{:03}", index + to);
+    }
+}
+
+} // namespace
+
 String dump_regex(const CompiledRegex& program)
 {
     String res;
@@ -51,9 +84,12 @@ String dump_regex(const CompiledRegex& program)
                           index + param.jump_offset);
             break;
         case CompiledRegex::Split:
-            res += format("split (prioritize {}) {} ({:03})\n",
+            res += format("split (prioritize {}) {} ({:03})",
                           param.split.prioritize_parent ? "parent" : "child",
                           static_cast<int>(param.split.offset), index + param.split.offset);
+            if (param.split.dispatch != 0)
+                dump_dispatch(res, program.split_dispatches[param.split.dispatch - 1], index);
+            res += "\n";
             break;
         case CompiledRegex::Save:
             res += format("save {}\n", static_cast<int>(param.save_index));
@@ -91,14 +127,7 @@ String dump_regex(const CompiledRegex& program)
         res += " start desc: [";
         for (size_t b = 0; b < CompiledRegex::StartDesc::count; ++b)
         {
-            if (not start_desc.map[b]) continue;
-            if (b <= 31)
-                res += format("<0x{}>", to_string(hex(b)));
-            else
-            {
-                const char c = static_cast<char>(b);
-                res += StringView{&c, &c + 1};
-            }
+            if (start_desc.map[b]) dump_byte(res, b);
         }
         res += format("]+{}\n", static_cast<int>(start_desc.offset));
     };

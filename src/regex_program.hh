@@ -83,6 +83,8 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
         {
             int16_t offset;
             bool prioritize_parent : 1;
+            // One more than the index of the split's dispatch table, or 0.
+            uint16_t dispatch : 15;
         } split;
         bool line_start;
         bool subject_begin;
@@ -136,6 +138,19 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
         bool before[256] = {};
     };
 
+    // Where a thread at the first split of a long alternation goes for an
+    // ASCII character, in place of following the splits: an offset from that
+    // split to the only alternative whose opening literal accepts the
+    // character, `fails` when none does, `walks` when several do. Made only
+    // where every alternative opens with a literal.
+    struct SplitDispatch
+    {
+        static constexpr Codepoint count = 128;
+        static constexpr int16_t fails = 0;
+        static constexpr int16_t walks = -1;
+        int16_t target[count];
+    };
+
     static constexpr uint32_t no_backward = 0xFFFFFFFF;
 
     Vector<Instruction, MemoryDomain::Regex> instructions;
@@ -143,9 +158,14 @@ struct CompiledRegex : UseMemoryDomain<MemoryDomain::Regex>
     // The ASCII members of each of character_classes, at the same index.
     Vector<AsciiSet, MemoryDomain::Regex> class_ascii_sets;
     Vector<Lookaround, MemoryDomain::Regex> lookarounds;
+    Vector<SplitDispatch, MemoryDomain::Regex> split_dispatches;
     Vector<NamedCapture, MemoryDomain::Regex> named_captures;
     uint32_t first_backward_inst = no_backward;
     uint32_t save_count = 0;
+    // The visit mark of the latest step of any run, owned by the matching
+    // machine; the largest value makes the first run clear the marks the
+    // compiler left.
+    mutable uint16_t last_run_step = 0xFFFF;
 
     UniquePtr<StartDesc> forward_start_desc;
     UniquePtr<StartDesc> backward_start_desc;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "array_view.hh"
+#include "assert.hh"
 #include "flags.hh"
 #include "regex_program.hh"
 #include "unicode.hh"
@@ -95,9 +96,14 @@ class ThreadedRegexVM
     using Lookaround = CompiledRegex::Lookaround;
 
 public:
-    explicit ThreadedRegexVM(const CompiledRegex& program) : m_program{program}
+    explicit ThreadedRegexVM(const CompiledRegex& program)
+        : m_program{program}, m_slot_count{program.save_count}
     {
         if constexpr (search and std::is_pointer_v<Iterator>) prepare_scan();
+        if constexpr (search and not no_saves)
+        {
+            if (program.save_count > max_searched_slots) m_slot_count = 1;
+        }
     }
 
     ThreadedRegexVM(ThreadedRegexVM&&) = default;
@@ -131,17 +137,22 @@ public:
                     : ExecConfig{sentinel(end), sentinel(begin), sentinel(subject_begin),
                                  sentinel(subject_end), flags};
 
+        m_anchored_captures = false;
         exec_program(forward ? begin : end, config, idle_func);
 
         while (not m_threads.next_is_empty()) release_saves(m_threads.pop_next().saves);
+
+        if (m_captures >= 0 and seeds_only())
+            return capture_from_seed(forward ? begin : end, subject_begin, subject_end, flags,
+                                     idle_func);
 
         if (m_captures >= 0)
         {
             // Slots the matching thread never wrote read as empty positions.
             auto& block = m_saves[m_captures];
-            block.positions.resize(m_program.save_count);
+            block.positions.resize(m_slot_count);
             const uint64_t* valid = valid_words(m_captures);
-            for (uint32_t i = 0; i < m_program.save_count; ++i)
+            for (uint32_t i = 0; i < m_slot_count; ++i)
                 if (not((valid[i >> 6] >> (i & 63)) & 1)) block.positions[i] = Iterator{};
         }
         return m_found_match;
@@ -152,8 +163,12 @@ public:
     // the next run or the machine's destruction.
     ArrayView<const Iterator> captures() const
     {
+        if constexpr (search and not no_saves)
+        {
+            if (m_anchored_captures) return m_anchored->captures();
+        }
         if (m_captures < 0) return {};
-        return {m_saves[m_captures].positions.data(), m_program.save_count};
+        return {m_saves[m_captures].positions.data(), m_slot_count};
     }
 
     // Instructions executed by the last run: a measure of its work that
@@ -263,6 +278,47 @@ private:
 
     static Sentinel sentinel(const Iterator& it) { return RegexSentinel<Iterator>::get(it); }
 
+    // A search for a program with more slots than this keeps only where each
+    // thread started, then finds the groups by running from the start of the
+    // match found: threads started elsewhere then never copy thousands of
+    // slots, and the text is read twice only where it matched.
+    static constexpr uint32_t max_searched_slots = 16;
+
+    using AnchoredVM = ThreadedRegexVM<Iterator, mode & ~RegexMode::Search>;
+
+    bool seeds_only() const { return search and not no_saves and m_slot_count == 1; }
+
+    // The second run of a search that kept only where threads started: from
+    // that start of the winning thread to where it matched, as a whole-range
+    // match. The winner of the search is the thread of highest priority among
+    // those from its start that match there, so the run picks the same
+    // thread, with its groups.
+    template <typename IdleFunc>
+    bool capture_from_seed(const Iterator& search_start, const Iterator& subject_begin,
+                           const Iterator& subject_end, RegexExecFlags flags, IdleFunc& idle_func)
+    {
+        if constexpr (search and not no_saves)
+        {
+            const Iterator seed = m_saves[m_captures].positions[0];
+            release_saves(m_captures);
+            m_captures = -1;
+            // An empty match is refused only where the search started.
+            if (seed != sentinel(search_start)) flags = flags & ~RegexExecFlags::NotInitialNull;
+            if (not m_anchored) m_anchored.reset(new AnchoredVM{m_program});
+            const uint64_t steps = m_step_count;
+            const bool found = forward ? m_anchored->exec(seed, m_match_pos, subject_begin,
+                                                          subject_end, flags, idle_func)
+                                       : m_anchored->exec(m_match_pos, seed, subject_begin,
+                                                          subject_end, flags, idle_func);
+            jex_assert(found);
+            m_step_count = steps + m_anchored->step_count();
+            m_anchored_captures = found;
+            return m_found_match = found;
+        }
+        else
+            return false;
+    }
+
     bool forget_result()
     {
         release_saves(m_captures);
@@ -323,7 +379,7 @@ private:
     [[gnu::noinline]] int32_t append_saves()
     {
         if (m_valid_words == 0)
-            m_valid_words = std::max<uint32_t>(1, word_count(m_program.save_count));
+            m_valid_words = std::max<uint32_t>(1, word_count(m_slot_count));
         const auto index = static_cast<int32_t>(m_saves.size());
         m_saves.push_back({1, -1, 0, {}});
         m_valid.resize(m_valid.size() + m_valid_words);
@@ -335,7 +391,7 @@ private:
     [[gnu::noinline]] void grow_positions(Saves& block, uint32_t slot)
     {
         const size_t wanted = std::max<size_t>({slot + 1, block.positions.size() * 2, 16});
-        block.positions.resize(std::min<size_t>(wanted, m_program.save_count));
+        block.positions.resize(std::min<size_t>(wanted, m_slot_count));
     }
 
     [[gnu::always_inline]] void write_save(int32_t index, int slot, const Iterator& pos)
@@ -373,9 +429,25 @@ private:
         return insts.data() + (forward ? first_backward : insts.size());
     }
 
+    // Both directions: they share the program's step counter.
     void clear_marks() const
     {
-        for (auto* inst = program_begin(); inst != program_end(); ++inst) inst->last_step = 0;
+        for (auto& inst : m_program.instructions) inst.last_step = 0;
+    }
+
+    // The next visit mark. Runs continue the program's count, so that a run
+    // clears the marks only when the count wraps, not each time it starts.
+    [[gnu::always_inline]] uint16_t next_step(uint8_t& idle_count, auto& idle_func)
+    {
+        uint16_t step = m_program.last_run_step + 1;
+        if (step == 0)
+        {
+            if (++idle_count == 0) idle_func();
+            clear_marks();
+            step = 1;
+        }
+        m_program.last_run_step = step;
+        return step;
     }
 
     template <typename IdleFunc>
@@ -404,17 +476,11 @@ private:
         const Instruction* first_inst = program_begin();
         m_threads.push_current({first_inst, -1});
 
-        uint16_t current_step = 65535;
         uint8_t idle_count = 0;
         Iterator pos = next_start;
         while (pos != config.end)
         {
-            if (++current_step == 0)
-            {
-                if (++idle_count == 0) idle_func();
-                clear_marks();
-                current_step = 1;
-            }
+            const uint16_t current_step = next_step(idle_count, idle_func);
 
             Iterator next = pos;
             const Codepoint cp = codepoint(next, config);
@@ -445,11 +511,7 @@ private:
             m_threads.swap_next();
         }
 
-        if (++current_step == 0)
-        {
-            clear_marks();
-            current_step = 1;
-        }
+        const uint16_t current_step = next_step(idle_count, idle_func);
         while (not m_threads.current_is_empty())
             step_current_thread(pos, static_cast<Codepoint>(-1), current_step, config);
     }
@@ -487,6 +549,7 @@ private:
                 release_saves(m_captures);
                 m_captures = saves;
                 m_found_match = true;
+                if constexpr (search and not no_saves) m_match_pos = pos;
                 while (not m_threads.current_is_empty())
                     release_saves(m_threads.pop_current().saves);
                 return;
@@ -522,6 +585,20 @@ private:
                 continue;
             case CompiledRegex::Split:
             {
+                // A long alternation is entered only at its first split: a
+                // table tells the one alternative the character may go on
+                // in, as following the splits would find.
+                if (param.split.dispatch != 0 and cp < CompiledRegex::SplitDispatch::count)
+                {
+                    const int16_t to =
+                        m_program.split_dispatches[param.split.dispatch - 1].target[cp];
+                    if (to == CompiledRegex::SplitDispatch::fails) return failed();
+                    if (to != CompiledRegex::SplitDispatch::walks)
+                    {
+                        inst += to;
+                        continue;
+                    }
+                }
                 const Instruction* target = inst + param.split.offset;
                 if (target->last_step == current_step)
                 {
@@ -545,6 +622,21 @@ private:
             case CompiledRegex::Save:
                 if constexpr (not no_saves)
                 {
+                    // The first save of a thread is the one opening the
+                    // program, where the thread started. The saves after it
+                    // do nothing here: they are passed over as a run, the
+                    // instruction after them keeping the visit mark.
+                    if (seeds_only())
+                    {
+                        if (saves < 0)
+                        {
+                            saves = new_saves<false>(-1);
+                            write_save(saves, 0, pos);
+                        }
+                        do ++inst;
+                        while (inst->op == CompiledRegex::Save);
+                        continue;
+                    }
                     if (saves < 0)
                         saves = new_saves<false>(-1);
                     else if (m_saves[saves].refcount > 1)
@@ -1080,6 +1172,9 @@ private:
     }
 
     const CompiledRegex& m_program;
+    // Slots kept per thread: the program's, or 1 where a search keeps only
+    // where each thread started.
+    uint32_t m_slot_count;
     DualThreadStack m_threads;
     Vector<Saves, MemoryDomain::Regex> m_saves;
     Vector<uint64_t, MemoryDomain::Regex> m_valid;
@@ -1097,6 +1192,14 @@ private:
     uint8_t m_affix_size = 0;
     char m_start_bytes[4];
     uint8_t m_start_byte_count = 0;
+    // The run from the start of the match that gives its groups, with where
+    // the match ended; used when only starts are kept.
+    struct NoAnchoredVM
+    {
+    };
+    std::conditional_t<search and not no_saves, UniquePtr<AnchoredVM>, NoAnchoredVM> m_anchored;
+    Iterator m_match_pos{};
+    bool m_anchored_captures = false;
 };
 
 } // namespace Jexmire

@@ -1,10 +1,14 @@
-// Compiled programs pinned through their dump listings, and the start
-// descriptors of each direction.
+// Compiled programs pinned through their dump listings, the start
+// descriptors of each direction, and word alternations laid out as trees
+// against the plain layout.
+#include "regex.hh"
 #include "regex_program.hh"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace Jexmire;
 
@@ -193,6 +197,99 @@ TEST(RegexCompiler, DumpListings)
          " 002     save 1\n"
          " 003     match\n"
          "forward start desc: [<0xa>]+0\n"},
+        // Words share their common prefixes; one joins an earlier word past
+        // words that cannot match its first character, never past a word's
+        // end.
+        {"abc|abd", opt,
+         " 000     save 0\n"
+         " 001     literal 97\n"
+         " 002     literal 98\n"
+         " 003     split (prioritize parent) 3 (006)\n"
+         " 004     literal 99\n"
+         " 005     jump 2 (007)\n"
+         " 006     literal 100\n"
+         " 007     save 1\n"
+         " 008     match\n"},
+        {"ab|c|a|ad|c", opt,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 9 (010)\n"
+         " 002     literal 97\n"
+         " 003     split (prioritize parent) 5 (008)\n"
+         " 004     split (prioritize parent) 3 (007)\n"
+         " 005     literal 98\n"
+         " 006     jump 5 (011)\n"
+         " 007     jump 4 (011)\n"
+         " 008     literal 100\n"
+         " 009     jump 2 (011)\n"
+         " 010     literal 99\n"
+         " 011     save 1\n"
+         " 012     match\n"},
+        // Backwards the words share their suffixes.
+        {"ab|cb|eab", RegexCompileFlags::Backward | RegexCompileFlags::NoForward,
+         " 000     save 1\n"
+         " 001     literal 98\n"
+         " 002     split (prioritize parent) 6 (008)\n"
+         " 003     literal 97\n"
+         " 004     split (prioritize parent) 2 (006)\n"
+         " 005     jump 4 (009)\n"
+         " 006     literal 101\n"
+         " 007     jump 2 (009)\n"
+         " 008     literal 99\n"
+         " 009     save 0\n"
+         " 010     match\n"},
+        // Four alternatives or more that all open with a literal get a
+        // table: the one alternative per character, a walk through the
+        // splits where a folding literal and an exact one both accept it.
+        {"xa|yb|(?i)ya|zc", opt,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 12 (013) dispatch Y>010 Z>013 x>004 y>walk "
+         "z>013\n"
+         " 002     split (prioritize parent) 8 (010)\n"
+         " 003     split (prioritize parent) 4 (007)\n"
+         " 004     literal 120\n"
+         " 005     literal 97\n"
+         " 006     jump 9 (015)\n"
+         " 007     literal 121\n"
+         " 008     literal 98\n"
+         " 009     jump 6 (015)\n"
+         " 010     literal (ignore case) 121\n"
+         " 011     literal (ignore case) 97\n"
+         " 012     jump 3 (015)\n"
+         " 013     literal (ignore case) 122\n"
+         " 014     literal (ignore case) 99\n"
+         " 015     save 1\n"
+         " 016     match\n"},
+        {"a|b|c|d(x)", opt,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 9 (010) dispatch a>004 b>006 c>008 d>010\n"
+         " 002     split (prioritize parent) 6 (008)\n"
+         " 003     split (prioritize parent) 3 (006)\n"
+         " 004     literal 97\n"
+         " 005     jump 9 (014)\n"
+         " 006     literal 98\n"
+         " 007     jump 7 (014)\n"
+         " 008     literal 99\n"
+         " 009     jump 5 (014)\n"
+         " 010     literal 100\n"
+         " 011     save 2\n"
+         " 012     literal 120\n"
+         " 013     save 3\n"
+         " 014     save 1\n"
+         " 015     match\n"},
+        {"a|b|c|.", opt,
+         " 000     save 0\n"
+         " 001     split (prioritize parent) 9 (010)\n"
+         " 002     split (prioritize parent) 6 (008)\n"
+         " 003     split (prioritize parent) 3 (006)\n"
+         " 004     literal 97\n"
+         " 005     jump 6 (011)\n"
+         " 006     literal 98\n"
+         " 007     jump 4 (011)\n"
+         " 008     literal 99\n"
+         " 009     jump 2 (011)\n"
+         " 010     any char\n"
+         " 011     save 1\n"
+         " 012     match\n"},
         {"\\0|.", none,
          " 000     save 0\n"
          " 001     split (prioritize parent) 3 (004)\n"
@@ -216,6 +313,86 @@ TEST(RegexCompiler, DumpListings)
         if (c.listing.find("start desc") == std::string::npos) listing = instructions_only(listing);
         EXPECT_EQ(listing, c.listing) << c.pattern;
     }
+}
+
+// Every match of a program, with its groups, as offsets into `text`.
+template <RegexMode mode>
+std::vector<std::vector<long>> all_matches(const Regex& re, const std::string& text)
+{
+    std::vector<std::vector<long>> res;
+    const char* begin = text.data();
+    for (auto& match : RegexIterator<const char*, mode>{begin, begin + text.size(), re})
+    {
+        res.emplace_back();
+        for (auto sub : match)
+        {
+            res.back().push_back(sub.matched ? sub.first - begin : -1);
+            res.back().push_back(sub.matched ? sub.second - begin : -1);
+        }
+    }
+    return res;
+}
+
+// Random word lists (words sharing prefixes and suffixes, empty and repeated
+// words, case folding switched on and off midway, characters above ASCII that fold to
+// ASCII) in various surroundings, laid out as trees with dispatch tables,
+// against the same lists with an empty lookahead opening each word, which
+// keeps the plain layout: all matches agree forwards and backwards.
+TEST(RegexCompiler, WordTreesMatchAsPlainAlternations)
+{
+    const std::vector<std::string> letters{"a", "b", "A", "\xc3\xa9", "\xc3\x89", "k",
+                                           "\xe2\x84\xaa"};
+    const std::vector<std::string> frames{"#",        "(#)",      "x(?:#)+", "(?:#)*?c",
+                                          "(#){2}b",  "a(?i)(#)", "(#)|b",   "(?:(#)|a(#))c"};
+    const std::vector<std::string> pieces{"a", "b", "c", "A", "\xc3\xa9", "\xc3\x89", "k",
+                                          "K", "x", "\xe2\x84\xaa", "ab", "ba"};
+    std::mt19937 rng{19};
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    int compared = 0;
+    for (int round = 0; round < 1500; ++round)
+    {
+        std::string tree;
+        std::string plain;
+        for (size_t w = 0, words = 2 + pick(10); w < words; ++w)
+        {
+            std::string word;
+            for (size_t i = 0, n = pick(5); i < n; ++i)
+            {
+                const size_t mode = pick(8);
+                word += (mode == 0 ? "(?i)" : mode == 1 ? "(?I)" : "") + letters[pick(letters.size())];
+            }
+            tree += (w == 0 ? "" : "|") + word;
+            plain += (w == 0 ? "(?=)" : "|(?=)") + word;
+        }
+        std::string frame = frames[pick(frames.size())];
+        auto framed = [&](const std::string& words)
+        {
+            std::string res;
+            for (char c : frame) res += c == '#' ? words : std::string(1, c);
+            return res;
+        };
+        const auto flags = RegexCompileFlags::Backward |
+                           (pick(2) ? RegexCompileFlags::Optimize : RegexCompileFlags::None);
+        const std::string tree_source = framed(tree);
+        const std::string plain_source = framed(plain);
+        const Regex tree_re{StringView{tree_source.data(), tree_source.data() + tree_source.size()},
+                            flags};
+        const Regex plain_re{
+            StringView{plain_source.data(), plain_source.data() + plain_source.size()}, flags};
+        for (int i = 0; i < 8; ++i)
+        {
+            std::string text;
+            for (size_t j = 0, n = pick(14); j < n; ++j) text += pieces[pick(pieces.size())];
+            EXPECT_EQ(all_matches<RegexMode::Forward>(tree_re, text),
+                      all_matches<RegexMode::Forward>(plain_re, text))
+                << tree_source << " on " << text;
+            EXPECT_EQ(all_matches<RegexMode::Backward>(tree_re, text),
+                      all_matches<RegexMode::Backward>(plain_re, text))
+                << tree_source << " on " << text;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10000);
 }
 
 TEST(RegexCompiler, NestedRepeatsOfEmptyGroupsCompileQuickly)

@@ -1,9 +1,10 @@
 // The matching machine against a slow backtracking reference that walks the
 // parsed tree, on generated patterns over the whole syntax (non-ASCII text,
 // case folding, \K, quoting, lookarounds, counted repeats) and short subjects.
-// Repeated groups that can match the empty string are left out: there the
-// machine cuts an empty iteration through its visit marks instead of ending
-// the loop, by design.
+// Searches with many groups, which find them in a second run, against the
+// same patterns with few. Repeated groups that can match the empty string are
+// left out: there the machine cuts an empty iteration through its visit marks
+// instead of ending the loop, by design.
 #include "regex.hh"
 #include "regex_parser.hh"
 #include "regex_pattern_generator.hh"
@@ -308,6 +309,63 @@ TEST(RegexReference, GeneratedPatternsAgreeWithABacktracker)
         }
     }
     EXPECT_GT(compared, 15000);
+}
+
+// Every match in a direction with its group spans, for all the groups but
+// the `skipped` ones after group 0.
+template <RegexMode mode>
+std::vector<Spans> all_matches(const Regex& re, const std::string& subject, size_t skipped)
+{
+    std::vector<Spans> res;
+    const char* begin = subject.data();
+    for (auto& match : RegexIterator<const char*, mode>{begin, begin + subject.size(), re})
+    {
+        Spans spans;
+        for (size_t i = 0; i < match.size(); ++i)
+        {
+            if (i >= 1 and i <= skipped) continue;
+            auto sub = match[i];
+            spans.push_back(sub.matched ? std::pair<long, long>{sub.first - begin, sub.second - begin}
+                                        : std::pair<long, long>{-1, -1});
+        }
+        res.push_back(spans);
+    }
+    return res;
+}
+
+// A search with many groups keeps only where each thread started and finds
+// the groups in a second run from the start of the match: the same patterns
+// behind sixteen empty groups give the same matches and groups, forwards and
+// backwards, through iteration (which refuses an empty match where the last
+// one ended).
+TEST(RegexReference, ManyGroupsGiveTheMatchesOfFewGroups)
+{
+    PatternGenerator generator{whole_syntax(), 1917};
+    std::string empty_groups;
+    for (int i = 0; i < 16; ++i) empty_groups += "()";
+    int compared = 0;
+    for (int round = 0; round < 1500; ++round)
+    {
+        const std::string pattern = generator.pattern();
+        if (generator.has_empty_loop()) continue;
+        const std::string many = empty_groups + "(?:" + pattern + ")";
+        const auto flags = RegexCompileFlags::Backward;
+        const Regex re{StringView{pattern.data(), pattern.data() + pattern.size()}, flags};
+        const Regex many_re{StringView{many.data(), many.data() + many.size()}, flags};
+        ASSERT_GT(many_re.impl()->save_count, 32u);
+        for (int i = 0; i < 6; ++i)
+        {
+            const std::string subject = generator.subject();
+            EXPECT_EQ(all_matches<RegexMode::Forward>(many_re, subject, 16),
+                      all_matches<RegexMode::Forward>(re, subject, 0))
+                << pattern << " on " << subject;
+            EXPECT_EQ(all_matches<RegexMode::Backward>(many_re, subject, 16),
+                      all_matches<RegexMode::Backward>(re, subject, 0))
+                << pattern << " on " << subject;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 6000);
 }
 
 } // namespace

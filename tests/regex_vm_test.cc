@@ -304,25 +304,35 @@ TEST(RegexClasses, AsciiTableFollowsTheClassification)
     EXPECT_TRUE(is_ctype(CharacterType::Whitespace, 0x3000));
 }
 
-TEST(RegexVm, ThousandsOfGroupsCostWhatTheThreadsWrite)
+TEST(RegexVm, ThousandsOfGroupsCostAboutWhatNoGroupsCost)
 {
-    // 64 threads live at once, each having written at most 129 of the 10002
-    // slots: what the machine keeps follows the slots written, not the
-    // number of groups times the number of threads.
-    std::string pattern;
-    for (int i = 0; i < 5000; ++i) pattern += "(a)";
-    pattern += "x";
-    Regex re{StringView{pattern.data(), pattern.data() + pattern.size()}};
-    const std::string text(64, 'a');
-    auto& regex_bytes = memory_stats[size_t(MemoryDomain::Regex)].allocated_bytes;
-    const size_t before = regex_bytes;
+    // 256 threads live at once, each having passed up to 512 of the 10002
+    // slots: a search keeps only where each thread started, so it costs
+    // about what the same pattern without groups costs, and the groups of a
+    // match come from a second run from its start.
+    struct Cost
     {
+        uint64_t steps;
+        size_t bytes;
+    };
+    const std::string text = std::string(256, 'a') + "x";
+    auto cost = [&](const char* group, const char* tail)
+    {
+        std::string pattern;
+        for (int i = 0; i < 5000; ++i) pattern += group;
+        pattern += tail;
+        Regex re{StringView{pattern.data(), pattern.data() + pattern.size()}};
+        auto& regex_bytes = memory_stats[size_t(MemoryDomain::Regex)].allocated_bytes;
+        const size_t before = regex_bytes;
         ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search> vm{*re.impl()};
         EXPECT_FALSE(vm.exec(text.data(), text.data() + text.size(), text.data(),
                              text.data() + text.size(), RegexExecFlags::None));
-        EXPECT_LE(vm.step_count(), 4u * 65 * 64);
-        EXPECT_LT(regex_bytes - before, size_t{1} << 20);
-    }
+        return Cost{vm.step_count(), regex_bytes - before};
+    };
+    const Cost captured = cost("(a)", "x");
+    const Cost plain = cost("(?:a)", "x");
+    EXPECT_LE(captured.steps, 2 * plain.steps);
+    EXPECT_LE(captured.bytes, 2 * plain.bytes);
 
     // Only the groups the matching thread wrote hold positions.
     std::string sparse;
