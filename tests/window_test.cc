@@ -534,6 +534,44 @@ TEST(Window, CoordinatesRoundTripOnRandomBuffers)
     EXPECT_GT(shown, 500u);
 }
 
+TEST(Window, ShowMatchingLooksOnlyAtTheShownText)
+{
+    using Rows = std::vector<std::string>;
+    struct Case
+    {
+        const char* what;
+        const char* text;
+        std::vector<String> params;
+        BufferCoord cursor;
+        std::vector<Codepoint> pairs;
+        Rows rows;
+    };
+    const std::vector<Codepoint> brackets{'(', ')', '{', '}', '[', ']', '<', '>'};
+    const Case cases[] = {
+        {"opening", "(a(b)c)\n", {}, {0, 0}, brackets, {"(a(b)c) |C.....m."}},
+        {"closing", "(a(b)c)\n", {}, {0, 6}, brackets, {"(a(b)c) |m.....C."}},
+        {"partner below the window", "(\na\nb\n)\n", {}, {0, 0}, brackets,
+         {"( |C.", "a |.."}},
+        {"after a pair without -previous", "(a) b\n", {}, {0, 3}, brackets, {"(a) b |...C.."}},
+        {"same opening and closing", "|a|\n", {}, {0, 0}, {'|', '|'}, {"|a| |C..."}},
+        {"-previous at the buffer start", "a(b)\n", {"-previous"}, {0, 0}, brackets,
+         {"a(b) |C...."}},
+    };
+    for (const auto& c : cases)
+    {
+        WindowFixture f{c.text, {2, 10}};
+        GlobalScope::instance()
+            .options()["matching_pairs"]
+            .set(Vector<Codepoint, MemoryDomain::Options>{c.pairs.begin(), c.pairs.end()});
+        f.add("match", "show-matching", c.params);
+        f.select({{c.cursor, c.cursor}});
+        EXPECT_EQ(f.rows(), c.rows) << c.what;
+    }
+    GlobalScope::instance()
+        .options()["matching_pairs"]
+        .set(Vector<Codepoint, MemoryDomain::Options>{brackets.begin(), brackets.end()});
+}
+
 TEST(Window, ContextSeesTheWindowScope)
 {
     Buffer other{"other", Buffer::Flags::None, lines_of("x\n")};
