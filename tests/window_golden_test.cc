@@ -6,6 +6,7 @@
 // JEX_UPDATE_GOLDENS=1 rewrites the files. ASCII rows with tabs are also
 // checked against expand(1).
 
+#include "expand_program.hh"
 #include "window_fixture.hh"
 
 #include <gtest/gtest.h>
@@ -182,23 +183,6 @@ TEST(WindowGoldens, RowsMatchTheGoldenFiles)
         expected << file.rdbuf();
         EXPECT_EQ(rows, expected.str()) << golden.name;
     }
-}
-
-std::string expand_with(int tabstop, const std::string& text)
-{
-    char path[] = "/tmp/jex-window-expand-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream{path} << text;
-    const std::string command = "timeout 10 expand -t " + std::to_string(tabstop) + " " + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[4096];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    unlink(path);
-    return out;
 }
 
 TEST(WindowGoldens, AsciiRowsMatchExpand)
