@@ -15,15 +15,17 @@ public:
     Singleton& operator=(const Singleton&) = delete;
 
     // Only valid while an instance lives.
-    static T& instance() { return *ms_instance; }
+    static T& instance() { return *static_cast<T*>(ms_instance); }
     static bool has_instance() { return ms_instance != nullptr; }
 
 protected:
-    Singleton() { ms_instance = static_cast<T*>(this); }
+    // The base is kept, not the derived object: while the constructor runs,
+    // a polymorphic instance is not of type T yet.
+    Singleton() { ms_instance = this; }
     ~Singleton() { ms_instance = nullptr; }
 
 private:
-    static inline T* ms_instance = nullptr;
+    static inline Singleton* ms_instance = nullptr;
 };
 
 } // namespace Jexmire
