@@ -3,6 +3,7 @@
 // markers, trailing-only marking and the switch errors.
 
 #include "error_of.hh"
+#include "expand_program.hh"
 #include "highlighters.hh"
 #include "render.hh"
 
@@ -50,23 +51,6 @@ struct Renderer
 std::string text_of(const std::string& row)
 {
     return row.substr(0, row.rfind('|'));
-}
-
-std::string expand_with(int tabstop, const std::string& text)
-{
-    char path[] = "/tmp/jex-expand-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    std::ofstream{path} << text;
-    std::string command = "expand -t " + std::to_string(tabstop) + " " + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[4096];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0);
-    unlink(path);
-    return out;
 }
 
 TEST(Tabulation, AsciiRowsMatchExpand)
