@@ -810,8 +810,13 @@ private:
             }
         }
 #endif
+        // The tail (or all of a short line of buffer text): candidates by memchr.
         for (; fits(pos); ++pos)
-            if (*pos == literal[0] and memcmp(pos, literal, size) == 0) return pos;
+        {
+            pos = static_cast<const char*>(memchr(pos, literal[0], (end - pos) - (size - 1)));
+            if (not pos) return end;
+            if (memcmp(pos, literal, size) == 0) return pos;
+        }
         return end;
     }
 
@@ -905,7 +910,7 @@ private:
     {
         // A literal prefix or suffix is scanned for as a whole already.
         if constexpr (scanned)
-            return in_memory and m_affix_size >= 2 ? nullptr
+            return (in_memory ? m_affix_size >= 2 : line_affix()) ? nullptr
                    : forward ? m_program.forward_required_byte.get()
                              : m_program.backward_required_byte.get();
         else
@@ -1057,6 +1062,31 @@ private:
         return m_affix_size >= 2 and not memchr(m_affix, '\n', m_affix_size);
     }
 
+    // The last byte of the last affix in the line bytes [from, to), or null.
+    // Most of a short line is rfind_literal's tail, which takes every last
+    // byte of the literal as a candidate: plain ASCII, where no code point
+    // step joins bytes, is searched for the whole literal instead.
+    const char* rfind_line_literal(const char* from, const char* to) const
+    {
+        unsigned char high = 0;
+        for (const char* it = from; it != to; ++it) high |= static_cast<unsigned char>(*it);
+        if (high >= 0x80)
+        {
+            const char* after = rfind_literal(to, from, m_affix, m_affix_size);
+            return after == from ? nullptr : after - 1;
+        }
+        const size_t size = m_affix_size;
+        const char* last = from + (size - 1);
+        while (to - last > 0)
+        {
+            auto* found = static_cast<const char*>(memrchr(last, m_affix[size - 1], to - last));
+            if (not found) return nullptr;
+            if (memcmp(found - (size - 1), m_affix, size) == 0) return found;
+            to = found;
+        }
+        return nullptr;
+    }
+
     Iterator find_start(Iterator start, const Sentinel& end, const StartDesc& start_desc) const
     {
         const char start_byte = start_desc.start_byte;
@@ -1139,12 +1169,8 @@ private:
             {
                 if (line_affix() and start_desc.offset == 0)
                     return pos.find_backward(end,
-                                             [this](const char* from, const char* to) -> const char*
-                                             {
-                                                 const char* after =
-                                                     rfind_literal(to, from, m_affix, m_affix_size);
-                                                 return after == from ? nullptr : after - 1;
-                                             });
+                                             [this](const char* from, const char* to)
+                                             { return rfind_line_literal(from, to); });
                 // As in memory: the single start byte is a whole code point.
                 if (start_byte != 0)
                 {
