@@ -174,7 +174,10 @@ void grep_count(benchmark::State& state, const Pattern& pattern, bool found)
                                 " > /dev/null";
     for (auto _ : state)
         if (WEXITSTATUS(system(command.c_str())) != (found ? 0 : 1))
+        {
             state.SkipWithError("grep did not find what it should");
+            break;
+        }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text().size()));
 }
 
