@@ -79,7 +79,8 @@ struct BufferScope
 Buffer& buffer()
 {
     static BufferScope scope;
-    static Buffer buffer{"*search*", Buffer::Flags::NoUndo | Buffer::Flags::NoHooks, []
+    static Buffer buffer{"*search*", Buffer::Flags::NoUndo | Buffer::Flags::NoHooks,
+                         []
                          {
                              BufferLines lines;
                              const std::string& content = text();

@@ -84,8 +84,9 @@ void PlainExecuted(benchmark::State& state)
     GlobalScope global;
     global.option_registry().declare_option<DebugFlags>("debug", "", DebugFlags::None);
     CommandManager commands;
-    commands.register_command("nop", [](const ParametersParser&, Context&, const ShellContext&) {},
-                              "", ParameterDesc{{}, ParameterDesc::Flags::SwitchesAsPositional});
+    commands.register_command(
+        "nop", [](const ParametersParser&, Context&, const ShellContext&) {}, "",
+        ParameterDesc{{}, ParameterDesc::Flags::SwitchesAsPositional});
     Context context{Context::EmptyContextFlag{}};
     const Vector<String> params{"x"};
     const ShellContext shell_context{params, {}};

@@ -246,7 +246,7 @@ void for_each_diff_of_hashed(IteratorA a, int N, IteratorB b, int M, OnDiff&& on
         if (hashes_b.count(hash(a[i]))) kept_a.push_back(i);
     for (int i = 0; i < M; ++i)
         if (hashes_a.count(hash(b[i]))) kept_b.push_back(i);
-    if ((int)kept_a.size() == N and (int)kept_b.size() == M)
+    if (kept_a.size() == size_t(N) and kept_b.size() == size_t(M))
         return for_each_diff(a, N, b, M, on_diff, eq);
 
     // Runs are merged as they come; `next_a` and `next_b` are the first
@@ -273,33 +273,34 @@ void for_each_diff_of_hashed(IteratorA a, int N, IteratorB b, int M, OnDiff&& on
         next_b = end_b;
     };
     int filtered_a = 0, filtered_b = 0;
-    for_each_diff(IndexedElements<IteratorA>{a, kept_a.data()}, (int)kept_a.size(),
-                  IndexedElements<IteratorB>{b, kept_b.data()}, (int)kept_b.size(),
-                  [&](DiffOp op, int len)
-                  {
-                      for (int i = 0; i < len; ++i)
-                      {
-                          if (op == DiffOp::Keep)
-                          {
-                              flush_aside(kept_a[filtered_a], kept_b[filtered_b]);
-                              report(DiffOp::Keep, 1);
-                              ++next_a, ++next_b, ++filtered_a, ++filtered_b;
-                          }
-                          else if (op == DiffOp::Remove)
-                          {
-                              flush_aside(kept_a[filtered_a], next_b);
-                              report(DiffOp::Remove, 1);
-                              ++next_a, ++filtered_a;
-                          }
-                          else
-                          {
-                              flush_aside(next_a, kept_b[filtered_b]);
-                              report(DiffOp::Add, 1);
-                              ++next_b, ++filtered_b;
-                          }
-                      }
-                  },
-                  eq);
+    for_each_diff(
+        IndexedElements<IteratorA>{a, kept_a.data()}, (int)kept_a.size(),
+        IndexedElements<IteratorB>{b, kept_b.data()}, (int)kept_b.size(),
+        [&](DiffOp op, int len)
+        {
+            for (int i = 0; i < len; ++i)
+            {
+                if (op == DiffOp::Keep)
+                {
+                    flush_aside(kept_a[filtered_a], kept_b[filtered_b]);
+                    report(DiffOp::Keep, 1);
+                    ++next_a, ++next_b, ++filtered_a, ++filtered_b;
+                }
+                else if (op == DiffOp::Remove)
+                {
+                    flush_aside(kept_a[filtered_a], next_b);
+                    report(DiffOp::Remove, 1);
+                    ++next_a, ++filtered_a;
+                }
+                else
+                {
+                    flush_aside(next_a, kept_b[filtered_b]);
+                    report(DiffOp::Add, 1);
+                    ++next_b, ++filtered_b;
+                }
+            }
+        },
+        eq);
     flush_aside(N, M);
     if (last.len != 0) on_diff(last.op, last.len);
 }

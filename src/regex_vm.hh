@@ -81,9 +81,14 @@ struct RegexSentinel<It>
 // bytes through each line's bytes in memory: see BufferIterator.
 template <typename It>
 concept LineScanned = requires(const It& it, const typename RegexSentinel<It>::Type& limit,
-                               const char* (*scan)(const char*, const char*)) {
-    { it.find_forward(limit, scan) } -> std::same_as<It>;
-    { it.find_backward(limit, scan) } -> std::same_as<It>;
+                               const char* (*scan)(const char*, const char*))
+{
+    {
+        it.find_forward(limit, scan)
+        } -> std::same_as<It>;
+    {
+        it.find_backward(limit, scan)
+        } -> std::same_as<It>;
 };
 
 // Runs over one program must not interleave: the machine writes visit marks
@@ -1113,20 +1118,22 @@ private:
             else if constexpr (scanned)
             {
                 if (line_affix() and start_desc.offset == 0)
-                    return pos.find_forward(end, [this](const char* from, const char* to)
-                                            { return find_literal(from, to, m_affix, m_affix_size); });
+                    return pos.find_forward(
+                        end, [this](const char* from, const char* to)
+                        { return find_literal(from, to, m_affix, m_affix_size); });
                 if (start_byte != 0)
                     pos = find_byte(pos, end, start_byte);
                 else
-                    pos = pos.find_forward(end,
-                                           [&](const char* from, const char* to)
-                                           {
-                                               from = skip_to_start_byte(from, to);
-                                               while (from != to and
-                                                      not start_desc.map[static_cast<unsigned char>(*from)])
-                                                   ++from;
-                                               return from;
-                                           });
+                    pos = pos.find_forward(
+                        end,
+                        [&](const char* from, const char* to)
+                        {
+                            from = skip_to_start_byte(from, to);
+                            while (from != to and
+                                   not start_desc.map[static_cast<unsigned char>(*from)])
+                                ++from;
+                            return from;
+                        });
             }
             else
             {
@@ -1168,15 +1175,15 @@ private:
             else if constexpr (scanned)
             {
                 if (line_affix() and start_desc.offset == 0)
-                    return pos.find_backward(end,
-                                             [this](const char* from, const char* to)
+                    return pos.find_backward(end, [this](const char* from, const char* to)
                                              { return rfind_line_literal(from, to); });
                 // As in memory: the single start byte is a whole code point.
                 if (start_byte != 0)
                 {
                     pos = rfind_byte(pos, end, start_byte);
                     if (pos == end) return pos;
-                    return utf8::advance(pos, start, CharCount{static_cast<int>(start_desc.offset)});
+                    return utf8::advance(pos, start,
+                                         CharCount{static_cast<int>(start_desc.offset)});
                 }
                 // The position after the byte found, or `end`.
                 pos = pos.find_backward(end,

@@ -145,9 +145,9 @@ std::string percent_token(StringView text, int percent, bool throw_on_unterminat
     try
     {
         Token token = parse_percent_token(state, throw_on_unterminated);
-        String line = format("{}@{}«{}»{} then «{}»", type_name(token.type), token.pos,
-                             token.content, token.terminated ? "+" : "",
-                             StringView{state.pos, text.end()});
+        String line =
+            format("{}@{}«{}»{} then «{}»", type_name(token.type), token.pos, token.content,
+                   token.terminated ? "+" : "", StringView{state.pos, text.end()});
         return std::string{line.data(), (size_t)(int)line.length()};
     }
     catch (parse_error& error)
