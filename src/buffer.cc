@@ -337,11 +337,12 @@ void Buffer::reload(BufferLines lines, ByteOrderMark bom, EolFormat eolformat, F
             int len;
         };
         Vector<Run> runs;
-        for_each_diff(
+        for_each_diff_of_hashed(
             m_lines.begin(), (int)m_lines.size(), lines.begin(), (int)lines.size(),
             [&](DiffOp op, int len) {
                 runs.push_back({op, len});
             },
+            [](const StringDataPtr& line) { return hash_value(line->strview()); },
             [](const StringDataPtr& lhs, const StringDataPtr& rhs)
             { return lhs->strview() == rhs->strview(); });
 

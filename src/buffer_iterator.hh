@@ -130,7 +130,64 @@ public:
     BufferIterator& operator+=(ByteCount count) { return *this = *this + count; }
     BufferIterator& operator-=(ByteCount count) { return *this = *this + (-count); }
 
+    // Line-at-a-time scans, for searches that look for bytes far faster in
+    // memory than through byte steps. `scan(from, to)` looks through the
+    // bytes [from, to) of one line: forwards it returns the first byte it
+    // finds or `to`, backwards the last one or null.
+
+    // The iterator at the first byte found in [*this, end), or at `end`.
+    template <typename Scan>
+    BufferIterator find_forward(BufferCoord end, Scan&& scan) const
+    {
+        for (BufferIterator it = *this; it.m_coord < end; it.to_line_start(it.m_coord.line + 1))
+        {
+            const char* line = it.m_line.begin();
+            const bool last = it.m_coord.line == end.line;
+            const char* to = line + (int)(last ? end.column : it.m_line.length());
+            const char* found = scan(line + (int)it.m_coord.column, to);
+            if (found != to)
+            {
+                it.m_coord.column = ByteCount{static_cast<int>(found - line)};
+                return it;
+            }
+            if (last) break;
+        }
+        return {m_lines, m_line_count, end};
+    }
+
+    // The iterator after the last byte found in [begin, *this), or at `begin`.
+    template <typename Scan>
+    BufferIterator find_backward(BufferCoord begin, Scan&& scan) const
+    {
+        BufferIterator it = *this;
+        while (begin < it.m_coord)
+        {
+            if (it.m_coord.column == 0)
+            {
+                it.to_line_start(it.m_coord.line - 1);
+                it.m_coord.column = it.m_line.length();
+            }
+            const char* line = it.m_line.begin();
+            const bool first = it.m_coord.line == begin.line;
+            const char* from = line + (int)(first ? begin.column : 0);
+            if (const char* found = scan(from, line + (int)it.m_coord.column))
+            {
+                it.m_coord.column = ByteCount{static_cast<int>(found - line)};
+                return ++it;
+            }
+            if (first) break;
+            it.m_coord.column = 0;
+        }
+        return {m_lines, m_line_count, begin};
+    }
+
 private:
+    void to_line_start(LineCount line)
+    {
+        m_coord = {line, 0};
+        m_line = line < m_line_count ? m_lines[static_cast<size_t>(line)]->strview() : StringView{};
+    }
+
     ConstArrayView<StringDataPtr> lines() const
     {
         return {m_lines, static_cast<size_t>(m_line_count)};

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
 namespace Jexmire
 {
@@ -207,6 +209,99 @@ void for_each_diff(IteratorA a, int N, IteratorB b, int M, OnDiff&& on_diff, Equ
                           last = Diff{op, len};
                       }
                   });
+    if (last.len != 0) on_diff(last.op, last.len);
+}
+
+// The elements of a sequence at the given indices, as for_each_diff reads
+// them.
+template <typename Iterator>
+struct IndexedElements
+{
+    Iterator base;
+    const int* indices;
+
+    decltype(auto) operator[](int i) const { return base[indices[i]]; }
+    IndexedElements operator+(int offset) const { return {base, indices + offset}; }
+};
+
+// As for_each_diff, for elements that can be hashed: an element whose hash is
+// found nowhere in the other sequence can never be kept, so it is set aside
+// before the search (left with fewer elements, the search hits its cost limit
+// less often: with every line changed it has nothing left to do) and reported
+// as removed or added where it stands. The script is as short as
+// for_each_diff's, and the same when nothing is set aside.
+template <typename IteratorA, typename IteratorB, typename OnDiff, typename Hash,
+          typename Equal = std::equal_to<>>
+void for_each_diff_of_hashed(IteratorA a, int N, IteratorB b, int M, OnDiff&& on_diff, Hash hash,
+                             Equal eq = {})
+{
+    std::unordered_set<size_t> hashes_a, hashes_b;
+    hashes_a.reserve(N);
+    hashes_b.reserve(M);
+    for (int i = 0; i < N; ++i) hashes_a.insert(hash(a[i]));
+    for (int i = 0; i < M; ++i) hashes_b.insert(hash(b[i]));
+
+    std::vector<int> kept_a, kept_b;
+    for (int i = 0; i < N; ++i)
+        if (hashes_b.count(hash(a[i]))) kept_a.push_back(i);
+    for (int i = 0; i < M; ++i)
+        if (hashes_a.count(hash(b[i]))) kept_b.push_back(i);
+    if (kept_a.size() == size_t(N) and kept_b.size() == size_t(M))
+        return for_each_diff(a, N, b, M, on_diff, eq);
+
+    // Runs are merged as they come; `next_a` and `next_b` are the first
+    // elements not reported yet.
+    Diff last{DiffOp::Keep, 0};
+    auto report = [&](DiffOp op, int len)
+    {
+        if (len == 0) return;
+        if (op == last.op)
+            last.len += len;
+        else
+        {
+            if (last.len != 0) on_diff(last.op, last.len);
+            last = Diff{op, len};
+        }
+    };
+    int next_a = 0, next_b = 0;
+    // The set-aside elements before `end_a` and `end_b`: all of them are.
+    auto flush_aside = [&](int end_a, int end_b)
+    {
+        report(DiffOp::Remove, end_a - next_a);
+        report(DiffOp::Add, end_b - next_b);
+        next_a = end_a;
+        next_b = end_b;
+    };
+    int filtered_a = 0, filtered_b = 0;
+    for_each_diff(
+        IndexedElements<IteratorA>{a, kept_a.data()}, (int)kept_a.size(),
+        IndexedElements<IteratorB>{b, kept_b.data()}, (int)kept_b.size(),
+        [&](DiffOp op, int len)
+        {
+            for (int i = 0; i < len; ++i)
+            {
+                if (op == DiffOp::Keep)
+                {
+                    flush_aside(kept_a[filtered_a], kept_b[filtered_b]);
+                    report(DiffOp::Keep, 1);
+                    ++next_a, ++next_b, ++filtered_a, ++filtered_b;
+                }
+                else if (op == DiffOp::Remove)
+                {
+                    flush_aside(kept_a[filtered_a], next_b);
+                    report(DiffOp::Remove, 1);
+                    ++next_a, ++filtered_a;
+                }
+                else
+                {
+                    flush_aside(next_a, kept_b[filtered_b]);
+                    report(DiffOp::Add, 1);
+                    ++next_b, ++filtered_b;
+                }
+            }
+        },
+        eq);
+    flush_aside(N, M);
     if (last.len != 0) on_diff(last.op, last.len);
 }
 

@@ -78,6 +78,20 @@ struct RegexSentinel<It>
     static Type get(const It& it) { return it.coord(); }
 };
 
+// Iterators over text held a line at a time (buffer text) that look for
+// bytes through each line's bytes in memory: see BufferIterator.
+template <typename It>
+concept LineScanned = requires(const It& it, const typename RegexSentinel<It>::Type& limit,
+                               const char* (*scan)(const char*, const char*))
+{
+    {
+        it.find_forward(limit, scan)
+        } -> std::same_as<It>;
+    {
+        it.find_backward(limit, scan)
+        } -> std::same_as<It>;
+};
+
 // Runs over one program must not interleave: the machine writes visit marks
 // into the program's instructions. A machine keeps its thread ring and
 // capture blocks across runs, so steady-state runs allocate nothing.
@@ -89,6 +103,9 @@ class ThreadedRegexVM
     static constexpr bool any_match = bool(mode & RegexMode::AnyMatch);
     static constexpr bool no_saves = bool(mode & RegexMode::NoSaves);
     static_assert(forward != bool(mode & RegexMode::Backward));
+    // Text in memory, or a line at a time: scans for bytes need no byte steps.
+    static constexpr bool in_memory = std::is_pointer_v<Iterator>;
+    static constexpr bool scanned = in_memory or LineScanned<Iterator>;
 
     using Sentinel = typename RegexSentinel<Iterator>::Type;
     using Instruction = CompiledRegex::Instruction;
@@ -99,7 +116,7 @@ public:
     explicit ThreadedRegexVM(const CompiledRegex& program)
         : m_program{program}, m_slot_count{program.save_count}
     {
-        if constexpr (search and std::is_pointer_v<Iterator>) prepare_scan();
+        if constexpr (search and scanned) prepare_scan();
         if constexpr (search and not no_saves)
         {
             if (program.save_count > max_searched_slots) m_slot_count = 1;
@@ -461,7 +478,7 @@ private:
 
         const StartDesc* start_desc =
             forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
-        m_required_at = nullptr;
+        m_required_at = Iterator{};
         const bool skips = start_desc or required_byte();
         Iterator next_start = start;
         if constexpr (search)
@@ -890,8 +907,13 @@ private:
             }
         }
 #endif
+        // The tail (or all of a short line of buffer text): candidates by memchr.
         for (; fits(pos); ++pos)
-            if (*pos == literal[0] and memcmp(pos, literal, size) == 0) return pos;
+        {
+            pos = static_cast<const char*>(memchr(pos, literal[0], (end - pos) - (size - 1)));
+            if (not pos) return end;
+            if (memcmp(pos, literal, size) == 0) return pos;
+        }
         return end;
     }
 
@@ -984,10 +1006,10 @@ private:
     const CompiledRegex::RequiredByte* required_byte() const
     {
         // A literal prefix or suffix is scanned for as a whole already.
-        if constexpr (std::is_pointer_v<Iterator>)
-            return m_affix_size >= 2 ? nullptr
-                   : forward         ? m_program.forward_required_byte.get()
-                                     : m_program.backward_required_byte.get();
+        if constexpr (scanned)
+            return (in_memory ? m_affix_size >= 2 : line_affix()) ? nullptr
+                   : forward ? m_program.forward_required_byte.get()
+                             : m_program.backward_required_byte.get();
         else
             return nullptr;
     }
@@ -995,11 +1017,11 @@ private:
     // Whether the code point steps may read the byte at `at` as part of a
     // character whose lead byte is before it (they do not check the bytes
     // after a lead), looking no further back than `limit`.
-    static bool read_with_lead(const char* at, const char* limit)
+    static bool read_with_lead(Iterator at, const Iterator& limit)
     {
-        for (int distance = 1; distance <= 3 and at - distance >= limit; ++distance)
+        for (int distance = 1; distance <= 3 and at != limit; ++distance)
         {
-            const char lead = at[-distance];
+            const char lead = *--at;
             if (static_cast<unsigned char>(lead) >= 0xC0 and
                 static_cast<int>(utf8::codepoint_size(lead)) > distance)
                 return true;
@@ -1011,21 +1033,49 @@ private:
     // required byte before `start`, or `end` when there is none. The code
     // point steps join continuation bytes to the character before them, so
     // they extend the run too.
-    const char* required_run_end(const char* start, const char* end,
-                                 const CompiledRegex::RequiredByte& required)
+    Iterator required_run_end(const Iterator& start, const Sentinel& end,
+                              const CompiledRegex::RequiredByte& required)
     {
         if (not m_required_at or start <= m_required_at)
         {
-            auto* found = static_cast<const char*>(memrchr(end, required.byte, start - end));
-            if (not found) return end;
-            const char* run = found + 1;
+            Iterator run = rfind_byte(start, end, required.byte);
+            if (run == end) return run;
+            m_required_at = run;
+            --m_required_at;
             while (run != start and (required.before[static_cast<unsigned char>(*run)] or
                                      not utf8::is_character_start(*run)))
                 ++run;
-            m_required_at = found;
             m_required_run = run;
         }
         return std::min(start, m_required_run);
+    }
+
+    // The first `byte` in [pos, end), or `end`.
+    static Iterator find_byte(const Iterator& pos, const Sentinel& end, char byte)
+    {
+        auto scan = [byte](const char* from, const char* to)
+        {
+            auto* found = static_cast<const char*>(memchr(from, byte, to - from));
+            return found ? found : to;
+        };
+        if constexpr (in_memory)
+            return const_cast<Iterator>(scan(pos, end));
+        else
+            return pos.find_forward(end, scan);
+    }
+
+    // The position after the last `byte` in [end, pos), or `end`.
+    static Iterator rfind_byte(const Iterator& pos, const Sentinel& end, char byte)
+    {
+        auto scan = [byte](const char* from, const char* to)
+        { return static_cast<const char*>(memrchr(from, byte, to - from)); };
+        if constexpr (in_memory)
+        {
+            auto* found = scan(end, pos);
+            return found ? const_cast<Iterator>(found) + 1 : end;
+        }
+        else
+            return pos.find_backward(end, scan);
     }
 
     // Where a match may start at or after `start`: past what the start
@@ -1033,12 +1083,12 @@ private:
     // bytes that may precede the next one.
     Iterator find_next_start(Iterator start, const Sentinel& end, const StartDesc* start_desc)
     {
-        if constexpr (std::is_pointer_v<Iterator>)
+        if constexpr (scanned)
         {
             if (not forward)
             {
                 if (auto* required = required_byte())
-                    start = const_cast<Iterator>(required_run_end(start, end, *required));
+                    start = required_run_end(start, end, *required);
             }
             else if (auto* required = required_byte())
             {
@@ -1046,18 +1096,22 @@ private:
                 // valid while the scan has not passed it.
                 if (not m_required_at or start > m_required_at)
                 {
-                    auto* found =
-                        static_cast<const char*>(memchr(start, required->byte, end - start));
-                    if (not found) return end;
-                    const char* run = found;
-                    while (run != start and
-                           (required->before[static_cast<unsigned char>(run[-1])] or
-                            read_with_lead(run - 1, start)))
-                        --run;
+                    const Iterator found = find_byte(start, end, required->byte);
+                    if (found == end) return found;
+                    Iterator run = found;
+                    while (run != start)
+                    {
+                        Iterator before = run;
+                        --before;
+                        if (not required->before[static_cast<unsigned char>(*before)] and
+                            not read_with_lead(before, start))
+                            break;
+                        run = before;
+                    }
                     m_required_at = found;
                     m_required_run = run;
                 }
-                if (m_required_run > start) start = const_cast<Iterator>(m_required_run);
+                if (m_required_run > start) start = m_required_run;
             }
         }
         if (not start_desc) return start;
@@ -1098,6 +1152,38 @@ private:
         return find_start(start, end, *start_desc);
     }
 
+    // Whether text held a line at a time is scanned for the literal affix:
+    // only when it lies within a line.
+    bool line_affix() const
+    {
+        return m_affix_size >= 2 and not memchr(m_affix, '\n', m_affix_size);
+    }
+
+    // The last byte of the last affix in the line bytes [from, to), or null.
+    // Most of a short line is rfind_literal's tail, which takes every last
+    // byte of the literal as a candidate: plain ASCII, where no code point
+    // step joins bytes, is searched for the whole literal instead.
+    const char* rfind_line_literal(const char* from, const char* to) const
+    {
+        unsigned char high = 0;
+        for (const char* it = from; it != to; ++it) high |= static_cast<unsigned char>(*it);
+        if (high >= 0x80)
+        {
+            const char* after = rfind_literal(to, from, m_affix, m_affix_size);
+            return after == from ? nullptr : after - 1;
+        }
+        const size_t size = m_affix_size;
+        const char* last = from + (size - 1);
+        while (to - last > 0)
+        {
+            auto* found = static_cast<const char*>(memrchr(last, m_affix[size - 1], to - last));
+            if (not found) return nullptr;
+            if (memcmp(found - (size - 1), m_affix, size) == 0) return found;
+            to = found;
+        }
+        return nullptr;
+    }
+
     Iterator find_start(Iterator start, const Sentinel& end, const StartDesc& start_desc) const
     {
         const char start_byte = start_desc.start_byte;
@@ -1120,6 +1206,26 @@ private:
                     while (pos != end and not start_desc.map[static_cast<unsigned char>(*pos)])
                         ++pos;
                 }
+            }
+            else if constexpr (scanned)
+            {
+                if (line_affix() and start_desc.offset == 0)
+                    return pos.find_forward(
+                        end, [this](const char* from, const char* to)
+                        { return find_literal(from, to, m_affix, m_affix_size); });
+                if (start_byte != 0)
+                    pos = find_byte(pos, end, start_byte);
+                else
+                    pos = pos.find_forward(
+                        end,
+                        [&](const char* from, const char* to)
+                        {
+                            from = skip_to_start_byte(from, to);
+                            while (from != to and
+                                   not start_desc.map[static_cast<unsigned char>(*from)])
+                                ++from;
+                            return from;
+                        });
             }
             else
             {
@@ -1158,6 +1264,37 @@ private:
                 else
                     pos = const_cast<Iterator>(skip_back_to_start_byte(pos, end));
             }
+            else if constexpr (scanned)
+            {
+                if (line_affix() and start_desc.offset == 0)
+                    return pos.find_backward(end, [this](const char* from, const char* to)
+                                             { return rfind_line_literal(from, to); });
+                // As in memory: the single start byte is a whole code point.
+                if (start_byte != 0)
+                {
+                    pos = rfind_byte(pos, end, start_byte);
+                    if (pos == end) return pos;
+                    return utf8::advance(pos, start,
+                                         CharCount{static_cast<int>(start_desc.offset)});
+                }
+                // The position after the byte found, or `end`.
+                pos = pos.find_backward(end,
+                                        [&](const char* from, const char* to) -> const char*
+                                        {
+                                            to = skip_back_to_start_byte(to, from);
+                                            while (to != from)
+                                            {
+                                                --to;
+                                                if (start_desc.map[static_cast<unsigned char>(*to)])
+                                                    return to;
+                                            }
+                                            return nullptr;
+                                        });
+                if (pos == end) return pos;
+                --pos;
+                return utf8::advance(utf8::next(pos, start), start,
+                                     CharCount{static_cast<int>(start_desc.offset)});
+            }
             while (pos != end)
             {
                 --pos;
@@ -1183,8 +1320,8 @@ private:
     int32_t m_captures = -1;
     bool m_found_match = false;
     uint64_t m_step_count = 0;
-    const char* m_required_at = nullptr;
-    const char* m_required_run = nullptr;
+    Iterator m_required_at{};
+    Iterator m_required_run{};
     bool m_pairs = false;
     int8_t m_second_slot[256];
     uint64_t m_second_bytes[8][4];

@@ -286,7 +286,8 @@ FDWatcher make_reader(int fd, String& contents, OnClose&& on_close)
             [&contents, on_close](FDWatcher& watcher, FdEvents, EventMode) mutable
             {
                 const int fd = watcher.fd();
-                char buffer[1024];
+                // A pipe's whole capacity per read: big outputs cost few calls.
+                char buffer[64 * 1024];
                 while (fd_readable(fd))
                 {
                     const ssize_t size = ::read(fd, buffer, sizeof(buffer));

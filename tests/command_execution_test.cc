@@ -12,6 +12,7 @@
 #include "scope.hh"
 #include "shell_manager.hh"
 #include "stderr_capture.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,7 @@ using namespace Jexmire;
 namespace
 {
 
-std::string str(StringView s)
-{
-    return {s.data(), (size_t)(int)s.length()};
-}
-
-const bool handlers_installed = []
-{
-    struct sigaction action = {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGCHLD, SIGPIPE, SIGINT}) sigaction(signal, &action, nullptr);
-    return true;
-}();
+[[maybe_unused]] const bool handlers_installed = install_start_up_signal_handlers();
 
 using Words = Vector<String>;
 using StrList = Vector<String, MemoryDomain::Options>;

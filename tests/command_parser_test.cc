@@ -1,5 +1,6 @@
 // The command-line tokenizer: one table of texts and the tokens (or the exact
-// error) each gives in both modes, and quoted text reading back unchanged.
+// error) each gives in both modes, the expansion tokens string expansion reads
+// at a `%` in both modes, and quoted text reading back unchanged.
 #include "command_manager.hh"
 
 #include "format.hh"
@@ -115,6 +116,14 @@ const TokenCase token_cases[] = {
     {"%sh«abc", "ShellExpand@5«abc»", "parse error: 1:6: unterminated string '%sh«...«'"},
     {"%%x%", "RawQuoted@2«x»+"},
     {"a %%x%y", "Raw@0«a» RawQuoted@4«x»+ Raw@6«y»"},
+    // A `%` inside a word or a string is left for string expansion to read;
+    // expansions inside expansions stay text; %arg's content is checked later.
+    {"a%%b \"a%%b\" end%", "Raw@0«a%%b» Expand@6«a%%b»+ Raw@12«end%»"},
+    {"\"100% sure\" %{100% sure}", "Expand@1«100% sure»+ RawQuoted@14«100% sure»+"},
+    {"%exp{x%exp{%opt{o}}y} \"%exp{%exp{x}}\"",
+     "Expand@5«x%exp{%opt{o}}y»+ Expand@23«%exp{%exp{x}}»+"},
+    {"%arg{0} %arg{-1} %arg{x} %arg{@}",
+     "ArgExpand@5«0»+ ArgExpand@13«-1»+ ArgExpand@22«x»+ ArgExpand@30«@»+"},
 };
 
 TEST(CommandParser, TokensOfEachTextInBothModes)
@@ -125,6 +134,58 @@ TEST(CommandParser, TokensOfEachTextInBothModes)
         SCOPED_TRACE(test.text);
         EXPECT_EQ(tokenize(test.text, false), test.lenient);
         EXPECT_EQ(tokenize(test.text, true), test.executing ? test.executing : test.lenient);
+    }
+}
+
+// The token string expansion reads at a `%` (its position given), in both
+// modes, errors counting lines and columns from the start of the text.
+std::string percent_token(StringView text, int percent, bool throw_on_unterminated)
+{
+    ParseState state{text, text.begin() + percent + 1};
+    try
+    {
+        Token token = parse_percent_token(state, throw_on_unterminated);
+        String line =
+            format("{}@{}«{}»{} then «{}»", type_name(token.type), token.pos, token.content,
+                   token.terminated ? "+" : "", StringView{state.pos, text.end()});
+        return std::string{line.data(), (size_t)(int)line.length()};
+    }
+    catch (parse_error& error)
+    {
+        return std::string{error.what().data(), (size_t)(int)error.what().length()};
+    }
+}
+
+TEST(CommandParser, PercentTokensOfStringExpansionInBothModes)
+{
+    struct Case
+    {
+        const char* text;
+        int percent;
+        const char* lenient;
+        const char* executing = nullptr; // nullptr: as lenient
+    };
+    const Case cases[] = {
+        {"a%{b}c", 1, "RawQuoted@3«b»+ then «c»"},
+        // The blank after a lone `%` opens an empty-named expansion.
+        {"100% sure", 3, "RawQuoted@5«sure» then «»",
+         "parse error: 1:6: unterminated string '% ... '"},
+        {"100% sure thing", 3, "RawQuoted@5«sure»+ then «thing»"},
+        {"end%", 3, "Raw@0«» then «»", "parse error: expected a string delimiter after '%'"},
+        // Only the outer expansion is read: nested ones are its content.
+        {"x\ny%exp{%exp{%val{v}}}z", 3, "Expand@8«%exp{%val{v}}»+ then «z»"},
+        {"%arg{0}%arg{x}", 0, "ArgExpand@5«0»+ then «%arg{x}»"},
+        {"%arg{0}%arg{x}", 7, "ArgExpand@12«x»+ then «»"},
+        {"a\nb%sh{x", 3, "ShellExpand@7«x» then «»",
+         "parse error: 2:6: unterminated string '%sh{...}'"},
+        {"%nosuch{x}", 0, "RawQuoted@8«x»+ then «»", "parse error: unknown expand 'nosuch'"},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(percent_token(test.text, test.percent, false), test.lenient);
+        EXPECT_EQ(percent_token(test.text, test.percent, true),
+                  test.executing ? test.executing : test.lenient);
     }
 }
 

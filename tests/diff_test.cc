@@ -313,3 +313,49 @@ TEST(Diff, EditCountMatchesGnuDiffOnRealFiles)
     unlink((dir + "/b").c_str());
     rmdir(dir.c_str());
 }
+
+TEST(Diff, ElementsFoundNowhereElseAreSetAsideWithoutLengtheningTheScript)
+{
+    auto hashed_runs = [](const V& a, const V& b)
+    {
+        std::vector<Diff> runs;
+        for_each_diff_of_hashed(
+            a.begin(), (int)a.size(), b.begin(), (int)b.size(),
+            [&](DiffOp op, int len) {
+                runs.push_back({op, len});
+            },
+            [](char c) { return (size_t)(unsigned char)c; });
+        return runs;
+    };
+    std::mt19937 rng(99);
+    for (int iteration = 0; iteration < 3000; ++iteration)
+    {
+        // Common letters, and with some odds letters of each side's own.
+        const bool own = iteration % 4 != 0;
+        auto random_seq = [&](char first_own)
+        {
+            V v(rng() % 60);
+            for (auto& c : v)
+                c = own and rng() % 3 == 0 ? char(first_own + rng() % 8) : char('a' + rng() % 4);
+            // Without letters of its own, each has every common letter.
+            if (not own) v.insert(v.begin() + rng() % (v.size() + 1), {'a', 'b', 'c', 'd'});
+            return v;
+        };
+        const V a = random_seq('A'), b = random_seq('N');
+        const auto runs = hashed_runs(a, b);
+        SCOPED_TRACE(std::string(a.begin(), a.end()) + " -> " + std::string(b.begin(), b.end()));
+        EXPECT_EQ(apply_runs(a, b, runs), b);
+        EXPECT_EQ(edit_count(runs), reference_edit_count(a, b));
+        if (not own)
+        {
+            EXPECT_EQ(runs, runs_of(a, b));
+        }
+    }
+
+    // Every element changed: nothing is left to search, and the script is
+    // one removal and one addition instead of interleaved runs.
+    V a(3000), b(3000);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = char('a' + i % 13), b[i] = char('A' + i % 13);
+    const std::vector<Diff> expected{{DiffOp::Remove, 3000}, {DiffOp::Add, 3000}};
+    EXPECT_EQ(hashed_runs(a, b), expected);
+}

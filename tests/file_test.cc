@@ -6,6 +6,7 @@
 #include "event_manager.hh"
 #include "format.hh"
 #include "hash.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -29,25 +30,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-std::string str(StringView s)
-{
-    return std::string(s.data(), (size_t)(int)s.length());
-}
-
-// A temporary directory, given by its real path, removed with the test.
-struct TempDir
-{
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/jex-file-test-XXXXXX";
-        if (not mkdtemp(tmpl)) abort();
-        path = std::filesystem::canonical(tmpl).string();
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 void make_file(const std::string& path, const std::string& content = "")
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -55,42 +37,6 @@ void make_file(const std::string& path, const std::string& content = "")
     ASSERT_EQ(::write(fd, content.data(), content.size()), (ssize_t)content.size());
     close(fd);
 }
-
-// Sets an environment variable for the duration of a test.
-struct ScopedEnv
-{
-    std::string name;
-    std::optional<std::string> previous;
-    ScopedEnv(const char* name, const char* value) : name{name}
-    {
-        if (const char* old = getenv(name)) previous = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (previous)
-            setenv(name.c_str(), previous->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
-
-// Changes the working directory for the duration of a test.
-struct ScopedCwd
-{
-    std::string previous = std::filesystem::current_path().string();
-    explicit ScopedCwd(const std::string& dir)
-    {
-        if (chdir(dir.c_str()) != 0) abort();
-    }
-    ~ScopedCwd()
-    {
-        if (chdir(previous.c_str()) != 0) abort();
-    }
-};
 
 struct Pipe
 {

@@ -94,15 +94,22 @@ TEST(BufferIterator, Steps)
 
 TEST(BufferIterator, SearchesAgreeWithFlatText)
 {
-    const char* patterns[] = {"a",        "\\w+",     "^b",      "a$", "b\\n^c", "(?<=\\n)a",
-                              "a(?=\\n)", "\\bab\\b", "(a|b)+c", ".*", "(?S).*", "[^\\n]b",
-                              "\\A.",     ".\\z",     "é",       "x*"};
+    // Beside the engine's edge cases, shapes that take each of its scans
+    // (literal affixes, one or a few start bytes, a required byte) over
+    // lines longer than its 16-byte blocks, some with stray UTF-8 bytes.
+    const char* patterns[] = {"a",        "\\w+",      "^b",      "a$",     "b\\n^c", "(?<=\\n)a",
+                              "a(?=\\n)", "\\bab\\b",  "(a|b)+c", ".*",     "(?S).*", "[^\\n]b",
+                              "\\A.",     ".\\z",      "é",       "x*",     "abc",    "cab\\n",
+                              "ba+c",     "\\w+@\\w+", "[ab]@",   "(?i)ca", "c|é@",   "b@|ca"};
+    const std::vector<std::string> pieces{"a",   "b",    "c",    "\n",
+                                          " ",   "é",    "@",    "aaaaaaaaaa",
+                                          "abc", "\x80", "\xC3", "bbbbbbbbbbbbbbbbbbbb"};
     std::mt19937 rng{3};
-    for (int round = 0; round < 60; ++round)
+    for (int round = 0; round < 120; ++round)
     {
         std::string content;
-        for (int i = 0, n = 1 + int(rng() % 30); i < n; ++i)
-            content += std::vector<std::string>{"a", "b", "c", "\n", " ", "é"}[rng() % 6];
+        for (int i = 0, n = 1 + int(rng() % 40); i < n; ++i)
+            content += pieces[rng() % pieces.size()];
         if (content.back() != '\n') content += '\n';
         Text text{content};
         const char* flat = text.flat.data();

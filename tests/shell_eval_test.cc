@@ -10,6 +10,7 @@
 #include "event_manager.hh"
 #include "option_manager.hh"
 #include "scope.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -31,19 +32,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const bool handlers_installed = []
-{
-    struct sigaction action = {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGCHLD, SIGPIPE, SIGINT}) sigaction(signal, &action, nullptr);
-    return true;
-}();
-
-std::string str(StringView s)
-{
-    return {s.data(), (size_t)(int)s.length()};
-}
+[[maybe_unused]] const bool handlers_installed = install_start_up_signal_handlers();
 
 using Values = Vector<String, MemoryDomain::Undefined>;
 

@@ -5,6 +5,7 @@
 #include "shell_manager.hh"
 
 #include "file.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -30,62 +31,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// The editor's start-up installs empty handlers for these; tests run under
-// the same conditions.
-const bool handlers_installed = []
-{
-    struct sigaction action = {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGCHLD, SIGPIPE, SIGINT}) sigaction(signal, &action, nullptr);
-    return true;
-}();
-
-std::string str(StringView s)
-{
-    return {s.data(), (size_t)(int)s.length()};
-}
-
-struct TempDir
-{
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/jex-shell-test-XXXXXX";
-        if (not mkdtemp(tmpl)) abort();
-        path = std::filesystem::canonical(tmpl).string();
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-struct ScopedEnv
-{
-    std::string name;
-    std::optional<std::string> previous;
-    ScopedEnv(const char* name, const char* value) : name{name}
-    {
-        if (const char* old = getenv(name)) previous = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (previous)
-            setenv(name.c_str(), previous->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
-
-struct ScopedCwd
-{
-    std::string previous = std::filesystem::current_path().string();
-    explicit ScopedCwd(const std::string& dir) { std::filesystem::current_path(dir); }
-    ~ScopedCwd() { std::filesystem::current_path(previous); }
-};
+[[maybe_unused]] const bool handlers_installed = install_start_up_signal_handlers();
 
 void copy_executable(const char* from, const std::string& to)
 {
