@@ -356,6 +356,15 @@ String map_codepoints(StringView text)
     return result;
 }
 
+// Past the last byte of the character at `coord`: continuation bytes are
+// only taken while they follow, so a lone lead byte ends there.
+BufferCoord end_of_char(const Buffer& buffer, BufferCoord coord)
+{
+    BufferIterator it = buffer.iterator_at(coord);
+    utf8::to_next(it, buffer.end());
+    return it.coord();
+}
+
 template <Codepoint (*func)(Codepoint)>
 void for_each_codepoint(Context& context, NormalParams)
 {
@@ -365,8 +374,13 @@ void for_each_codepoint(Context& context, NormalParams)
     context.selections().for_each(
         [&](size_t, Selection& sel)
         {
-            const String text = buffer.string(sel.min(), buffer.char_next(sel.max()));
-            replace(buffer, sel, map_codepoints<func>(text));
+            const BufferCoord begin = sel.min();
+            const BufferCoord end = end_of_char(buffer, sel.max());
+            const String text = map_codepoints<func>(buffer.string(begin, end));
+            const BufferRange range = buffer.replace(begin, end, text);
+            BufferIterator last = buffer.iterator_at(range.end);
+            utf8::to_previous(last, buffer.iterator_at(range.begin));
+            set_range(sel, range.begin, last.coord());
         });
 }
 
