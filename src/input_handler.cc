@@ -15,6 +15,7 @@
 #include "option_manager.hh"
 #include "register_manager.hh"
 #include "scope.hh"
+#include "window.hh"
 
 #include <chrono>
 
@@ -211,8 +212,18 @@ public:
         const Context& context = this->context();
         AtomList atoms;
         const SelectionList& selections = context.selections();
-        // Hidden selections need a window, which no context carries yet.
-        atoms.push_back(info_atom(context, selection_count_text(selections)));
+        size_t hidden = 0;
+        if (context.has_window())
+        {
+            for (const Selection& sel : selections)
+                hidden += not context.window().display_coord(sel.cursor());
+        }
+        String count_text = selection_count_text(selections);
+        if (selections.size() == 1 and hidden != 0)
+            count_text += " (hidden)";
+        else if (hidden != 0)
+            count_text += format(" ({} hidden)", hidden);
+        atoms.push_back(info_atom(context, std::move(count_text)));
         const Face value_face = context.faces()["StatusLineValue"];
         if (m_params.count != 0)
         {
@@ -782,11 +793,86 @@ void Insert::on_key(Key key)
 
 // --- mouse -----------------------------------------------------------------
 
-bool MouseHandler::handle_key(Key, Context& context)
+bool MouseHandler::handle_key(Key key, Context& context)
 {
-    // Mouse positions map to buffer positions through a window.
+    using Modifiers = Key::Modifiers;
     if (not context.has_window()) return false;
-    return false;
+
+    const auto outside = [&]
+    {
+        // Keeps the view where the user put it rather than on the cursor.
+        context.ensure_cursor_visible = false;
+        return true;
+    };
+    Buffer& buffer = context.buffer();
+    const Optional<BufferCoord> pos = context.window().buffer_coord(key.coord());
+    const bool with_control = (bool)(key.modifiers & Modifiers::Control);
+    auto set_main = [&](BufferCoord anchor, BufferCoord cursor)
+    {
+        SelectionList& selections = context.selections();
+        selections.main() = Selection{anchor, cursor};
+        selections.sort_and_merge_overlapping();
+    };
+
+    const auto kind = key.modifiers & (Modifiers::MousePress | Modifiers::MouseRelease |
+                                       Modifiers::MousePos | Modifiers::Scroll |
+                                       Modifiers::Resize | Modifiers::MenuSelect);
+    switch (kind)
+    {
+    case Modifiers::MousePress:
+        switch (key.mouse_button())
+        {
+        case Key::MouseButton::Left:
+        {
+            m_dragging.reset();
+            m_dragging.reset(new ScopedSelectionEdition{context});
+            if (not pos) return outside();
+            m_anchor = *pos;
+            if (not with_control)
+                context.selections_write_only() = SelectionList{buffer, Selection{m_anchor}};
+            else
+            {
+                SelectionList& selections = context.selections();
+                selections.push_back(Selection{m_anchor});
+                selections.sort_and_merge_overlapping();
+            }
+            return true;
+        }
+        case Key::MouseButton::Right:
+        {
+            m_dragging.reset();
+            if (not pos) return outside();
+            ScopedSelectionEdition edition{context};
+            SelectionList& selections = context.selections();
+            if (with_control)
+            {
+                const BufferCoord anchor = selections[0].anchor();
+                selections = SelectionList{buffer, Selection{anchor, *pos}};
+            }
+            else
+                set_main(selections.main().anchor(), *pos);
+            return true;
+        }
+        case Key::MouseButton::Middle:
+            return true;
+        }
+        return true;
+    case Modifiers::MousePos:
+        if (not m_dragging or not pos) return outside();
+        set_main(buffer.clamp(m_anchor), *pos);
+        return true;
+    case Modifiers::MouseRelease:
+        if (not m_dragging or not pos) return outside();
+        set_main(buffer.clamp(m_anchor), *pos);
+        m_dragging.reset();
+        return true;
+    case Modifiers::Scroll:
+        scroll_window(context, key.scroll_amount(),
+                      m_dragging ? OnHiddenCursor::MoveCursor : OnHiddenCursor::PreserveSelections);
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace InputModes
@@ -1017,9 +1103,43 @@ void hide_auto_info_ifn(const Context& context, bool hide)
     if (hide and not context.has_client()) throw runtime_error("no client in context");
 }
 
-void scroll_window(Context& context, LineCount, OnHiddenCursor)
+void scroll_window(Context& context, LineCount offset, OnHiddenCursor on_hidden_cursor)
 {
-    if (not context.has_window()) throw runtime_error("no window in context");
+    Window& window = context.window();
+    Buffer& buffer = context.buffer();
+    const LineCount line_count = buffer.line_count();
+    DisplayCoord win_pos = window.position();
+    const DisplayCoord win_dim = window.dimensions();
+
+    if (on_hidden_cursor == OnHiddenCursor::PreserveSelections)
+        context.ensure_cursor_visible = false;
+    if ((offset < 0 and win_pos.line == 0) or (offset > 0 and win_pos.line == line_count - 1))
+        return;
+
+    const DisplayCoord max_offset{(win_dim.line - 1) / 2, (win_dim.column - 1) / 2};
+    const DisplayCoord margin =
+        std::min(context.options()["scrolloff"].get<DisplayCoord>(), max_offset);
+    const long long top = (long long)(int)win_pos.line + (int)offset;
+    win_pos.line = (int)std::clamp(top, 0LL, (long long)(int)line_count - 1);
+    window.set_position(win_pos);
+    if (on_hidden_cursor == OnHiddenCursor::PreserveSelections) return;
+
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    Selection& main = selections.main();
+    const BufferCoord anchor = main.anchor();
+    const BufferCoordAndTarget cursor = main.cursor();
+    const LineCount new_top = window.position().line;
+    LineCount line = cursor.line + (win_pos.line - new_top);
+    if (line < new_top + margin.line)
+        line = new_top + margin.line;
+    else
+        line = std::min(line, new_top + win_dim.line - 1 - margin.line);
+    const ColumnCount tabstop = context.options()["tabstop"].get<int>();
+    const BufferCoordAndTarget new_cursor = buffer.offset_coord(cursor, line - cursor.line, tabstop);
+    main = on_hidden_cursor == OnHiddenCursor::MoveCursor ? Selection{anchor, new_cursor}
+                                                          : Selection{new_cursor, new_cursor};
+    selections.sort_and_merge_overlapping();
 }
 
 } // namespace Jexmire

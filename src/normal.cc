@@ -13,6 +13,7 @@
 #include "register_manager.hh"
 #include "selectors.hh"
 #include "utf8.hh"
+#include "window.hh"
 
 #include <algorithm>
 #include <limits>
@@ -88,9 +89,15 @@ void move_cursor(Context& context, NormalParams params)
 template <Direction direction, bool half>
 void scroll(Context& context, NormalParams params)
 {
-    // The page size comes from the window, which contexts do not carry yet.
-    (void)params;
-    scroll_window(context, 0, OnHiddenCursor::MoveCursorAndAnchor);
+    const Window& window = context.window();
+    const long long lines = (int)context.buffer().line_count();
+    long long page = std::max((int)window.dimensions().line - 2, 0);
+    if (half) page /= 2;
+    // A count times a page can exceed every line there is: clamped, it
+    // still reaches the buffer's end without overflowing.
+    const long long offset = std::clamp(direction * (long long)count_or(params, 1) * page,
+                                        -lines, lines);
+    scroll_window(context, LineCount{(int)offset}, OnHiddenCursor::MoveCursorAndAnchor);
 }
 
 template <Direction direction>
