@@ -115,10 +115,8 @@ void InputMode::paste(StringView content)
                 const BufferCoord min = sel.min();
                 const BufferRange range =
                     buffer.insert(linewise ? BufferCoord{min.line, 0} : min, content);
-                const BufferCoord last =
-                    range.end > range.begin ? buffer.char_prev(range.end) : range.begin;
-                sel.min() = range.begin;
-                sel.max() = last;
+                set_range(sel, range.begin,
+                          range.end > range.begin ? buffer.char_prev(range.end) : range.begin);
             });
     }
     catch (runtime_error& error)
@@ -280,6 +278,23 @@ constexpr StringView register_help = "Special registers:\n"
                                      "|:     default shell command register\n"
                                      "::     last entered command\n";
 
+// Waits for a register name; `func` gets the mode and the name's code point,
+// unless the key types none or is Escape.
+template <typename Func>
+void on_register_name(InputMode& mode, StringView title, Func func)
+{
+    RefPtr<InputMode> self{&mode};
+    on_next_key_with_autoinfo(
+        mode.context(), "register", KeymapMode::None,
+        [self, func](Key key, Context& context)
+        {
+            const auto cp = key.codepoint();
+            if (not cp or key == Key{Key::Escape}) return;
+            func(*self, *cp, context);
+        },
+        title.str(), register_help.str());
+}
+
 void Normal::on_key(Key key)
 {
     ScopedSetBool in_on_key{m_in_on_key};
@@ -324,21 +339,16 @@ void Normal::on_key(Key key)
     }
     else if (key == Key{'"'})
     {
-        RefPtr<InputMode> self{this};
-        on_next_key_with_autoinfo(
-            context, "register", KeymapMode::None,
-            [self](Key key, Context& context)
-            {
-                const auto cp = key.codepoint();
-                if (not cp or key == Key{Key::Escape}) return;
-                if (*cp <= 127)
-                    static_cast<Normal&>(*self).m_params.reg = (char)*cp;
-                else
-                    context.print_status(
-                        {format("invalid register '{}'", String{*cp, CharCount{1}}),
-                         context.faces()["Error"]});
-            },
-            "enter target register", register_help.str());
+        on_register_name(*this, "enter target register",
+                         [](InputMode& self, Codepoint cp, Context& context)
+                         {
+                             if (cp <= 127)
+                                 static_cast<Normal&>(self).m_params.reg = (char)cp;
+                             else
+                                 context.print_status(
+                                     {format("invalid register '{}'", String{cp, CharCount{1}}),
+                                      context.faces()["Error"]});
+                         });
     }
     else
     {
@@ -705,16 +715,11 @@ void Insert::on_key(Key key)
     {
         m_completer.try_accept();
         update_completions = false;
-        RefPtr<InputMode> self{this};
-        on_next_key_with_autoinfo(
-            context, "register", KeymapMode::None,
-            [self](Key key, Context& context)
-            {
-                const auto cp = key.codepoint();
-                if (not cp or key == Key{Key::Escape}) return;
-                static_cast<Insert&>(*self).insert(RegisterManager::instance()[*cp].get(context));
-            },
-            "enter register name", register_help.str());
+        on_register_name(*this, "enter register name",
+                         [](InputMode& self, Codepoint cp, Context& context) {
+                             static_cast<Insert&>(self).insert(
+                                 RegisterManager::instance()[cp].get(context));
+                         });
     }
     else if (key == ctrl(Key{'n'}) or key == ctrl(Key{'p'}) or
              key.modifiers == Key::Modifiers::MenuSelect)

@@ -41,22 +41,6 @@ char register_or_default(NormalParams params)
     return params.reg != 0 ? params.reg : '"';
 }
 
-// Gives `sel` the range [first, last] keeping its direction: the lower end
-// (the anchor on equality) takes `first`.
-void set_range(Selection& sel, BufferCoord first, BufferCoord last)
-{
-    if (sel.anchor() <= sel.cursor())
-    {
-        sel.anchor() = first;
-        sel.cursor() = BufferCoordAndTarget{last};
-    }
-    else
-    {
-        sel.anchor() = last;
-        sel.cursor() = BufferCoordAndTarget{first};
-    }
-}
-
 // Rows whose commands are not built yet.
 void not_available_yet(Context&, NormalParams)
 {
@@ -889,6 +873,20 @@ BufferCoord paste_pos(Buffer& buffer, BufferCoord min, BufferCoord max, PasteMod
         return linewise ? BufferCoord{min.line, 0} : min;
     default:
         return {0, 0};
+    }
+}
+
+void set_range(Selection& sel, BufferCoord first, BufferCoord last)
+{
+    if (sel.anchor() <= sel.cursor())
+    {
+        sel.anchor() = first;
+        sel.cursor() = BufferCoordAndTarget{last};
+    }
+    else
+    {
+        sel.anchor() = last;
+        sel.cursor() = BufferCoordAndTarget{first};
     }
 }
 

@@ -145,6 +145,10 @@ enum class PasteMode
 BufferCoord paste_pos(Buffer& buffer, BufferCoord min, BufferCoord max, PasteMode mode,
                       bool linewise);
 
+// Gives `sel` the range [first, last] keeping its direction: the lower end
+// (the anchor on equality) takes `first`. Target columns are cleared.
+void set_range(Selection& sel, BufferCoord first, BufferCoord last);
+
 Codepoint swap_case(Codepoint c);
 
 } // namespace Jexmire

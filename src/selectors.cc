@@ -92,16 +92,27 @@ Selection keep_direction(Selection sel, const Selection& reference)
     return sel;
 }
 
+// Steps 1 to 4 of the forward word motions: the start of the run after the
+// cursor, past newlines; nothing at the buffer's end.
 template <WordType word_type>
-Optional<Selection> select_to_next_word(const Context& context, const Selection& selection)
+Optional<CharIterator> next_word_start(const Buffer& buffer, const Selection& selection,
+                                       ConstArrayView<Codepoint> extra)
 {
-    const auto extra = get_extra_word_chars(context);
-    const Buffer& buffer = context.buffer();
     CharIterator begin{buffer, selection.cursor()};
     if ((begin + 1).at_end()) return {};
     if (categorize<word_type>(*begin, extra) != categorize<word_type>(*(begin + 1), extra))
         ++begin;
     if (not skip_while(begin, is_eol)) return {};
+    return begin;
+}
+
+template <WordType word_type>
+Optional<Selection> select_to_next_word(const Context& context, const Selection& selection)
+{
+    const auto extra = get_extra_word_chars(context);
+    const auto start = next_word_start<word_type>(context.buffer(), selection, extra);
+    if (not start) return {};
+    const CharIterator begin = *start;
 
     CharIterator end = begin + 1;
     auto is_word_char = [&](Codepoint c) { return is_word<word_type>(c, extra); };
@@ -121,12 +132,9 @@ template <WordType word_type>
 Optional<Selection> select_to_next_word_end(const Context& context, const Selection& selection)
 {
     const auto extra = get_extra_word_chars(context);
-    const Buffer& buffer = context.buffer();
-    CharIterator begin{buffer, selection.cursor()};
-    if ((begin + 1).at_end()) return {};
-    if (categorize<word_type>(*begin, extra) != categorize<word_type>(*(begin + 1), extra))
-        ++begin;
-    if (not skip_while(begin, is_eol)) return {};
+    const auto start = next_word_start<word_type>(context.buffer(), selection, extra);
+    if (not start) return {};
+    const CharIterator begin = *start;
 
     CharIterator end = begin;
     skip_while(end, is_horizontal_blank);
