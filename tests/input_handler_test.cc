@@ -272,6 +272,28 @@ TEST(Macros, RepeatingTheLastInsertWhereItCannotRun)
               "repeating last insert not available in this context");
 }
 
+TEST(Paste, BeforeEverySelectionLinewiseBeforeItsLineAlsoWhileAKeyIsAwaited)
+{
+    KeyDriver driver;
+    driver.load("abc\ndef\n", "1.2,1.3 2.2,2.2");
+    driver.handler->paste("xy");
+    EXPECT_EQ(driver.text(), "axybc\ndxyef\n");
+    EXPECT_EQ(driver.selections(), "1.2,1.3 *2.2,2.3");
+    driver.handler->paste("l\n");
+    EXPECT_EQ(driver.text(), "l\naxybc\nl\ndxyef\n");
+    EXPECT_EQ(driver.selections(), "1.1,1.2 *3.1,3.2");
+    driver.type("\"");
+    driver.handler->paste("z");
+    EXPECT_EQ(driver.text(), "zl\naxybc\nzl\ndxyef\n");
+    EXPECT_EQ(driver.selections(), "1.1,1.1 *3.1,3.1");
+    EXPECT_EQ(driver.mode(), "next-key[register]");
+
+    driver.buffer->flags() |= Buffer::Flags::ReadOnly;
+    driver.handler->paste("w");
+    EXPECT_EQ(driver.status(), "buffer is read-only");
+    EXPECT_EQ(driver.text(), "zl\naxybc\nzl\ndxyef\n");
+}
+
 TEST(Mappings, CountsRecursionAndUserMappings)
 {
     KeyDriver driver;
