@@ -41,10 +41,6 @@ struct CharIterator
     bool at_end() const { return it == end; }
     bool at_begin() const { return it == begin; }
     BufferCoord coord() const { return it.coord(); }
-    friend bool operator==(const CharIterator& lhs, const CharIterator& rhs)
-    {
-        return lhs.it == rhs.it;
-    }
 
     BufferIterator it, begin, end;
 };
