@@ -1,0 +1,276 @@
+// Keys at one selection per line of real text (the headers under
+// /usr/include, repeated as needed), swept over 10k, 100k and 1M lines: a
+// character typed in insert mode, "w", "d", "u" and "U", each in ms per key
+// with the process's peak resident set. Every key touches every selection, so
+// the cost per key should grow linearly with their number. Beside them the
+// same insertion as whole processes: sed 's/^/x/' and vim's '%normal Ix'.
+#include "buffer.hh"
+#include "input_handler.hh"
+#include "insert_completer.hh"
+#include "keys.hh"
+#include "option_types.hh"
+#include "register_manager.hh"
+#include "regex.hh"
+#include "scope.hh"
+#include "shared_string.hh"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Jexmire;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct Session
+{
+    Session()
+    {
+        auto& registry = global.option_registry();
+        registry.declare_option<bool>("readonly", "", false);
+        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
+        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
+        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
+        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
+        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
+        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
+            "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
+        registry.declare_option<int>("tabstop", "", 8);
+        registry.declare_option<int>("idle_timeout", "", 50);
+        registry.declare_option<int>("fs_check_timeout", "", 500);
+        registry.declare_option<AutoInfo>("autoinfo", "", AutoInfo::Command | AutoInfo::OnKey);
+        registry.declare_option<AutoComplete>("autocomplete", "",
+                                              AutoComplete::Insert | AutoComplete::Prompt);
+        registry.declare_option<InsertCompleterDescList>("completers", "", {});
+        register_registers();
+    }
+
+    StringData::Registry strings;
+    GlobalScope global;
+    RegisterManager registers;
+};
+
+Session& session()
+{
+    static Session* instance = new Session;
+    return *instance;
+}
+
+// The first `count` lines of the headers under /usr/include in a stable
+// order, repeated as needed: real code with its mix of words and blanks.
+const std::vector<std::string>& header_lines(size_t count)
+{
+    static std::vector<std::string> lines;
+    if (lines.size() >= count) return lines;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec) and it->path().extension() == ".h") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    lines.clear();
+    while (lines.size() < count and not files.empty())
+        for (auto& file : files)
+        {
+            std::ifstream in{file, std::ios::binary};
+            std::string line;
+            while (lines.size() < count and std::getline(in, line))
+                if (line.find('\0') == std::string::npos) lines.push_back(line + "\n");
+            if (lines.size() >= count) break;
+        }
+    return lines;
+}
+
+long peak_kib()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A buffer of `count` lines with a collapsed selection at each line start.
+struct Editor
+{
+    explicit Editor(size_t count)
+    {
+        session();
+        const auto& text = header_lines(count);
+        BufferLines lines;
+        lines.reserve(count);
+        for (size_t i = 0; i < count; ++i) lines.push_back(StringData::create(StringView{text[i].c_str()}));
+        buffer = std::make_unique<Buffer>("bench", Buffer::Flags::None, std::move(lines));
+        SelectionList::Selections sels;
+        sels.reserve(count);
+        for (size_t i = 0; i < count; ++i) sels.push_back(Selection{{(int)i, 0}});
+        handler = std::make_unique<InputHandler>(SelectionList{*buffer, std::move(sels)});
+    }
+
+    ~Editor()
+    {
+        handler.reset();
+        buffer.reset();
+    }
+
+    void type(const char* keys)
+    {
+        for (Key key : parse_keys(keys)) handler->handle_key(key);
+    }
+
+    std::unique_ptr<Buffer> buffer;
+    std::unique_ptr<InputHandler> handler;
+};
+
+void report(benchmark::State& state, double seconds, int keys)
+{
+    state.counters["ms_per_key"] = seconds * 1000 / keys;
+    state.counters["selections"] = (double)state.range(0);
+    state.counters["peak_MiB"] = peak_kib() / 1024.0;
+}
+
+// Times each key of `keys` after `setup`, on a fresh editor per iteration.
+void time_keys(benchmark::State& state, const char* setup, const char* keys)
+{
+    double total = 0;
+    int count = 0;
+    const auto parsed = parse_keys(keys);
+    for (auto _ : state)
+    {
+        Editor editor{(size_t)state.range(0)};
+        editor.type(setup);
+        const auto start = std::chrono::steady_clock::now();
+        for (Key key : parsed) editor.handler->handle_key(key);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+        count += (int)parsed.size();
+    }
+    report(state, total, count);
+}
+
+void type_character(benchmark::State& state)
+{
+    time_keys(state, "i", "xxxx");
+}
+
+void next_word(benchmark::State& state)
+{
+    time_keys(state, "", "wwww");
+}
+
+void erase(benchmark::State& state)
+{
+    time_keys(state, "", "dddd");
+}
+
+void undo(benchmark::State& state)
+{
+    time_keys(state, "dddd", "uuuu");
+}
+
+void redo(benchmark::State& state)
+{
+    time_keys(state, "dddduuuu", "UUUU");
+}
+
+// Peers: the same insertion as a whole process, with its peak memory.
+std::string write_file(size_t count)
+{
+    const std::string file = (fs::temp_directory_path() / ("normal_bench_" + std::to_string(count) + ".txt")).string();
+    std::ofstream out{file, std::ios::binary | std::ios::trunc};
+    const auto& lines = header_lines(count);
+    for (size_t i = 0; i < count; ++i) out << lines[i];
+    return file;
+}
+
+bool run_child(benchmark::State& state, std::vector<std::string> argv, double& seconds, long& peak)
+{
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+    {
+        state.SkipWithError((argv[0] + " cannot be run").c_str());
+        return false;
+    }
+    int status;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peak = usage.ru_maxrss;
+    if (not WIFEXITED(status) or WEXITSTATUS(status) != 0)
+    {
+        state.SkipWithError((argv[0] + " failed").c_str());
+        return false;
+    }
+    return true;
+}
+
+void peer(benchmark::State& state, bool vim)
+{
+    const std::string source = write_file((size_t)state.range(0));
+    const std::string copy = source + ".copy";
+    long peak = 0;
+    for (auto _ : state)
+    {
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        double seconds;
+        const bool ok = vim ? run_child(state, {"vim", "-u", "NONE", "-es", "-c", "%normal Ix", "-c", "x", copy},
+                                        seconds, peak)
+                            : run_child(state, {"sed", "s/^/x/", copy}, seconds, peak);
+        if (not ok) break;
+        state.SetIterationTime(seconds);
+        state.counters["ms_per_key"] = seconds * 1000;
+    }
+    state.counters["selections"] = (double)state.range(0);
+    state.counters["peak_MiB"] = peak / 1024.0;
+    fs::remove(copy);
+    fs::remove(source);
+}
+
+void sed_insert(benchmark::State& state)
+{
+    peer(state, false);
+}
+
+void vim_insert(benchmark::State& state)
+{
+    peer(state, true);
+}
+
+} // namespace
+
+BENCHMARK(type_character)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(next_word)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(erase)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(undo)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(redo)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(sed_insert)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(vim_insert)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,113 @@
+// Fuzz entry for key handling: any key text drives an input handler over a
+// small two-selection buffer (counts kept below 100). After each key every
+// selection lies inside the buffer; back in normal mode, undoing to the root
+// gives the original text back.
+#include "buffer.hh"
+#include "exception.hh"
+#include "input_handler.hh"
+#include "insert_completer.hh"
+#include "keys.hh"
+#include "option_manager.hh"
+#include "option_types.hh"
+#include "register_manager.hh"
+#include "regex.hh"
+#include "scope.hh"
+#include "shared_string.hh"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace Jexmire;
+
+namespace
+{
+
+struct Session
+{
+    Session()
+    {
+        auto& registry = global.option_registry();
+        registry.declare_option<bool>("readonly", "", false);
+        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
+        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
+        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
+        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
+        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
+        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
+            "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
+        registry.declare_option<int>("tabstop", "", 8);
+        registry.declare_option<int>("idle_timeout", "", 50);
+        registry.declare_option<int>("fs_check_timeout", "", 500);
+        registry.declare_option<AutoInfo>("autoinfo", "", AutoInfo::Command | AutoInfo::OnKey);
+        registry.declare_option<AutoComplete>("autocomplete", "",
+                                              AutoComplete::Insert | AutoComplete::Prompt);
+        registry.declare_option<InsertCompleterDescList>("completers", "", {});
+    }
+
+    StringData::Registry strings;
+    GlobalScope global;
+};
+
+bool is_digit(Key key)
+{
+    return key.modifiers == Key::Modifiers::None and key.key >= '0' and key.key <= '9';
+}
+
+void check(bool condition, const char* what)
+{
+    if (condition) return;
+    fprintf(stderr, "broken: %s\n", what);
+    abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Session session;
+    KeyList keys;
+    try
+    {
+        keys = parse_keys(StringView{reinterpret_cast<const char*>(data), static_cast<int>(size)});
+    }
+    catch (runtime_error&)
+    {
+        return 0;
+    }
+
+    RegisterManager registers;
+    register_registers();
+    const char* const text = "ab cd\nef gh\n";
+    BufferLines lines;
+    lines.push_back(StringData::create(StringView{"ab cd\n"}));
+    lines.push_back(StringData::create(StringView{"ef gh\n"}));
+    Buffer buffer{"fuzz", Buffer::Flags::None, std::move(lines)};
+    {
+        InputHandler handler{{buffer, SelectionList::Selections{Selection{{0, 0}, {0, 1}},
+                                                                Selection{{1, 3}, {1, 4}}}}};
+        int digits = 0;
+        for (Key key : keys)
+        {
+            // Two digits at most: counts stay below 100.
+            digits = is_digit(key) ? digits + 1 : 0;
+            if (digits > 2) continue;
+            try
+            {
+                handler.handle_key(key);
+            }
+            catch (runtime_error&)
+            {
+            }
+            for (const Selection& sel : handler.context().selections())
+                check(buffer.is_valid(sel.anchor()) and buffer.is_valid(sel.cursor()),
+                      "selection outside the buffer");
+        }
+        handler.reset_normal_mode();
+    }
+    while (buffer.undo()) {}
+    String result;
+    for (LineCount line = 0; line < buffer.line_count(); ++line) result += buffer[line];
+    check(result == text, "undo to the root changed the text");
+    return 0;
+}
