@@ -5,6 +5,7 @@
 
 #include "array_view.hh"
 #include "buffer.hh"
+#include "selection.hh"
 
 namespace Jexmire
 {
