@@ -3,9 +3,11 @@
 // Also the line editor of prompts.
 #pragma once
 
+#include "completion.hh"
 #include "context.hh"
 #include "display_buffer.hh"
 #include "keys.hh"
+#include "function.hh"
 #include "safe_ptr.hh"
 
 namespace Jexmire
@@ -33,6 +35,33 @@ public:
 private:
     Context m_context;
 };
+
+// ---- Prompt mode -------------------------------------------------------------------
+
+enum class PromptEvent
+{
+    Change,
+    Abort,
+    Validate
+};
+
+enum class PromptFlags
+{
+    None = 0,
+    Password = 1 << 0,
+    DropHistoryEntriesWithBlankPrefix = 1 << 1,
+    Search = 1 << 2,
+    Command = 1 << 3,
+};
+constexpr bool with_bit_ops(Meta::Type<PromptFlags>) { return true; }
+
+// Receives the line: Change at idle, then one Validate or Abort (the prompt is
+// popped before), unless something else pops the prompt first.
+using PromptCallback = MoveOnlyFunction<void(StringView, PromptEvent, Context&)>;
+// Candidates for the line and the cursor's byte offset in it; may be empty.
+using PromptCompleter = Function<Completions(const Context&, StringView, ByteCount)>;
+
+// ---- end of prompt mode ------------------------------------------------------------
 
 // ---- Line editor -----------------------------------------------------------------
 
