@@ -10,6 +10,7 @@
 #include "input_handler.hh"
 #include "register_manager.hh"
 #include "scope.hh"
+#include "window.hh"
 
 namespace Jexmire
 {
@@ -36,6 +37,18 @@ InputHandler& Context::input_handler() const
     return *m_input_handler;
 }
 
+Window& Context::window() const
+{
+    if (not m_window) throw runtime_error("no window in context");
+    return *m_window;
+}
+
+void Context::set_window(Window& window)
+{
+    m_window.reset(&window);
+    if (not m_local_scopes.empty()) m_local_scopes.front()->reparent(window);
+}
+
 void Context::set_name(String name)
 {
     String old_name = std::exchange(m_name, std::move(name));
@@ -45,6 +58,7 @@ void Context::set_name(String name)
 Scope& Context::scope(bool allow_local) const
 {
     if (allow_local and not m_local_scopes.empty()) return *m_local_scopes.back();
+    if (m_window) return *m_window;
     if (has_buffer()) return buffer();
     return GlobalScope::instance();
 }
@@ -114,6 +128,7 @@ void Context::change_buffer(Buffer& buffer, Optional<FunctionRef<void()>> set_se
         if (m_edition_level > 0) this->buffer().commit_undo_group();
     }
 
+    m_window.reset();
     // A step given by selection undo moves the history onto a node of
     // `buffer`: that is the switch, with no selection edition around it.
     if (set_selections)

@@ -26,6 +26,7 @@ class AliasRegistry;
 class FaceRegistry;
 class LocalScope;
 class InputHandler;
+class Window;
 
 enum class StatusStyle
 {
@@ -92,10 +93,15 @@ public:
     InputHandler& input_handler() const;
     bool has_buffer() const { return not m_selection_history.empty(); }
     bool has_input_handler() const { return (bool)m_input_handler; }
-    // Windows and clients join contexts with the client machinery; until
-    // then no context has one.
-    bool has_window() const { return false; }
+    // "no window in context".
+    Window& window() const;
+    bool has_window() const { return (bool)m_window; }
+    // Clients join contexts with the client machinery; until then no context
+    // has one.
     bool has_client() const { return false; }
+    // Links the window, whose scope then comes before the buffer's; an open
+    // outermost local scope moves under it.
+    void set_window(Window& window);
 
     Flags flags() const { return m_flags; }
 
@@ -222,6 +228,7 @@ private:
     size_t m_edition_timestamp = 0;
     Flags m_flags = Flags::None;
     SafePtr<InputHandler> m_input_handler;
+    SafePtr<Window> m_window;
     // Borrowed from the command lines that pushed them; the last is innermost.
     Vector<Scope*, MemoryDomain::Undefined> m_local_scopes;
     SelectionHistory m_selection_history;

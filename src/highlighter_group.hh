@@ -6,6 +6,7 @@
 #include "hash_map.hh"
 #include "highlighter.hh"
 #include "safe_ptr.hh"
+#include "singleton.hh"
 #include "string.hh"
 #include "unique_ptr.hh"
 
@@ -42,6 +43,14 @@ private:
 
     using HighlighterMap = HashMap<String, UniquePtr<Highlighter>, MemoryDomain::Highlight>;
     HighlighterMap m_highlighters;
+};
+
+// The program-wide group of shared highlighters, which "ref" highlighters
+// name by path; one lives during a server run.
+class SharedHighlighters : public HighlighterGroup, public Singleton<SharedHighlighters>
+{
+public:
+    SharedHighlighters() : HighlighterGroup{HighlightPass::All} {}
 };
 
 // One scope's level; the parent level must outlive it. Enclosing levels run

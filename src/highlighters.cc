@@ -18,6 +18,7 @@
 #include "selection.hh"
 #include "unicode.hh"
 #include "utf8.hh"
+#include "window.hh"
 
 #include <algorithm>
 #include <climits>
@@ -225,6 +226,23 @@ void TabulationHighlighter::do_highlight(HighlightContext context, DisplayBuffer
     }
 }
 
+void TabulationHighlighter::do_compute_display_setup(HighlightContext context,
+                                                     DisplaySetup& setup) const
+{
+    // Without a window there is no right edge to reach past.
+    if (not context.context.has_window()) return;
+    const Buffer& buffer = context.context.buffer();
+    const BufferCoord cursor = context.context.selections().main().cursor();
+    if (buffer[cursor.line][cursor.column] != '\t') return;
+
+    const ColumnCount tabstop = std::max(context.context.options()["tabstop"].get<int>(), 1);
+    const ColumnCount column = get_column(buffer, tabstop, cursor);
+    const ColumnCount tab_end = column + tabstop - column % tabstop;
+    const ColumnCount text_width =
+        context.context.window().dimensions().column - setup.widget_columns;
+    if (tab_end - setup.first_column > text_width) setup.first_column = tab_end - text_width;
+}
+
 ShowWhitespacesHighlighter::ShowWhitespacesHighlighter(String tab, String tabpad, String spc,
                                                        String lf, String nbsp, String indent,
                                                        bool only_trailing)
@@ -423,11 +441,16 @@ UniquePtr<Highlighter> create_line_highlighter(HighlighterParameters params, Hig
                              [&](const DisplayLine& l) { return l.range().begin.line == *target; });
             if (line == lines.end()) return;
             const Face face = context.context.faces()[facespec];
+            ColumnCount column = 0;
             for (auto& atom : *line)
             {
+                column += atom.length();
                 if (atom.has_buffer_range() and atom.begin().line != *target) break;
                 atom.face = merge_faces(atom.face, face);
             }
+            if (not context.context.has_window()) return;
+            const ColumnCount remaining = context.context.window().dimensions().column - column;
+            if (remaining > 0) line->push_back(DisplayAtom{String{' ', remaining}, face});
         });
 }
 
@@ -461,6 +484,9 @@ UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, H
             const Face face = context.context.faces()[facespec];
             const ColumnCount column = *col;
             if (column < context.setup.first_column) return;
+            if (context.context.has_window() and
+                column >= context.setup.first_column + context.context.window().dimensions().column)
+                return;
             const ColumnCount target =
                 column - context.setup.first_column + context.setup.widget_columns;
             for (auto& line : display_buffer.lines())
@@ -697,6 +723,175 @@ void ReplaceRangesHighlighter::do_compute_display_setup(HighlightContext context
         });
 }
 
+void highlight_selections(HighlightContext context, DisplayBuffer& display_buffer, BufferRange)
+{
+    const Context& ctx = context.context;
+    const FaceRegistry& faces = ctx.faces();
+    const Face primary_selection = faces["PrimarySelection"];
+    const Face secondary_selection = faces["SecondarySelection"];
+    const Face primary_cursor = faces["PrimaryCursor"];
+    const Face secondary_cursor = faces["SecondaryCursor"];
+    const Face primary_cursor_eol = faces["PrimaryCursorEol"];
+    const Face secondary_cursor_eol = faces["SecondaryCursorEol"];
+
+    const Buffer& buffer = ctx.buffer();
+    const SelectionList& selections = ctx.selections();
+    // The cursor cell is left out here, so its face goes over the selection's
+    // in the second loop.
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        const Selection& selection = selections[i];
+        const BufferCoord anchor = selection.anchor();
+        const BufferCoord cursor = selection.cursor();
+        const bool forward = anchor <= cursor;
+        highlight_range(display_buffer, forward ? anchor : buffer.char_next(cursor),
+                        forward ? cursor : buffer.char_next(anchor), false,
+                        apply_face(i == selections.main_index() ? primary_selection
+                                                                : secondary_selection));
+    }
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        const BufferCoord cursor = selections[i].cursor();
+        const bool primary = i == selections.main_index();
+        const bool at_eol = cursor.column == buffer[cursor.line].length() - 1;
+        const Face& face = at_eol ? (primary ? primary_cursor_eol : secondary_cursor_eol)
+                                  : (primary ? primary_cursor : secondary_cursor);
+        highlight_range(display_buffer, cursor, buffer.char_next(cursor), false, apply_face(face));
+    }
+}
+
+void expand_unprintable(HighlightContext context, DisplayBuffer& display_buffer, BufferRange)
+{
+    const Face error = context.context.faces()["Error"];
+    auto is_unprintable = [](Codepoint c)
+    {
+        return (c < 0x20 and c != '\n') or c == 0x2028 or c == 0x2029 or c == 0xFFF9 or
+               c == 0xFFFA or c == 0xFFFB;
+    };
+    for (auto& line : display_buffer.lines())
+    {
+        for (auto atom_it = line.begin(); atom_it != line.end(); ++atom_it)
+        {
+            if (atom_it->type() != DisplayAtom::Type::Range) continue;
+            const StringView text = atom_it->buffer()[atom_it->begin().line];
+            const char* const end = text.begin() + (int)atom_end_on_line(*atom_it);
+            for (auto it = text.begin() + (int)atom_it->begin().column; it != end;)
+            {
+                const char* const start = it;
+                if (not is_unprintable(utf8::read_codepoint(it, end))) continue;
+                // The rest of the atom is the next one, scanned in turn.
+                atom_it = isolate(line, atom_it, (int)(start - text.begin()),
+                                  (int)(it - text.begin()));
+                atom_it->replace("\uFFFD");
+                atom_it->face = error;
+                break;
+            }
+        }
+    }
+}
+
+template <bool previous>
+void show_matching_char(HighlightContext context, DisplayBuffer& display_buffer, BufferRange)
+{
+    const Context& ctx = context.context;
+    const Face face = ctx.faces()["MatchingChar"];
+    const auto& pairs =
+        ctx.options()["matching_pairs"].get<Vector<Codepoint, MemoryDomain::Options>>();
+    const BufferRange view = display_buffer.range();
+    const Buffer& buffer = ctx.buffer();
+
+    auto codepoint_at = [&](BufferCoord coord)
+    {
+        const StringView line = buffer[coord.line];
+        return utf8::codepoint(line.begin() + (int)coord.column, line.end());
+    };
+    auto mark = [&](BufferCoord coord)
+    { highlight_range(display_buffer, coord, buffer.char_next(coord), false, apply_face(face)); };
+
+    for (const Selection& selection : ctx.selections())
+    {
+        const BufferCoord pos = selection.cursor();
+        if (pos < view.begin or pos >= view.end) continue;
+        BufferCoord search = pos;
+        Codepoint c = codepoint_at(pos);
+        auto found = std::find(pairs.begin(), pairs.end(), c);
+        if (found == pairs.end())
+        {
+            if (not previous or pos == BufferCoord{0, 0}) continue;
+            search = buffer.char_prev(pos);
+            c = codepoint_at(search);
+            found = std::find(pairs.begin(), pairs.end(), c);
+            if (found == pairs.end()) continue;
+            mark(search);
+        }
+
+        const size_t index = found - pairs.begin();
+        int level = 0;
+        if (index % 2 == 0)
+        {
+            if (index + 1 >= pairs.size()) continue;
+            const Codepoint closing = pairs[index + 1];
+            for (BufferCoord p = search; p <= view.end and p < buffer.end_coord();
+                 p = buffer.char_next(p))
+            {
+                const Codepoint cp = codepoint_at(p);
+                if (cp == c)
+                    ++level;
+                else if (cp == closing and --level == 0)
+                {
+                    mark(p);
+                    break;
+                }
+            }
+        }
+        else if (pos > view.begin)
+        {
+            const Codepoint opening = pairs[index - 1];
+            for (BufferCoord p = search;; p = buffer.char_prev(p))
+            {
+                const Codepoint cp = codepoint_at(p);
+                if (cp == c)
+                    ++level;
+                else if (cp == opening and --level == 0)
+                {
+                    mark(p);
+                    break;
+                }
+                if (p <= view.begin) break;
+            }
+        }
+    }
+}
+
+template void show_matching_char<false>(HighlightContext, DisplayBuffer&, BufferRange);
+template void show_matching_char<true>(HighlightContext, DisplayBuffer&, BufferRange);
+
+namespace
+{
+
+const ParameterDesc& matching_char_description()
+{
+    static const ParameterDesc desc{
+        {{"previous", {{}, ""}}}, ParameterDesc::Flags::SwitchesOnlyAtStart, 0, 0};
+    return desc;
+}
+
+} // namespace
+
+UniquePtr<Highlighter> create_matching_char_highlighter(HighlighterParameters params, Highlighter*)
+{
+    ParametersParser parser{params, matching_char_description()};
+    if (parser.get_switch("previous")) return make_highlighter(show_matching_char<true>);
+    return make_highlighter(show_matching_char<false>);
+}
+
+void setup_builtin_highlighters(HighlighterGroup& group)
+{
+    group.add_child("tabulations", make_unique_ptr<TabulationHighlighter>(), false);
+    group.add_child("unprintable", make_highlighter(expand_unprintable), false);
+    group.add_child("selections", make_highlighter(highlight_selections), false);
+}
+
 UniquePtr<Highlighter> create_highlighter_group(HighlighterParameters params, Highlighter*)
 {
     static const ParameterDesc desc{
@@ -750,6 +945,9 @@ void register_highlighters()
         "Use the range-specs option given as parameter to highlight buffer\n"
         "each spec is interpreted as a display line to display in place of the range",
         {}};
+    static const HighlighterDesc show_matching{
+        "Apply the MatchingChar face to the char matching the one under the cursor",
+        matching_char_description()};
     static const HighlighterDesc show_whitespaces{
         "Parameters: [-tab <separator>] [-tabpad <separator>] [-lf <separator>] "
         "[-spc <separator>] [-nbsp <separator>] [-indent <separator>]\n"
@@ -763,6 +961,7 @@ void register_highlighters()
     registry.insert({"line", {create_line_highlighter, &line}});
     registry.insert({"ranges", {RangesHighlighter::create, &ranges}});
     registry.insert({"replace-ranges", {ReplaceRangesHighlighter::create, &replace_ranges}});
+    registry.insert({"show-matching", {create_matching_char_highlighter, &show_matching}});
     registry.insert({"show-whitespaces", {ShowWhitespacesHighlighter::create, &show_whitespaces}});
 }
 

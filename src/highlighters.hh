@@ -154,7 +154,8 @@ UniquePtr<Highlighter> make_highlighter(Func func, HighlightPass pass = Highligh
 // Face highlighters. Faces are parsed when created (a malformed one throws
 // then) and resolved by name at every run, so a face changed later shows at
 // the next redraw. Without a window there is no right edge: `line` adds no
-// padding and `column` no right bound.
+// padding and `column` no right bound; in one, `line` pads the row to the
+// window's right edge and `column` draws nothing beyond it.
 
 // "fill <face>": the face merged over the whole highlighted range. Throws
 // "wrong parameter count".
@@ -170,6 +171,25 @@ UniquePtr<Highlighter> create_line_highlighter(HighlighterParameters params, Hig
 UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, Highlighter* parent);
 const ParameterDesc& column_highlighter_description();
 
+// "show-matching [-previous]": the partner of the pair character under
+// each cursor, searched within the shown range only, in the face
+// "MatchingChar"; with -previous also of the one just before a cursor.
+// Pairs come from the `matching_pairs` option.
+UniquePtr<Highlighter> create_matching_char_highlighter(HighlighterParameters params,
+                                                        Highlighter* parent);
+template <bool previous>
+void show_matching_char(HighlightContext context, DisplayBuffer& display_buffer, BufferRange range);
+
+// Every selection in "PrimarySelection" or "SecondarySelection", then its
+// cursor cell in "PrimaryCursor" or "SecondaryCursor", or the "...Eol"
+// face on an end of line.
+void highlight_selections(HighlightContext context, DisplayBuffer& display_buffer,
+                          BufferRange range);
+// Shows control characters (line feed excepted) and the line and paragraph
+// separators and interlinear annotation marks as U+FFFD in the face "Error".
+void expand_unprintable(HighlightContext context, DisplayBuffer& display_buffer,
+                        BufferRange range);
+
 // Replaces each shown tab by the spaces reaching the next multiple of the
 // `tabstop` option, columns counted from the start of the buffer line
 // whatever the horizontal scroll. Tabs already replaced are only counted.
@@ -181,6 +201,9 @@ public:
 private:
     void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
                       BufferRange range) override;
+    // A tab under the main cursor reaching past the right edge scrolls the
+    // window just enough to show it whole.
+    void do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const override;
 };
 
 // Shows tabs, spaces, line feeds and non-breaking spaces as symbols in the
@@ -303,6 +326,11 @@ struct HighlighterRegistry
 
 // Fills the registry with the built types, in name order.
 void register_highlighters();
+
+class HighlighterGroup;
+// Adds "tabulations", "unprintable" and "selections", in that order, to a
+// window's built-in group; throws when one of the names is taken.
+void setup_builtin_highlighters(HighlighterGroup& group);
 
 // "group [-passes <passes>]": an empty group, colorize by default.
 UniquePtr<Highlighter> create_highlighter_group(HighlighterParameters params, Highlighter* parent);

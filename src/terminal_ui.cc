@@ -206,6 +206,27 @@ void TerminalUI::Window::destroy()
     lines = nullptr;
 }
 
+void TerminalUI::Window::draw(DisplayCoord pos, ConstArrayView<DisplayAtom> atoms,
+                              const Face& default_face)
+{
+    if (pos.line < 0 or pos.line >= size.line) return;
+    Line& row = lines[(size_t)(int)pos.line];
+    row.resize(pos.column);
+    ColumnCount column = pos.column;
+    for (auto& atom : atoms)
+    {
+        StringView text = atom.content();
+        if (text.empty()) continue;
+        const Face face = merge_faces(default_face, atom.face);
+        if (text.back() == '\n')
+            row.append(text.substr(0, text.length() - 1), 1, face);
+        else
+            row.append(text, 0, face);
+        column += text.column_length();
+    }
+    if (column < size.column) row.append({}, size.column - column, default_face);
+}
+
 void TerminalUI::Window::blit(Window& target)
 {
     for (LineCount i = 0; i < size.line; ++i)
@@ -817,6 +838,44 @@ constexpr StringView mouse_on_string = "\033[?1006h\033[?1000h\033[?1002h";
 constexpr StringView mouse_off_string = "\033[?1002l\033[?1000l\033[?1006l";
 constexpr StringView synchronized_query = "\033[?2026$p";
 
+// Drawings shown beside prompt info boxes: lines of equal width, the last one
+// blank.
+constexpr StringView assistant_owl[] = {
+    "  ,_,   ",
+    " (O,O)  ",
+    " (   )  ",
+    " -\"-\"-  ",
+    "        ",
+    "        ",
+    "        ",
+    "        ",
+};
+constexpr StringView assistant_cat[] = {
+    "                 ",
+    "   /\\_/\\         ",
+    "  ( o.o )        ",
+    "   > ^ <         ",
+    "  /     \\        ",
+    " (       )  __   ",
+    "  \\  |  /__/  )  ",
+    "   \\_|_/     /   ",
+    "    (_)(_)__/    ",
+    "                 ",
+    "                 ",
+};
+constexpr StringView assistant_robot[] = {
+    "    _||_    ",
+    "   [o  o]   ",
+    "   | -- |   ",
+    "  /|____|\\  ",
+    " | |    | | ",
+    " o |____| o ",
+    "   |_||_|   ",
+    "   [_][_]   ",
+    "            ",
+    "            ",
+};
+
 // What restore_terminal needs, kept where a signal handler can read it
 // without touching the interface object.
 struct RestoreState
@@ -870,19 +929,25 @@ bool is_yes(const Options& options, StringView key, bool fallback)
     return it->value == "yes" or it->value == "true";
 }
 
-Optional<unsigned char> read_stdin_byte()
-{
-    if (not fd_readable(0)) return {};
-    unsigned char c;
-    if (::read(0, &c, 1) != 1)
-    {
-        terminal_hungup = 1;
-        return {};
-    }
-    return c;
-}
-
 } // namespace
+
+Optional<unsigned char> TerminalUI::FdByteReader::operator()()
+{
+    if (m_pos == m_end)
+    {
+        if (not fd_readable(m_fd)) return {};
+        const ssize_t got = ::read(m_fd, m_buffer, sizeof m_buffer);
+        if (got <= 0)
+        {
+            if (got < 0 and (errno == EINTR or errno == EAGAIN)) return {};
+            terminal_hungup = 1;
+            return {};
+        }
+        m_pos = 0;
+        m_end = (int)got;
+    }
+    return m_buffer[m_pos++];
+}
 
 void TerminalUI::setup_terminal()
 {
@@ -900,7 +965,7 @@ void TerminalUI::restore_terminal()
 TerminalUI::TerminalUI()
     : m_stdin_watcher{0, FdEvents::Read, EventMode::Urgent,
                       [this](FDWatcher&, FdEvents, EventMode) { handle_stdin(); }},
-      m_decoder{read_stdin_byte}
+      m_decoder{FdByteReader{0}}
 {
     m_decoder.on_paste = [this](StringView text)
     {
@@ -1006,13 +1071,32 @@ void TerminalUI::check_resize(bool force)
         ws.ws_row = 24;
         ws.ws_col = 80;
     }
+    close(fd);
     const DisplayCoord terminal_size{(int)ws.ws_row, (int)ws.ws_col};
+    const bool menu_shown = (bool)m_menu;
+    const bool info_shown = (bool)m_info;
     m_window.destroy();
+    m_info.destroy();
+    m_menu.destroy();
     m_window.create({}, terminal_size);
     m_screen.create({}, terminal_size);
     m_dimensions = {terminal_size.line - 1, terminal_size.column};
+
+    // Both layers are laid out anew for the size, the menu first so that the
+    // box goes around it.
+    if (menu_shown)
+    {
+        auto items = std::move(m_menu.items);
+        m_menu.items.clear();
+        menu_show(items, m_menu.anchor, m_menu.fg, m_menu.bg, m_menu.style);
+    }
+    if (info_shown)
+    {
+        const DisplayLine title = m_info.title;
+        const DisplayLineList content = m_info.content;
+        info_show(title, content, m_info.anchor, m_info.face, m_info.style);
+    }
     set_resize_pending();
-    close(fd);
 }
 
 bool TerminalUI::synchronized() const
@@ -1022,7 +1106,13 @@ bool TerminalUI::synchronized() const
 
 void TerminalUI::redraw(bool force)
 {
+    // A hung-up terminal takes nothing more.
+    if (terminal_hungup) return;
     m_window.blit(m_screen);
+    // A search strip on the status row stays hidden while the status text
+    // reaches its column.
+    if (m_menu.columns != 0 or m_status_len < m_menu.pos.column) m_menu.blit(m_screen);
+    m_info.blit(m_screen);
 
     Writer writer{1};
     m_screen.output(force, synchronized(), writer);
@@ -1136,6 +1226,16 @@ void TerminalUI::set_ui_options(const Options& options)
         return parsed ? *parsed : fallback;
     };
 
+    const StringView assistant = text("terminal_assistant").value_or("owl");
+    if (assistant == "owl")
+        m_assistant = assistant_owl;
+    else if (assistant == "cat")
+        m_assistant = assistant_cat;
+    else if (assistant == "robot")
+        m_assistant = assistant_robot;
+    else if (assistant == "none" or assistant == "off")
+        m_assistant = {};
+
     m_status_on_top = is_yes(options, "terminal_status_on_top", false);
     m_set_title = is_yes(options, "terminal_set_title", true);
     if (auto title = text("terminal_title"))
@@ -1173,4 +1273,587 @@ void TerminalUI::set_ui_options(const Options& options)
     m_info_max_width = integer("terminal_info_max_width", 0);
 }
 
+
+// ---- Buffer area, status line and title
+
+void TerminalUI::draw(const DisplayBuffer& display_buffer, DisplayCoord cursor_pos,
+                      const Face& default_face, const Face& padding_face, ColumnCount)
+{
+    check_resize(false);
+    const DisplayCoord dim = dimensions();
+    const LineCount end = dim.line + content_line_offset();
+    LineCount row = content_line_offset();
+    for (auto& line : display_buffer.lines())
+    {
+        // The status row is not the buffer's.
+        if (row >= end) break;
+        m_window.draw({row++, 0}, line.atoms(), default_face);
+    }
+
+    const Face face = merge_faces(default_face, padding_face);
+    const DisplayAtom padding{String{m_padding_char, m_padding_fill ? dim.column : 1}, face};
+    for (; row < end; ++row) m_window.draw({row, 0}, padding, face);
+
+    m_cursor_pos = cursor_pos;
+    m_dirty = true;
+}
+
+void TerminalUI::draw_status(const DisplayLine& prompt, const DisplayLine& content,
+                             ColumnCount cursor_pos, const DisplayLine& mode_line,
+                             const Face& default_face, StatusStyle)
+{
+    const LineCount row = m_status_on_top ? 0 : m_dimensions.line;
+    const ColumnCount width = m_dimensions.column;
+    const ColumnCount prompt_len = prompt.length();
+
+    // Scroll the content so that the cursor stays in view.
+    const ColumnCount room = width - prompt_len;
+    if (cursor_pos < m_status_pos)
+        m_status_pos = cursor_pos;
+    else if (cursor_pos >= m_status_pos + room)
+        m_status_pos = cursor_pos + 1 - room;
+    m_status_cursor_pos =
+        cursor_pos < 0 ? ColumnCount{-1} : prompt_len + cursor_pos - std::max(m_status_pos, ColumnCount{0});
+
+    DisplayLine shown = content;
+    shown.trim(m_status_pos, room);
+    m_window.draw({row, 0}, prompt.atoms(), default_face);
+    m_window.draw({row, prompt_len}, shown.atoms(), default_face);
+
+    // The mode line goes to the right end, cut on its left when it does not
+    // fit, always a blank column away from the status text.
+    m_status_len = prompt_len + shown.length();
+    const ColumnCount left = width - m_status_len;
+    const ColumnCount mode_len = mode_line.length();
+    if (mode_len < left)
+        m_window.draw({row, width - mode_len}, mode_line.atoms(), default_face);
+    else if (left > 2)
+    {
+        DisplayLine cut = mode_line;
+        cut.trim(mode_len - left + 2, left - 2);
+        cut.insert(cut.begin(), DisplayAtom{"…"});
+        m_window.draw({row, width - left + 1}, cut.atoms(), default_face);
+    }
+
+    if (m_set_title and not terminal_hungup)
+    {
+        String title = "\033]2;";
+        auto add = [&](StringView text)
+        {
+            // One byte per character: control characters, DEL and multibyte
+            // characters would not survive every terminal's title.
+            for (const char* it = text.begin(); it != text.end();)
+            {
+                const unsigned char first = (unsigned char)*it;
+                utf8::to_next(it, text.end());
+                title.push_back(first >= 32 and first <= 126 ? (char)first : '?');
+            }
+        };
+        if (m_title)
+            add(*m_title);
+        else
+        {
+            for (auto& atom : mode_line) add(atom.content());
+            add(" - Jexmire");
+        }
+        title += "\a";
+        Writer writer{1};
+        writer.write(title);
+    }
+    m_dirty = true;
+}
+
+// ---- Menus
+
+namespace
+{
+
+// Atoms of plain text drawn over the face the caller gives.
+struct TextAtoms
+{
+    explicit TextAtoms(std::initializer_list<StringView> texts)
+    {
+        for (auto text : texts)
+            if (not text.empty()) atoms.push_back(DisplayAtom{String{text}});
+    }
+    operator ConstArrayView<DisplayAtom>() const { return atoms; }
+
+    AtomList atoms;
+};
+
+int div_round_up(int a, int b)
+{
+    return (a + b - 1) / b;
+}
+
+} // namespace
+
+void TerminalUI::menu_show(ConstArrayView<DisplayLine> items, DisplayCoord anchor, Face fg,
+                           Face bg, MenuStyle style)
+{
+    if (m_menu)
+    {
+        m_menu.destroy();
+        m_dirty = true;
+    }
+    m_menu.fg = fg;
+    m_menu.bg = bg;
+    m_menu.style = style;
+    m_menu.anchor = anchor;
+
+    const int width = (int)m_dimensions.column;
+    const int height = (int)m_dimensions.line;
+    if (width <= 2) return;
+
+    const int count = (int)items.size();
+    int longest = 1;
+    for (auto& item : items) longest = std::max(longest, (int)item.length());
+
+    // A negative anchor or an item wider than the terminal leaves column 0.
+    const int anchor_line = (int)anchor.line;
+    const int column = std::max(0, std::min((int)anchor.column, width - longest - 1));
+    const int limit = std::min(10, std::max(anchor_line, height - anchor_line - 1));
+
+    int columns, lines, item_width;
+    DisplayCoord pos;
+    int window_width;
+    switch (style)
+    {
+    case MenuStyle::Search:
+        columns = 0;
+        lines = 1;
+        item_width = width - 1;
+        pos = {m_status_on_top ? 0 : height, width / 2};
+        window_width = width - width / 2;
+        break;
+    case MenuStyle::Prompt:
+        columns = std::max(1, (width - 1) / (longest + 1));
+        lines = std::min(limit, div_round_up(count, columns));
+        item_width = columns == 1 or count <= 1 ? width - 1 : (width - 1) / columns - 1;
+        // As wide as the terminal, so from its first column.
+        pos = {m_status_on_top ? 1 : height - lines, 0};
+        window_width = width;
+        break;
+    case MenuStyle::Inline:
+    default:
+        columns = 1;
+        lines = std::min(limit, count);
+        item_width = width - 1;
+        pos.column = column;
+        window_width = std::min(longest + 1, width);
+        break;
+    }
+
+    m_menu.items.clear();
+    for (auto& item : items)
+    {
+        m_menu.items.push_back(item);
+        m_menu.items.back().trim(0, item_width);
+    }
+    m_menu.columns = columns;
+    if (style != MenuStyle::Search and lines <= 0) return;
+
+    if (style == MenuStyle::Inline)
+    {
+        const int row = anchor_line + content_line_offset();
+        pos.line = row + 1 + lines > height and lines <= row ? row - lines : row + 1;
+    }
+
+    m_menu.create(pos, {lines, window_width});
+    m_menu.selected_item = count;
+    m_menu.first_item = 0;
+    draw_menu();
+
+    if (m_info)
+    {
+        const DisplayLine title = m_info.title;
+        const DisplayLineList content = m_info.content;
+        info_show(title, content, m_info.anchor, m_info.face, m_info.style);
+    }
+}
+
+void TerminalUI::draw_menu()
+{
+    if (not m_menu) return;
+    const int count = (int)m_menu.items.size();
+    const int w = (int)m_menu.size.column;
+    const int h = (int)m_menu.size.line;
+    auto item_face = [&](int index)
+    { return index == m_menu.selected_item ? m_menu.fg : m_menu.bg; };
+
+    if (m_menu.columns != 0)
+    {
+        const int columns = m_menu.columns;
+        const int column_width = (w - 1) / columns;
+        const int item_rows = std::max(1, div_round_up(count, columns));
+        const int item_columns = div_round_up(count, h);
+        const int first_column = m_menu.first_item / h;
+        const int mark_height = std::min(h, div_round_up(h * h, item_rows));
+        const int mark_line =
+            (h - mark_height) * first_column / std::max(1, item_columns - columns);
+        for (int line = 0; line < h; ++line)
+        {
+            for (int k = 0; k < columns; ++k)
+            {
+                const int index = (first_column + k) * h + line;
+                const DisplayCoord pos{line, k * column_width};
+                // Past the end a blank cell, so that nothing scrolled away stays.
+                if (index < count)
+                    m_menu.draw(pos, m_menu.items[index].atoms(), item_face(index));
+                else
+                    m_menu.draw(pos, {}, m_menu.bg);
+            }
+            const bool in_mark = line >= mark_line and line < mark_line + mark_height;
+            m_menu.draw({line, w - 1}, TextAtoms{in_mark ? "█" : "░"}, m_menu.bg);
+        }
+    }
+    else
+    {
+        m_menu.draw({}, TextAtoms{m_menu.first_item > 0 ? "< " : ""}, m_menu.bg);
+        int x = 0;
+        int index = m_menu.first_item;
+        for (; index < count and x < w - 4; ++index)
+        {
+            const DisplayLine& item = m_menu.items[index];
+            const int length = (int)item.length();
+            m_menu.draw({0, x + 2}, item.atoms(), item_face(index));
+            if (x + length >= w - 4) m_menu.draw({0, w - 2}, TextAtoms{"…"}, m_menu.bg);
+            x += length + 1;
+        }
+        if (index < count) m_menu.draw({0, w - 1}, TextAtoms{">"}, m_menu.bg);
+    }
+    m_dirty = true;
+}
+
+void TerminalUI::menu_select(int selected)
+{
+    const int count = (int)m_menu.items.size();
+    if (selected < 0 or selected >= count)
+    {
+        m_menu.selected_item = -1;
+        m_menu.first_item = 0;
+        draw_menu();
+        return;
+    }
+    m_menu.selected_item = selected;
+    // Without a window there is no view to follow (and no height).
+    if (not m_menu) return;
+
+    const int h = (int)m_menu.size.line;
+    if (m_menu.columns != 0)
+    {
+        const int columns = m_menu.columns;
+        const int selected_column = selected / h;
+        const int first_column = m_menu.first_item / h;
+        if (selected_column < first_column)
+            m_menu.first_item = selected_column * h;
+        else if (selected_column >= first_column + columns)
+            m_menu.first_item = h * std::min(selected_column, div_round_up(count, h) - columns);
+    }
+    else
+    {
+        const int w = (int)m_menu.size.column;
+        int x = 0;
+        int first = 0;
+        for (int i = 0; i <= selected; ++i)
+        {
+            const int length = (int)m_menu.items[i].length();
+            x += length + 1;
+            if (x > w - 3)
+            {
+                first = i;
+                x = length + 1;
+            }
+        }
+        m_menu.first_item = first;
+    }
+    draw_menu();
+}
+
+void TerminalUI::menu_hide()
+{
+    if (not m_menu) return;
+    m_menu.items.clear();
+    m_menu.destroy();
+    m_dirty = true;
+
+    if (m_info)
+    {
+        const DisplayLine title = m_info.title;
+        const DisplayLineList content = m_info.content;
+        info_show(title, content, m_info.anchor, m_info.face, m_info.style);
+    }
+}
+
+// ---- Info boxes
+
+DisplayCoord TerminalUI::compute_pos(DisplayCoord anchor, DisplayCoord size, Rect rect,
+                                     Rect to_avoid, bool prefer_above)
+{
+    DisplayCoord pos;
+    if (prefer_above and anchor.line - size.line >= 0)
+        pos.line = anchor.line - size.line;
+    else if (anchor.line + 1 + size.line >= rect.pos.line + rect.size.line)
+        pos.line = std::max(anchor.line - size.line, rect.pos.line);
+    else
+        pos.line = anchor.line + 1;
+
+    pos.column = anchor.column;
+    if (pos.column + size.column >= rect.size.column)
+        pos.column = std::max(ColumnCount{0}, rect.size.column - size.column);
+
+    const bool touching =
+        to_avoid.pos.line <= pos.line + size.line and
+        pos.line <= to_avoid.pos.line + to_avoid.size.line and
+        pos.column <= to_avoid.pos.column + to_avoid.size.column and
+        to_avoid.pos.column <= pos.column + size.column;
+    if (to_avoid.size != DisplayCoord{} and touching)
+    {
+        pos.line = std::min(anchor.line, to_avoid.pos.line) - size.line;
+        if (pos.line < 0) pos.line = std::max(to_avoid.pos.line + to_avoid.size.line, anchor.line);
+    }
+    return pos;
+}
+
+DisplayLineList TerminalUI::wrap_lines(const DisplayLineList& lines, ColumnCount max_width)
+{
+    auto is_word_byte = [](char c)
+    { return (c >= 'a' and c <= 'z') or (c >= 'A' and c <= 'Z') or (c >= '0' and c <= '9') or c == '_'; };
+
+    DisplayLineList result;
+    for (auto& source : lines)
+    {
+        DisplayLine line = source;
+        bool wrapped = false;
+        ColumnCount total = 0;
+        for (size_t i = 0; i < line.atoms().size(); ++i)
+        {
+            auto it = line.begin() + i;
+            const ColumnCount length = it->length();
+            if (total + length <= max_width)
+            {
+                total += length;
+                continue;
+            }
+
+            const ColumnCount fit = max_width - total;
+            const StringView text = it->content();
+            // The end of the characters that fit whole.
+            const char* limit = text.begin();
+            for (ColumnCount room = fit; limit != text.end();)
+            {
+                const char* next = limit;
+                room -= codepoint_width(utf8::read_codepoint(next, text.end()));
+                if (room < 0) break;
+                limit = next;
+            }
+            const char* separator = limit;
+            while (separator != text.begin() and is_word_byte(separator[-1])) --separator;
+
+            auto end = it;
+            if (separator != text.begin())
+                end = line.split(it, utf8::column_distance(text.begin(), separator)) + 1;
+            else if (fit > 0 and limit != text.begin())
+                end = line.split(it, fit) + 1;
+            else if (total == 0)
+            {
+                // Not even one character fits: it takes a line of its own.
+                const char* next = text.begin();
+                utf8::to_next(next, text.end());
+                end = next == text.end()
+                          ? it + 1
+                          : line.split(it, utf8::column_distance(text.begin(), next)) + 1;
+            }
+            result.push_back(line.extract(line.begin(), end));
+            wrapped = true;
+            i = (size_t)-1;
+            total = 0;
+        }
+        if (not wrapped or not line.atoms().empty()) result.push_back(std::move(line));
+    }
+    return result;
+}
+
+void TerminalUI::info_hide()
+{
+    if (not m_info) return;
+    m_info.destroy();
+    m_dirty = true;
+}
+
+void TerminalUI::info_show(const DisplayLine& title, const DisplayLineList& content,
+                           DisplayCoord anchor, Face face, InfoStyle style)
+{
+    info_hide();
+    m_info.title = title;
+    m_info.content = content;
+    m_info.anchor = anchor;
+    m_info.face = face;
+    m_info.style = style;
+
+    const ColumnCount width = m_dimensions.column;
+    const LineCount height = m_dimensions.line;
+    const bool framed = style == InfoStyle::Prompt or style == InfoStyle::Modal;
+    const ConstArrayView<StringView> assistant =
+        style == InfoStyle::Prompt ? m_assistant : ConstArrayView<StringView>{};
+    const ColumnCount assistant_width = assistant.size() > 0 ? assistant[0].column_length() : 0;
+    const Rect menu = m_menu;
+
+    DisplayCoord max_size;
+    switch (style)
+    {
+    case InfoStyle::MenuDoc:
+        max_size = {height, std::max(width - menu.pos.column - menu.size.column, menu.pos.column)};
+        break;
+    case InfoStyle::Modal:
+        max_size = {height, width};
+        break;
+    default:
+        max_size = {height - menu.size.line, width};
+        break;
+    }
+
+    ColumnCount limit = max_size.column;
+    if (m_info_max_width > 0 and m_info_max_width < limit) limit = m_info_max_width;
+    limit -= (framed ? 4 : 0) + assistant_width;
+    if (limit <= 0) return;
+
+    auto longest_of = [](const DisplayLineList& lines)
+    {
+        ColumnCount longest = 0;
+        for (auto& line : lines) longest = std::max(longest, line.length());
+        return longest;
+    };
+    DisplayLineList wrapped;
+    const DisplayLineList* lines = &content;
+    ColumnCount longest = longest_of(content);
+    if (longest > limit)
+    {
+        wrapped = wrap_lines(content, limit);
+        lines = &wrapped;
+        longest = longest_of(wrapped);
+    }
+    const int line_count = (int)lines->size();
+
+    DisplayCoord size{line_count, std::max(title.length() + (framed ? 2 : 0), longest)};
+    if (framed) size += {2, 4};
+    if (assistant.size() > 0)
+    {
+        size.line = std::max(size.line, LineCount{(int)assistant.size() - 1});
+        size.column += assistant_width;
+    }
+    size.line = std::min(size.line, max_size.line);
+    size.column = std::min(size.column, max_size.column);
+    if (size.line <= (framed ? 2 : 0)) return;
+
+    const LineCount offset = content_line_offset();
+    const Rect area{{offset, 0}, {height, width}};
+    DisplayCoord pos;
+    switch (style)
+    {
+    case InfoStyle::Prompt:
+        pos = compute_pos({m_status_on_top ? 0 : height, width - 1}, size, area, menu, false);
+        break;
+    case InfoStyle::Modal:
+        pos = {height / 2 + offset - size.line / 2, width / 2 - size.column / 2};
+        break;
+    case InfoStyle::MenuDoc:
+    {
+        const ColumnCount right = width - menu.pos.column - menu.size.column;
+        pos = {menu.pos.line, right < size.column and right < menu.pos.column
+                                  ? menu.pos.column - size.column
+                                  : menu.pos.column + menu.size.column};
+        break;
+    }
+    default:
+        pos = compute_pos(anchor, size, area, menu, style == InfoStyle::InlineAbove);
+        pos.line += offset;
+        break;
+    }
+
+    m_info.create(pos, size);
+    const int box_lines = (int)size.line;
+    const ColumnCount inner = size.column - 4 - assistant_width;
+    auto repeat = [](StringView piece, ColumnCount count)
+    {
+        String result;
+        for (ColumnCount i = 0; i < count; ++i) result += piece;
+        return result;
+    };
+    for (int l = 0; l < box_lines; ++l)
+    {
+        ColumnCount column = 0;
+        if (assistant.size() > 0)
+        {
+            const int n = (int)assistant.size();
+            const int margin = (box_lines - n + 1) / 2;
+            const int index = l < margin ? n - 1 : std::min(l - margin, n - 1);
+            m_info.draw({l, 0}, TextAtoms{assistant[index]}, face);
+            column = assistant_width;
+        }
+
+        if (not framed)
+        {
+            if (l < line_count) m_info.draw({l, column}, (*lines)[l].atoms(), face);
+            continue;
+        }
+
+        const int bottom = std::min(line_count + 1, box_lines - 1);
+        if (l == 0)
+        {
+            if (title.length() > 0 and inner > 1)
+            {
+                DisplayLine top = title;
+                top.trim(0, inner - 2);
+                const ColumnCount rule = inner - top.length() - 2;
+                top.insert(top.begin(), DisplayAtom{"╭─" + repeat("─", rule / 2) + "┤"});
+                top.push_back(DisplayAtom{"├" + repeat("─", rule - rule / 2) + "─╮"});
+                m_info.draw({l, column}, top.atoms(), face);
+            }
+            else
+                m_info.draw({l, column}, TextAtoms{"╭─", repeat("─", inner), "─╮"}, face);
+        }
+        else if (l <= line_count and l < box_lines - 1)
+        {
+            DisplayLine line = (*lines)[l - 1];
+            const bool cut = line.length() > inner;
+            // A wide character kept across the edge would push the frame.
+            for (ColumnCount keep = inner; line.length() > inner and keep > 0; --keep)
+                line.trim(0, keep);
+            const ColumnCount blanks = inner - line.length();
+            line.insert(line.begin(), DisplayAtom{"│ "});
+            line.push_back(DisplayAtom{repeat(" ", blanks) + (cut ? "…│" : " │")});
+            m_info.draw({l, column}, line.atoms(), face);
+        }
+        else if (l == bottom)
+        {
+            const StringView rule = l <= line_count ? "┄" : "─";
+            m_info.draw({l, column}, TextAtoms{"╰─", repeat(rule, inner), "─╯"}, face);
+        }
+    }
+    m_dirty = true;
+}
+
+String TerminalUI::dump() const
+{
+    String result;
+    auto rows = [&](const Window& window)
+    {
+        for (LineCount l = 0; l < window.size.line; ++l)
+        {
+            result += "|";
+            for (auto& atom : window.lines[(size_t)(int)l].atoms)
+                result += atom.text + String{' ', atom.skip};
+            result += "|\n";
+        }
+    };
+    result += format("menu {},{} {}x{} columns {} first {} selected {}\n", m_menu.pos.line,
+                     m_menu.pos.column, m_menu.size.line, m_menu.size.column, m_menu.columns,
+                     m_menu.first_item, m_menu.selected_item);
+    rows(m_menu);
+    result += format("info {},{} {}x{}\n", m_info.pos.line, m_info.pos.column, m_info.size.line,
+                     m_info.size.column);
+    rows(m_info);
+    return result;
+}
 } // namespace Jexmire

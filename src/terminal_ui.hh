@@ -1,11 +1,14 @@
 // The terminal user interface: the terminal's modes and signals, off-screen
-// windows of cell rows composed onto a screen that sends a VT terminal only the
-// rows that changed, and the decoder that turns the bytes the terminal sends
-// into keys and pasted text. Depends on keys, faces, the event loop, the
-// buffered writer and the core containers.
+// windows of cell rows (buffer area and status row, menu, info box) composed
+// onto a screen that sends a VT terminal only the rows that changed, and the
+// decoder that turns the bytes the terminal sends into keys and pasted text.
+// Depends on keys, faces, display lines, the event loop, the buffered writer
+// and the core containers.
 #pragma once
 
+#include "array_view.hh"
 #include "coord.hh"
+#include "display_buffer.hh"
 #include "event_manager.hh"
 #include "face.hh"
 #include "file.hh"
@@ -38,7 +41,10 @@ extern volatile sig_atomic_t resize_pending;
 // handlers only record a hang-up, a size change or a stop request and mark
 // descriptor 0 ready; the event loop's call of the stdin watcher acts on them
 // between keys.
-class TerminalUI : public Singleton<TerminalUI>
+//
+// Drawing goes to the off-screen windows; nothing but the title reaches the
+// terminal before refresh. After a hang-up nothing is written at all.
+class TerminalUI : public UserInterface, public Singleton<TerminalUI>
 {
 public:
     // Throws runtime_error "stdout is not a tty" before touching anything
@@ -46,19 +52,49 @@ public:
     // terminal before the exception leaves.
     TerminalUI();
     // Restores the terminal unless it hung up; never throws.
-    ~TerminalUI();
+    ~TerminalUI() override;
 
-    bool is_ok() const { return (bool)m_window; }
-    DisplayCoord dimensions() const { return m_dimensions; }
+    bool is_ok() const override { return (bool)m_window; }
 
-    // Keys waiting unread are delivered at the next event-loop pass.
-    void set_on_key(OnKeyCallback callback);
-    void set_on_paste(OnPasteCallback callback) { m_on_paste = std::move(callback); }
-    // Reads the terminal_ keys; each absent key means its default.
-    void set_ui_options(const Options& options);
+    // The menu is laid out by style: a grid above the status row (Prompt), a
+    // strip on the right half of the status row (Search), a column below or
+    // above the anchor (Inline). A shown info box is placed again around it.
+    void menu_show(ConstArrayView<DisplayLine> items, DisplayCoord anchor, Face fg, Face bg,
+                   MenuStyle style) override;
+    // Without a menu window (no room) the selection is only stored.
+    void menu_select(int selected) override;
+    void menu_hide() override;
+
+    // Prompt and Modal boxes are framed, a Prompt box may carry the assistant
+    // drawing; content wider than the room is wrapped at word boundaries. A
+    // box that does not fit shows nothing.
+    void info_show(const DisplayLine& title, const DisplayLineList& content, DisplayCoord anchor,
+                   Face face, InfoStyle style) override;
+    void info_hide() override;
+
+    // Lines past the buffer area are left out; widget_columns is not used.
+    void draw(const DisplayBuffer& display_buffer, DisplayCoord cursor_pos,
+              const Face& default_face, const Face& padding_face,
+              ColumnCount widget_columns) override;
+    // Also sets the terminal title at once, unless that is switched off.
+    void draw_status(const DisplayLine& prompt, const DisplayLine& content,
+                     ColumnCount cursor_pos, const DisplayLine& mode_line,
+                     const Face& default_face, StatusStyle style) override;
+
+    DisplayCoord dimensions() override { return m_dimensions; }
 
     // Sends what was drawn since the last refresh; force repaints all rows.
-    void refresh(bool force);
+    void refresh(bool force) override;
+
+    // Keys waiting unread are delivered at the next event-loop pass.
+    void set_on_key(OnKeyCallback callback) override;
+    void set_on_paste(OnPasteCallback callback) override { m_on_paste = std::move(callback); }
+    // Reads the terminal_ keys; each absent key means its default.
+    void set_ui_options(const Options& options) override;
+
+    // The menu and info layers, one line for each rectangle and its fields
+    // and one per row of text, for tests and debugging.
+    String dump() const;
 
     static void setup_terminal();
     // Writes the restore string and, while an interface exists, switches the
@@ -115,6 +151,11 @@ public:
 
         // Replaces the rows by size.line empty ones.
         void create(DisplayCoord pos, DisplayCoord size);
+        // Draws the atoms (faces merged over default_face) into the row of
+        // pos from its column, replacing what was there from that column on,
+        // and pads the row to the width in default_face. A final line feed
+        // shows as one blank column. Rows outside the window are left alone.
+        void draw(DisplayCoord pos, ConstArrayView<DisplayAtom> atoms, const Face& default_face);
         void destroy();
         explicit operator bool() const { return lines != nullptr; }
 
@@ -125,6 +166,41 @@ public:
 
         UniquePtr<Line[]> lines;
     };
+
+    // The menu layer; shown exactly when it has rows.
+    struct Menu : Window
+    {
+        // Each already cut to the width it can take.
+        Vector<DisplayLine, MemoryDomain::Display> items;
+        Face fg; // the selected item
+        Face bg; // everything else
+        DisplayCoord anchor;
+        MenuStyle style = MenuStyle::Prompt;
+        int selected_item = 0; // -1 or the item count: none
+        int first_item = 0;
+        int columns = 0; // grid columns; 0 for the one-line strip
+    };
+
+    // The info layer and the arguments it was shown with, kept to show it
+    // again after a resize or a menu change; shown exactly when it has rows.
+    struct Info : Window
+    {
+        DisplayLine title;
+        DisplayLineList content;
+        Face face;
+        DisplayCoord anchor;
+        InfoStyle style = InfoStyle::Prompt;
+    };
+
+    // Where a box of size goes next to anchor inside rect: below it, or above
+    // when there is no room below (first above with prefer_above), moved off
+    // to_avoid when it would touch it.
+    static DisplayCoord compute_pos(DisplayCoord anchor, DisplayCoord size, Rect rect,
+                                    Rect to_avoid, bool prefer_above);
+    // The lines cut to at most max_width (> 0) columns, after the last
+    // non-word byte before the limit where there is one. A character wider
+    // than max_width stands alone on its line.
+    static DisplayLineList wrap_lines(const DisplayLineList& lines, ColumnCount max_width);
 
     // All output of one redraw, sent in writes of at most 4096 bytes.
     using Writer = BufferedWriter<false, 4096>;
@@ -196,7 +272,24 @@ public:
         int m_mouse_state = 0;
     };
 
+    // Reads what descriptor fd has now, in blocks, a byte at a time; gives
+    // nothing when no byte is ready. A failed or empty read records the
+    // hang-up.
+    class FdByteReader
+    {
+    public:
+        explicit FdByteReader(int fd) : m_fd(fd) {}
+        Optional<unsigned char> operator()();
+
+    private:
+        int m_fd;
+        int m_pos = 0;
+        int m_end = 0;
+        unsigned char m_buffer[4096];
+    };
+
 private:
+    void draw_menu();
     void enable_mouse(bool enabled);
     void set_raw_mode() const;
     void check_resize(bool force);
@@ -222,12 +315,15 @@ private:
     Screen m_screen;
     DisplayCoord m_dimensions;
     termios m_original_termios{};
+    Menu m_menu;
+    Info m_info;
     DisplayCoord m_cursor_pos;
     FDWatcher m_stdin_watcher;
     OnKeyCallback m_on_key;
     OnPasteCallback m_on_paste;
     KeyDecoder m_decoder;
     bool m_status_on_top = false;
+    ConstArrayView<StringView> m_assistant;
     bool m_mouse_enabled = false;
     int m_wheel_scroll_amount = 3;
     bool m_set_title = true;
@@ -238,6 +334,8 @@ private:
     bool m_cursor_native = false;
     bool m_dirty = false;
     bool m_resize_pending = false;
+    ColumnCount m_status_len = 0;
+    ColumnCount m_status_pos = 0;
     ColumnCount m_status_cursor_pos = 0;
     ColumnCount m_info_max_width = 0;
 };

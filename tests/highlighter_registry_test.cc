@@ -38,6 +38,8 @@ TEST_F(Registry, TypesInNameOrderWithTheirHelp)
          "Parameters: <option name>\n"
          "Use the range-specs option given as parameter to highlight buffer\n"
          "each spec is interpreted as a display line to display in place of the range"},
+        {"show-matching", "Apply the MatchingChar face to the char matching the one under the "
+                          "cursor"},
         {"show-whitespaces", "Parameters: [-tab <separator>] [-tabpad <separator>] "
                              "[-lf <separator>] [-spc <separator>] [-nbsp <separator>] "
                              "[-indent <separator>]\nDisplay whitespaces using symbols"},
@@ -70,6 +72,7 @@ TEST_F(Registry, SwitchTables)
           {"indent", "replace first space of every indent with the given character according "
                      "to `indentwidth`"},
           {"only-trailing", "only highlighting trailing whitespaces"}}},
+        {"show-matching", {{"previous", ""}}},
         {"fill", {}},
         {"ranges", {}},
     };
@@ -82,7 +85,8 @@ TEST_F(Registry, SwitchTables)
         {
             EXPECT_EQ(name, switches[i].first);
             EXPECT_EQ(desc.description, switches[i].second);
-            EXPECT_EQ((bool)desc.arg_completer, name != "only-trailing") << switches[i].first;
+            EXPECT_EQ((bool)desc.arg_completer, name != "only-trailing" and name != "previous")
+                << switches[i].first;
             ++i;
         }
     }
@@ -112,13 +116,15 @@ TEST_F(Registry, FactoriesMakeTheirTypes)
     EXPECT_EQ(make("line", {"1", "red"}), HighlightPass::Colorize);
     EXPECT_EQ(make("column", {"1", "red"}), HighlightPass::Colorize);
     EXPECT_EQ(make("show-whitespaces", {}), HighlightPass::Replace);
+    EXPECT_EQ(make("show-matching", {"-previous"}), HighlightPass::Colorize);
+    EXPECT_EQ(error_of([&] { make("show-matching", {"x"}); }), "wrong argument count");
 }
 
 TEST_F(Registry, RegisteringAgainReplacesTheEntry)
 {
     register_highlighters();
     registry.insert({"fill", {create_line_highlighter, nullptr}});
-    EXPECT_EQ(registry.size(), 7u);
+    EXPECT_EQ(registry.size(), 8u);
     EXPECT_EQ(registry.find(StringView{"fill"})->value.factory, &create_line_highlighter);
     EXPECT_EQ(registry.begin()[1].key, "fill");
 }

@@ -3,12 +3,18 @@
 // rows against a naive cell-array model, and the bytes of screen output.
 #include "terminal_ui.hh"
 
+#include "format.hh"
 #include "unicode.hh"
 #include "utf8.hh"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -840,6 +846,437 @@ TEST(TerminalScreenOutput, NoC1CodePointReachesTheTerminal)
                          "2J"),
               std::string::npos)
         << printable(bytes);
+}
+
+
+// ---- Menus and info boxes on a real pseudo-terminal
+
+using Body = std::function<std::string(TerminalUI&)>;
+
+std::string what_of(const Jexmire::exception& error)
+{
+    return {error.what().data(), (size_t)(int)error.what().length()};
+}
+
+// Runs body in a child process whose controlling terminal is a new
+// pseudo-terminal of the given size, against a TerminalUI on it, and gives
+// what body returned (or how the child failed). The terminal's output is read
+// and dropped; sanitizer reports go to this process's standard error.
+std::string in_terminal(int rows, int columns, const Body& body)
+{
+    fflush(nullptr);
+    const int saved_stderr = dup(2);
+    int result_pipe[2];
+    if (pipe(result_pipe) != 0) return "pipe failed";
+    winsize size{(unsigned short)rows, (unsigned short)columns, 0, 0};
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return "forkpty failed";
+    if (pid == 0)
+    {
+        dup2(saved_stderr, 2);
+        close(result_pipe[0]);
+        std::string out;
+        {
+            EventManager events;
+            try
+            {
+                TerminalUI ui;
+                ui.set_ui_options({});
+                out = body(ui);
+            }
+            catch (Jexmire::exception& error)
+            {
+                out = "error: " + what_of(error);
+            }
+        }
+        for (size_t done = 0; done < out.size();)
+        {
+            const ssize_t n = write(result_pipe[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        _exit(0);
+    }
+    close(saved_stderr);
+    close(result_pipe[1]);
+
+    std::string out;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    auto elapsed_ms = [&]
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    };
+    bool result_open = true, master_open = true;
+    while (result_open and elapsed_ms() < 30000)
+    {
+        pollfd fds[2] = {{result_pipe[0], POLLIN, 0}, {master, (short)(master_open ? POLLIN : 0), 0}};
+        if (poll(fds, 2, 100) <= 0) continue;
+        char buffer[4096];
+        if (fds[1].revents)
+            master_open = read(master, buffer, sizeof buffer) > 0;
+        if (fds[0].revents)
+        {
+            const ssize_t n = read(result_pipe[0], buffer, sizeof buffer);
+            if (n > 0)
+                out.append(buffer, (size_t)n);
+            else
+                result_open = false;
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (elapsed_ms() > 30000)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            out += "\n(timed out waiting for the child's result)";
+            break;
+        }
+        char buffer[4096];
+        if (master_open) master_open = read(master, buffer, sizeof buffer) > 0;
+        usleep(1000);
+    }
+    close(result_pipe[0]);
+    close(master);
+    if (not WIFEXITED(status) or WEXITSTATUS(status) != 0)
+        out += "\n(child ended with status " + std::to_string(status) + ")";
+    return out;
+}
+
+DisplayLine text_line(const std::string& text)
+{
+    return DisplayLine{String{StringView{text.data(), (int)text.size()}}, Face{}};
+}
+
+std::vector<DisplayLine> numbered_items(int count, int width)
+{
+    std::vector<DisplayLine> items;
+    for (int i = 0; i < count; ++i)
+    {
+        std::string text = std::to_string(i);
+        text = std::string((size_t)std::max(0, width - (int)text.size()), 'x') + text;
+        items.push_back(text_line(text));
+    }
+    return items;
+}
+
+DisplayLineList lines_of(std::vector<std::string> texts)
+{
+    DisplayLineList lines;
+    for (auto& text : texts) lines.push_back(text_line(text));
+    return lines;
+}
+
+Options options_of(std::vector<std::pair<std::string, std::string>> pairs)
+{
+    Options options;
+    for (auto& [key, value] : pairs)
+        options.insert({String{StringView{key.data(), (int)key.size()}},
+                        String{StringView{value.data(), (int)value.size()}}});
+    return options;
+}
+
+std::string dump_of(TerminalUI& ui)
+{
+    const String dump = ui.dump();
+    return {dump.data(), (size_t)(int)dump.length()};
+}
+
+void show_menu(TerminalUI& ui, const std::vector<DisplayLine>& items, MenuStyle style,
+               DisplayCoord anchor = {})
+{
+    ui.menu_show({items.data(), items.size()}, anchor, Face{}, Face{}, style);
+}
+
+void show_info(TerminalUI& ui, const std::string& title, std::vector<std::string> content,
+               InfoStyle style, DisplayCoord anchor = {})
+{
+    ui.info_show(text_line(title), lines_of(std::move(content)), anchor, Face{}, style);
+}
+
+const std::string long_text = "the quick brown fox jumps over the lazy dog";
+
+struct LayerCase
+{
+    const char* name;
+    int rows, columns;
+    Body body;
+    // Lines the dump must hold, in this order (others may lie between).
+    std::vector<std::string> expected;
+};
+
+std::vector<LayerCase> layer_cases()
+{
+    const auto none = options_of({{"terminal_assistant", "none"}});
+    return {
+        {"prompt menu: 25 items of 9 columns fill 7 grid columns of 4 rows, all scroll bar", 24,
+         80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(25, 9), MenuStyle::Prompt);
+             return dump_of(ui);
+         },
+         {"menu 19,0 4x80 columns 7 first 0 selected 25",
+          "|xxxxxxxx0  xxxxxxxx4  xxxxxxxx8  xxxxxxx12  xxxxxxx16  xxxxxxx20  xxxxxxx24    █|",
+          "|xxxxxxxx1  xxxxxxxx5  xxxxxxxx9  xxxxxxx13  xxxxxxx17  xxxxxxx21               █|",
+          "|xxxxxxxx2  xxxxxxxx6  xxxxxxx10  xxxxxxx14  xxxxxxx18  xxxxxxx22               █|",
+          "|xxxxxxxx3  xxxxxxxx7  xxxxxxx11  xxxxxxx15  xxxxxxx19  xxxxxxx23               █|"}},
+        {"prompt menu: selecting item 75 of 100 scrolls to grid columns 3 to 9", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(100, 9), MenuStyle::Prompt);
+             ui.menu_select(75);
+             return dump_of(ui);
+         },
+         {"menu 13,0 10x80 columns 7 first 30 selected 75",
+          "|xxxxxxx30  xxxxxxx40  xxxxxxx50  xxxxxxx60  xxxxxxx70  xxxxxxx80  xxxxxxx90    ░|",
+          "|xxxxxxx32  xxxxxxx42  xxxxxxx52  xxxxxxx62  xxxxxxx72  xxxxxxx82  xxxxxxx92    ░|",
+          "|xxxxxxx33  xxxxxxx43  xxxxxxx53  xxxxxxx63  xxxxxxx73  xxxxxxx83  xxxxxxx93    █|",
+          "|xxxxxxx39  xxxxxxx49  xxxxxxx59  xxxxxxx69  xxxxxxx79  xxxxxxx89  xxxxxxx99    █|"}},
+        {"prompt menu: selecting nothing scrolls back to the first item", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(100, 9), MenuStyle::Prompt);
+             ui.menu_select(75);
+             ui.menu_select(-1);
+             return dump_of(ui);
+         },
+         {"menu 13,0 10x80 columns 7 first 0 selected -1"}},
+        {"prompt menu with the status row on top goes below it", 24, 80,
+         [](TerminalUI& ui)
+         {
+             ui.set_ui_options(options_of({{"terminal_status_on_top", "yes"}}));
+             show_menu(ui, numbered_items(3, 4), MenuStyle::Prompt);
+             return dump_of(ui);
+         },
+         {"menu 1,0 1x80 columns 15 first 0 selected 3"}},
+        {"inline menu without room below goes above its anchor", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(5, 6), MenuStyle::Inline, {20, 10});
+             return dump_of(ui);
+         },
+         {"menu 15,10 5x7 columns 1 first 0 selected 5", "|xxxxx0█|", "|xxxxx4█|"}},
+        {"inline menu item wider than the terminal keeps column 0", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(2, 100), MenuStyle::Inline, {3, 50});
+             return dump_of(ui);
+         },
+         {"menu 4,0 2x80 columns 1 first 0 selected 2"}},
+        {"search menu takes the right half of the status row, arrows where items are cut", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(10, 6), MenuStyle::Search);
+             std::string out = dump_of(ui);
+             ui.menu_select(8);
+             return out + dump_of(ui);
+         },
+         {"menu 23,40 1x40 columns 0 first 0 selected 10",
+          "|  xxxxx0 xxxxx1 xxxxx2 xxxxx3 xxxxx4 x…>|",
+          "menu 23,40 1x40 columns 0 first 5 selected 8",
+          "|< xxxxx5 xxxxx6 xxxxx7 xxxxx8 xxxxx9    |"}},
+        {"empty menus: none for a prompt, an empty strip for a search", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, {}, MenuStyle::Prompt);
+             std::string out = dump_of(ui);
+             show_menu(ui, {}, MenuStyle::Search);
+             return out + dump_of(ui);
+         },
+         {"menu 0,0 0x0 columns 39", "menu 23,40 1x40 columns 0 first 0 selected 0"}},
+        {"a menu without room stores the selection and draws nothing", 2, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(5, 4), MenuStyle::Prompt);
+             ui.menu_select(3);
+             show_menu(ui, numbered_items(5, 4), MenuStyle::Inline, {0, 0});
+             ui.menu_select(2);
+             ui.refresh(false);
+             return dump_of(ui);
+         },
+         {"menu 0,0 0x0 columns 1 first 0 selected 2", "info 0,0 0x0"}},
+        {"framed prompt box sits above the status row in the right corner", 24, 80,
+         [none](TerminalUI& ui)
+         {
+             ui.set_ui_options(none);
+             show_info(ui, "Help", {"abc"}, InfoStyle::Prompt);
+             return dump_of(ui);
+         },
+         {"info 20,70 3x10", "|╭─┤Help├─╮|", "|│ abc    │|", "|╰────────╯|"}},
+        {"prompt box with the owl is 8 columns wider and 7 lines high", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_info(ui, "Help", {"abc"}, InfoStyle::Prompt);
+             return dump_of(ui);
+         },
+         {"info 16,62 7x18", "|  ,_,   ╭─┤Help├─╮|", "| (O,O)  │ abc    │|",
+          "| (   )  ╰────────╯|", "| -\"-\"-            |", "|                  |",
+          "|                  |", "|                  |"}},
+        {"long content wraps after the last space before the limit, a long word at the limit",
+         24, 80,
+         [](TerminalUI& ui)
+         {
+             ui.set_ui_options(options_of({{"terminal_info_max_width", "14"}}));
+             show_info(ui, "", {long_text, "abcdefghijklmnopqrstuvwxyz"}, InfoStyle::Inline,
+                       {2, 3});
+             return dump_of(ui);
+         },
+         {"info 3,3 6x14", "|the quick     |", "|brown fox     |", "|jumps over    |",
+          "|the lazy dog  |", "|abcdefghijklmn|", "|opqrstuvwxyz  |"}},
+        {"framed box whose content does not fit ends in a dashed rule", 8, 40,
+         [none](TerminalUI& ui)
+         {
+             ui.set_ui_options(none);
+             show_info(ui, "", {"1", "2", "3", "4", "5", "6", "7", "8"}, InfoStyle::Modal);
+             return dump_of(ui);
+         },
+         {"info 0,17 7x6", "|╭────╮|", "|│ 1  │|", "|│ 5  │|", "|╰─┄┄─╯|"}},
+        {"inline-above box: above the anchor when there is room, else below", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_info(ui, "", {"a", "b", "c", "d"}, InfoStyle::InlineAbove, {10, 5});
+             std::string out = dump_of(ui);
+             show_info(ui, "", {"a", "b", "c", "d"}, InfoStyle::InlineAbove, {2, 5});
+             return out + dump_of(ui);
+         },
+         {"info 6,5 4x1", "info 3,5 4x1"}},
+        {"menu documentation goes right of the menu, or left when the left side is roomier", 24,
+         80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(3, 10), MenuStyle::Inline, {5, 20});
+             show_info(ui, "", {"documented"}, InfoStyle::MenuDoc);
+             std::string out = dump_of(ui);
+             show_menu(ui, numbered_items(3, 10), MenuStyle::Inline, {5, 60});
+             show_info(ui, "", {std::string(25, 'd')}, InfoStyle::MenuDoc);
+             return out + dump_of(ui);
+         },
+         {"menu 6,20 3x11", "info 6,31 1x10", "menu 6,60 3x11", "info 6,35 1x25"}},
+        {"info width limit: 26 content columns in a framed box, 18 beside the owl", 24, 100,
+         [none](TerminalUI& ui)
+         {
+             ui.set_ui_options(options_of({{"terminal_info_max_width", "30"},
+                                           {"terminal_assistant", "none"}}));
+             show_info(ui, "", {long_text}, InfoStyle::Prompt);
+             std::string out = dump_of(ui);
+             ui.set_ui_options(options_of({{"terminal_info_max_width", "30"}}));
+             show_info(ui, "", {long_text}, InfoStyle::Prompt);
+             return out + dump_of(ui);
+         },
+         {"info 19,70 4x30", "|│ the quick brown fox jumps  │|", "|│ over the lazy dog          │|",
+          "info 16,72 7x28", "| (O,O)  │ the quick brown  │|"}},
+        {"an inline box that would touch the menu moves above it, or below without room", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(3, 5), MenuStyle::Inline, {10, 5});
+             show_info(ui, "", {"a", "b"}, InfoStyle::Inline, {10, 5});
+             std::string out = dump_of(ui);
+             show_menu(ui, numbered_items(3, 5), MenuStyle::Inline, {1, 5});
+             show_info(ui, "", {"a", "b"}, InfoStyle::Inline, {1, 5});
+             return out + dump_of(ui);
+         },
+         {"menu 11,5 3x6", "info 8,5 2x1", "menu 2,5 3x6", "info 5,5 2x1"}},
+        {"a resize lays menu and box out again, nothing selected", 24, 80,
+         [](TerminalUI& ui)
+         {
+             show_menu(ui, numbered_items(25, 9), MenuStyle::Prompt);
+             ui.menu_select(3);
+             show_info(ui, "Help", {"abc"}, InfoStyle::Prompt);
+             winsize size{30, 100, 0, 0};
+             ioctl(0, TIOCSWINSZ, &size);
+             raise(SIGWINCH);
+             DisplayBuffer buffer;
+             ui.draw(buffer, {}, Face{}, Face{}, 0);
+             return dump_of(ui);
+         },
+         {"menu 26,0 3x100 columns 9 first 0 selected 25", "info 19,82 7x18"}},
+    };
+}
+
+TEST(TerminalLayers, MenuAndInfoGeometry)
+{
+    for (auto& test : layer_cases())
+    {
+        const std::string dump = in_terminal(test.rows, test.columns, test.body);
+        size_t pos = 0;
+        for (auto& line : test.expected)
+        {
+            const size_t found = dump.find(line, pos);
+            if (found == std::string::npos)
+            {
+                ADD_FAILURE() << test.name << ": expected, in order,\n  " << line
+                              << "\nin the layers:\n"
+                              << dump;
+                break;
+            }
+            pos = found + line.size();
+        }
+    }
+}
+
+TEST(TerminalLayers, AssistantDrawingsAreEvenAndEndBlank)
+{
+    const std::vector<std::pair<const char*, std::vector<int>>> drawings = {
+        {"owl", {7, 14}}, {"cat", {10, 23}}, {"robot", {9, 18}}};
+    for (auto& [name, size] : drawings)
+    {
+        const std::string dump = in_terminal(
+            24, 80,
+            [name](TerminalUI& ui)
+            {
+                ui.set_ui_options(options_of({{"terminal_assistant", name}}));
+                show_info(ui, "", {"x"}, InfoStyle::Prompt);
+                return dump_of(ui);
+            });
+        EXPECT_NE(dump.find(format("info {},{} {}x{}", 23 - size[0], 80 - size[1], size[0],
+                                   size[1])
+                                .c_str()),
+                  std::string::npos)
+            << name << ":\n"
+            << dump;
+    }
+}
+
+TEST(TerminalLayers, WrapLines)
+{
+    struct Case
+    {
+        std::vector<std::string> atoms;
+        int width;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"hello world"}, 8, {"hello ", "world"}},
+        // The separator is looked for in the atom across the limit only.
+        {{"abc", "def ghi"}, 5, {"abcde", "f ghi"}},
+        {{"abc ", "defghi"}, 5, {"abc d", "efghi"}},
+        {{"one two", " three"}, 9, {"one two ", "three"}},
+        {{"\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2"}, 3, {"\xe6\xbc\xa2", "\xe5\xad\x97", "\xe6\xbc\xa2"}},
+        {{"\xe6\xbc\xa2x"}, 1, {"\xe6\xbc\xa2", "x"}},
+        {{"short"}, 10, {"short"}},
+    };
+    for (auto& test : cases)
+    {
+        AtomList atoms;
+        for (auto& text : test.atoms)
+            atoms.push_back(DisplayAtom{String{StringView{text.data(), (int)text.size()}}});
+        DisplayLineList lines;
+        lines.push_back(DisplayLine{std::move(atoms)});
+        std::vector<std::string> got;
+        for (auto& line : TerminalUI::wrap_lines(lines, test.width))
+        {
+            std::string text;
+            for (auto& atom : line) text += std::string{atom.content().data(), (size_t)(int)atom.content().length()};
+            got.push_back(text);
+        }
+        EXPECT_EQ(got, test.lines) << test.atoms[0] << " at " << test.width;
+    }
 }
 
 } // namespace
