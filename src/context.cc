@@ -183,7 +183,10 @@ Buffer* Context::last_buffer() const
     return nullptr;
 }
 
-void Context::print_status(DisplayLine, DisplayLine, ColumnCount, StatusStyle) {}
+void Context::print_status(DisplayLine, DisplayLine content, ColumnCount, StatusStyle)
+{
+    if (not has_client()) m_last_status = std::move(content);
+}
 
 void Context::print_status(DisplayLine status)
 {

@@ -141,10 +141,12 @@ public:
     // The most recent other buffer of the jump list, or null.
     Buffer* last_buffer() const;
 
-    // Without a client the lines are dropped.
+    // Without a client only the content is kept, as last_status.
     void print_status(DisplayLine prompt, DisplayLine content, ColumnCount cursor_pos,
                       StatusStyle style);
     void print_status(DisplayLine status);
+    // The last status content printed while the context had no client.
+    const DisplayLine& last_status() const { return m_last_status; }
 
     bool is_editing() const { return m_edition_level != 0; }
     // For good: no edition scope commits anything in this context afterwards.
@@ -237,6 +239,7 @@ private:
     LastSelectFunc m_last_select;
     NestedBool m_hooks_disabled;
     NestedBool m_keymaps_disabled;
+    DisplayLine m_last_status;
 };
 
 // Groups the buffer changes made while it lives into one undo step, committed

@@ -170,9 +170,12 @@ DisplaySetup Window::compute_display_setup(const Context& context) const
     for (auto pass : {HighlightPass::Move, HighlightPass::Wrap, HighlightPass::Replace})
         m_builtin_highlighters.compute_display_setup({context, setup, pass, {}}, setup);
 
+    // The offset below the cursor never scrolls the cursor itself out, which
+    // it would in a one-line window.
     if (context.ensure_cursor_visible and
         cursor.line + offset.line >= setup.first_line + setup.line_count)
-        setup.first_line = std::min(cursor.line + offset.line - setup.line_count + 1, last_line);
+        setup.first_line = std::min(
+            {cursor.line + offset.line - setup.line_count + 1, last_line, cursor.line});
     else
         setup.first_line = std::min(setup.first_line, last_line);
     return setup;
@@ -359,7 +362,8 @@ Optional<BufferCoord> Window::buffer_coord(DisplayCoord coord) const
         if (atom.type() == DisplayAtom::Type::ReplacedRange or remaining <= 0)
             return buffer.clamp(atom.begin());
 
-        // Walks whole code points: a cell inside a wide character maps to it.
+        // Walks whole code points: either cell of a wide character maps to
+        // it, also when it ends the atom.
         const StringView text = buffer[atom.begin().line];
         const char* const line_begin = text.begin();
         const char* it = line_begin + (int)atom.begin().column;
@@ -371,7 +375,7 @@ Optional<BufferCoord> Window::buffer_coord(DisplayCoord coord) const
         {
             const char* const start = it;
             remaining -= codepoint_width(utf8::read_codepoint(it, stop));
-            if (remaining < 0 and it < stop)
+            if (remaining < 0)
             {
                 it = start;
                 break;

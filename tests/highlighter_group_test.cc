@@ -227,3 +227,28 @@ TEST(HighlighterTree, ParsePasses)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(HighlighterTree, SharedHighlightersLiveForOneRun)
+{
+    EXPECT_FALSE(SharedHighlighters::has_instance());
+    {
+        SharedHighlighters shared;
+        ASSERT_TRUE(SharedHighlighters::has_instance());
+        EXPECT_EQ(&SharedHighlighters::instance(), &shared);
+        EXPECT_EQ(shared.passes(), HighlightPass::All);
+
+        std::string log;
+        shared.add_child("lang", make_unique_ptr<HighlighterGroup>(HighlightPass::All), false);
+        shared.get_child("lang").add_child(
+            "kw", make_unique_ptr<Recorder>(log, "kw", HighlightPass::Replace), false);
+        EXPECT_EQ(shared.get_child("lang/kw").passes(), HighlightPass::Replace);
+        EXPECT_EQ(error_of([&] { SharedHighlighters::instance().get_child("lang/none"); }),
+                  "no such id: 'none'");
+    }
+    EXPECT_FALSE(SharedHighlighters::has_instance());
+}
+
+} // namespace

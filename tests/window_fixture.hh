@@ -11,6 +11,7 @@
 #include "input_handler.hh"
 #include "option_types.hh"
 #include "scope.hh"
+#include "shared_string.hh"
 #include "unicode.hh"
 #include "utf8.hh"
 #include "window.hh"
@@ -22,6 +23,16 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace Jexmire
+{
+
+inline void PrintTo(const DisplayCoord& coord, std::ostream* os)
+{
+    *os << (int)coord.line << ":" << (int)coord.column;
+}
+
+} // namespace Jexmire
 
 namespace Jexmire::test
 {
@@ -137,7 +148,7 @@ struct WindowFixture
     void add(const char* name, const char* type, std::vector<String> params)
     {
         auto& registry = HighlighterRegistry::instance();
-        auto it = registry.find(type);
+        auto it = registry.find(StringView{type});
         ASSERT_NE(it, registry.end()) << type;
         window->highlighters().group().add_child(
             name, it->value.factory(params, &window->highlighters().group()), false);
@@ -153,20 +164,27 @@ struct WindowFixture
     std::unique_ptr<InputHandler> handler;
 };
 
-// The registry of types, filled once per test program.
-struct HighlighterRegistryEnvironment : testing::Environment
+// The registry of types, filled once per test program, and the interned
+// strings that edited buffer lines become.
+struct WindowEnvironment : testing::Environment
 {
     void SetUp() override
     {
+        strings = std::make_unique<StringData::Registry>();
         registry = std::make_unique<HighlighterRegistry>();
         register_highlighters();
     }
-    void TearDown() override { registry.reset(); }
+    void TearDown() override
+    {
+        registry.reset();
+        strings.reset();
+    }
 
+    std::unique_ptr<StringData::Registry> strings;
     std::unique_ptr<HighlighterRegistry> registry;
 };
 
-inline testing::Environment* const highlighter_registry_environment =
-    testing::AddGlobalTestEnvironment(new HighlighterRegistryEnvironment);
+inline testing::Environment* const window_environment =
+    testing::AddGlobalTestEnvironment(new WindowEnvironment);
 
 } // namespace Jexmire::test
