@@ -911,8 +911,10 @@ void insert_output_of(Context& context, StringView cmdline, bool append)
                                        : sels[i].min();
         const BufferRange range = buffer.insert(pos, output);
         follow_changes(buffer, sels, main, timestamp);
-        const BufferCoord last = range.end != range.begin ? buffer.char_prev(range.end)
-                                                          : range.begin;
+        // An insertion at the buffer's end may bring its own end of line: the
+        // selection covers the output only.
+        const BufferCoord output_end = buffer.advance(range.begin, output.length());
+        const BufferCoord last = output.empty() ? range.begin : buffer.char_prev(output_end);
         sels[i] = directed_as(sels[i], range.begin, last);
     }
     context.selections_write_only().set(sels, original_main);

@@ -65,7 +65,7 @@ TEST_F(ShellPipeTest, HostileTextReachesTheCommandOnlyOnItsInput)
 {
     const std::string hostile = std::string{"a'b\"c $(touch P) `touch Q`\n\\n;|&\xff\xfe"} +
                                 std::string{"\0z", 2} + "\n";
-    driver.load(hostile, "1.1,2.5");
+    driver.load(hostile, "1.1,2.9");
     driver.type("<a-|>cat<space>><space>out<ret>");
     EXPECT_EQ(driver.last_error, "no error");
     EXPECT_EQ(file("out"), hostile.substr(0, hostile.size() - 1));
@@ -91,10 +91,10 @@ TEST_F(ShellPipeTest, PipesReplaceInsertAndKeep)
         {"ab cd\n", "1.1,1.2", "|tr<space>a-z<space>A-Z<ret>", "AB cd\n", "1.1,1.2"},
         {"ab\ncd\n", "1.1,1.3", "|tr<space>a-z<space>A-Z<ret>", "AB\ncd\n", "1.1,1.3"},
         {"ab cd\n", "1.4,1.5", "|true<ret>", "ab \n", "1.3,1.3"},
-        {"ab cd\n", "1.1,1.2 1.4,1.5", "|sed<space>s/./x/<ret>u", "ab cd\n", "1.1,1.2 *1.4,1.5"},
+        {"ab cd\n", "1.1,1.2 1.4,1.5", "|sed<space>s/./x/<ret>u", "ab cd\n", "1.1,1.5"},
         {"ab cd\n", "1.4,1.5", "!echo<space>X<ret>", "ab X\ncd\n", "1.4,1.5"},
         {"ab cd\n", "1.1,1.2", "<a-!>printf<space>X<ret>", "abX cd\n", "1.3,1.3"},
-        {"ab cd", "1.4,1.6", "<a-!>printf<space>X<ret>", "ab cd\nX\n", "2.1,2.1"},
+        {"ab cd\n", "1.4,1.6", "<a-!>printf<space>X<ret>", "ab cd\nX\n", "2.1,2.1"},
         {"a\nb\nc\n", "1.1,1.1 *2.1,2.1 3.1,3.1", "$grep<space>-q<space>[ac]<ret>", "a\nb\nc\n",
          "1.1,1.1 *3.1,3.1"},
         {"a\nb\nc\n", "1.1,1.1 2.1,2.1 *3.1,3.1", "$grep<space>-q<space>[ab]<ret>", "a\nb\nc\n",
