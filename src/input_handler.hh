@@ -1,34 +1,231 @@
-// The input handler: owner of a client's or a draft command's context. So far
-// it only holds that context in normal mode, the bottom mode it returns to.
+// The input handler: owner of a client's (or a draft command's) context and of
+// its stack of input modes (normal, next-key, insert). Every key goes through
+// handle_key, which applies the user's key mappings, records macros and the
+// last insertion, and hands the key to the current mode. Also the help boxes
+// of modes that wait for one key and window scrolling.
+// Depends on contexts, keys, key mappings, hooks, registers and the event loop.
 #pragma once
 
 #include "context.hh"
+#include "event_manager.hh"
+#include "keymap_manager.hh"
+#include "keys.hh"
+#include "normal.hh"
+#include "option_types.hh"
+#include "ref_ptr.hh"
 #include "safe_ptr.hh"
 
 namespace Jexmire
 {
 
+class InputHandler;
+
+// How insert mode is entered; decides how the selections are reshaped first.
+enum class InsertMode : unsigned
+{
+    Insert,
+    Append,
+    Replace,
+    InsertAtLineBegin,
+    AppendAtLineEnd,
+    OpenLineBelow,
+    OpenLineAbove
+};
+
+// What scroll_window does with the main selection.
+enum class OnHiddenCursor
+{
+    PreserveSelections,
+    MoveCursor,
+    MoveCursorAndAnchor,
+};
+
+// A mode's part of the mode line; only normal mode fills the parameters.
+struct ModeInfo
+{
+    DisplayLine display_line;
+    Optional<NormalParams> normal_params;
+};
+
+// One mode of the stack. Kept alive by counted references while any of its
+// operations runs, so a mode may pop itself from inside on_key.
+class InputMode : public RefCountable
+{
+public:
+    explicit InputMode(InputHandler& input_handler) : m_input_handler(input_handler) {}
+    ~InputMode() override = default;
+    InputMode(const InputMode&) = delete;
+    InputMode& operator=(const InputMode&) = delete;
+
+    // Inserts `content` before every selection (linewise text before its
+    // line) and selects it; errors are reported, never raised.
+    virtual void paste(StringView content);
+    virtual void on_raw_key() {}
+    virtual void on_enabled(bool /*from_pop*/) {}
+    virtual void on_disabled(bool /*from_push*/) {}
+    virtual void refresh_ifn() {}
+    // The count held for the next command, cleared by the call.
+    virtual int take_pending_count() { return 1; }
+    virtual ModeInfo mode_info() const = 0;
+    virtual KeymapMode keymap_mode() const = 0;
+    virtual StringView name() const = 0;
+
+    void handle_key(Key key);
+
+    Context& context() const;
+    bool enabled() const;
+    InputHandler& input_handler() const { return m_input_handler; }
+
+protected:
+    virtual void on_key(Key key) = 0;
+
+    void pop_mode();
+    void push_mode(InputMode* new_mode);
+    void record_key(Key key);
+    void drop_last_recorded_key();
+
+private:
+    InputHandler& m_input_handler;
+};
+
+namespace InputModes
+{
+
+using KeyCallback = Function<void(Key, Context&)>;
+
+// Milliseconds, from options "idle_timeout" and "fs_check_timeout".
+int get_idle_timeout(const Context& context);
+int get_fs_check_timeout(const Context& context);
+
+// Turns mouse presses, drags, releases and the wheel into selection changes
+// and scrolls; true when it consumed the key.
+class MouseHandler
+{
+public:
+    bool handle_key(Key key, Context& context);
+
+private:
+    UniquePtr<ScopedSelectionEdition> m_dragging;
+    BufferCoord m_anchor;
+};
+
+} // namespace InputModes
+
 class InputHandler : public SafeCountable
 {
 public:
-    // A context on the buffer of `selections`, with those selections.
-    InputHandler(SelectionList selections, Context::Flags flags = Context::Flags::None,
-                 String name = {})
-        : m_context{*this, std::move(selections), flags, std::move(name)}
+    // The last insertion, replayed by repeat_last_insert.
+    struct Insertion
     {
-    }
+        NestedBool recording;
+        bool repeating = false;
+        InsertMode mode = InsertMode::Insert;
+        Vector<Key, MemoryDomain::Client> keys;
+        bool disable_hooks = false;
+        int count = 1;
+    };
+
+    // Runs keys in a normal mode whatever mode is current: the bottom one when
+    // alone, else one pushed for the guard's lifetime; it gets `params`.
+    class ScopedForceNormal
+    {
+    public:
+        ScopedForceNormal(InputHandler& handler, NormalParams params);
+        ~ScopedForceNormal();
+        ScopedForceNormal(const ScopedForceNormal&) = delete;
+        ScopedForceNormal& operator=(const ScopedForceNormal&) = delete;
+
+    private:
+        InputHandler& m_handler;
+        InputMode* m_mode = nullptr;
+    };
+
+    // A context on the buffer of `selections`, in the bottom normal mode.
+    InputHandler(SelectionList selections, Context::Flags flags = Context::Flags::None,
+                 String name = {});
+    ~InputHandler();
 
     InputHandler(const InputHandler&) = delete;
     InputHandler& operator=(const InputHandler&) = delete;
 
+    // Both run ModeChange ("push:<old>:<new>", "pop:<popped>:<new>").
+    void push_mode(InputMode* new_mode);
+    // `mode` must be the current mode.
+    void pop_mode(InputMode* mode);
+    void reset_normal_mode();
+    InputMode& current_mode() const { return *m_mode_stack.back(); }
+    size_t mode_depth() const { return m_mode_stack.size(); }
+
+    // Ignores invalid keys; errors of the mode pass through once the nesting
+    // level is restored.
+    void handle_key(Key key, bool synthesized = false);
+    void paste(StringView content);
+    void refresh_ifn();
+    ModeInfo mode_info() const;
+
+    // "buffer is read-only" leaves the stack unchanged.
+    void insert(InsertMode mode, int count);
+    // "repeating last insert not available in this context" outside a plain
+    // normal mode or while an insertion is recorded or replayed.
+    void repeat_last_insert();
+
+    void on_next_key(StringView mode_name, KeymapMode keymap_mode, InputModes::KeyCallback callback,
+                     Timer::Callback idle_callback);
+
+    void start_recording(char reg);
+    bool is_recording() const { return m_recording_reg != 0; }
+    char recording_reg() const { return m_recording_reg; }
+    // Stores the recorded keys (without the stop key) in the register.
+    void stop_recording();
+
+    void record_key(Key key);
+    void drop_last_recorded_key();
+
     Context& context() { return m_context; }
     const Context& context() const { return m_context; }
 
-    // Normal mode is the only mode so far: nothing to pop.
-    void reset_normal_mode() {}
+    const Insertion& last_insert() const { return m_last_insert; }
 
 private:
     Context m_context;
+    Vector<RefPtr<InputMode>, MemoryDomain::Client> m_mode_stack;
+    Insertion m_last_insert;
+    int m_handle_key_level = 0;
+    char m_recording_reg = 0;
+    Vector<Key, MemoryDomain::Client> m_recorded_keys;
+    int m_recording_level = -1;
 };
+
+// The window scrolls by `offset` lines; the main selection follows as asked.
+void scroll_window(Context& context, LineCount offset, OnHiddenCursor on_hidden_cursor);
+
+// Whether option `autoinfo` holds a bit of `mask` and the context has a client.
+bool should_show_info(AutoInfo mask, const Context& context);
+// Shows an info box when should_show_info; returns whether it did.
+bool show_auto_info_ifn(StringView title, StringView info, AutoInfo mask, const Context& context);
+// With `hide`, hides the client's info box; the context must have a client.
+void hide_auto_info_ifn(const Context& context, bool hide);
+
+// Waits for one key in a next-key mode, then hides the help box and calls
+// `cmd(key, context)`; after the idle time the help box shows.
+template <typename Cmd>
+void on_next_key_with_autoinfo(const Context& context, StringView name, KeymapMode keymap_mode,
+                               Cmd cmd, String title, String info)
+{
+    context.input_handler().on_next_key(
+        name, keymap_mode,
+        [cmd = std::move(cmd)](Key key, Context& context) mutable
+        {
+            const bool hide = should_show_info(AutoInfo::OnKey, context);
+            hide_auto_info_ifn(context, hide);
+            cmd(key, context);
+        },
+        [&context, title = std::move(title), info = std::move(info)](Timer&)
+        { show_auto_info_ifn(title, info, AutoInfo::OnKey, context); });
+}
+
+// The code point a key inserts raw: its own, or a control character for
+// Control with '@'..'_' or 'a'..'z'.
+Optional<Codepoint> get_raw_codepoint(Key key);
 
 } // namespace Jexmire

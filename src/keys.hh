@@ -84,6 +84,8 @@ struct Key
     Modifiers modifiers;
     Codepoint key;
 
+    // The empty slot of constant key tables: no modifier, code point 0.
+    constexpr Key() : modifiers(Modifiers::None), key(0) {}
     constexpr Key(Modifiers modifiers, Codepoint key) : modifiers(modifiers), key(key) {}
     constexpr Key(Codepoint key) : modifiers(Modifiers::None), key(key) {}
 

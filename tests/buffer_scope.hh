@@ -24,6 +24,9 @@ inline void declare_buffer_options(OptionsRegistry& registry)
     registry.declare_option<Regex>("disabled_hooks", "", Regex{});
     registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
         "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
+    // Read by the normal mode that every input handler starts in.
+    registry.declare_option<int>("idle_timeout", "", 50);
+    registry.declare_option<int>("fs_check_timeout", "", 500);
 }
 
 struct BufferScopeEnvironment : testing::Environment

@@ -1,0 +1,938 @@
+// Normal-mode commands and the constant key table binding them. The table is
+// laid out while compiling: fixed arrays of 512 items and index entries, so
+// no code runs and nothing is allocated for it at start-up.
+
+#include "normal.hh"
+
+#include "buffer.hh"
+#include "face_registry.hh"
+#include "format.hh"
+#include "input_handler.hh"
+#include "on_scope_end.hh"
+#include "option_manager.hh"
+#include "register_manager.hh"
+#include "selectors.hh"
+#include "utf8.hh"
+
+#include <algorithm>
+#include <limits>
+
+namespace Jexmire
+{
+
+namespace
+{
+
+using Selections = SelectionList::Selections;
+
+Face information_face(const Context& context)
+{
+    return context.faces()["Information"];
+}
+
+int count_or(NormalParams params, int fallback)
+{
+    return params.count > 0 ? params.count : fallback;
+}
+
+char register_or_default(NormalParams params)
+{
+    return params.reg != 0 ? params.reg : '"';
+}
+
+// Gives `sel` the range [first, last] keeping its direction: the lower end
+// (the anchor on equality) takes `first`.
+void set_range(Selection& sel, BufferCoord first, BufferCoord last)
+{
+    if (sel.anchor() <= sel.cursor())
+    {
+        sel.anchor() = first;
+        sel.cursor() = BufferCoordAndTarget{last};
+    }
+    else
+    {
+        sel.anchor() = last;
+        sel.cursor() = BufferCoordAndTarget{first};
+    }
+}
+
+// Rows whose commands are not built yet.
+void not_available_yet(Context&, NormalParams)
+{
+    throw runtime_error("this command is not available yet");
+}
+
+// --- movement, history, insertion and macros -------------------------------
+
+template <typename Type, Direction direction, SelectMode mode>
+void move_cursor(Context& context, NormalParams params)
+{
+    const int offset = direction * count_or(params, 1);
+    const ColumnCount tabstop = context.options()["tabstop"].get<int>();
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const Buffer& buffer = selections.buffer();
+    for (Selection& sel : selections)
+    {
+        BufferCoordAndTarget pos;
+        if constexpr (std::is_same_v<Type, LineCount>)
+            pos = buffer.offset_coord(sel.cursor(), LineCount{offset}, tabstop);
+        else
+            pos = BufferCoordAndTarget{buffer.offset_coord(sel.cursor(), CharCount{offset})};
+        if (mode == SelectMode::Replace) sel.anchor() = pos;
+        sel.cursor() = pos;
+    }
+    selections.sort_and_merge_overlapping();
+}
+
+template <Direction direction, bool half>
+void scroll(Context& context, NormalParams params)
+{
+    // The page size comes from the window, which contexts do not carry yet.
+    (void)params;
+    scroll_window(context, 0, OnHiddenCursor::MoveCursorAndAnchor);
+}
+
+template <Direction direction>
+void jump(Context& context, NormalParams params)
+{
+    const int count = count_or(params, 1);
+    JumpList& jump_list = context.jump_list();
+    SelectionList jump = direction == Forward ? jump_list.forward(context, count)
+                                              : jump_list.backward(context, count);
+    [[maybe_unused]] Buffer& previous = context.buffer();
+    ScopedSelectionEdition edition{context};
+    if (&jump.buffer() != &context.buffer()) context.change_buffer(jump.buffer());
+    context.selections_write_only() = std::move(jump);
+}
+
+template <bool redo>
+void walk_history(Context& context, NormalParams params)
+{
+    Buffer& buffer = context.buffer();
+    const size_t timestamp = buffer.timestamp();
+    const size_t count = (size_t)count_or(params, 1);
+    if (not(redo ? buffer.redo(count) : buffer.undo(count)))
+        throw runtime_error(redo ? "nothing left to redo" : "nothing left to undo");
+
+    Selections ranges = compute_modified_ranges(buffer, timestamp);
+    if (ranges.empty()) return;
+    const size_t main = ranges.size() - 1;
+    context.selections_write_only().set(std::move(ranges), main);
+}
+
+void undo(Context& context, NormalParams params)
+{
+    walk_history<false>(context, params);
+}
+
+void redo(Context& context, NormalParams params)
+{
+    walk_history<true>(context, params);
+}
+
+template <Direction direction>
+void undo_selection_change(Context& context, NormalParams params)
+{
+    for (int i = 0; i < count_or(params, 1); ++i) context.undo_selection_change<direction>();
+}
+
+template <InsertMode mode>
+void enter_insert_mode(Context& context, NormalParams params)
+{
+    context.input_handler().insert(mode, params.count);
+}
+
+void repeat_last_insert(Context& context, NormalParams)
+{
+    context.input_handler().repeat_last_insert();
+}
+
+char macro_register(NormalParams params)
+{
+    const char reg = params.reg;
+    if (reg == 0) return '@';
+    if (reg >= 'A' and reg <= 'Z') return reg - 'A' + 'a';
+    if ((reg >= 'a' and reg <= 'z') or reg == '@') return reg;
+    throw runtime_error("macros can only use the '@' and alphabetic registers");
+}
+
+void start_or_end_macro_recording(Context& context, NormalParams params)
+{
+    InputHandler& handler = context.input_handler();
+    if (handler.is_recording())
+    {
+        handler.stop_recording();
+        return;
+    }
+    handler.start_recording(macro_register(params));
+}
+
+// One entry per macro register ('a' to 'z', then '@'), set while it replays.
+bool running_macros[27] = {};
+
+void replay_macro(Context& context, NormalParams params)
+{
+    const char reg = macro_register(params);
+    const size_t guard = reg == '@' ? 26 : (size_t)(reg - 'a');
+    if (running_macros[guard]) throw runtime_error("recursive macros call detected");
+
+    const ConstArrayView<String> values = RegisterManager::instance()[(Codepoint)reg].get(context);
+    if (values.empty() or values[0].empty())
+        throw runtime_error(format("register '{}' is empty", String{(Codepoint)reg, CharCount{1}}));
+
+    running_macros[guard] = true;
+    auto clear_guard = on_scope_end([guard] { running_macros[guard] = false; });
+
+    const KeyList keys = parse_keys(values[0]);
+    ScopedEdition edition{context};
+    ScopedSelectionEdition selection_edition{context};
+    ScopedSetBool disable_keymaps{context.keymaps_disabled()};
+    InputHandler& handler = context.input_handler();
+    for (int i = 0; i < count_or(params, 1); ++i)
+    {
+        for (Key key : keys) handler.handle_key(key, true);
+    }
+}
+
+void force_redraw(Context&, NormalParams)
+{
+    // Redrawing is the client's, and a context without one has nothing to draw.
+}
+
+// --- helpers bound through templates ---------------------------------------
+
+template <void (*command)(Context&, NormalParams)>
+void repeated(Context& context, NormalParams params)
+{
+    ScopedEdition edition{context};
+    ScopedSelectionEdition selection_edition{context};
+    do
+        command(context, params);
+    while (--params.count > 0);
+}
+
+template <SelectMode mode, auto func>
+void select(Context& context, NormalParams)
+{
+    Jexmire::select(context, mode, func);
+}
+
+void repeat_last_select(Context& context, NormalParams)
+{
+    context.repeat_last_select();
+}
+
+// --- yank, paste, erase, change, replace and case --------------------------
+
+void yank_to(Context& context, char reg)
+{
+    const Vector<String> contents = context.selections_content();
+    RegisterManager::instance()[(Codepoint)reg].set(context, contents, false);
+}
+
+void yank(Context& context, NormalParams params)
+{
+    const char reg = register_or_default(params);
+    yank_to(context, reg);
+    context.print_status({format("yanked {} selections to register {}",
+                                 context.selections().size(), String{(Codepoint)reg, CharCount{1}}),
+                          information_face(context)});
+}
+
+template <bool yank>
+void erase_selections(Context& context, NormalParams params)
+{
+    if (yank) yank_to(context, register_or_default(params));
+    ScopedEdition edition{context};
+    ScopedSelectionEdition selection_edition{context};
+    context.selections().erase();
+}
+
+template <bool yank>
+void change(Context& context, NormalParams params)
+{
+    if (yank) yank_to(context, register_or_default(params));
+    context.input_handler().insert(InsertMode::Replace, params.count);
+}
+
+template <PasteMode mode>
+void paste(Context& context, NormalParams params)
+{
+    const ConstArrayView<String> view =
+        RegisterManager::instance()[(Codepoint)register_or_default(params)].get(context);
+    const Vector<String> strings{view.begin(), view.end()};
+    const bool linewise = std::all_of(strings.begin(), strings.end(), [](const String& s)
+                                      { return not s.empty() and s.back() == '\n'; });
+
+    ScopedEdition edition{context};
+    ScopedSelectionEdition selection_edition{context};
+    Buffer& buffer = context.buffer();
+    BufferCoord last{0, 0};
+    context.selections().for_each(
+        [&](size_t index, Selection& sel)
+        {
+            const String& text = strings[index % strings.size()];
+            const BufferCoord lower = sel.min(), upper = sel.max();
+            BufferRange range;
+            if (mode == PasteMode::Replace)
+                range = buffer.replace(lower, buffer.char_next(upper), text);
+            else if (mode == PasteMode::Insert)
+                range = buffer.insert(paste_pos(buffer, lower, upper, mode, linewise), text);
+            else
+                range = buffer.insert(
+                    paste_pos(buffer, lower, std::max(upper, last), mode, linewise), text);
+            const BufferCoord new_upper =
+                range.end > range.begin ? buffer.char_prev(range.end) : range.begin;
+            set_range(sel, range.begin, new_upper);
+            if (mode == PasteMode::Append) last = new_upper;
+        },
+        mode == PasteMode::Append);
+}
+
+// Code points from `begin` up to `end`, an end of line counting one.
+CharCount char_count(const Buffer& buffer, BufferCoord begin, BufferCoord end)
+{
+    CharCount count = 0;
+    for (BufferIterator it = buffer.iterator_at(begin), last = buffer.iterator_at(end); it != last;
+         ++it)
+    {
+        if (utf8::is_character_start(*it)) ++count;
+    }
+    return count;
+}
+
+void replace_with_char(Context& context, NormalParams)
+{
+    on_next_key_with_autoinfo(
+        context, "replace-char", KeymapMode::None,
+        [](Key key, Context& context)
+        {
+            const auto cp = key.codepoint();
+            if (not cp or key == Key{Key::Escape}) return;
+            ScopedEdition edition{context};
+            ScopedSelectionEdition selection_edition{context};
+            Buffer& buffer = context.buffer();
+            SelectionList& selections = context.selections();
+            selections.merge_overlapping();
+            selections.for_each(
+                [&](size_t, Selection& sel)
+                {
+                    const CharCount count =
+                        char_count(buffer, sel.min(), buffer.char_next(sel.max()));
+                    replace(buffer, sel, String{*cp, count});
+                },
+                true);
+        },
+        "replace with char", "enter char to replace with\n");
+}
+
+// Applies `func` to every complete UTF-8 sequence of `text`; bytes that start
+// no complete sequence are kept as they are, so nothing is lost or joined.
+template <Codepoint (*func)(Codepoint)>
+String map_codepoints(StringView text)
+{
+    String result;
+    const char* it = text.begin();
+    const char* end = text.end();
+    while (it != end)
+    {
+        const unsigned char lead = (unsigned char)*it;
+        const int size = (int)utf8::codepoint_size(*it);
+        bool complete = (lead < 0x80 or size > 1) and end - it >= size;
+        for (int i = 1; complete and i < size; ++i)
+            complete = ((unsigned char)it[i] & 0xC0) == 0x80;
+        if (not complete)
+        {
+            result += StringView{it, it + 1};
+            ++it;
+            continue;
+        }
+        const char* next = it;
+        const Codepoint cp = utf8::read_codepoint(next, end);
+        result += String{func(cp), CharCount{1}};
+        it = next;
+    }
+    return result;
+}
+
+template <Codepoint (*func)(Codepoint)>
+void for_each_codepoint(Context& context, NormalParams)
+{
+    ScopedEdition edition{context};
+    ScopedSelectionEdition selection_edition{context};
+    Buffer& buffer = context.buffer();
+    context.selections().for_each(
+        [&](size_t, Selection& sel)
+        {
+            const String text = buffer.string(sel.min(), buffer.char_next(sel.max()));
+            replace(buffer, sel, map_codepoints<func>(text));
+        });
+}
+
+Codepoint lower_case(Codepoint c)
+{
+    return to_lower(c);
+}
+
+Codepoint upper_case(Codepoint c)
+{
+    return to_upper(c);
+}
+
+template <bool above>
+void add_empty_line(Context& context, NormalParams params)
+{
+    const int count = count_or(params, 1);
+    const String new_lines{U'\n', CharCount{count}};
+    ScopedSelectionEdition selection_edition{context};
+    const Selections selections{context.selections().begin(), context.selections().end()};
+    ScopedEdition edition{context};
+    Buffer& buffer = context.buffer();
+    int offset = 0;
+    for (const Selection& sel : selections)
+    {
+        const LineCount line = above ? std::min(sel.anchor().line, sel.cursor().line)
+                                     : std::max(sel.anchor().line, sel.cursor().line) + 1;
+        buffer.insert({line + offset, 0}, new_lines);
+        offset += count;
+    }
+}
+
+// --- selection-list commands -----------------------------------------------
+
+void clear_selections(Context& context, NormalParams)
+{
+    ScopedSelectionEdition edition{context};
+    for (Selection& sel : context.selections()) sel.anchor() = sel.cursor();
+}
+
+void flip_selections(Context& context, NormalParams)
+{
+    ScopedSelectionEdition edition{context};
+    for (Selection& sel : context.selections())
+    {
+        const BufferCoord anchor = sel.anchor();
+        sel.anchor() = sel.cursor();
+        sel.cursor() = BufferCoordAndTarget{anchor};
+    }
+}
+
+void ensure_forward(Context& context, NormalParams)
+{
+    ScopedSelectionEdition edition{context};
+    for (Selection& sel : context.selections())
+    {
+        const BufferCoord min = sel.min(), max = sel.max();
+        sel.anchor() = min;
+        sel.cursor() = BufferCoordAndTarget{max};
+    }
+}
+
+template <bool consecutive>
+void merge_selections_command(Context& context, NormalParams params)
+{
+    ScopedSelectionEdition edition{context};
+    ensure_forward(context, params);
+    if (consecutive)
+        context.selections().merge_consecutive();
+    else
+        context.selections().merge_overlapping();
+}
+
+void split_lines(Context& context, NormalParams params)
+{
+    const LineCount count = count_or(params, 1);
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const Buffer& buffer = selections.buffer();
+    Selections result;
+    for (Selection& sel : selections)
+    {
+        if (sel.anchor().line == sel.cursor().line)
+        {
+            result.push_back(std::move(sel));
+            continue;
+        }
+        const BufferCoord min = sel.min(), max = sel.max();
+        for (LineCount line = min.line; line <= max.line; line += count)
+        {
+            const LineCount last_line = std::min(line + count, buffer.line_count()) - 1;
+            const BufferCoord first = std::max(min, BufferCoord{line, 0});
+            const BufferCoord last =
+                std::min(max, BufferCoord{last_line, buffer[last_line].length() - 1});
+            result.push_back(keep_direction(Selection{first, last}, sel));
+        }
+    }
+    selections = std::move(result);
+}
+
+void select_boundaries(Context& context, NormalParams)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    Selections result;
+    for (const Selection& sel : selections)
+    {
+        result.push_back(Selection{sel.min()});
+        if (sel.anchor() != sel.cursor()) result.push_back(Selection{sel.max()});
+    }
+    selections = std::move(result);
+}
+
+void trim_selections(Context& context, NormalParams)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const Buffer& buffer = selections.buffer();
+    Vector<size_t, MemoryDomain::Selections> to_remove;
+    Vector<std::pair<BufferCoord, BufferCoord>, MemoryDomain::Selections> trimmed;
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        const Selection& sel = selections[i];
+        BufferIterator beg = buffer.iterator_at(sel.min());
+        BufferIterator end = buffer.iterator_at(sel.max());
+        const BufferIterator buffer_end = buffer.end();
+        const BufferIterator buffer_begin = buffer.begin();
+        auto at = [&](const BufferIterator& it) { return utf8::codepoint(it, buffer_end); };
+        while (beg != end and is_blank(at(beg))) utf8::to_next(beg, buffer_end);
+        while (end != beg and is_blank(at(end))) utf8::to_previous(end, buffer_begin);
+        if (beg == end and is_blank(at(beg)))
+            to_remove.push_back(i);
+        trimmed.push_back({beg.coord(), end.coord()});
+    }
+    if (to_remove.size() == selections.size()) throw no_selections_remaining{};
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        Selection& sel = selections[i];
+        sel.min() = trimmed[i].first;
+        sel.max() = trimmed[i].second;
+    }
+    for (auto it = to_remove.rbegin(); it != to_remove.rend(); ++it) selections.remove(*it);
+}
+
+template <Direction direction>
+void rotate_selections(Context& context, NormalParams params)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const size_t count = (size_t)count_or(params, 1);
+    const size_t n = selections.size();
+    const size_t main = selections.main_index();
+    if (direction == Forward)
+        selections.set_main_index((main + count % n) % n);
+    else
+        selections.set_main_index((n - count % n + main) % n);
+}
+
+void duplicate_selections(Context& context, NormalParams params)
+{
+    const int count = count_or(params, 2);
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    Selections result;
+    size_t main = 0;
+    const Selection* previous = nullptr;
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        const Selection& sel = selections[i];
+        const bool same = previous and previous->anchor() == sel.anchor() and
+                          BufferCoord{previous->cursor()} == BufferCoord{sel.cursor()};
+        for (int copy = 0; copy < (same ? 1 : count); ++copy) result.push_back(sel);
+        if (i == selections.main_index()) main = result.size() - 1;
+        previous = &sel;
+    }
+    selections.set(std::move(result), main);
+}
+
+size_t selection_index(const SelectionList& selections, NormalParams params)
+{
+    const size_t index =
+        params.count > 0 ? (size_t)params.count - 1 : selections.main_index();
+    if (index >= selections.size())
+        throw runtime_error(format("invalid selection index: {}", index));
+    return index;
+}
+
+void remove_selection(Context& context, NormalParams params)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const size_t index = selection_index(selections, params);
+    if (selections.size() == 1) throw no_selections_remaining{};
+    selections.remove(index);
+}
+
+void keep_selection(Context& context, NormalParams params)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const size_t index = selection_index(selections, params);
+    Buffer& buffer = selections.buffer();
+    selections = SelectionList{buffer, std::move(selections[index]), buffer.timestamp()};
+}
+
+void select_whole_buffer(Context& context, NormalParams)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    Buffer& buffer = selections.buffer();
+    const BufferCoord last = buffer.back_coord();
+    selections = SelectionList{
+        buffer,
+        Selection{{0, 0}, BufferCoordAndTarget{last, std::numeric_limits<int>::max(), -1}},
+        buffer.timestamp()};
+}
+
+// --- the key table ---------------------------------------------------------
+
+template <typename T, MemoryDomain domain>
+struct KeymapBackend : private Array<T, 512>
+{
+    using Base = Array<T, 512>;
+    using iterator = T*;
+    using const_iterator = const T*;
+
+    constexpr KeymapBackend() : Base{} {}
+    constexpr explicit KeymapBackend(size_t size) : Base{}, m_size{size} {}
+    constexpr KeymapBackend(std::initializer_list<T> items) : Base{}, m_size{items.size()}
+    {
+        std::copy(items.begin(), items.end(), Base::begin());
+    }
+
+    using Base::begin;
+    using Base::end;
+    using Base::operator[];
+
+    constexpr size_t size() const { return m_size; }
+    constexpr bool empty() const { return m_size == 0; }
+    constexpr void resize(size_t size) { m_size = size; }
+    constexpr void push_back(const T& value) { (*this)[m_size++] = value; }
+
+private:
+    size_t m_size = 0;
+};
+
+using enum Key::Modifiers;
+constexpr Key alt_key(Codepoint c)
+{
+    return {Alt, c};
+}
+constexpr Key ctrl_key(Codepoint c)
+{
+    return {Control, c};
+}
+
+using KeymapItem = HashItem<Key, NormalCmd>;
+
+// clang-format off
+constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap = {
+    {'h', {"move left", move_cursor<CharCount, Backward, SelectMode::Replace>}},
+    {'j', {"move down", move_cursor<LineCount, Forward, SelectMode::Replace>}},
+    {'k', {"move up", move_cursor<LineCount, Backward, SelectMode::Replace>}},
+    {'l', {"move right", move_cursor<CharCount, Forward, SelectMode::Replace>}},
+    {'H', {"extend left", move_cursor<CharCount, Backward, SelectMode::Extend>}},
+    {'J', {"extend down", move_cursor<LineCount, Forward, SelectMode::Extend>}},
+    {'K', {"extend up", move_cursor<LineCount, Backward, SelectMode::Extend>}},
+    {'L', {"extend right", move_cursor<CharCount, Forward, SelectMode::Extend>}},
+
+    {'t', {"select to next character", not_available_yet}},
+    {'f', {"select to next character included", not_available_yet}},
+    {'T', {"extend to next character", not_available_yet}},
+    {'F', {"extend to next character included", not_available_yet}},
+    {alt_key('t'), {"select to previous character", not_available_yet}},
+    {alt_key('f'), {"select to previous character included", not_available_yet}},
+    {alt_key('T'), {"extend to previous character", not_available_yet}},
+    {alt_key('F'), {"extend to previous character included", not_available_yet}},
+
+    {'d', {"erase selected text", erase_selections<true>}},
+    {alt_key('d'), {"erase selected text, without yanking", erase_selections<false>}},
+    {'c', {"change selected text", change<true>}},
+    {alt_key('c'), {"change selected text, without yanking", change<false>}},
+    {'i', {"insert before selected text", enter_insert_mode<InsertMode::Insert>}},
+    {'I', {"insert at line begin", enter_insert_mode<InsertMode::InsertAtLineBegin>}},
+    {'a', {"insert after selected text", enter_insert_mode<InsertMode::Append>}},
+    {'A', {"insert at line end", enter_insert_mode<InsertMode::AppendAtLineEnd>}},
+    {'o', {"insert on new line below", enter_insert_mode<InsertMode::OpenLineBelow>}},
+    {'O', {"insert on new line above", enter_insert_mode<InsertMode::OpenLineAbove>}},
+    {'r', {"replace with character", replace_with_char}},
+
+    {alt_key('o'), {"add a new empty line below", add_empty_line<false>}},
+    {alt_key('O'), {"add a new empty line above", add_empty_line<true>}},
+
+    {'g', {"go to location", not_available_yet}},
+    {'G', {"extend to location", not_available_yet}},
+
+    {'v', {"move view", not_available_yet}},
+    {'V', {"move view (locked)", not_available_yet}},
+
+    {'y', {"yank selected text", yank}},
+    {'p', {"paste after selected text", repeated<paste<PasteMode::Append>>}},
+    {'P', {"paste before selected text", repeated<paste<PasteMode::Insert>>}},
+    {alt_key('p'), {"paste every yanked selection after selected text", not_available_yet}},
+    {alt_key('P'), {"paste every yanked selection before selected text", not_available_yet}},
+    {'R', {"replace selected text with yanked text", paste<PasteMode::Replace>}},
+    {alt_key('R'), {"replace selected text with every yanked text", not_available_yet}},
+
+    {'s', {"select regex matches in selected text", not_available_yet}},
+    {'S', {"split selected text on regex matches", not_available_yet}},
+    {alt_key('s'), {"split selected text on line ends", split_lines}},
+    {alt_key('S'), {"select selection boundaries", select_boundaries}},
+
+    {'.', {"repeat last insert command", repeat_last_insert}},
+    {alt_key('.'), {"repeat last object select/character find", repeat_last_select}},
+
+    {'%', {"select whole buffer", select_whole_buffer}},
+
+    {':', {"enter command prompt", not_available_yet}},
+    {'|', {"pipe each selection through filter and replace with output", not_available_yet}},
+    {alt_key('|'), {"pipe each selection through command and ignore output", not_available_yet}},
+    {'!', {"insert command output", not_available_yet}},
+    {alt_key('!'), {"append command output", not_available_yet}},
+
+    {',', {"remove all selections except main", keep_selection}},
+    {alt_key(','), {"remove main selection", remove_selection}},
+    {';', {"reduce selections to their cursor", clear_selections}},
+    {alt_key(';'), {"swap selections cursor and anchor", flip_selections}},
+    {alt_key(':'), {"ensure selection cursor is after anchor", ensure_forward}},
+    {alt_key('_'), {"merge consecutive selections", merge_selections_command<true>}},
+    {'+', {"duplicate each selection", duplicate_selections}},
+    {alt_key('+'), {"merge overlapping selections", merge_selections_command<false>}},
+
+    {'w', {"select to next word start", repeated<select<SelectMode::Replace, select_to_next_word<Word>>>}},
+    {'e', {"select to next word end", repeated<select<SelectMode::Replace, select_to_next_word_end<Word>>>}},
+    {'b', {"select to previous word start", repeated<select<SelectMode::Replace, select_to_previous_word<Word>>>}},
+    {'W', {"extend to next word start", repeated<select<SelectMode::Extend, select_to_next_word<Word>>>}},
+    {'E', {"extend to next word end", repeated<select<SelectMode::Extend, select_to_next_word_end<Word>>>}},
+    {'B', {"extend to previous word start", repeated<select<SelectMode::Extend, select_to_previous_word<Word>>>}},
+    {alt_key('w'), {"select to next WORD start", repeated<select<SelectMode::Replace, select_to_next_word<WORD>>>}},
+    {alt_key('e'), {"select to next WORD end", repeated<select<SelectMode::Replace, select_to_next_word_end<WORD>>>}},
+    {alt_key('b'), {"select to previous WORD start", repeated<select<SelectMode::Replace, select_to_previous_word<WORD>>>}},
+    {alt_key('W'), {"extend to next WORD start", repeated<select<SelectMode::Extend, select_to_next_word<WORD>>>}},
+    {alt_key('E'), {"extend to next WORD end", repeated<select<SelectMode::Extend, select_to_next_word_end<WORD>>>}},
+    {alt_key('B'), {"extend to previous WORD start", repeated<select<SelectMode::Extend, select_to_previous_word<WORD>>>}},
+
+    {alt_key('l'), {"select to line end", repeated<select<SelectMode::Replace, select_to_line_end<false>>>}},
+    {alt_key('L'), {"extend to line end", repeated<select<SelectMode::Extend, select_to_line_end<false>>>}},
+    {alt_key('h'), {"select to line begin", repeated<select<SelectMode::Replace, select_to_line_begin<false>>>}},
+    {alt_key('H'), {"extend to line begin", repeated<select<SelectMode::Extend, select_to_line_begin<false>>>}},
+
+    {'x', {"extend selections to whole lines", select<SelectMode::Replace, select_lines>}},
+    {alt_key('x'), {"crop selections to whole lines", select<SelectMode::Replace, trim_partial_lines>}},
+
+    {'m', {"select to matching character", not_available_yet}},
+    {alt_key('m'), {"backward select to matching character", not_available_yet}},
+    {'M', {"extend to matching character", not_available_yet}},
+    {alt_key('M'), {"backward extend to matching character", not_available_yet}},
+
+    {'/', {"select next given regex match", not_available_yet}},
+    {'?', {"extend with next given regex match", not_available_yet}},
+    {alt_key('/'), {"select previous given regex match", not_available_yet}},
+    {alt_key('?'), {"extend with previous given regex match", not_available_yet}},
+    {'n', {"select next current search pattern match", not_available_yet}},
+    {'N', {"extend with next current search pattern match", not_available_yet}},
+    {alt_key('n'), {"select previous current search pattern match", not_available_yet}},
+    {alt_key('N'), {"extend with previous current search pattern match", not_available_yet}},
+    {'*', {"set search pattern to main selection content", not_available_yet}},
+    {alt_key('*'), {"set search pattern to main selection content, do not detect words", not_available_yet}},
+
+    {'u', {"undo", undo}},
+    {'U', {"redo", redo}},
+    {ctrl_key('k'), {"move backward in history", not_available_yet}},
+    {ctrl_key('j'), {"move forward in history", not_available_yet}},
+    {alt_key('u'), {"undo selection change", undo_selection_change<Backward>}},
+    {alt_key('U'), {"redo selection change", undo_selection_change<Forward>}},
+
+    {alt_key('i'), {"select inner object", not_available_yet}},
+    {alt_key('a'), {"select whole object", not_available_yet}},
+    {'[', {"select to object start", not_available_yet}},
+    {']', {"select to object end", not_available_yet}},
+    {'{', {"extend to object start", not_available_yet}},
+    {'}', {"extend to object end", not_available_yet}},
+    {alt_key('['), {"select to inner object start", not_available_yet}},
+    {alt_key(']'), {"select to inner object end", not_available_yet}},
+    {alt_key('{'), {"extend to inner object start", not_available_yet}},
+    {alt_key('}'), {"extend to inner object end", not_available_yet}},
+    {alt_key('I'), {"select nested objects", not_available_yet}},
+    {alt_key('A'), {"select nested objects", not_available_yet}},
+
+    {alt_key('j'), {"join lines", not_available_yet}},
+    {alt_key('J'), {"join lines and select spaces", not_available_yet}},
+
+    {alt_key('k'), {"keep selections matching given regex", not_available_yet}},
+    {alt_key('K'), {"keep selections not matching given regex", not_available_yet}},
+    {'$', {"pipe each selection through shell command and keep the ones whose command succeed", not_available_yet}},
+
+    {'<', {"deindent", not_available_yet}},
+    {'>', {"indent", not_available_yet}},
+    {alt_key('>'), {"indent, including empty lines", not_available_yet}},
+    {alt_key('<'), {"deindent, not including incomplete indent", not_available_yet}},
+
+    {ctrl_key('i'), {"jump forward in jump list", jump<Forward>}},
+    {ctrl_key('o'), {"jump backward in jump list", jump<Backward>}},
+    {ctrl_key('s'), {"push current selections in jump list", not_available_yet}},
+
+    {')', {"rotate main selection forward", rotate_selections<Forward>}},
+    {'(', {"rotate main selection backward", rotate_selections<Backward>}},
+    {alt_key(')'), {"rotate selections content forward", not_available_yet}},
+    {alt_key('('), {"rotate selections content backward", not_available_yet}},
+
+    {'q', {"replay recorded macro", replay_macro}},
+    {'Q', {"start or end macro recording", start_or_end_macro_recording}},
+
+    {'`', {"convert to lower case in selections", for_each_codepoint<lower_case>}},
+    {'~', {"convert to upper case in selections", for_each_codepoint<upper_case>}},
+    {alt_key('`'), {"swap case in selections", for_each_codepoint<swap_case>}},
+
+    {'&', {"align selection cursors", not_available_yet}},
+    {alt_key('&'), {"copy indentation", not_available_yet}},
+
+    {'@', {"convert tabs to spaces in selections", not_available_yet}},
+    {alt_key('@'), {"convert spaces to tabs in selections", not_available_yet}},
+
+    {'_', {"trim selections", trim_selections}},
+
+    {'C', {"duplicate selections on the lines that follow them.", not_available_yet}},
+    {alt_key('C'), {"duplicate selections on the lines that precede them.", not_available_yet}},
+
+    {Key::Space, {"user mappings", exec_user_mappings}},
+
+    {Key::PageUp, {"scroll one page up", scroll<Backward, false>}},
+    {Key::PageDown, {"scroll one page down", scroll<Forward, false>}},
+    {ctrl_key('b'), {"scroll one page up", scroll<Backward, false>}},
+    {ctrl_key('f'), {"scroll one page down", scroll<Forward, false>}},
+    {ctrl_key('u'), {"scroll half a page up", scroll<Backward, true>}},
+    {ctrl_key('d'), {"scroll half a page down", scroll<Forward, true>}},
+
+    {'z', {"restore selections from register", not_available_yet}},
+    {alt_key('z'), {"combine selections from register", not_available_yet}},
+    {'Z', {"save selections to register", not_available_yet}},
+    {alt_key('Z'), {"combine selections to register", not_available_yet}},
+
+    {ctrl_key('l'), {"force redraw", force_redraw}},
+};
+// clang-format on
+
+static_assert(keymap.size() == 150);
+
+// Every row sits in its home slot or the next one, and none runs past the
+// last slot: the non-wrapping lookup finds them all within two probes.
+constexpr bool rows_near_home()
+{
+    const auto& index = keymap.index();
+    int placed = 0;
+    for (size_t slot = 0; slot < index.probe_end(); ++slot)
+    {
+        const auto& entry = index[slot];
+        if (entry.index < 0) continue;
+        const size_t home = entry.hash & 511;
+        if (slot > 511 or slot < home or slot > home + 1) return false;
+        ++placed;
+    }
+    return placed == 150 and index.probe_end() == 512;
+}
+static_assert(rows_near_home());
+
+} // namespace
+
+Optional<NormalCmd> get_normal_command(Key key)
+{
+    const int index = keymap.find_index(key);
+    if (index < 0) return {};
+    return keymap.item((size_t)index).value;
+}
+
+void merge_selections(Selection& sel, const Selection& new_sel)
+{
+    const bool old_forward = sel.anchor() < sel.cursor();
+    const bool old_backward = sel.cursor() < sel.anchor();
+    const bool old_point = not old_forward and not old_backward;
+    const bool new_forward = new_sel.anchor() < new_sel.cursor();
+    const bool new_backward = new_sel.cursor() < new_sel.anchor();
+    if (new_forward and (old_forward or old_point))
+        sel.anchor() = std::min(sel.anchor(), new_sel.anchor());
+    else if (new_backward and (old_backward or old_point))
+        sel.anchor() = std::max(sel.anchor(), new_sel.anchor());
+    sel.cursor() = new_sel.cursor();
+}
+
+BufferCoord paste_pos(Buffer& buffer, BufferCoord min, BufferCoord max, PasteMode mode,
+                      bool linewise)
+{
+    switch (mode)
+    {
+    case PasteMode::Append:
+        if (buffer.is_end(max)) return max;
+        return linewise ? BufferCoord{max.line + 1, 0} : buffer.char_next(max);
+    case PasteMode::Insert:
+        return linewise ? BufferCoord{min.line, 0} : min;
+    default:
+        return {0, 0};
+    }
+}
+
+Codepoint swap_case(Codepoint c)
+{
+    const Codepoint lower = to_lower(c);
+    return lower != c ? lower : to_upper(c);
+}
+
+String build_autoinfo_for_mapping(const Context& context, KeymapMode mode,
+                                  ConstArrayView<KeyInfo> built_ins)
+{
+    const KeymapManager& keymaps = context.keymaps();
+    Vector<std::pair<String, StringView>> lines;
+    for (const KeyInfo& info : built_ins)
+    {
+        String keys;
+        for (Key key : info.keys)
+        {
+            if (keymaps.get_mapping(key, mode)) continue;
+            if (not keys.empty()) keys += ",";
+            keys += to_string(key);
+        }
+        if (not keys.empty()) lines.emplace_back(std::move(keys), info.docstring);
+    }
+
+    for (Key key : keymaps.get_mapped_keys(mode))
+    {
+        const auto* mapping = keymaps.get_mapping(key, mode);
+        if (mapping->keys.empty() and mapping->docstring.empty()) continue;
+        auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& line)
+                               { return line.second == mapping->docstring; });
+        if (it != lines.end())
+            it->first += "," + to_string(key);
+        else
+            lines.emplace_back(to_string(key), mapping->docstring);
+    }
+
+    if (lines.empty()) return {};
+    ColumnCount width = 0;
+    for (const auto& line : lines) width = std::max(width, line.first.column_length());
+    String result;
+    for (const auto& line : lines)
+        result += format("{}:{}{}\n", line.first,
+                         String{U' ', CharCount{(int)(width - line.first.column_length()) + 1}},
+                         line.second);
+    return result;
+}
+
+void exec_user_mappings(Context& context, NormalParams params)
+{
+    on_next_key_with_autoinfo(
+        context, "user-mapping", KeymapMode::None,
+        [params](Key key, Context& context)
+        {
+            const auto* mapping = context.keymaps().get_mapping(key, KeymapMode::User);
+            if (not mapping) return;
+            ScopedSetBool disable_keymaps{context.keymaps_disabled()};
+            InputHandler::ScopedForceNormal force_normal{context.input_handler(), params};
+            ScopedEdition edition{context};
+            ScopedSelectionEdition selection_edition{context};
+            const KeyList keys = mapping->keys;
+            for (Key k : keys) context.input_handler().handle_key(k, true);
+        },
+        "user mapping", build_autoinfo_for_mapping(context, KeymapMode::User, {}));
+}
+
+} // namespace Jexmire

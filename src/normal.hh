@@ -1,0 +1,150 @@
+// Normal-mode commands: the constant key table that turns keys into commands,
+// the parameters every command gets, the help text of next-key menus, and the
+// helpers that apply a selector to every selection.
+// Depends on contexts, selections, keys and key mappings.
+#pragma once
+
+#include "array_view.hh"
+#include "context.hh"
+#include "exception.hh"
+#include "keymap_manager.hh"
+#include "keys.hh"
+#include "optional.hh"
+#include "string.hh"
+
+namespace Jexmire
+{
+
+// The count (0: none typed) and register (0: none chosen) typed before a
+// command.
+struct NormalParams
+{
+    int count;
+    char reg;
+
+    friend bool operator==(const NormalParams&, const NormalParams&) = default;
+};
+
+struct NormalCmd
+{
+    StringView docstring;
+    void (*func)(Context& context, NormalParams params);
+};
+
+// The table row of `key`, or nothing.
+Optional<NormalCmd> get_normal_command(Key key);
+
+// One line of a next-key menu's help.
+struct KeyInfo
+{
+    ConstArrayView<Key> keys;
+    StringView docstring;
+};
+
+// The menu's own lines without the keys the user mapped in `mode`, then the
+// user's mappings of `mode` (sharing a line when the docstrings are equal),
+// aligned after the widest keys text.
+String build_autoinfo_for_mapping(const Context& context, KeymapMode mode,
+                                  ConstArrayView<KeyInfo> built_ins);
+
+// The command of "<space>": the user-mappings menu.
+void exec_user_mappings(Context& context, NormalParams params);
+
+struct no_selections_remaining : runtime_error
+{
+    no_selections_remaining() : runtime_error("no selections remaining") {}
+};
+
+enum class SelectMode
+{
+    Replace,
+    Extend,
+    Append,
+};
+
+// For Extend: keeps the far end of the old selection as the anchor while the
+// cursor takes the new one's place.
+void merge_selections(Selection& sel, const Selection& new_sel);
+
+// Applies `func` (context, selection -> optional selection) to the
+// selections as one step of the selection history. Replace and Extend drop
+// the selections it finds nothing for and raise no_selections_remaining when
+// none is left (changing nothing); Append adds what it finds for the main
+// selection as the new main one.
+template <typename Func>
+void select(Context& context, SelectMode mode, Func func)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    if (mode == SelectMode::Append)
+    {
+        auto& main = selections.main();
+        if (auto res = func(context, main))
+        {
+            if (res->captures().empty()) res->captures() = main.captures();
+            selections.push_back(std::move(*res));
+        }
+    }
+    else
+    {
+        Vector<Optional<Selection>, MemoryDomain::Selections> found;
+        for (Selection& sel : selections) found.push_back(func(context, sel));
+
+        size_t main = selections.main_index();
+        size_t kept = 0;
+        for (size_t i = 0; i < found.size(); ++i)
+        {
+            if (not found[i])
+            {
+                if (main != 0 and main >= i) --main;
+                continue;
+            }
+            ++kept;
+        }
+        if (kept == 0) throw no_selections_remaining{};
+
+        Vector<Selection, MemoryDomain::Selections> result;
+        for (size_t i = 0; i < found.size(); ++i)
+        {
+            if (not found[i]) continue;
+            Selection sel = selections[i];
+            Selection& res = *found[i];
+            if (mode == SelectMode::Replace)
+            {
+                sel.anchor() = res.anchor();
+                sel.cursor() = res.cursor();
+            }
+            else
+                merge_selections(sel, res);
+            if (not res.captures().empty()) sel.captures() = std::move(res.captures());
+            result.push_back(std::move(sel));
+        }
+        const size_t timestamp = selections.timestamp();
+        selections = SelectionList{selections.buffer(), std::move(result), timestamp};
+        selections.set_main_index(main);
+    }
+    selections.sort_and_merge_overlapping();
+}
+
+// Stores the application as the context's last select, then performs it.
+template <typename Func>
+void select_and_set_last(Context& context, SelectMode mode, Func func)
+{
+    context.set_last_select([mode, func](Context& context) { select(context, mode, func); });
+    select(context, mode, func);
+}
+
+enum class PasteMode
+{
+    Append,
+    Insert,
+    Replace
+};
+
+// Where text pasted around the selection [min, max] goes.
+BufferCoord paste_pos(Buffer& buffer, BufferCoord min, BufferCoord max, PasteMode mode,
+                      bool linewise);
+
+Codepoint swap_case(Codepoint c);
+
+} // namespace Jexmire
