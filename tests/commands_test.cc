@@ -10,6 +10,8 @@
 #include "dummy_ui.hh"
 #include "error_of.hh"
 #include "input_handler.hh"
+#include "normal.hh"
+#include "register_manager.hh"
 #include "session.hh"
 
 #include <gtest/gtest.h>
@@ -165,6 +167,75 @@ TEST_F(Commands, ClientAndBufferLists)
     EXPECT_EQ(str(error("eval -buffer a,nosuch where")),
               "1:1: 'eval': no such buffer 'nosuch'");
     EXPECT_EQ(log, Log{":a draft"});
+}
+
+TEST_F(Commands, IterselRunsOncePerSelectionAndSkipsTheOnesWithNothingLeft)
+{
+    // Fails with "no selections remaining" on the second line only.
+    command_manager.register_command(
+        "not-line-2",
+        [this](const ParametersParser&, Context& context, const ShellContext&)
+        {
+            const int line = (int)context.selections().main().cursor().line;
+            if (line == 1) throw no_selections_remaining{};
+            log.push_back("line " + std::to_string(line));
+        });
+    Context& context = one->context();
+    Buffer& buffer = context.buffer();
+    context.selections_write_only() =
+        SelectionList{buffer, SelectionList::Selections{Selection{{0, 0}}, Selection{{1, 0}},
+                                                        Selection{{2, 0}}}};
+    run("eval -itersel not-line-2");
+    EXPECT_EQ(log, (Log{"line 0", "line 2"}));
+    ASSERT_EQ(context.selections().size(), 2u);
+    EXPECT_EQ(context.selections()[1].cursor(), (BufferCoord{2, 0}));
+    EXPECT_EQ(context.selections().main_index(), 1u);
+
+    log.clear();
+    context.selections_write_only() = SelectionList{buffer, Selection{{1, 0}}};
+    EXPECT_EQ(str(error("eval -itersel not-line-2")), "1:1: 'eval': no selections remaining");
+    EXPECT_EQ(context.selections().main().cursor(), (BufferCoord{1, 0}));
+}
+
+TEST_F(Commands, SavedRegistersComeBackAfterAnError)
+{
+    command_manager.register_command(
+        "set-a",
+        [](const ParametersParser& parser, Context& context, const ShellContext&)
+        {
+            Vector<String> values{parser[0]};
+            RegisterManager::instance()['a'].set(context, values);
+        },
+        {}, ParameterDesc{{}, ParameterDesc::Flags::None, 1, 1});
+    run("set-a before");
+    EXPECT_EQ(str(error("eval -save-regs ab %{ set-a inside; fail boom }")), "boom");
+    EXPECT_EQ(str(one->context().main_sel_register_value("a")), "before");
+    run("eval %{ set-a kept }");
+    EXPECT_EQ(str(one->context().main_sel_register_value("a")), "kept");
+    run("exec -save-regs a %{ } ; eval -save-regs '' %{ set-a again }");
+    EXPECT_EQ(str(one->context().main_sel_register_value("a")), "again");
+}
+
+TEST_F(Commands, JumpsOfTheBodyCollapseIntoOne)
+{
+    command_manager.register_command(
+        "jump-down",
+        [](const ParametersParser&, Context& context, const ShellContext&)
+        {
+            context.push_jump();
+            BufferCoord cursor = context.selections().main().cursor();
+            context.selections_write_only() =
+                SelectionList{context.buffer(), Selection{{cursor.line + 1, 0}}};
+        });
+    Context& context = one->context();
+    const size_t before = context.jump_list().current_index();
+    run("eval %{ jump-down; jump-down }");
+    EXPECT_EQ(context.jump_list().current_index(), before + 1);
+    EXPECT_EQ(context.jump_list().jumps().back().main().cursor(), (BufferCoord{0, 0}));
+
+    run("eval -draft %{ jump-down; jump-down }");
+    EXPECT_EQ(context.selections().main().cursor(), (BufferCoord{2, 0}));
+    EXPECT_EQ(context.jump_list().current_index(), before + 1);
 }
 
 TEST_F(Commands, VerbatimPassesWordsUnparsed)
