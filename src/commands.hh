@@ -1,5 +1,7 @@
-// Built-in commands: the command table and the completers its rows use.
-// Depends on the command manager, buffers, contexts and completion helpers.
+// The built-in commands of the command language: the constant table that
+// describes them, their registration with the command manager, and the
+// command bodies, and the completers of their arguments. Depends on the command manager, buffers, contexts, clients
+// and registers.
 #pragma once
 
 #include "array_view.hh"
@@ -9,6 +11,23 @@
 
 namespace Jexmire
 {
+
+// Thrown by "kill" once every client is removed: not an error, it travels up
+// to the server run, which ends the process with `exit_status`.
+struct kill_session
+{
+    int exit_status;
+};
+
+// Registers "nop" and every row of the built-in table, in table order, with
+// the command manager, and each row's alias in the global alias registry.
+// Called once at start-up, after both exist.
+void register_commands();
+
+// Throws "<n> modified buffers remaining: [<names>]" when a file buffer is
+// modified, after switching the context to one of them when its own buffer
+// is not modified.
+void ensure_all_buffers_are_saved(Context& context);
 
 // ---- Per-argument and name completers -------------------------------------------------
 
@@ -31,7 +50,7 @@ template <typename Completer, typename... Rest>
 struct PerArgumentCommandCompleter<Completer, Rest...> : PerArgumentCommandCompleter<Rest...>
 {
     template <typename C, typename... R>
-    PerArgumentCommandCompleter(C&& completer, R&&... rest)
+    constexpr PerArgumentCommandCompleter(C&& completer, R&&... rest)
         : PerArgumentCommandCompleter<Rest...>(std::forward<R>(rest)...),
           m_completer(std::forward<C>(completer))
     {
@@ -54,7 +73,7 @@ struct PerArgumentCommandCompleter<Completer, Rest...> : PerArgumentCommandCompl
 };
 
 template <typename... Completers>
-auto make_completer(Completers&&... completers)
+constexpr auto make_completer(Completers&&... completers)
 {
     return PerArgumentCommandCompleter<std::decay_t<Completers>...>{
         std::forward<Completers>(completers)...};
@@ -88,12 +107,15 @@ template <bool menu>
 Completions filename_word_completer(const Context& context, StringView prefix,
                                     ByteCount cursor_pos);
 template <bool menu>
-const auto filename_completer = make_completer(&filename_word_completer<menu>);
+inline constexpr auto filename_completer = make_completer(&filename_word_completer<menu>);
 
 // Directories only, directory parts as typed; Menu for the true form.
 template <bool menu>
 Completions filename_arg_completer(const Context& context, StringView prefix,
                                    ByteCount cursor_pos);
+
+// Client names, flags Menu.
+Completions client_arg_completer(const Context& context, StringView prefix, ByteCount cursor_pos);
 
 // A switch argument chosen from fixed words, flags Menu.
 template <size_t N>
