@@ -132,7 +132,7 @@ void BM_FindNextMatch(benchmark::State& state)
                               : RegexCompileFlags::Backward | RegexCompileFlags::NoForward};
     // From just after the first marker forwards, or just before the last backwards.
     const BufferCoord from = forward ? BufferCoord{1, 0} : BufferCoord{w.buffer->line_count() - 1, 0};
-    InputHandler handler{SelectionList{*w.buffer, Selection{from}}};
+    InputHandler handler{SelectionList{*w.buffer, Selection{from}}, Context::Flags::Draft};
     for (auto _ : state)
     {
         bool wrapped = false;
