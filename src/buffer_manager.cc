@@ -2,6 +2,8 @@
 // the trash, and tear-down in a fixed order.
 #include "buffer_manager.hh"
 
+#include "client_manager.hh"
+
 #include "assert.hh"
 #include "buffer_utils.hh"
 #include "exception.hh"
@@ -27,6 +29,8 @@ bool matches(const Buffer& buffer, StringView name)
 
 BufferManager::~BufferManager()
 {
+    // Clients and pooled windows refer to buffers: they go first.
+    if (ClientManager::has_instance()) ClientManager::instance().clear(true);
     BufferList buffers = std::move(m_buffers);
     m_buffers.clear();
     for (auto& buffer : buffers) buffer->on_unregistered();
@@ -62,6 +66,7 @@ void BufferManager::delete_buffer(Buffer& buffer)
 
     m_buffer_trash.push_back(std::move(*it));
     m_buffers.erase(it);
+    if (ClientManager::has_instance()) ClientManager::instance().ensure_no_client_uses_buffer(buffer);
     buffer.on_unregistered();
 }
 

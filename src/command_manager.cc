@@ -3,6 +3,10 @@
 // running it as commands.
 #include "command_manager.hh"
 
+#include "completion.hh"
+#include "regex.hh"
+#include "scope.hh"
+
 #include "alias_registry.hh"
 #include "context.hh"
 #include "debug.hh"
@@ -657,6 +661,287 @@ CommandManager::ModuleSet CommandManager::loaded_modules() const
         if (module.state == Module::State::Loaded) result.insert(name);
     }
     return result;
+}
+
+// ---- Command-line completion -------------------------------------------------
+
+Completions CommandManager::complete_command_name(const Context& context,
+                                                  StringView query) const
+{
+    Vector<StringView, MemoryDomain::Completion> names;
+    for (auto& [name, command] : m_commands)
+    {
+        if (not(command->flags & CommandFlags::Hidden)) names.push_back(name);
+    }
+    for (auto& item : context.aliases().flatten_aliases()) names.push_back(item.key);
+    return {0, query.length(), complete(query, query.length(), names),
+            Completions::Flags::Menu | Completions::Flags::NoEmpty};
+}
+
+CandidateList CommandManager::complete_module_name(StringView query) const
+{
+    Vector<StringView, MemoryDomain::Completion> names;
+    for (auto& [name, module] : m_modules)
+    {
+        if (module.state == Module::State::Registered) names.push_back(name);
+    }
+    return complete(query, query.length(), names);
+}
+
+namespace
+{
+
+// `quote` is the delimiter that opened a RawQuoted word, 0 when unknown.
+Completions requote(Completions completions, Token::Type token_type, char quote_char = 0)
+{
+    if (completions.flags & Completions::Flags::Quoted) return completions;
+
+    if (token_type == Token::Type::RawQuoted)
+    {
+        completions.flags |= Completions::Flags::Quoted;
+        // Inside single quotes a quote only reads back as itself doubled.
+        if (quote_char == '\'')
+        {
+            for (auto& candidate : completions.candidates)
+            {
+                candidate = replace(candidate, "'", "''");
+            }
+        }
+        return completions;
+    }
+    if (token_type != Token::Type::Raw) return completions;
+
+    const bool at_word_start = completions.start == 0;
+    for (auto& candidate : completions.candidates)
+    {
+        if (candidate.empty()) continue;
+        bool needs_quoting = false;
+        for (char c : candidate)
+        {
+            if (is_ascii_horizontal_blank(c) or is_command_separator(c)) needs_quoting = true;
+        }
+        // At the start of a word these characters would be read as a quote,
+        // an expansion, a comment or an escape.
+        const char first = candidate[ByteCount{0}];
+        if (at_word_start and
+            (first == '%' or first == '#' or first == '\'' or first == '"' or first == '\\'))
+            needs_quoting = true;
+        if (not needs_quoting) continue;
+
+        if (at_word_start)
+            candidate = quote(candidate);
+        else
+        {
+            String escaped;
+            for (char c : candidate)
+            {
+                if (is_ascii_horizontal_blank(c) or is_command_separator(c)) escaped += '\\';
+                escaped += c;
+            }
+            candidate = std::move(escaped);
+        }
+    }
+    return completions;
+}
+
+// The delimiter that opened the RawQuoted word whose content starts at `pos`.
+char opening_quote(StringView line, ByteCount pos)
+{
+    return pos > 0 and pos <= line.length() ? line[pos - 1] : 0;
+}
+
+Completions complete_expansion(const Context& context, const Token& token, ByteCount start,
+                               ByteCount cursor_pos, ByteCount pos_in_token)
+{
+    switch (token.type)
+    {
+    case Token::Type::ShellExpand:
+        return offset_pos(shell_complete(context, token.content, pos_in_token), start);
+    case Token::Type::RegisterExpand:
+        return {start, cursor_pos,
+                RegisterManager::instance().complete_register_name(token.content, pos_in_token)};
+    case Token::Type::OptionExpand:
+        return {start, cursor_pos,
+                GlobalScope::instance().option_registry().complete_option_name(token.content,
+                                                                               pos_in_token)};
+    case Token::Type::ValExpand:
+        return {start, cursor_pos,
+                ShellManager::instance().complete_env_var(token.content, pos_in_token)};
+    case Token::Type::FileExpand:
+        return {start, cursor_pos,
+                complete_filename(token.content, context.options()["ignored_files"].get<Regex>(),
+                                  pos_in_token, FilenameFlags::Expand)};
+    default:
+        throw runtime_error("unknown expansion");
+    }
+}
+
+// The unfinished expansion under the cursor inside a double-quoted word.
+Completions complete_expand(const Context& context, const Token& token, ByteCount start,
+                            ByteCount cursor_pos, ByteCount pos_in_token)
+{
+    const StringView content = token.content;
+    ParseState state{content, content.begin()};
+    const char* const end = content.end();
+    while (state.pos != end)
+    {
+        if (*state.pos++ != '%') continue;
+        if (state.pos != end and *state.pos == '%')
+        {
+            ++state.pos;
+            continue;
+        }
+        const Token expansion = parse_percent_token(state, false);
+        if (expansion.terminated) continue;
+        if (expansion.type == Token::Type::Raw or expansion.type == Token::Type::RawQuoted)
+            return {};
+        return complete_expansion(context, expansion, start + expansion.pos, cursor_pos,
+                                  pos_in_token - expansion.pos);
+    }
+    return {};
+}
+
+bool is_expansion_token(Token::Type type)
+{
+    return type == Token::Type::ShellExpand or type == Token::Type::RegisterExpand or
+           type == Token::Type::OptionExpand or type == Token::Type::ValExpand or
+           type == Token::Type::FileExpand;
+}
+
+} // namespace
+
+Completions CommandManager::Completer::operator()(const Context& context,
+                                                  StringView command_line, ByteCount cursor_pos)
+{
+    const StringView prefix = cursor_pos >= 0 and cursor_pos < command_line.length()
+                                  ? command_line.substr(0, cursor_pos)
+                                  : command_line;
+    cursor_pos = prefix.length();
+
+    CommandParser parser{prefix};
+    Vector<Token, MemoryDomain::Commands> tokens;
+    while (true)
+    {
+        Optional<Token> token = parser.read_token(false);
+        if (not token)
+        {
+            tokens.push_back({Token::Type::Raw, prefix.length(), {}, false});
+            break;
+        }
+        if (token->type == Token::Type::CommandSeparator)
+            tokens.clear();
+        else
+            tokens.push_back(std::move(*token));
+        if (parser.done()) break;
+    }
+
+    const Token& token = tokens.back();
+    if (token.terminated) return {};
+
+    const ByteCount start = token.pos;
+    const ByteCount pos_in_token = cursor_pos - start;
+    const bool is_command_word = tokens.size() == 1;
+
+    if (token.type == Token::Type::ArgExpand) return {};
+    if (token.type == Token::Type::Expand)
+        return complete_expand(context, token, start, cursor_pos, pos_in_token);
+    if (is_expansion_token(token.type))
+        return complete_expansion(context, token, start, cursor_pos, pos_in_token);
+
+    if (is_command_word)
+    {
+        const StringView query = prefix.substr(start);
+        return offset_pos(requote(CommandManager::instance().complete_command_name(context, query),
+                                  token.type, opening_quote(prefix, start)),
+                          start);
+    }
+
+    // An expansion head still missing its delimiter (a lone "%sh") comes
+    // back as an empty word at the start of the line: nothing to offer yet.
+    if (token.type == Token::Type::Raw and token.pos == 0)
+        return {cursor_pos, cursor_pos};
+
+    const StringView command_word = tokens.front().content;
+    auto& commands = CommandManager::instance().m_commands;
+    auto it = commands.find(CommandManager::instance().resolve_alias(context, command_word));
+    if (it == commands.end()) return {};
+    const Command& command = *it->value;
+
+    if (command_word != m_last_complete_command)
+    {
+        m_last_complete_command = command_word.str();
+        m_command_completer = command.completer;
+    }
+
+    Vector<String, MemoryDomain::Commands> params;
+    for (auto& param : ConstArrayView<Token>{tokens}.subrange(1)) params.push_back(param.content);
+    const ParametersParser parser_result{params, command.param_desc, true};
+
+    switch (parser_result.state())
+    {
+    case ParametersParser::State::Switch:
+    {
+        const StringView query = params.back().substr(ByteCount{1}, pos_in_token - 1);
+        Vector<StringView, MemoryDomain::Completion> names;
+        for (auto& [name, desc] : command.param_desc.switches)
+        {
+            if (not parser_result.get_switch(name)) names.push_back(name);
+        }
+        names.push_back("-");
+        CandidateList candidates = complete(query, query.length(), names);
+        if (candidates.empty()) return {};
+        return {start + 1, cursor_pos, std::move(candidates), Completions::Flags::Menu};
+    }
+    case ParametersParser::State::SwitchArgument:
+    {
+        if (params.size() < 2) return {};
+        const StringView switch_name = params[params.size() - 2].substr(ByteCount{1});
+        auto desc = command.param_desc.switches.find(switch_name);
+        if (desc == command.param_desc.switches.end() or not desc->value.arg_completer or
+            not *desc->value.arg_completer)
+            return {};
+        return offset_pos(requote((*desc->value.arg_completer)(context, params.back(), pos_in_token),
+                                  token.type, opening_quote(prefix, start)),
+                          start);
+    }
+    case ParametersParser::State::Positional:
+    default:
+    {
+        if (not m_command_completer) return {};
+        Vector<String, MemoryDomain::Commands> positionals;
+        for (auto& param : parser_result) positionals.push_back(param);
+        if (positionals.empty()) return {};
+        return offset_pos(requote(m_command_completer(context, positionals, positionals.size() - 1,
+                                                      pos_in_token),
+                                  token.type, opening_quote(prefix, start)),
+                          start);
+    }
+    }
+}
+
+Completions CommandManager::NestedCompleter::operator()(const Context& context,
+                                                        ConstArrayView<String> params,
+                                                        size_t token_to_complete,
+                                                        ByteCount pos_in_token)
+{
+    const StringView first = params.empty() ? StringView{} : StringView{params[0]};
+    if (token_to_complete == 0)
+    {
+        const StringView query = pos_in_token >= 0 and pos_in_token < first.length()
+                                     ? first.substr(0, pos_in_token)
+                                     : first;
+        return CommandManager::instance().complete_command_name(context, query);
+    }
+
+    if (first != m_last_complete_command)
+    {
+        m_last_complete_command = first.str();
+        auto& commands = CommandManager::instance().m_commands;
+        auto it = commands.find(CommandManager::instance().resolve_alias(context, first));
+        m_command_completer = it != commands.end() ? it->value->completer : CommandCompleter{};
+    }
+    if (not m_command_completer) return {};
+    return m_command_completer(context, params.subrange(1), token_to_complete - 1, pos_in_token);
 }
 
 } // namespace Jexmire

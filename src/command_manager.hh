@@ -224,6 +224,43 @@ public:
     // The loaded modules, in order of declaration.
     ModuleSet loaded_modules() const;
 
+    // Names of the commands that are not hidden and of the aliases visible
+    // from the context, best first; span 0 to the query's length, flags Menu
+    // and NoEmpty.
+    Completions complete_command_name(const Context& context, StringView query) const;
+
+    // Names of the modules neither loading nor loaded, best first.
+    CandidateList complete_module_name(StringView query) const;
+
+    // Completes the command line typed at a prompt: command names, switches,
+    // switch arguments, command arguments and expansion contents. Remembers
+    // the completer of the last command it completed arguments for, so that a
+    // completer keeping state keeps it while that command's arguments are
+    // edited. Throws runtime_error "unknown expansion" for an unfinished
+    // expansion of a type that completes nothing inside a double-quoted word;
+    // errors of command completers pass through.
+    struct Completer
+    {
+        Completions operator()(const Context& context, StringView command_line,
+                               ByteCount cursor_pos);
+
+    private:
+        String m_last_complete_command;
+        CommandCompleter m_command_completer;
+    };
+
+    // Completes a command line given as the arguments of another command
+    // (word 0 the command name), in the coordinates of the word completed.
+    struct NestedCompleter
+    {
+        Completions operator()(const Context& context, ConstArrayView<String> params,
+                               size_t token_to_complete, ByteCount pos_in_token);
+
+    private:
+        String m_last_complete_command;
+        CommandCompleter m_command_completer;
+    };
+
 private:
     // Shared with running calls, so that registering a command again cannot
     // destroy the definition a call is still running.

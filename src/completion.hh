@@ -1,6 +1,7 @@
 // Completion helpers of the command language: ranking a collection of names
-// against the text typed before the cursor. Depends on the fuzzy ranking and
-// the core containers.
+// against the text typed before the cursor, and completing file names,
+// executables and the words of shell command lines from the file system.
+// Depends on the fuzzy ranking, the core containers, files and regexes.
 #pragma once
 
 #include "flags.hh"
@@ -73,5 +74,40 @@ CandidateList complete(StringView query, ByteCount cursor_pos, const Container& 
     for (const auto& match : matches) result.push_back(match.candidate().str());
     return result;
 }
+
+class Context;
+class Regex;
+
+// Completes nothing: no candidates, the span empty at the cursor. Stands where
+// free text is typed.
+Completions complete_nothing(const Context& context, StringView prefix, ByteCount cursor_pos);
+
+enum class FilenameFlags
+{
+    None = 0,
+    OnlyDirectories = 0b1,
+    // Candidates carry the expanded directory ("~/" becomes the home directory).
+    Expand = 0b10,
+};
+constexpr bool with_bit_ops(Meta::Type<FilenameFlags>) { return true; }
+
+// Entries of the directory named by the text before the cursor that rank
+// against its last component, best first, each with the directory in front
+// (as typed, or expanded with Expand). Entries matching `ignored_regex` are
+// left out unless the typed name itself matches it. Never fails: an
+// unreadable directory offers nothing.
+CandidateList complete_filename(StringView prefix, const Regex& ignored_regex,
+                                ByteCount cursor_pos = -1,
+                                FilenameFlags flags = FilenameFlags::None);
+
+// Executables: a path when the text holds a '/', else the command names of
+// the PATH directories, each offered once. The names of a PATH directory are
+// cached until its modification time changes.
+CandidateList complete_command(StringView prefix, ByteCount cursor_pos = -1);
+
+// The word under the cursor of a shell command line: a command name in
+// command position (first word, or after ';', '|' or '&&'), a file name
+// elsewhere. The span covers the whole word.
+Completions shell_complete(const Context& context, StringView prefix, ByteCount cursor_pos);
 
 } // namespace Jexmire

@@ -4,6 +4,7 @@
 #include "context.hh"
 
 #include "buffer_manager.hh"
+#include "client.hh"
 #include "exception.hh"
 #include "face_registry.hh"
 #include "format.hh"
@@ -128,6 +129,15 @@ void Context::change_buffer(Buffer& buffer, Optional<FunctionRef<void()>> set_se
         if (m_edition_level > 0) this->buffer().commit_undo_group();
     }
 
+    if (has_client())
+    {
+        // The client takes a window of `buffer`, which links itself here
+        // and takes the outermost local scope along.
+        m_client->change_buffer(buffer, set_selections);
+        if (m_input_handler) m_input_handler->reset_normal_mode();
+        return;
+    }
+
     m_window.reset();
     // A step given by selection undo moves the history onto a node of
     // `buffer`: that is the switch, with no selection edition around it.
@@ -183,9 +193,24 @@ Buffer* Context::last_buffer() const
     return nullptr;
 }
 
-void Context::print_status(DisplayLine, DisplayLine content, ColumnCount, StatusStyle)
+void Context::print_status(DisplayLine prompt, DisplayLine content, ColumnCount cursor_pos,
+                           StatusStyle style)
 {
-    if (not has_client()) m_last_status = std::move(content);
+    if (has_client())
+        m_client->print_status(std::move(prompt), std::move(content), cursor_pos, style);
+    else
+        m_last_status = std::move(content);
+}
+
+void Context::set_client(Client& client)
+{
+    m_client = &client;
+}
+
+Client& Context::client() const
+{
+    if (not m_client) throw runtime_error("no client in context");
+    return *m_client;
 }
 
 void Context::print_status(DisplayLine status)

@@ -13,6 +13,7 @@
 #include "selection.hh"
 #include "string.hh"
 #include "units.hh"
+#include "user_interface.hh"
 #include "vector.hh"
 
 namespace Jexmire
@@ -27,14 +28,7 @@ class FaceRegistry;
 class LocalScope;
 class InputHandler;
 class Window;
-
-enum class StatusStyle
-{
-    Status,
-    Command,
-    Search,
-    Prompt,
-};
+class Client;
 
 enum Direction
 {
@@ -96,12 +90,13 @@ public:
     // "no window in context".
     Window& window() const;
     bool has_window() const { return (bool)m_window; }
-    // Clients join contexts with the client machinery; until then no context
-    // has one.
-    bool has_client() const { return false; }
     // Links the window, whose scope then comes before the buffer's; an open
     // outermost local scope moves under it.
     void set_window(Window& window);
+    // "no client in context".
+    Client& client() const;
+    bool has_client() const { return (bool)m_client; }
+    void set_client(Client& client);
 
     Flags flags() const { return m_flags; }
 
@@ -131,7 +126,8 @@ public:
     // selections; the register manager's error for an unknown name.
     StringView main_sel_register_value(StringView register_name) const;
 
-    // Switches to `buffer`, nothing when it is already current. Without a
+    // Switches to `buffer`, nothing when it is already current. A client's
+    // context moves its client (Client::change_buffer). Without a
     // client, `set_selections` (which moves the selection history onto a node
     // of `buffer`) runs once the context is on `buffer`, with no selection
     // edition around it; without it the context gets one selection at {0, 0}.
@@ -141,7 +137,8 @@ public:
     // The most recent other buffer of the jump list, or null.
     Buffer* last_buffer() const;
 
-    // Without a client only the content is kept, as last_status.
+    // Forwarded to the client; without one only the content is kept, as
+    // last_status.
     void print_status(DisplayLine prompt, DisplayLine content, ColumnCount cursor_pos,
                       StatusStyle style);
     void print_status(DisplayLine status);
@@ -231,6 +228,7 @@ private:
     Flags m_flags = Flags::None;
     SafePtr<InputHandler> m_input_handler;
     SafePtr<Window> m_window;
+    SafePtr<Client> m_client;
     // Borrowed from the command lines that pushed them; the last is innermost.
     Vector<Scope*, MemoryDomain::Undefined> m_local_scopes;
     SelectionHistory m_selection_history;

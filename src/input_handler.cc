@@ -1,10 +1,12 @@
 // The input handler and its modes: the mode stack, key mappings, macro and
 // last-insertion recording, normal mode (counts, registers, the key table),
-// next-key mode, insert mode and mouse handling.
+// next-key mode, insert mode, mouse handling, the prompt and its line editor.
 
 #include "input_handler.hh"
 
 #include "buffer.hh"
+#include "command_manager.hh"
+#include "completion.hh"
 #include "debug.hh"
 #include "face_registry.hh"
 #include "format.hh"
@@ -15,7 +17,9 @@
 #include "option_manager.hh"
 #include "register_manager.hh"
 #include "scope.hh"
+#include "utf8.hh"
 #include "window.hh"
+#include "word_db.hh"
 
 #include <chrono>
 
@@ -880,6 +884,546 @@ bool MouseHandler::handle_key(Key key, Context& context)
     }
 }
 
+// --- prompt mode -----------------------------------------------------------
+
+namespace
+{
+
+// The code-point index of byte offset `pos` in `line`.
+CharCount char_index(StringView line, ByteCount pos)
+{
+    return utf8::distance(line.begin(), line.begin() + (int)std::clamp(pos, ByteCount{0}, line.length()));
+}
+
+} // namespace
+
+class Prompt : public InputMode
+{
+public:
+    Prompt(InputHandler& input_handler, StringView prompt, String initstr, String emptystr,
+           Face face, PromptFlags flags, char history_register, PromptCompleter completer,
+           PromptCallback callback)
+        : InputMode(input_handler), m_callback(std::move(callback)),
+          m_completer(std::move(completer)), m_prompt(prompt.str()), m_prompt_face(face),
+          m_empty_text(std::move(emptystr)), m_line_editor{context().faces(false)},
+          m_flags(flags), m_history{RegisterManager::instance()[history_register]},
+          m_auto_complete{(bool)(context().options()["autocomplete"].get<AutoComplete>() &
+                                 AutoComplete::Prompt)},
+          m_idle_timer{TimePoint::max(),
+                       context().flags() & Context::Flags::Draft
+                           ? Timer::Callback{}
+                           : Timer::Callback{[this](Timer&) { on_idle(); }}}
+    {
+        m_line_editor.reset(std::move(initstr), m_empty_text);
+    }
+
+    void on_key(Key key) override
+    {
+        using Mod = Key::Modifiers;
+        const bool line_empty = m_line_editor.line().empty();
+        bool refresh = true;
+
+        if (key == Key::Return)
+        {
+            insert_first_candidate_ifn();
+            end_prompt(PromptEvent::Validate, true);
+            return;
+        }
+        if (key == Key::Escape or key == Key{Mod::Control, 'c'})
+        {
+            end_prompt(PromptEvent::Abort, true);
+            return;
+        }
+        if (line_empty and (key == Key::Backspace or key == Key{Mod::Shift, Key::Backspace} or
+                            key == Key{Mod::Control, 'h'}))
+        {
+            end_prompt(PromptEvent::Abort, false);
+            return;
+        }
+        if (key == Key{Mod::Control, 'r'})
+        {
+            insert_register();
+            display();
+            return;
+        }
+        if (key == Key{Mod::Control, 'v'})
+        {
+            insert_raw_key();
+            display();
+            return;
+        }
+        if (key == Key::Up or key == Key{Mod::Control, 'p'})
+            history_older();
+        else if (key == Key::Down or key == Key{Mod::Control, 'n'})
+            refresh = history_newer();
+        else if (key.modifiers == Mod::MenuSelect or key == Key::Tab or
+                 key == Key{Mod::Shift, Key::Tab})
+        {
+            if (not select_candidate(key)) return;
+            refresh = false;
+        }
+        else if (key == Key{Mod::Control, 'x'})
+        {
+            choose_explicit_completer();
+            refresh = false;
+        }
+        else if (key == Key{Mod::Control, 'o'})
+        {
+            toggle_auto_complete();
+            refresh = false;
+        }
+        else if (key == Key{Mod::Alt, '!'})
+        {
+            try
+            {
+                m_line_editor.reset(expand(m_line_editor.line(), context(), ShellContext{}),
+                                    m_empty_text);
+            }
+            catch (runtime_error& error)
+            {
+                context().print_status(DisplayLine{error.what().str(), context().faces()["Error"]});
+                return;
+            }
+            refresh = false;
+        }
+        else if (key == Key{Mod::Alt, ';'})
+        {
+            push_mode(new InputModes::Normal(context().input_handler(), true));
+            return;
+        }
+        else
+        {
+            if ((key == Key::Space or key == Key{Mod::Shift, Key::Space}) and
+                not(m_completions.flags & Completions::Flags::Quoted))
+                insert_first_candidate_ifn();
+            m_line_editor.handle_key(key);
+            clear_completions();
+        }
+
+        if (refresh) m_refresh_completion_pending = true;
+        changed();
+    }
+
+    void paste(StringView content) override
+    {
+        m_line_editor.insert(content);
+        clear_completions();
+        m_refresh_completion_pending = true;
+        display();
+        m_line_changed = true;
+        arm_idle_timer();
+    }
+
+    void on_raw_key() override { m_was_interactive = true; }
+
+    void on_enabled(bool from_pop) override
+    {
+        display();
+        if (from_pop and context().has_client() and not m_completions.candidates.empty())
+        {
+            show_completions();
+            if (m_current_completion != -1)
+                menu_select(m_current_completion);
+            else if (m_completions.flags & Completions::Flags::Menu)
+                menu_select(0);
+        }
+        arm_idle_timer();
+    }
+
+    void on_disabled(bool from_push) override
+    {
+        if (not from_push) context().print_status(DisplayLine{});
+        m_idle_timer.disable();
+        menu_hide();
+    }
+
+    void refresh_ifn() override
+    {
+        const bool explicit_selection =
+            m_current_completion != -1 and
+            (not m_prefix_in_completions or
+             m_current_completion != (int)m_completions.candidates.size() - 1);
+        if (explicit_selection or not enabled() or
+            (context().flags() & Context::Flags::Draft))
+            return;
+        const TimePoint date = Clock::now() + std::chrono::milliseconds{get_idle_timeout(context())};
+        if (date < m_idle_timer.next_date()) m_idle_timer.set_next_date(date);
+        m_refresh_completion_pending = true;
+    }
+
+    ModeInfo mode_info() const override
+    {
+        return {DisplayLine{"prompt", context().faces()["StatusLineMode"]}, {}};
+    }
+
+    KeymapMode keymap_mode() const override { return KeymapMode::Prompt; }
+    StringView name() const override { return "prompt"; }
+
+    void set_prompt_face(Face face)
+    {
+        if (face == m_prompt_face) return;
+        m_prompt_face = face;
+        display();
+    }
+
+private:
+    // The common tail of every key that may change the line.
+    void changed()
+    {
+        display();
+        m_line_changed = true;
+        if (enabled()) arm_idle_timer();
+    }
+
+    void arm_idle_timer()
+    {
+        if (context().flags() & Context::Flags::Draft) return;
+        m_idle_timer.set_next_date(Clock::now() +
+                                   std::chrono::milliseconds{get_idle_timeout(context())});
+    }
+
+    void on_idle()
+    {
+        RefPtr<InputMode> keep_alive{this};
+        if (m_auto_complete and m_refresh_completion_pending) refresh_completions();
+        if (m_line_changed)
+        {
+            m_callback(m_line_editor.line(), PromptEvent::Change, context());
+            m_line_changed = false;
+        }
+        context().hooks().run_hook(Hook::PromptIdle, "", context());
+    }
+
+    void end_prompt(PromptEvent event, bool record)
+    {
+        if (record) record_history();
+        context().print_status(DisplayLine{});
+        menu_hide();
+
+        Context& ctx = context();
+        const bool hooks_were_disabled = (bool)ctx.hooks_disabled();
+        if (hooks_were_disabled) ctx.hooks_disabled().set();
+        auto restore_hooks = on_scope_end([&] {
+            if (hooks_were_disabled) ctx.hooks_disabled().unset();
+        });
+        // The callback may push modes or outlive this mode's place on the
+        // stack: it is moved out first, the line copied.
+        const String line = m_line_editor.line();
+        PromptCallback callback = std::move(m_callback);
+        pop_mode();
+        callback(line, event, ctx);
+    }
+
+    void record_history()
+    {
+        const String& line = m_line_editor.line();
+        if (line.empty() or not m_was_interactive) return;
+        if ((m_flags & PromptFlags::DropHistoryEntriesWithBlankPrefix) and
+            (line[ByteCount{0}] == '\t' or line[ByteCount{0}] == '\f' or line[ByteCount{0}] == ' '))
+            return;
+        m_history.set(context(), ConstArrayView<String>{line}, false);
+    }
+
+    void history_older()
+    {
+        const auto history = m_history.get(context());
+        const int size = (int)history.size();
+        m_current_history = std::min(size - 1, m_current_history);
+        if (m_current_history == -1) m_prefix = m_line_editor.line();
+        for (int index = m_current_history + 1; index < size; ++index)
+        {
+            if (history[index].starts_with(m_prefix))
+            {
+                m_current_history = index;
+                m_line_editor.reset(history[index], m_empty_text);
+                break;
+            }
+        }
+        clear_completions();
+    }
+
+    // False when browsing had not started: nothing changed.
+    bool history_newer()
+    {
+        const auto history = m_history.get(context());
+        const int size = (int)history.size();
+        m_current_history = std::min(size - 1, m_current_history);
+        if (m_current_history < 0) return false;
+        for (int index = m_current_history - 1; index >= 0; --index)
+        {
+            if (history[index].starts_with(m_prefix))
+            {
+                m_current_history = index;
+                m_line_editor.reset(history[index], m_empty_text);
+                clear_completions();
+                return true;
+            }
+        }
+        m_current_history = -1;
+        m_line_editor.reset(m_prefix, m_empty_text);
+        clear_completions();
+        return true;
+    }
+
+    void insert_register()
+    {
+        on_next_key_with_autoinfo(
+            context(), "register", KeymapMode::None,
+            [this](Key key, Context& ctx) {
+                const bool joined = (bool)(key.modifiers & Key::Modifiers::Alt);
+                const bool quoted = (bool)(key.modifiers & Key::Modifiers::Control);
+                key.modifiers &= ~(Key::Modifiers::Alt | Key::Modifiers::Control);
+                const auto cp = key.codepoint();
+                if (not cp or key == Key::Escape) return;
+
+                String text;
+                if (not joined)
+                {
+                    String name;
+                    utf8::dump(std::back_inserter(name), *cp);
+                    const StringView value = ctx.main_sel_register_value(name);
+                    text = quoted ? quote(value) : value.str();
+                }
+                else
+                {
+                    for (auto& value : RegisterManager::instance()[*cp].get(ctx))
+                    {
+                        if (not text.empty()) text += ' ';
+                        text += quoted ? quote(value) : value;
+                    }
+                }
+                m_line_editor.insert(text);
+                display();
+                m_line_changed = true;
+                m_refresh_completion_pending = true;
+            },
+            "enter register name", register_help.str());
+    }
+
+    void insert_raw_key()
+    {
+        on_next_key_with_autoinfo(
+            context(), "raw-key", KeymapMode::None,
+            [this](Key key, Context&) {
+                Optional<Codepoint> cp = key.codepoint();
+                if (not cp and key.modifiers == Key::Modifiers::Control)
+                {
+                    Codepoint c = key.key;
+                    if (c >= 'a' and c <= 'z') c = c - 'a' + 'A';
+                    if (c >= 0x40 and c <= 0x5F) cp = c - 64;
+                }
+                if (not cp) return;
+                m_line_editor.insert(*cp);
+                display();
+                m_line_changed = true;
+                m_refresh_completion_pending = true;
+            },
+            "raw insert", "enter key to insert");
+    }
+
+    // ---- completion ----
+
+    void clear_completions()
+    {
+        m_current_completion = -1;
+        m_completions.candidates.clear();
+    }
+
+    void refresh_completions()
+    {
+        m_refresh_completion_pending = false;
+        auto& completer = m_explicit_completer ? m_explicit_completer : m_completer;
+        if (not completer) return;
+        m_current_completion = -1;
+        try
+        {
+            const String& line = m_line_editor.line();
+            const CharCount cursor = m_line_editor.cursor_pos();
+            const ByteCount byte_cursor =
+                (int)(utf8::advance(line.begin(), line.end(), cursor) - line.begin());
+            m_completions = completer(context(), line, byte_cursor);
+            if (not context().has_client()) return;
+            if (m_completions.candidates.empty())
+            {
+                menu_hide();
+                return;
+            }
+            show_completions();
+            if (m_completions.flags & Completions::Flags::Menu) menu_select(0);
+
+            const ByteCount start = std::clamp(m_completions.start, ByteCount{0}, line.length());
+            const ByteCount end = m_completions.end;
+            const StringView token = end > line.length() or end < start
+                                         ? line.substr(start)
+                                         : line.substr(start, end - start);
+            const auto& candidates = m_completions.candidates;
+            if (not(m_completions.flags & Completions::Flags::Menu) and
+                std::find(candidates.begin(), candidates.end(), token) == candidates.end())
+            {
+                m_current_completion = (int)candidates.size();
+                m_completions.candidates.push_back(token.str());
+                m_prefix_in_completions = true;
+            }
+            else
+                m_prefix_in_completions = false;
+        }
+        catch (runtime_error&)
+        {
+        }
+    }
+
+    // False when the key only showed the candidates.
+    bool select_candidate(Key key)
+    {
+        if (m_auto_complete and m_refresh_completion_pending) refresh_completions();
+        auto& candidates = m_completions.candidates;
+        if (candidates.empty())
+        {
+            refresh_completions();
+            const int count = (int)candidates.size();
+            if ((m_prefix_in_completions and count > 2) or
+                (not m_prefix_in_completions and count > 1) or count == 0)
+                return false;
+        }
+        const int count = (int)candidates.size();
+        int index;
+        if (key.modifiers == Key::Modifiers::MenuSelect)
+            index = (int)key.key < 0 ? 0 : std::min((int)key.key, count - 1);
+        else if (key == Key{Key::Modifiers::Shift, Key::Tab})
+            index = m_current_completion - 1 < 0 ? count - 1 : m_current_completion - 1;
+        else
+            index = m_current_completion + 1 >= count ? 0 : m_current_completion + 1;
+
+        m_current_completion = index;
+        menu_select(index);
+        const String candidate = candidates[index];
+        m_line_editor.insert_from(char_index(m_line_editor.line(), m_completions.start), candidate);
+        if (count == 1 or (m_prefix_in_completions and count == 2))
+        {
+            clear_completions();
+            m_refresh_completion_pending = true;
+        }
+        changed();
+        return true;
+    }
+
+    void insert_first_candidate_ifn()
+    {
+        const String& line = m_line_editor.line();
+        const ByteCount cursor = (int)(utf8::advance(line.begin(), line.end(),
+                                                     m_line_editor.cursor_pos()) -
+                                       line.begin());
+        if (not(m_completions.flags & Completions::Flags::Menu) or
+            m_completions.candidates.empty() or m_current_completion != -1 or
+            cursor != line.length() or
+            ((m_completions.flags & Completions::Flags::NoEmpty) and
+             m_completions.start == cursor))
+            return;
+        const String candidate = m_completions.candidates[0];
+        m_line_editor.insert_from(char_index(line, m_completions.start), candidate);
+    }
+
+    void choose_explicit_completer()
+    {
+        on_next_key_with_autoinfo(
+            context(), "explicit-completion", KeymapMode::None,
+            [this](Key key, Context&) {
+                m_explicit_completer = PromptCompleter{};
+                if (key.key == 'f')
+                    use_explicit_completer([](const Context& ctx, StringView token) {
+                        return complete_filename(token, ctx.options()["ignored_files"].get<Regex>(),
+                                                 token.length(), FilenameFlags::Expand);
+                    });
+                else if (key.key == 'w')
+                    use_explicit_completer([](const Context& ctx, StringView token) {
+                        auto matches = get_word_db(ctx.buffer()).find_matching(token);
+                        CandidateList result;
+                        auto compare = [](const RankedMatch& lhs, const RankedMatch& rhs) {
+                            return rhs < lhs;
+                        };
+                        std::make_heap(matches.begin(), matches.end(), compare);
+                        while (result.size() < 100 and not matches.empty())
+                        {
+                            std::pop_heap(matches.begin(), matches.end(), compare);
+                            result.push_back(matches.back().candidate().str());
+                            matches.pop_back();
+                        }
+                        return result;
+                    });
+                if (m_explicit_completer) refresh_completions();
+            },
+            "enter completion type", "f: filename\nw: buffer word\n");
+    }
+
+    template <typename Source>
+    void use_explicit_completer(Source source)
+    {
+        m_explicit_completer = [source](const Context& ctx, StringView line, ByteCount cursor_pos) {
+            const StringView before = line.substr(0, cursor_pos);
+            CommandParser parser{before};
+            Optional<Token> last;
+            while (auto token = parser.read_token(false)) last = std::move(token);
+            if (last and last->pos + last->content.length() < cursor_pos) last.reset();
+            const ByteCount start = last ? last->pos : cursor_pos;
+            const String token = last ? last->content : String{};
+            return Completions{start, cursor_pos, source(ctx, token)};
+        };
+    }
+
+    void toggle_auto_complete()
+    {
+        m_explicit_completer = PromptCompleter{};
+        m_auto_complete = not m_auto_complete;
+        if (m_auto_complete)
+            refresh_completions();
+        else if (context().has_client())
+        {
+            clear_completions();
+            menu_hide();
+        }
+    }
+
+    void display()
+    {
+        if (not context().has_client()) return;
+        DisplayLine content = m_flags & PromptFlags::Password
+                                  ? DisplayLine{}
+                                  : m_line_editor.build_display_line();
+        const StatusStyle style = m_flags & PromptFlags::Search    ? StatusStyle::Search
+                                  : m_flags & PromptFlags::Command ? StatusStyle::Command
+                                                                   : StatusStyle::Prompt;
+        context().print_status(DisplayLine{m_prompt, m_prompt_face}, std::move(content),
+                               m_line_editor.cursor_display_column(), style);
+    }
+
+    // Menus are drawn by clients: without one, candidates are computed but
+    // nothing is shown.
+    void show_completions() {}
+    void menu_select(int) {}
+    void menu_hide() {}
+
+    PromptCallback m_callback;
+    PromptCompleter m_completer;
+    PromptCompleter m_explicit_completer;
+    const String m_prompt;
+    Face m_prompt_face;
+    Completions m_completions;
+    int m_current_completion = -1;
+    bool m_prefix_in_completions = false;
+    String m_prefix;
+    String m_empty_text;
+    LineEditor m_line_editor;
+    bool m_line_changed = false;
+    PromptFlags m_flags;
+    bool m_was_interactive = false;
+    Register& m_history;
+    int m_current_history = -1;
+    bool m_auto_complete;
+    bool m_refresh_completion_pending = true;
+    Timer m_idle_timer;
+};
+
+
 } // namespace InputModes
 
 Optional<Codepoint> get_raw_codepoint(Key key)
@@ -1090,6 +1634,22 @@ InputHandler::ScopedForceNormal::~ScopedForceNormal()
     if (it != stack.end()) stack.erase(it);
 }
 
+void InputHandler::prompt(StringView prompt, String initstr, String emptystr, Face prompt_face,
+                          PromptFlags flags, char history_register, PromptCompleter completer,
+                          PromptCallback callback)
+{
+    push_mode(new InputModes::Prompt(*this, prompt, std::move(initstr), std::move(emptystr),
+                                     prompt_face, flags, history_register, std::move(completer),
+                                     std::move(callback)));
+}
+
+void InputHandler::set_prompt_face(Face face)
+{
+    if (auto* prompt = dynamic_cast<InputModes::Prompt*>(&current_mode()))
+        prompt->set_prompt_face(face);
+}
+
+
 // --- help boxes and scrolling ----------------------------------------------
 
 bool should_show_info(AutoInfo mask, const Context& context)
@@ -1146,5 +1706,290 @@ void scroll_window(Context& context, LineCount offset, OnHiddenCursor on_hidden_
                                                           : Selection{new_cursor, new_cursor};
     selections.sort_and_merge_overlapping();
 }
+
+// ---- Line editor -----------------------------------------------------------------
+
+namespace InputModes
+{
+
+namespace
+{
+
+// Byte offsets of the code points of `line`, and of its end as the last
+// element: code point i spans [offsets[i], offsets[i + 1]).
+Vector<ByteCount> char_offsets(StringView line)
+{
+    Vector<ByteCount> offsets;
+    const char* it = line.begin();
+    while (it != line.end())
+    {
+        offsets.push_back((int)(it - line.begin()));
+        utf8::to_next(it, line.end());
+    }
+    offsets.push_back(line.length());
+    return offsets;
+}
+
+Vector<Codepoint> codepoints(StringView line)
+{
+    Vector<Codepoint> result;
+    const auto offsets = char_offsets(line);
+    for (size_t i = 0; i + 1 < offsets.size(); ++i)
+    {
+        const char* begin = line.begin() + (int)offsets[i];
+        result.push_back(utf8::codepoint(begin, line.begin() + (int)offsets[i + 1]));
+    }
+    return result;
+}
+
+// Below 0x80 letters, digits and '_' only: the option of extra word
+// characters plays no part in a prompt.
+bool is_prompt_word(Codepoint c)
+{
+    if (c < 0x80) return is_basic_alpha(c) or is_basic_digit(c) or c == '_';
+    return iswalnum((wint_t)c);
+}
+
+bool is_prompt_punctuation(Codepoint c)
+{
+    return not is_prompt_word(c) and not is_blank(c);
+}
+
+template <WordType word_type>
+bool in_word(Codepoint c)
+{
+    return word_type == WORD ? not is_blank(c) : is_prompt_word(c);
+}
+
+} // namespace
+
+template <WordType word_type>
+void to_next_word_begin(CharCount& pos, StringView line)
+{
+    const auto cps = codepoints(line);
+    const int len = (int)cps.size();
+    int p = (int)pos;
+    if (p >= len) return;
+    if (word_type == Word and is_prompt_punctuation(cps[p]))
+    {
+        while (p < len and is_prompt_punctuation(cps[p])) ++p;
+    }
+    else if (in_word<word_type>(cps[p]))
+    {
+        while (p < len and in_word<word_type>(cps[p])) ++p;
+    }
+    while (p < len and is_horizontal_blank(cps[p])) ++p;
+    pos = p;
+}
+
+template <WordType word_type>
+void to_next_word_end(CharCount& pos, StringView line)
+{
+    const auto cps = codepoints(line);
+    const int len = (int)cps.size();
+    int p = (int)pos;
+    if (p + 1 >= len) return;
+    ++p;
+    while (p < len and is_horizontal_blank(cps[p])) ++p;
+    if (p < len)
+    {
+        if (word_type == Word and is_prompt_punctuation(cps[p]))
+        {
+            while (p < len and is_prompt_punctuation(cps[p])) ++p;
+        }
+        else if (in_word<word_type>(cps[p]))
+        {
+            while (p < len and in_word<word_type>(cps[p])) ++p;
+        }
+    }
+    pos = p - 1;
+}
+
+template <WordType word_type>
+void to_prev_word_begin(CharCount& pos, StringView line)
+{
+    const auto cps = codepoints(line);
+    int p = std::min((int)pos, (int)cps.size());
+    if (p == 0) return;
+    --p;
+    while (p != 0 and is_horizontal_blank(cps[p])) --p;
+    if (word_type == Word and is_prompt_punctuation(cps[p]))
+    {
+        while (p != 0 and is_prompt_punctuation(cps[p])) --p;
+        if (not is_prompt_punctuation(cps[p])) ++p;
+    }
+    else if (in_word<word_type>(cps[p]))
+    {
+        while (p != 0 and in_word<word_type>(cps[p])) --p;
+        if (not in_word<word_type>(cps[p])) ++p;
+    }
+    pos = p;
+}
+
+template void to_next_word_begin<Word>(CharCount&, StringView);
+template void to_next_word_begin<WORD>(CharCount&, StringView);
+template void to_next_word_end<Word>(CharCount&, StringView);
+template void to_next_word_end<WORD>(CharCount&, StringView);
+template void to_prev_word_begin<Word>(CharCount&, StringView);
+template void to_prev_word_begin<WORD>(CharCount&, StringView);
+
+LineEditor::LineEditor(const FaceRegistry& faces) : m_faces{faces} {}
+
+void LineEditor::reset(String line, StringView empty_text)
+{
+    m_line = std::move(line);
+    m_empty_text = empty_text;
+    m_cursor_pos = (int)char_offsets(m_line).size() - 1;
+}
+
+ColumnCount LineEditor::cursor_display_column() const
+{
+    const auto offsets = char_offsets(m_line);
+    ColumnCount column = 0;
+    for (int i = 0; i < (int)m_cursor_pos; ++i)
+    {
+        const char* begin = m_line.begin() + (int)offsets[i];
+        column += codepoint_width(utf8::codepoint(begin, m_line.begin() + (int)offsets[i + 1]));
+    }
+    return column;
+}
+
+void LineEditor::insert(Codepoint c)
+{
+    String text;
+    utf8::dump(std::back_inserter(text), c);
+    insert(text);
+}
+
+void LineEditor::insert(StringView text)
+{
+    insert_from(m_cursor_pos, text);
+}
+
+void LineEditor::insert_from(CharCount start, StringView text)
+{
+    const auto offsets = char_offsets(m_line);
+    const ByteCount from = offsets[std::clamp((int)start, 0, (int)m_cursor_pos)];
+    const ByteCount cursor = offsets[(int)m_cursor_pos];
+    m_line = m_line.substr(0, from) + text + m_line.substr(cursor);
+    // Counted from the new line so that a partial sequence joining its
+    // neighbours still leaves the cursor after the inserted bytes.
+    const auto new_offsets = char_offsets(m_line);
+    const ByteCount end = from + text.length();
+    m_cursor_pos = (int)(std::lower_bound(new_offsets.begin(), new_offsets.end(), end) -
+                         new_offsets.begin());
+}
+
+void LineEditor::handle_key(Key key)
+{
+    using Mod = Key::Modifiers;
+    const auto offsets = char_offsets(m_line);
+    const CharCount length = (int)offsets.size() - 1;
+    auto byte = [&](CharCount pos) { return offsets[(int)pos]; };
+    auto is = [&](Mod modifiers, Codepoint c) { return key == Key{modifiers, c}; };
+    auto cut = [&](auto motion) {
+        CharCount pos = m_cursor_pos;
+        motion(pos, m_line);
+        const CharCount low = std::min(pos, m_cursor_pos);
+        const CharCount high = std::max(pos, m_cursor_pos);
+        m_clipboard = m_line.substr(byte(low), byte(high) - byte(low)).str();
+        m_line = m_line.substr(0, byte(low)) + m_line.substr(byte(high));
+        m_cursor_pos = low;
+    };
+
+    if (is(Mod::None, Key::Left) or is(Mod::Control, 'b'))
+    {
+        if (m_cursor_pos > 0) --m_cursor_pos;
+    }
+    else if (is(Mod::None, Key::Right) or is(Mod::Control, 'f'))
+    {
+        if (m_cursor_pos < length) ++m_cursor_pos;
+    }
+    else if (is(Mod::None, Key::Home) or is(Mod::Control, 'a'))
+        m_cursor_pos = 0;
+    else if (is(Mod::None, Key::End) or is(Mod::Control, 'e'))
+        m_cursor_pos = length;
+    else if (is(Mod::None, Key::Backspace) or is(Mod::Shift, Key::Backspace) or
+             is(Mod::Control, 'h'))
+    {
+        if (m_cursor_pos > 0)
+        {
+            m_line = m_line.substr(0, byte(m_cursor_pos - 1)) + m_line.substr(byte(m_cursor_pos));
+            --m_cursor_pos;
+        }
+    }
+    else if (is(Mod::None, Key::Delete) or is(Mod::Control, 'd'))
+    {
+        if (m_cursor_pos < length)
+            m_line = m_line.substr(0, byte(m_cursor_pos)) + m_line.substr(byte(m_cursor_pos + 1));
+    }
+    else if (is(Mod::Control, 'w') or is(Mod::Alt, Key::Backspace))
+        cut(to_prev_word_begin<Word>);
+    else if (is(Mod::Control, 'W'))
+        cut(to_prev_word_begin<WORD>);
+    else if (is(Mod::Alt, 'd'))
+        cut(to_next_word_begin<Word>);
+    else if (is(Mod::Alt, 'D'))
+        cut(to_next_word_begin<WORD>);
+    else if (is(Mod::Alt, 'b'))
+        to_prev_word_begin<Word>(m_cursor_pos, m_line);
+    else if (is(Mod::Alt, 'B'))
+        to_prev_word_begin<WORD>(m_cursor_pos, m_line);
+    else if (is(Mod::Alt, 'f'))
+        to_next_word_begin<Word>(m_cursor_pos, m_line);
+    else if (is(Mod::Alt, 'F'))
+        to_next_word_begin<WORD>(m_cursor_pos, m_line);
+    else if (is(Mod::Alt, 'e'))
+        to_next_word_end<Word>(m_cursor_pos, m_line);
+    else if (is(Mod::Alt, 'E'))
+        to_next_word_end<WORD>(m_cursor_pos, m_line);
+    else if (is(Mod::Control, 'k'))
+    {
+        m_clipboard = m_line.substr(byte(m_cursor_pos)).str();
+        m_line = m_line.substr(0, byte(m_cursor_pos)).str();
+    }
+    else if (is(Mod::Control, 'u'))
+    {
+        m_clipboard = m_line.substr(0, byte(m_cursor_pos)).str();
+        m_line = m_line.substr(byte(m_cursor_pos)).str();
+        m_cursor_pos = 0;
+    }
+    else if (is(Mod::Control, 'y'))
+    {
+        m_line = m_line.substr(0, byte(m_cursor_pos)) + m_clipboard +
+                 m_line.substr(byte(m_cursor_pos));
+        m_cursor_pos += (int)char_offsets(m_clipboard).size() - 1;
+    }
+    else if (auto cp = key.codepoint())
+        insert(*cp);
+}
+
+DisplayLine LineEditor::build_display_line() const
+{
+    const bool show_empty_text = m_line.empty();
+    const StringView text = show_empty_text ? m_empty_text : StringView{m_line};
+    const Face line_face = m_faces[show_empty_text ? "StatusLineInfo" : "StatusLine"];
+    const Face cursor_face = m_faces["StatusCursor"];
+
+    const auto offsets = char_offsets(text);
+    const int length = (int)offsets.size() - 1;
+    DisplayLine result;
+    if ((int)m_cursor_pos >= length)
+    {
+        result.push_back(DisplayAtom{text.str(), line_face});
+        result.push_back(DisplayAtom{" ", cursor_face});
+        return result;
+    }
+    const ByteCount cursor = offsets[(int)m_cursor_pos];
+    const ByteCount after = offsets[(int)m_cursor_pos + 1];
+    result.push_back(DisplayAtom{text.substr(0, cursor).str(), line_face});
+    result.push_back(DisplayAtom{text.substr(cursor, after - cursor).str(), cursor_face});
+    result.push_back(DisplayAtom{text.substr(after).str(), line_face});
+    return result;
+}
+
+} // namespace InputModes
+
+// ---- end of line editor ------------------------------------------------------------
 
 } // namespace Jexmire

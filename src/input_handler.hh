@@ -1,12 +1,16 @@
 // The input handler: owner of a client's (or a draft command's) context and of
-// its stack of input modes (normal, next-key, insert). Every key goes through
+// its stack of input modes (normal, next-key, insert, prompt). Every key goes through
 // handle_key, which applies the user's key mappings, records macros and the
 // last insertion, and hands the key to the current mode. Also the help boxes
-// of modes that wait for one key and window scrolling.
+// of modes that wait for one key, window scrolling, and the prompt with its
+// line editor.
 // Depends on contexts, keys, key mappings, hooks, registers and the event loop.
 #pragma once
 
+#include "completion.hh"
 #include "context.hh"
+#include "display_buffer.hh"
+#include "function.hh"
 #include "event_manager.hh"
 #include "keymap_manager.hh"
 #include "keys.hh"
@@ -111,6 +115,33 @@ private:
 
 } // namespace InputModes
 
+// ---- Prompt mode -------------------------------------------------------------------
+
+enum class PromptEvent
+{
+    Change,
+    Abort,
+    Validate
+};
+
+enum class PromptFlags
+{
+    None = 0,
+    Password = 1 << 0,
+    DropHistoryEntriesWithBlankPrefix = 1 << 1,
+    Search = 1 << 2,
+    Command = 1 << 3,
+};
+constexpr bool with_bit_ops(Meta::Type<PromptFlags>) { return true; }
+
+// Receives the line: Change at idle, then one Validate or Abort (the prompt is
+// popped before), unless something else pops the prompt first.
+using PromptCallback = MoveOnlyFunction<void(StringView, PromptEvent, Context&)>;
+// Candidates for the line and the cursor's byte offset in it; may be empty.
+using PromptCompleter = Function<Completions(const Context&, StringView, ByteCount)>;
+
+// ---- end of prompt mode ------------------------------------------------------------
+
 class InputHandler : public SafeCountable
 {
 public:
@@ -172,6 +203,15 @@ public:
     void on_next_key(StringView mode_name, KeymapMode keymap_mode, InputModes::KeyCallback callback,
                      Timer::Callback idle_callback);
 
+    // Pushes a prompt reading one line; `callback` owns whatever state the
+    // caller gives it and dies with the prompt. Throws "no such register:
+    // '<c>'" for a bad history register, pushing nothing.
+    void prompt(StringView prompt, String initstr, String emptystr, Face prompt_face,
+                PromptFlags flags, char history_register, PromptCompleter completer,
+                PromptCallback callback);
+    // Gives the current prompt, if the current mode is one, that face.
+    void set_prompt_face(Face face);
+
     void start_recording(char reg);
     bool is_recording() const { return m_recording_reg != 0; }
     char recording_reg() const { return m_recording_reg; }
@@ -227,5 +267,65 @@ void on_next_key_with_autoinfo(const Context& context, StringView name, KeymapMo
 // The code point a key inserts raw: its own, or a control character for
 // Control with '@'..'_' or 'a'..'z'.
 Optional<Codepoint> get_raw_codepoint(Key key);
+
+// ---- Line editor -----------------------------------------------------------------
+
+class FaceRegistry;
+
+namespace InputModes
+{
+
+// The one-line editor of a prompt: the text, a cursor counted in code points
+// (0 to the line's length in code points) and a clipboard of its own. Knows
+// nothing of history or completion. A code point is a character-start byte
+// and the continuation bytes after it, so invalid UTF-8 is kept byte for byte.
+class LineEditor
+{
+public:
+    // `faces` must outlive the editor.
+    explicit LineEditor(const FaceRegistry& faces);
+
+    // The cursor goes to the end; the clipboard stays. `empty_text` is shown
+    // while the line is empty and must outlive its use.
+    void reset(String line, StringView empty_text);
+
+    const String& line() const { return m_line; }
+    CharCount cursor_pos() const { return m_cursor_pos; }
+    // Display width of the text before the cursor.
+    ColumnCount cursor_display_column() const;
+
+    void insert(Codepoint c);
+    void insert(StringView text);
+    // Replaces the code points from `start` (not after the cursor) up to the
+    // cursor by `text`; the cursor ends after it.
+    void insert_from(CharCount start, StringView text);
+
+    // Applies one editing key; keys without an effect are ignored.
+    void handle_key(Key key);
+
+    // The text (or the emptiness text) with the cursor in its own face.
+    DisplayLine build_display_line() const;
+
+private:
+    CharCount m_cursor_pos = 0;
+    String m_line;
+    StringView m_empty_text;
+    String m_clipboard;
+    const FaceRegistry& m_faces;
+};
+
+// Word motions over the code points of `line`, moving `pos` (a code-point
+// index). Word separates word characters from punctuation; WORD joins every
+// non-blank run.
+template <WordType word_type>
+void to_next_word_begin(CharCount& pos, StringView line);
+template <WordType word_type>
+void to_next_word_end(CharCount& pos, StringView line);
+template <WordType word_type>
+void to_prev_word_begin(CharCount& pos, StringView line);
+
+} // namespace InputModes
+
+// ---- end of line editor ------------------------------------------------------------
 
 } // namespace Jexmire

@@ -1,4 +1,6 @@
-// Insert-mode completion: text forms of completer descriptions.
+// Insert-mode completion: text forms of completer descriptions, the
+// completion sources (words, lines, file names, script candidates) and the
+// completer that drives them.
 
 #include "insert_completer.hh"
 
@@ -34,8 +36,17 @@ String option_to_string(const InsertCompleterDesc& desc, Quoting)
 
 // --- the completer ---------------------------------------------------------
 
+#include "buffer_manager.hh"
+#include "buffer_utils.hh"
 #include "changes.hh"
 #include "command_manager.hh"
+#include "completion.hh"
+#include "file.hh"
+#include "option_manager.hh"
+#include "ranges.hh"
+#include "regex.hh"
+#include "string_utils.hh"
+#include "word_db.hh"
 #include "context.hh"
 #include "debug.hh"
 #include "face_registry.hh"
@@ -58,39 +69,298 @@ std::strong_ordering operator<=>(const InsertCompletion::Candidate& lhs,
     return a.length() <=> b.length();
 }
 
-template <bool require_slash>
-InsertCompletion complete_filename(const SelectionList&, const OptionManager&, const FaceRegistry&)
+// ---- Completion sources --------------------------------------------------------------
+
+namespace
 {
-    return {};
-}
-template <bool other_buffers>
-InsertCompletion complete_word(const SelectionList&, const OptionManager&, const FaceRegistry&)
+
+constexpr size_t max_count = 100;
+
+InsertCompletion::Candidate candidate_of(String completion, DisplayLine menu_entry)
 {
-    return {};
-}
-template <bool other_buffers>
-InsertCompletion complete_line(const SelectionList&, const OptionManager&, const FaceRegistry&)
-{
-    return {};
-}
-InsertCompletion complete_option(const SelectionList&, const OptionManager&, const FaceRegistry&,
-                                 StringView)
-{
-    return {};
+    return {std::move(completion), {}, std::move(menu_entry)};
 }
 
-template InsertCompletion complete_filename<false>(const SelectionList&, const OptionManager&,
-                                                   const FaceRegistry&);
-template InsertCompletion complete_filename<true>(const SelectionList&, const OptionManager&,
-                                                  const FaceRegistry&);
-template InsertCompletion complete_word<false>(const SelectionList&, const OptionManager&,
-                                               const FaceRegistry&);
-template InsertCompletion complete_word<true>(const SelectionList&, const OptionManager&,
-                                              const FaceRegistry&);
-template InsertCompletion complete_line<false>(const SelectionList&, const OptionManager&,
-                                               const FaceRegistry&);
-template InsertCompletion complete_line<true>(const SelectionList&, const OptionManager&,
-                                              const FaceRegistry&);
+} // namespace
+
+template <bool other_buffers>
+InsertCompletion complete_word(const SelectionList& sels, const OptionManager& options,
+                               const FaceRegistry& faces)
+{
+    const auto& extra_word_chars =
+        options["extra_word_chars"].get<Vector<Codepoint, MemoryDomain::Options>>();
+    auto is_word_char = [&](Codepoint c) { return is_word(c, extra_word_chars); };
+
+    const Buffer& buffer = sels.buffer();
+    const BufferCoord cursor_pos = sels.main().cursor();
+    const BufferIterator begin = buffer.begin();
+    const BufferIterator cursor_it = buffer.iterator_at(cursor_pos);
+    if (cursor_it == begin or not is_word_char(utf8::prev_codepoint(cursor_it, begin))) return {};
+
+    BufferCoord word_begin;
+    String prefix;
+    HashMap<String, int, MemoryDomain::Completion> sel_word_counts;
+    for (size_t i = 0; i < sels.size(); ++i)
+    {
+        int len = 0;
+        auto is_word_and_short = [&](Codepoint c) { return len++ < WordSplitter::max_word_len and is_word_char(c); };
+
+        const BufferIterator end = buffer.end();
+        const BufferIterator sel_cursor = buffer.iterator_at(sels[i].cursor());
+        BufferIterator it = sel_cursor == begin ? sel_cursor : utf8::previous(sel_cursor, begin);
+        while (it != begin and is_word_and_short(utf8::codepoint(it, end))) utf8::to_previous(it, begin);
+        BufferIterator start;
+        if (it == begin and is_word_and_short(utf8::codepoint(it, end)))
+            start = begin;
+        else
+        {
+            start = utf8::next(it, end);
+            if (not(start.coord() < sels[i].cursor())) start = sel_cursor;
+        }
+        if (i == sels.main_index())
+        {
+            word_begin = start.coord();
+            prefix = buffer.string(word_begin, cursor_pos);
+        }
+        BufferIterator stop = sel_cursor;
+        while (stop != end and is_word_and_short(utf8::codepoint(stop, end))) utf8::to_next(stop, end);
+        if (len > WordSplitter::max_word_len) continue;
+        ++sel_word_counts[buffer.string(start.coord(), stop.coord())];
+    }
+
+    struct RankedMatchAndBuffer : RankedMatch
+    {
+        RankedMatchAndBuffer(RankedMatch match, const Buffer* buffer)
+            : RankedMatch{std::move(match)}, buffer{buffer}
+        {
+        }
+        bool operator==(StringView text) const { return candidate() == text; }
+        const Buffer* buffer;
+    };
+    Vector<RankedMatchAndBuffer, MemoryDomain::Completion> matches;
+
+    auto& word_db = get_word_db(buffer);
+    for (auto& match : word_db.find_matching(prefix)) matches.push_back({match, &buffer});
+    for (auto& [word, count] : sel_word_counts)
+    {
+        if (word_db.get_word_occurences(word) <= count) unordered_erase(matches, StringView{word});
+    }
+
+    if constexpr (other_buffers)
+    {
+        for (const auto& other : BufferManager::instance())
+        {
+            if (other.get() == &buffer or (other->flags() & Buffer::Flags::Debug)) continue;
+            for (auto& match : get_word_db(*other).find_matching(prefix))
+            {
+                const StringView text = match.candidate();
+                bool all_word = true;
+                for (auto it = text.begin(); it != text.end();)
+                    all_word = all_word and is_word_char(utf8::read_codepoint(it, text.end()));
+                if (all_word) matches.push_back({match, other.get()});
+            }
+        }
+    }
+
+    const auto& static_words = options["static_words"].get<Vector<String, MemoryDomain::Options>>();
+    for (auto& word : static_words)
+    {
+        if (RankedMatch match{word, prefix}) matches.push_back({match, nullptr});
+    }
+
+    unordered_erase(matches, StringView{prefix});
+
+    CharCount longest = 0;
+    for (auto& match : matches) longest = std::max(longest, match.candidate().char_length());
+
+    InsertCompletion::CandidateList candidates;
+    for_n_best(matches, max_count,
+               [](const RankedMatchAndBuffer& lhs, const RankedMatchAndBuffer& rhs) { return rhs < lhs; },
+               [&](const RankedMatchAndBuffer& m) {
+                   if (not candidates.empty() and candidates.back().completion == m.candidate())
+                       return false;
+                   DisplayLine menu_entry;
+                   if (other_buffers and m.buffer)
+                   {
+                       const StringView name = m.buffer->display_name();
+                       const String shown = name.column_length() <= 20
+                                                ? name.str()
+                                                : "…" + name.substr(name.column_length() - 21);
+                       menu_entry.push_back(DisplayAtom{m.candidate().str(), Face{}});
+                       menu_entry.push_back(DisplayAtom{
+                           String{' ', CharCount{(int)(longest + 1 - m.candidate().char_length())}},
+                           Face{}});
+                       menu_entry.push_back(DisplayAtom{shown, faces["MenuInfo"]});
+                   }
+                   else
+                       menu_entry.push_back(DisplayAtom{m.candidate().str(), Face{}});
+                   candidates.push_back(candidate_of(m.candidate().str(), std::move(menu_entry)));
+                   return true;
+               });
+    return {std::move(candidates), word_begin, cursor_pos, buffer.timestamp()};
+}
+
+template <bool other_buffers>
+InsertCompletion complete_line(const SelectionList& sels, const OptionManager& options,
+                               const FaceRegistry&)
+{
+    const Buffer& buffer = sels.buffer();
+    const BufferCoord cursor_pos = sels.main().cursor();
+    const ColumnCount tabstop = options["tabstop"].get<int>();
+    const ColumnCount column = get_column(buffer, tabstop, cursor_pos);
+
+    StringView prefix = buffer[cursor_pos.line].substr(0, cursor_pos.column);
+    while (not prefix.empty() and is_horizontal_blank(utf8::codepoint(prefix.begin(), prefix.end())))
+        prefix = prefix.substr(utf8::codepoint_size(prefix[ByteCount{0}]));
+    const BufferCoord replace_begin{cursor_pos.line, cursor_pos.column - prefix.length()};
+
+    InsertCompletion::CandidateList candidates;
+    auto scan = [&](const Buffer& buf) {
+        for (LineCount line = 0; line < buf.line_count() and candidates.size() < max_count; ++line)
+        {
+            if (&buf == &buffer and line == cursor_pos.line) continue;
+            StringView text = buf[line];
+            if (not text.empty() and text.back() == '\n') text = text.substr(0, text.length() - 1);
+            while (not text.empty() and is_horizontal_blank(utf8::codepoint(text.begin(), text.end())))
+                text = text.substr(utf8::codepoint_size(text[ByteCount{0}]));
+            if (text.empty() or not text.starts_with(prefix)) continue;
+            candidates.push_back(candidate_of(
+                text.str(), DisplayLine{expand_tabs(text, tabstop, column), Face{}}));
+        }
+    };
+    scan(buffer);
+    if constexpr (other_buffers)
+    {
+        for (const auto& other : BufferManager::instance())
+        {
+            if (candidates.size() >= max_count) break;
+            if (other.get() == &buffer or (other->flags() & Buffer::Flags::Debug)) continue;
+            scan(*other);
+        }
+    }
+    if (candidates.empty()) return {};
+    std::sort(candidates.begin(), candidates.end(),
+              [](auto& lhs, auto& rhs) { return (lhs <=> rhs) < 0; });
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    return {std::move(candidates), replace_begin, cursor_pos, buffer.timestamp()};
+}
+
+template <bool require_slash>
+InsertCompletion complete_filename(const SelectionList& sels, const OptionManager& options,
+                                   const FaceRegistry&)
+{
+    const Buffer& buffer = sels.buffer();
+    const BufferCoord pos = sels.main().cursor();
+    const BufferIterator buffer_begin = buffer.begin();
+    BufferIterator begin = buffer.iterator_at(pos);
+    auto is_filename_byte = [](char c) {
+        return isalnum((unsigned char)c) or c == '/' or c == '.' or c == '_' or c == '-';
+    };
+    while (begin != buffer_begin and is_filename_byte(*(begin - 1))) --begin;
+    if (begin != buffer_begin and *begin == '/' and *(begin - 1) == '~') --begin;
+
+    const String prefix = buffer.string(begin.coord(), pos);
+    if (require_slash and not contains(prefix, '/')) return {};
+    if (prefix.length() >= 2 and prefix.starts_with("//")) return {};
+
+    const Regex& ignored = options["ignored_files"].get<Regex>();
+    InsertCompletion::CandidateList candidates;
+    if (not prefix.empty() and (prefix[ByteCount{0}] == '/' or prefix[ByteCount{0}] == '~'))
+    {
+        for (auto& name : Jexmire::complete_filename(prefix, ignored))
+            candidates.push_back(candidate_of(name, DisplayLine{name, Face{}}));
+    }
+    else
+    {
+        Vector<String> visited_dirs;
+        const StringView buffer_dir =
+            buffer.flags() & Buffer::Flags::File ? split_path(buffer.name()).first : StringView{};
+        for (auto& entry : options["path"].get<Vector<String, MemoryDomain::Options>>())
+        {
+            String dir = real_path(parse_filename(entry, buffer_dir));
+            if (not dir.empty() and dir.back() != '/') dir += '/';
+            if (std::find(visited_dirs.begin(), visited_dirs.end(), dir) != visited_dirs.end())
+                continue;
+            for (auto& name : Jexmire::complete_filename(dir + prefix, ignored))
+            {
+                String rest = name.substr(dir.length()).str();
+                candidates.push_back(candidate_of(rest, DisplayLine{rest, Face{}}));
+            }
+            visited_dirs.push_back(std::move(dir));
+        }
+    }
+    if (candidates.empty()) return {};
+    return {std::move(candidates), begin.coord(), pos, buffer.timestamp()};
+}
+
+InsertCompletion complete_option(const SelectionList& sels, const OptionManager& options,
+                                 const FaceRegistry& faces, StringView option_name)
+{
+    const Buffer& buffer = sels.buffer();
+    const BufferCoord cursor_pos = sels.main().cursor();
+    const CompletionList& opt = options[option_name].get<CompletionList>();
+    if (opt.list.empty()) return {};
+
+    static const Regex header_regex{R"((\d+)\.(\d+)(?:\+(\d+))?@(\d+))"};
+    MatchResults<const char*> match;
+    if (not regex_match(opt.prefix.begin(), opt.prefix.end(), match, header_regex)) return {};
+
+    auto group = [&](int i) { return StringView{match[i].first, match[i].second}; };
+    const BufferCoord coord{str_to_int(group(1)) - 1, str_to_int(group(2)) - 1};
+    if (not buffer.is_valid(coord)) return {};
+    const size_t timestamp = (size_t)str_to_int(group(4));
+    for (auto& change : buffer.changes_since(timestamp))
+    {
+        if (change.begin < coord) return {};
+    }
+    if (cursor_pos.line != coord.line or cursor_pos.column < coord.column) return {};
+
+    const ColumnCount tabstop = options["tabstop"].get<int>();
+    const ColumnCount column = get_column(buffer, tabstop, cursor_pos);
+    const StringView query = buffer[coord.line].substr(coord.column, cursor_pos.column - coord.column);
+
+    struct RankedMatchAndInfo : RankedMatch
+    {
+        StringView on_select;
+        DisplayLine menu_entry;
+    };
+    Vector<RankedMatchAndInfo, MemoryDomain::Completion> matches;
+    size_t number = 0;
+    for (auto& [text, command, menu] : opt.list)
+    {
+        RankedMatch ranked{text, query};
+        const size_t sequence = number++;
+        if (not ranked) continue;
+        ranked.set_input_sequence_number(sequence);
+        DisplayLine menu_entry = menu.empty()
+                                     ? DisplayLine{}
+                                     : parse_display_line(expand_tabs(menu, tabstop, column), faces);
+        matches.push_back({ranked, command, std::move(menu_entry)});
+    }
+
+    InsertCompletion::CandidateList candidates;
+    for_n_best(matches, max_count,
+               [](const RankedMatchAndInfo& lhs, const RankedMatchAndInfo& rhs) { return rhs < lhs; },
+               [&](RankedMatchAndInfo& m) {
+                   if (not candidates.empty() and candidates.back().completion == m.candidate() and
+                       candidates.back().on_select == m.on_select)
+                       return false;
+                   candidates.push_back({m.candidate().str(), m.on_select.str(), std::move(m.menu_entry)});
+                   return true;
+               });
+    BufferCoord end = cursor_pos;
+    if (match[3].matched) end = buffer.advance(coord, str_to_int(group(3)));
+    return {std::move(candidates), coord, end, timestamp};
+}
+
+template InsertCompletion complete_word<true>(const SelectionList&, const OptionManager&, const FaceRegistry&);
+template InsertCompletion complete_word<false>(const SelectionList&, const OptionManager&, const FaceRegistry&);
+template InsertCompletion complete_line<true>(const SelectionList&, const OptionManager&, const FaceRegistry&);
+template InsertCompletion complete_line<false>(const SelectionList&, const OptionManager&, const FaceRegistry&);
+template InsertCompletion complete_filename<true>(const SelectionList&, const OptionManager&, const FaceRegistry&);
+template InsertCompletion complete_filename<false>(const SelectionList&, const OptionManager&, const FaceRegistry&);
+
+// ---- end of completion sources ---------------------------------------------------------
 
 InsertCompleter::InsertCompleter(Context& context)
     : m_context{context}, m_options{context.scope(false).options()},

@@ -88,18 +88,32 @@ struct InsertCompletion
 using CompleteFunc = InsertCompletion(const SelectionList& selections, const OptionManager& options,
                                       const FaceRegistry& faces);
 
-// Completion sources. Each finds nothing until its source is built.
+// ---- Completion sources --------------------------------------------------------------
+
+// The path before the main cursor completed from the file system; relative
+// names in the directories of option path. With `require_slash`, only a path
+// holding a '/'.
 template <bool require_slash>
 InsertCompletion complete_filename(const SelectionList& selections, const OptionManager& options,
                                    const FaceRegistry& faces);
+// Words of the buffer (and, with `other_buffers`, of the other buffers but the
+// debug ones) and of option static_words completing the word before the main
+// cursor; at most 100, best first.
 template <bool other_buffers>
 InsertCompletion complete_word(const SelectionList& selections, const OptionManager& options,
                                const FaceRegistry& faces);
+// Lines beginning with the text typed on the cursor's line, blanks trimmed:
+// the first 100 found, in text order, each once.
 template <bool other_buffers>
 InsertCompletion complete_line(const SelectionList& selections, const OptionManager& options,
                                const FaceRegistry& faces);
+// The candidates a script stored in a completions option, while its header
+// ("line.column[+length]@timestamp") still applies. Throws runtime_error for
+// a missing option or one of another type.
 InsertCompletion complete_option(const SelectionList& selections, const OptionManager& options,
                                  const FaceRegistry& faces, StringView option_name);
+
+// ---- end of completion sources ---------------------------------------------------------
 
 // Drives completion for one insert mode. While a list is active it holds the
 // source's candidates followed by the text typed before completion, so that

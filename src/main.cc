@@ -1,9 +1,7 @@
-// Program entry of the editor. The session server, clients and user interfaces
-// are not built yet, so the program only says so.
-#include <cstdio>
+// The editor executable: everything happens in jex_main.
+#include "jex_main.hh"
 
-int main()
+int main(int argc, char* argv[])
 {
-    std::fputs("jex: the editor cannot start yet: only its core libraries are built\n", stderr);
-    return 1;
+    return Jexmire::jex_main(argc, argv);
 }

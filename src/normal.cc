@@ -5,6 +5,10 @@
 #include "normal.hh"
 
 #include "buffer.hh"
+#include "buffer_utils.hh"
+#include "command_manager.hh"
+#include "diff.hh"
+#include "event_manager.hh"
 #include "face_registry.hh"
 #include "format.hh"
 #include "input_handler.hh"
@@ -12,6 +16,8 @@
 #include "option_manager.hh"
 #include "register_manager.hh"
 #include "selectors.hh"
+#include "shell_manager.hh"
+#include "word_db.hh"
 #include "utf8.hh"
 #include "window.hh"
 
@@ -589,6 +595,698 @@ void select_whole_buffer(Context& context, NormalParams)
         buffer.timestamp()};
 }
 
+} // namespace
+
+// ---- Text rewriting --------------------------------------------------------------
+
+BufferRange apply_diff(Buffer& buffer, BufferCoord pos, ConstArrayView<StringView> lines_before,
+                       StringView after)
+{
+    Vector<StringView> lines_after;
+    for (const char* it = after.begin(); it != after.end();)
+    {
+        const char* eol = std::find(it, after.end(), '\n');
+        const char* line_end = eol == after.end() ? eol : eol + 1;
+        lines_after.push_back({it, line_end});
+        it = line_end;
+    }
+
+    const BufferCoord first = pos;
+    int a = 0;
+    int b = 0;
+    bool tried_to_erase_final_newline = false;
+    auto byte_length = [](auto lines, int from, int count) {
+        ByteCount length = 0;
+        for (int i = from; i < from + count; ++i) length += lines[i].length();
+        return length;
+    };
+
+    for_each_diff(lines_before.begin(), (int)lines_before.size(), lines_after.begin(),
+                  (int)lines_after.size(), [&](DiffOp op, int len) {
+                      switch (op)
+                      {
+                      case DiffOp::Keep:
+                          pos = buffer.advance(pos, byte_length(lines_before, a, len));
+                          a += len;
+                          b += len;
+                          break;
+                      case DiffOp::Add:
+                      {
+                          if (buffer.is_end(pos)) tried_to_erase_final_newline = false;
+                          const char* begin = lines_after[b].begin();
+                          const char* end = lines_after[b + len - 1].end();
+                          pos = buffer.insert(pos, StringView{begin, end}).end;
+                          b += len;
+                          break;
+                      }
+                      case DiffOp::Remove:
+                      {
+                          const BufferCoord end =
+                              buffer.advance(pos, byte_length(lines_before, a, len));
+                          if (buffer.is_end(end)) tried_to_erase_final_newline = true;
+                          pos = buffer.erase(pos, end);
+                          a += len;
+                          break;
+                      }
+                      }
+                  });
+
+    // A removal that reached the buffer's end left the final end of line the
+    // buffer keeps; when the new text already ends a line, that one is extra.
+    if (tried_to_erase_final_newline and pos.column == 0 and pos.line > 0 and
+        pos.line == buffer.line_count() - 1 and buffer[pos.line] == "\n")
+        buffer.erase(pos, buffer.end_coord());
+
+    // An insertion at the buffer's end may have brought its own end of line:
+    // the range covers the new text only.
+    return {first, buffer.advance(first, after.length())};
+}
+
+// ---- end of text rewriting ---------------------------------------------------------
+
+// ---- Shell pipes ------------------------------------------------------------------
+
+namespace
+{
+
+using Selections = Vector<Selection, MemoryDomain::Selections>;
+
+// Moves `sels` (sorted) through every buffer change since `timestamp`, ours
+// or anyone's, and brings `timestamp` up to date.
+void follow_changes(const Buffer& buffer, Selections& sels, size_t& main, size_t& timestamp)
+{
+    update_selections(sels, main, buffer, timestamp, false);
+    timestamp = buffer.timestamp();
+}
+
+// The selection pointing the way `ref` points, over [first, last].
+Selection directed_as(const Selection& ref, BufferCoord first, BufferCoord last)
+{
+    const bool forward = ref.anchor() <= ref.cursor();
+    return forward ? Selection{first, BufferCoordAndTarget{last}}
+                   : Selection{last, BufferCoordAndTarget{first}};
+}
+
+void set_single_selection(Context& context, Selection sel)
+{
+    context.selections_write_only() = SelectionList{context.buffer(), std::move(sel)};
+}
+
+// The text from `first` through the character at `last`, as views of lines
+// that `storage` keeps alive; a view never runs past its line.
+void input_lines(const Buffer& buffer, BufferCoord first, BufferCoord last,
+                 Vector<StringDataPtr>& storage, Vector<StringView>& views)
+{
+    for (LineCount line = first.line; line <= last.line and line < buffer.line_count(); ++line)
+    {
+        storage.push_back(buffer.line_storage(line));
+        const StringView text = storage.back()->strview();
+        const ByteCount begin = line == first.line ? first.column : 0;
+        ByteCount end = text.length();
+        if (line == last.line and last.column < text.length())
+            end = (int)(utf8::next(text.begin() + (int)last.column, text.end()) - text.begin());
+        views.push_back(text.substr(begin, end - begin));
+    }
+}
+
+bool holds_text_at(const Buffer& buffer, BufferCoord pos, ConstArrayView<StringView> lines)
+{
+    BufferIterator it = buffer.iterator_at(pos);
+    for (auto& line : lines)
+    {
+        for (char c : line)
+        {
+            if (it == buffer.end() or *it != c) return false;
+            ++it;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void throw_buffer_changed()
+{
+    throw runtime_error("buffer changed while the command was running");
+}
+
+// Replaces each selection's text by the output of `cmdline` fed that text.
+void pipe_replace(Context& context, StringView cmdline)
+{
+    Buffer& buffer = context.buffer();
+    buffer.throw_if_read_only();
+    ScopedEdition edition{context};
+
+    SelectionList& current = context.selections();
+    Selections sels{current.begin(), current.end()};
+    size_t main = current.main_index();
+    size_t timestamp = buffer.timestamp();
+    auto restore_selections = [&] {
+        follow_changes(buffer, sels, main, timestamp);
+        context.selections_write_only().set(sels, main);
+    };
+
+    for (size_t i = 0; i < sels.size(); ++i)
+    {
+        follow_changes(buffer, sels, main, timestamp);
+        BufferCoord first = sels[i].min();
+        const BufferCoord last = sels[i].max();
+
+        Vector<StringDataPtr> storage;
+        Vector<StringView> lines;
+        input_lines(buffer, first, last, storage, lines);
+        const bool input_ends_line = not lines.empty() and not lines.back().empty() and
+                                     lines.back().back() == '\n';
+
+        set_single_selection(context, directed_as(sels[i], first, last));
+        size_t next_line = 0;
+        String output;
+        try
+        {
+            output = ShellManager::instance()
+                         .eval(cmdline, context,
+                               [&]() -> StringView {
+                                   return next_line < lines.size() ? lines[next_line++]
+                                                                   : StringView{};
+                               },
+                               ShellManager::Flags::WaitForStdout)
+                         .first;
+        }
+        catch (...)
+        {
+            restore_selections();
+            throw;
+        }
+
+        // Someone may have edited the buffer while the command ran.
+        if (buffer.timestamp() != timestamp)
+        {
+            follow_changes(buffer, sels, main, timestamp);
+            first = sels[i].min();
+            if (not holds_text_at(buffer, first, lines))
+            {
+                context.selections_write_only().set(sels, main);
+                throw_buffer_changed();
+            }
+        }
+
+        if (not input_ends_line and not output.empty() and output.back() == '\n')
+            output = output.substr(0, output.length() - 1).str();
+
+        const BufferRange range = apply_diff(buffer, first, lines, output);
+        follow_changes(buffer, sels, main, timestamp);
+        if (range.begin != range.end)
+            sels[i] = directed_as(sels[i], range.begin, buffer.char_prev(range.end));
+        else
+        {
+            const BufferCoord pos =
+                range.end == BufferCoord{0, 0} ? range.end : buffer.char_prev(range.end);
+            sels[i] = directed_as(sels[i], pos, pos);
+        }
+    }
+    context.selections_write_only().set(sels, main);
+}
+
+// Runs `cmdline` once per selection, the selection as main and its text on
+// standard input; `on_status` gets each selection's index and exit status.
+template <typename Func>
+void pipe_each(Context& context, StringView cmdline, Func on_status)
+{
+    SelectionList& sels = context.selections();
+    const size_t main = sels.main_index();
+    for (size_t i = 0; i < sels.size(); ++i)
+    {
+        sels.set_main_index(i);
+        const auto& sel = sels[i];
+        const String content = context.buffer().string(
+            sel.min(), context.buffer().char_next(sel.max()));
+        int status = 0;
+        try
+        {
+            status = ShellManager::instance().eval(cmdline, context, content).second;
+        }
+        catch (...)
+        {
+            context.selections().set_main_index(main);
+            throw;
+        }
+        on_status(i, status);
+    }
+    context.selections().set_main_index(main);
+}
+
+void pipe_to(Context& context, StringView cmdline)
+{
+    pipe_each(context, cmdline, [](size_t, int) {});
+}
+
+void keep_pipe_selections(Context& context, StringView cmdline)
+{
+    const size_t main = context.selections().main_index();
+    Selections kept;
+    Optional<size_t> new_main;
+    pipe_each(context, cmdline, [&](size_t i, int status) {
+        if (status != 0) return;
+        kept.push_back(context.selections()[i]);
+        if (not new_main and i >= main) new_main = kept.size() - 1;
+    });
+    if (kept.empty()) throw runtime_error("no selections remaining");
+    const size_t kept_main = new_main ? *new_main : kept.size() - 1;
+    context.selections_write_only().set(std::move(kept), kept_main);
+}
+
+// Inserts the output of `cmdline`, fed each selection's text, before each
+// selection or after it, and selects what was inserted.
+void insert_output_of(Context& context, StringView cmdline, bool append)
+{
+    Buffer& buffer = context.buffer();
+    ScopedEdition edition{context};
+
+    SelectionList& current = context.selections();
+    Selections sels{current.begin(), current.end()};
+    size_t main = current.main_index();
+    const size_t original_main = main;
+    size_t timestamp = buffer.timestamp();
+
+    for (size_t i = 0; i < sels.size(); ++i)
+    {
+        follow_changes(buffer, sels, main, timestamp);
+        {
+            Selections shown = sels;
+            context.selections_write_only().set(std::move(shown), i);
+        }
+        const String content = buffer.string(sels[i].min(), buffer.char_next(sels[i].max()));
+        String output;
+        try
+        {
+            output = ShellManager::instance()
+                         .eval(cmdline, context, content, ShellManager::Flags::WaitForStdout)
+                         .first;
+        }
+        catch (...)
+        {
+            follow_changes(buffer, sels, main, timestamp);
+            context.selections_write_only().set(sels, original_main);
+            throw;
+        }
+        // Insert where the selection is now, whatever changed meanwhile.
+        follow_changes(buffer, sels, main, timestamp);
+        const BufferCoord pos = append ? (buffer.is_end(buffer.char_next(sels[i].max()))
+                                              ? buffer.end_coord()
+                                              : buffer.char_next(sels[i].max()))
+                                       : sels[i].min();
+        const BufferRange range = buffer.insert(pos, output);
+        follow_changes(buffer, sels, main, timestamp);
+        // An insertion at the buffer's end may bring its own end of line: the
+        // selection covers the output only.
+        const BufferCoord output_end = buffer.advance(range.begin, output.length());
+        const BufferCoord last = output.empty() ? range.begin : buffer.char_prev(output_end);
+        sels[i] = directed_as(sels[i], range.begin, last);
+    }
+    context.selections_write_only().set(sels, original_main);
+}
+
+} // namespace
+
+// ---- end of shell pipes --------------------------------------------------------------
+
+// ---- Regex prompts and searching ---------------------------------------------------
+
+RegexCompileFlags direction_flags(RegexMode mode)
+{
+    return mode & RegexMode::Forward ? RegexCompileFlags::None
+                                     : RegexCompileFlags::Backward | RegexCompileFlags::NoForward;
+}
+
+void select_next_matches(Context& context, const Regex& regex, RegexMode mode, int count)
+{
+    do
+    {
+        auto& selections = context.selections();
+        for (auto& sel : selections)
+        {
+            bool wrapped = false;
+            Selection found = find_next_match(context, sel, regex, mode, wrapped);
+            const bool forward = sel.anchor() <= sel.cursor();
+            sel = forward == (found.anchor() <= found.cursor())
+                      ? found
+                      : Selection{found.cursor(), BufferCoordAndTarget{found.anchor()},
+                                  std::move(found.captures())};
+        }
+        selections.sort_and_merge_overlapping();
+    } while (--count > 0);
+}
+
+void extend_to_next_matches(Context& context, const Regex& regex, RegexMode mode, int count)
+{
+    do
+    {
+        auto& selections = context.selections();
+        Vector<Selection, MemoryDomain::Selections> kept;
+        size_t main = selections.main_index();
+        for (auto& sel : selections)
+        {
+            bool wrapped = false;
+            Selection found = find_next_match(context, sel, regex, mode, wrapped);
+            if (not wrapped)
+            {
+                kept.push_back(sel);
+                merge_selections(kept.back(), found);
+            }
+            else if (main >= kept.size() and main > 0)
+                --main;
+        }
+        if (kept.empty()) throw runtime_error("All selections wrapped");
+        selections.set(std::move(kept), main);
+    } while (--count > 0);
+}
+
+namespace
+{
+
+// The words of the buffer completing the word before the cursor, at most
+// 100, best first.
+Completions complete_regex_word(const Context& context, StringView regex, ByteCount pos_in_token)
+{
+    const StringView text = pos_in_token >= 0 and pos_in_token <= regex.length()
+                                ? regex.substr(0, pos_in_token)
+                                : regex;
+    auto is_word_byte = [](char c) {
+        return (c >= 'a' and c <= 'z') or (c >= 'A' and c <= 'Z') or (c >= '0' and c <= '9') or
+               c == '_';
+    };
+    ByteCount word_start = text.length();
+    while (word_start > 0 and is_word_byte(text[word_start - 1])) --word_start;
+    if (word_start != text.length() and word_start > 0)
+    {
+        int backslashes = 0;
+        for (ByteCount i = word_start; i > 0 and text[i - 1] == '\\'; --i) ++backslashes;
+        if (backslashes % 2 == 1) ++word_start;
+    }
+    const StringView word = text.substr(word_start);
+
+    auto matches = get_word_db(context.buffer()).find_matching(word);
+    auto compare = [](const RankedMatch& lhs, const RankedMatch& rhs) { return rhs < lhs; };
+    std::make_heap(matches.begin(), matches.end(), compare);
+    CandidateList candidates;
+    while (candidates.size() < 100 and not matches.empty())
+    {
+        std::pop_heap(matches.begin(), matches.end(), compare);
+        candidates.push_back(matches.back().candidate().str());
+        matches.pop_back();
+    }
+    return {word_start, pos_in_token, std::move(candidates)};
+}
+
+char pattern_register(NormalParams params)
+{
+    const char reg = params.reg ? params.reg : '/';
+    return reg >= 'A' and reg <= 'Z' ? reg - 'A' + 'a' : reg;
+}
+
+template <typename Func>
+void regex_prompt(Context& context, String prompt, char reg, RegexMode mode, Func func)
+{
+    const DisplayCoord position = context.has_window() ? context.window().position()
+                                                       : DisplayCoord{};
+    Register& pattern_reg = RegisterManager::instance()[reg];
+
+    struct State
+    {
+        Func func;
+        Register::RestoreInfo saved_reg;
+        ScopedSelectionEdition selection_edition;
+        SelectionList selections;
+        DisplayCoord position;
+        char reg;
+        String default_regex;
+        RegexMode mode;
+    };
+    auto state = std::make_unique<State>(State{
+        std::move(func), pattern_reg.save(context), ScopedSelectionEdition{context},
+        context.selections(), position, reg,
+        pattern_reg.get_main(context, context.selections().main_index()), mode});
+
+    const StringView default_regex = state->default_regex;
+    context.input_handler().prompt(
+        prompt, {}, default_regex.str(), context.faces()["Prompt"], PromptFlags::Search, reg,
+        complete_regex_word,
+        [state = std::move(state)](StringView text, PromptEvent event, Context& context) {
+            Register& pattern_reg = RegisterManager::instance()[state->reg];
+            try
+            {
+                if (event != PromptEvent::Change)
+                    hide_auto_info_ifn(context, context.has_client());
+
+                const bool incsearch = context.options()["incsearch"].get<bool>();
+                if (incsearch)
+                {
+                    state->selections.update();
+                    context.selections_write_only() = state->selections;
+                    if (context.has_window()) context.window().set_position(state->position);
+                    context.input_handler().set_prompt_face(context.faces()["Prompt"]);
+                    pattern_reg.restore(context, state->saved_reg);
+                }
+                if (event == PromptEvent::Abort or (event == PromptEvent::Change and not incsearch))
+                    return;
+
+                if (not text.empty())
+                    pattern_reg.set(context, ConstArrayView<String>{text.str()}, false);
+                if (event == PromptEvent::Validate) context.push_jump();
+
+                const Regex regex{text.empty() ? StringView{state->default_regex} : text,
+                                  direction_flags(state->mode)};
+                state->func(regex, event, context);
+            }
+            catch (regex_error&)
+            {
+                if (event == PromptEvent::Validate) throw;
+                context.input_handler().set_prompt_face(context.faces()["Error"]);
+            }
+            catch (runtime_error&)
+            {
+                context.selections_write_only() = state->selections;
+                if (event == PromptEvent::Validate) throw;
+            }
+        });
+}
+
+} // namespace
+
+template <SelectMode mode, RegexMode regex_mode>
+void search(Context& context, NormalParams params)
+{
+    static constexpr StringView prompts[] = {"search:", "search (extend):", "reverse search:",
+                                             "reverse search (extend):"};
+    const bool forward = (bool)(regex_mode & RegexMode::Forward);
+    const StringView prompt = prompts[(forward ? 0 : 2) + (mode == SelectMode::Extend ? 1 : 0)];
+    const int count = params.count;
+    regex_prompt(context, prompt.str(), pattern_register(params), regex_mode,
+                 [count](const Regex& regex, PromptEvent, Context& context) {
+                     if (regex.str().empty()) return;
+                     if (mode == SelectMode::Extend)
+                         extend_to_next_matches(context, regex, regex_mode, count);
+                     else
+                         select_next_matches(context, regex, regex_mode, count);
+                 });
+}
+
+template <SelectMode mode, RegexMode regex_mode>
+void search_next(Context& context, NormalParams params)
+{
+    const char reg = pattern_register(params);
+    const String pattern = RegisterManager::instance()[reg].get(context)[0];
+    if (pattern.empty()) throw runtime_error("no search pattern");
+    const Regex regex{pattern, direction_flags(regex_mode)};
+    ScopedSelectionEdition selection_edition{context};
+    bool main_wrapped = false;
+    int count = params.count;
+    do
+    {
+        auto& selections = context.selections();
+        bool wrapped = false;
+        const Selection& main = selections.main();
+        Selection found = find_next_match(context, main, regex, regex_mode, wrapped);
+        if ((main.anchor() <= main.cursor()) != (found.anchor() <= found.cursor()))
+            found = Selection{found.cursor(), BufferCoordAndTarget{found.anchor()},
+                              std::move(found.captures())};
+        main_wrapped = main_wrapped or wrapped;
+        if (mode == SelectMode::Append)
+        {
+            selections.push_back(std::move(found));
+            selections.set_main_index(selections.size() - 1);
+        }
+        else
+            selections.main() = std::move(found);
+        selections.sort_and_merge_overlapping();
+    } while (--count > 0);
+
+    if (main_wrapped)
+        context.print_status(DisplayLine{"main selection search wrapped around buffer",
+                                         context.faces()["Information"]});
+}
+
+void select_regex(Context& context, NormalParams params)
+{
+    const int capture = params.count;
+    String prompt = capture ? format("select (capture {}):", capture) : String{"select:"};
+    regex_prompt(context, std::move(prompt), pattern_register(params), RegexMode::Forward,
+                 [capture](const Regex& regex, PromptEvent, Context& context) {
+                     if (regex.str().empty()) return;
+                     auto& selections = context.selections();
+                     auto result = select_matches(selections.buffer(), selections, regex, capture);
+                     context.selections_write_only() =
+                         SelectionList{selections.buffer(), std::move(result)};
+                 });
+}
+
+void split_regex(Context& context, NormalParams params)
+{
+    const int capture = params.count;
+    String prompt = capture ? format("split (on capture {}):", capture) : String{"split:"};
+    regex_prompt(context, std::move(prompt), pattern_register(params), RegexMode::Forward,
+                 [capture](const Regex& regex, PromptEvent, Context& context) {
+                     if (regex.str().empty()) return;
+                     auto& selections = context.selections();
+                     auto result =
+                         split_on_matches(selections.buffer(), selections, regex, capture);
+                     context.selections_write_only() =
+                         SelectionList{selections.buffer(), std::move(result)};
+                 });
+}
+
+template <bool matching>
+void keep(Context& context, NormalParams params)
+{
+    auto keep_edition = std::make_shared<ScopedSelectionEdition>(context);
+    regex_prompt(context, matching ? "keep matching:" : "keep not matching:",
+                 pattern_register(params), RegexMode::Forward,
+                 [keep_edition](const Regex& regex, PromptEvent, Context& context) {
+                     if (regex.str().empty()) return;
+                     const Buffer& buffer = context.buffer();
+                     auto& selections = context.selections();
+                     Vector<Selection, MemoryDomain::Selections> kept;
+                     for (auto& sel : selections)
+                     {
+                         const BufferCoord begin = sel.min();
+                         const BufferCoord end = buffer.char_next(sel.max());
+                         const auto flags = match_flags(begin.column == 0, false,
+                                                        is_bow(buffer, begin), is_eow(buffer, end));
+                         if (regex_search(buffer.iterator_at(begin), buffer.iterator_at(end),
+                                          buffer.iterator_at(begin), buffer.iterator_at(end),
+                                          regex, flags, EventManager::handle_urgent_events) ==
+                             matching)
+                             kept.push_back(sel);
+                     }
+                     if (kept.empty()) throw no_selections_remaining();
+                     const size_t main = kept.size() - 1;
+                     selections.set(std::move(kept), main);
+                 });
+}
+
+// ---- end of regex prompts and searching ----------------------------------------------
+
+// ---- Command prompt and shell prompts ------------------------------------------------
+
+void command(const Context& context, EnvVarMap env_vars, char reg)
+{
+    if (not CommandManager::has_instance()) throw runtime_error("commands are not supported");
+    const char name[] = {reg ? reg : ':', 0};
+    String default_line = context.main_sel_register_value(name).str();
+    // One completer per prompt, so that a command completer's state lasts
+    // while its arguments are edited.
+    auto completer = std::make_shared<CommandManager::Completer>();
+    String empty_text = default_line;
+    context.input_handler().prompt(
+        ":", {}, std::move(empty_text), context.faces()["Prompt"],
+        PromptFlags::DropHistoryEntriesWithBlankPrefix | PromptFlags::Command, ':',
+        [completer](const Context& context, StringView line, ByteCount cursor_pos) {
+            return (*completer)(context, line, cursor_pos);
+        },
+        [env_vars = std::move(env_vars), default_line = std::move(default_line)](
+            StringView line, PromptEvent event, Context& context) {
+            hide_auto_info_ifn(context, context.has_client());
+            if (event == PromptEvent::Change)
+            {
+                if (not context.has_client()) return;
+                auto info = CommandManager::instance().command_info(context, line);
+                context.input_handler().set_prompt_face(
+                    context.faces()[info or line.empty() ? "Prompt" : "Error"]);
+                if (line.char_length() == 1 and is_horizontal_blank(line[CharCount{0}]))
+                    show_auto_info_ifn("prompt",
+                                       "commands preceded by a blank wont be saved to history",
+                                       AutoInfo::Command, context);
+                else if (info and not info->info.empty())
+                    show_auto_info_ifn(info->name, info->info, AutoInfo::Command, context);
+                return;
+            }
+            if (event != PromptEvent::Validate) return;
+            ShellContext shell_context;
+            shell_context.env_vars = env_vars;
+            CommandManager::instance().execute(line.empty() ? StringView{default_line} : line,
+                                               context, shell_context);
+        });
+}
+
+namespace
+{
+
+void command(Context& context, NormalParams params)
+{
+    EnvVarMap env_vars;
+    env_vars.insert({"count", to_string(params.count)});
+    env_vars.insert({"register", String{params.reg}});
+    command(context, std::move(env_vars), params.reg);
+}
+
+// Opens a shell-command prompt whose validated command (or the register's
+// value when nothing is typed) goes to `run`.
+template <typename Run>
+void shell_prompt(Context& context, NormalParams params, StringView prompt, Run run)
+{
+    const char name[] = {params.reg ? params.reg : '|', 0};
+    String default_command = context.main_sel_register_value(name).str();
+    auto selection_edition = std::make_shared<ScopedSelectionEdition>(context);
+    String empty_text = default_command;
+    context.input_handler().prompt(
+        prompt, {}, std::move(empty_text), context.faces()["Prompt"],
+        PromptFlags::DropHistoryEntriesWithBlankPrefix, '|', shell_complete,
+        [default_command = std::move(default_command), selection_edition,
+         run = std::move(run)](StringView line, PromptEvent event, Context& context) {
+            if (event != PromptEvent::Validate) return;
+            const StringView cmdline = line.empty() ? StringView{default_command} : line;
+            if (cmdline.empty()) return;
+            run(context, cmdline);
+        });
+}
+
+template <bool replace>
+void pipe(Context& context, NormalParams params)
+{
+    shell_prompt(context, params, replace ? "pipe:" : "pipe-to:",
+                 replace ? pipe_replace : pipe_to);
+}
+
+template <PasteMode mode>
+void insert_output(Context& context, NormalParams params)
+{
+    shell_prompt(context, params, mode == PasteMode::Append ? "append-output:" : "insert-output:",
+                 [](Context& context, StringView cmdline) {
+                     insert_output_of(context, cmdline, mode == PasteMode::Append);
+                 });
+}
+
+void keep_pipe(Context& context, NormalParams params)
+{
+    shell_prompt(context, params, "keep pipe:", keep_pipe_selections);
+}
+
+} // namespace
+
+// ---- end of command prompt and shell prompts -----------------------------------------
+
+
+namespace
+{
+
 // --- the key table ---------------------------------------------------------
 
 template <typename T, MemoryDomain domain>
@@ -679,8 +1377,8 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'R', {"replace selected text with yanked text", paste<PasteMode::Replace>}},
     {alt_key('R'), {"replace selected text with every yanked text", not_available_yet}},
 
-    {'s', {"select regex matches in selected text", not_available_yet}},
-    {'S', {"split selected text on regex matches", not_available_yet}},
+    {'s', {"select regex matches in selected text", select_regex}},
+    {'S', {"split selected text on regex matches", split_regex}},
     {alt_key('s'), {"split selected text on line ends", split_lines}},
     {alt_key('S'), {"select selection boundaries", select_boundaries}},
 
@@ -689,11 +1387,11 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
 
     {'%', {"select whole buffer", select_whole_buffer}},
 
-    {':', {"enter command prompt", not_available_yet}},
-    {'|', {"pipe each selection through filter and replace with output", not_available_yet}},
-    {alt_key('|'), {"pipe each selection through command and ignore output", not_available_yet}},
-    {'!', {"insert command output", not_available_yet}},
-    {alt_key('!'), {"append command output", not_available_yet}},
+    {':', {"enter command prompt", command}},
+    {'|', {"pipe each selection through filter and replace with output", pipe<true>}},
+    {alt_key('|'), {"pipe each selection through command and ignore output", pipe<false>}},
+    {'!', {"insert command output", insert_output<PasteMode::Insert>}},
+    {alt_key('!'), {"append command output", insert_output<PasteMode::Append>}},
 
     {',', {"remove all selections except main", keep_selection}},
     {alt_key(','), {"remove main selection", remove_selection}},
@@ -730,14 +1428,14 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'M', {"extend to matching character", not_available_yet}},
     {alt_key('M'), {"backward extend to matching character", not_available_yet}},
 
-    {'/', {"select next given regex match", not_available_yet}},
-    {'?', {"extend with next given regex match", not_available_yet}},
-    {alt_key('/'), {"select previous given regex match", not_available_yet}},
-    {alt_key('?'), {"extend with previous given regex match", not_available_yet}},
-    {'n', {"select next current search pattern match", not_available_yet}},
-    {'N', {"extend with next current search pattern match", not_available_yet}},
-    {alt_key('n'), {"select previous current search pattern match", not_available_yet}},
-    {alt_key('N'), {"extend with previous current search pattern match", not_available_yet}},
+    {'/', {"select next given regex match", search<SelectMode::Replace, RegexMode::Forward>}},
+    {'?', {"extend with next given regex match", search<SelectMode::Extend, RegexMode::Forward>}},
+    {alt_key('/'), {"select previous given regex match", search<SelectMode::Replace, RegexMode::Backward>}},
+    {alt_key('?'), {"extend with previous given regex match", search<SelectMode::Extend, RegexMode::Backward>}},
+    {'n', {"select next current search pattern match", search_next<SelectMode::Replace, RegexMode::Forward>}},
+    {'N', {"extend with next current search pattern match", search_next<SelectMode::Append, RegexMode::Forward>}},
+    {alt_key('n'), {"select previous current search pattern match", search_next<SelectMode::Replace, RegexMode::Backward>}},
+    {alt_key('N'), {"extend with previous current search pattern match", search_next<SelectMode::Append, RegexMode::Backward>}},
     {'*', {"set search pattern to main selection content", not_available_yet}},
     {alt_key('*'), {"set search pattern to main selection content, do not detect words", not_available_yet}},
 
@@ -764,9 +1462,9 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {alt_key('j'), {"join lines", not_available_yet}},
     {alt_key('J'), {"join lines and select spaces", not_available_yet}},
 
-    {alt_key('k'), {"keep selections matching given regex", not_available_yet}},
-    {alt_key('K'), {"keep selections not matching given regex", not_available_yet}},
-    {'$', {"pipe each selection through shell command and keep the ones whose command succeed", not_available_yet}},
+    {alt_key('k'), {"keep selections matching given regex", keep<true>}},
+    {alt_key('K'), {"keep selections not matching given regex", keep<false>}},
+    {'$', {"pipe each selection through shell command and keep the ones whose command succeed", keep_pipe}},
 
     {'<', {"deindent", not_available_yet}},
     {'>', {"indent", not_available_yet}},

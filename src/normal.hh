@@ -6,6 +6,8 @@
 
 #include "array_view.hh"
 #include "context.hh"
+#include "hash_map.hh"
+#include "regex.hh"
 #include "exception.hh"
 #include "keymap_manager.hh"
 #include "keys.hh"
@@ -150,5 +152,39 @@ BufferCoord paste_pos(Buffer& buffer, BufferCoord min, BufferCoord max, PasteMod
 void set_range(Selection& sel, BufferCoord first, BufferCoord last);
 
 Codepoint swap_case(Codepoint c);
+
+// ---- Text rewriting --------------------------------------------------------------
+
+// Rewrites the text the buffer holds from `pos` on, which must be the
+// concatenation of `lines_before` (each one line with its '\n', the last
+// maybe without), into `after`, touching only the lines that differ. Only
+// that text changes, except that a buffer left without a final end of line
+// gets one. Returns the range the new text covers.
+BufferRange apply_diff(Buffer& buffer, BufferCoord pos, ConstArrayView<StringView> lines_before,
+                       StringView after);
+
+// ---- end of text rewriting ---------------------------------------------------------
+
+// ---- Regex prompts, searching and the command prompt ----------------------------------
+
+// No flags forwards; backwards, compiled for backward matching only.
+RegexCompileFlags direction_flags(RegexMode mode);
+
+// Each selection becomes its next match in `mode` (count times, at least
+// once), keeping its direction; sorted and merged after each pass. Throws
+// "no matches found: '<regex>'".
+void select_next_matches(Context& context, const Regex& regex, RegexMode mode, int count);
+// Each selection extends to its next match; one whose search wraps is
+// dropped. Throws "All selections wrapped" when none is left.
+void extend_to_next_matches(Context& context, const Regex& regex, RegexMode mode, int count);
+
+using EnvVarMap = HashMap<String, String, MemoryDomain::EnvVars>;
+
+// Opens the ':' prompt; its line runs with `env_vars` as shell-context values.
+// `reg` (0 for ':') gives the line run when nothing is typed. Throws
+// "commands are not supported" without a command manager.
+void command(const Context& context, EnvVarMap env_vars, char reg = 0);
+
+// ---- end of regex prompts, searching and the command prompt --------------------------
 
 } // namespace Jexmire

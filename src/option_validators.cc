@@ -40,8 +40,10 @@ void check_matching_pairs(const Vector<Codepoint, MemoryDomain::Options>& pairs)
 {
     if (pairs.size() % 2 != 0)
         throw runtime_error("matching pairs should have a pair number of element");
+    // The underscore is a word character here, whatever extra_word_chars says.
+    static constexpr Codepoint underscore[] = {'_'};
     if (std::any_of(pairs.begin(), pairs.end(),
-                    [](Codepoint c) { return not is_punctuation(c, {}); }))
+                    [](Codepoint c) { return not is_punctuation(c, underscore); }))
         throw runtime_error("matching pairs can only be punctuation");
 }
 

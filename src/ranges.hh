@@ -627,18 +627,28 @@ Init accumulate(Range&& range, Init init, BinOp op)
     return std::accumulate(std::begin(range), std::end(range), std::move(init), op);
 }
 
-// Calls `func` on the n greatest elements under `compare` (a less-than),
-// greatest first; reorders the range in place, ordering only what it hands out.
+// Calls `func` on the elements greatest first under `compare` (a less-than)
+// until it was called `count` times, or, when it returns a bool, until it
+// returned true `count` times; reorders the range in place, ordering only what
+// it hands out.
 template <typename Range, typename Compare, typename Func>
 void for_n_best(Range&& range, size_t count, Compare compare, Func&& func)
 {
     auto first = std::begin(range);
     auto last = std::end(range);
     std::make_heap(first, last, compare);
-    for (size_t i = 0; i < count and first != last; ++i, --last)
+    while (count != 0 and first != last)
     {
-        func(*first);
-        std::pop_heap(first, last, compare);
+        if constexpr (std::is_same_v<decltype(func(*first)), bool>)
+        {
+            if (func(*first)) --count;
+        }
+        else
+        {
+            func(*first);
+            --count;
+        }
+        std::pop_heap(first, last--, compare);
     }
 }
 

@@ -1,11 +1,12 @@
-// Selectors: stateless functions computing a new selection from one selection
-// of a context, by words and by lines. They only read the context's buffer and
+// Selectors: stateless functions computing new selections from the
+// selections of a context, by words, by lines and by regex. They only read the context's buffer and
 // options; nothing found is an empty result, never an error of their own.
 // Depends on contexts, selections and the character classes.
 #pragma once
 
 #include "context.hh"
 #include "optional.hh"
+#include "regex.hh"
 #include "selection.hh"
 #include "unicode.hh"
 
@@ -46,5 +47,37 @@ Optional<Selection> select_to_first_non_blank(const Context& context, const Sele
 Optional<Selection> select_lines(const Context& context, const Selection& selection);
 // The whole lines inside the selection; empty when there is none.
 Optional<Selection> trim_partial_lines(const Context& context, const Selection& selection);
+
+// ---- Regex selection ---------------------------------------------------------
+
+// Tells the regex engine whether the ends of [begin, end) are line and word
+// boundaries in the buffer, so anchors behave as if the whole buffer were
+// the subject.
+RegexExecFlags match_flags(const Buffer& buffer, const BufferIterator& begin,
+                           const BufferIterator& end);
+
+// The next match after `sel` (before it, backwards), wrapping around the
+// buffer; `wrapped` tells whether it came from the wrapped search. Forward
+// results point forwards, backward ones backwards, with the match's captures.
+// Throws runtime_error "no matches found: '<regex>'".
+Selection find_next_match(const Context& context, const Selection& sel, const Regex& regex,
+                          RegexMode mode, bool& wrapped);
+
+// Every match (or its group `capture_idx`) inside the selections, sorted,
+// each with the direction of the selection it came from. Throws
+// runtime_error "invalid capture number" or "nothing selected".
+Vector<Selection, MemoryDomain::Selections> select_matches(const Buffer& buffer,
+                                                           ConstArrayView<Selection> selections,
+                                                           const Regex& regex,
+                                                           int capture_idx = 0);
+
+// The pieces of the selections between the matches (or their group
+// `capture_idx`), in input order. Throws as select_matches.
+Vector<Selection, MemoryDomain::Selections> split_on_matches(const Buffer& buffer,
+                                                             ConstArrayView<Selection> selections,
+                                                             const Regex& regex,
+                                                             int capture_idx = 0);
+
+// ---- end of regex selection ----------------------------------------------------
 
 } // namespace Jexmire

@@ -202,3 +202,15 @@ TEST(Ranges, StaticGather)
     auto first_two = "1,2,3"_sv | split<StringView>(',') | static_gather<count_error, 2>();
     EXPECT_EQ(first_two[1], "2");
 }
+
+TEST(Ranges, ForNBestCountsOnlyAcceptedElementsWhenTheCallbackAnswers)
+{
+    Vector<int> numbers{5, 1, 9, 9, 3, 7};
+    Vector<int> seen;
+    for_n_best(numbers, 2, std::less<>{}, [&](int i) {
+        const bool accept = seen.empty() or seen.back() != i;
+        seen.push_back(i);
+        return accept;
+    });
+    EXPECT_EQ(seen, (Vector<int>{9, 9, 7}));
+}

@@ -1,0 +1,537 @@
+// Program entry and server run: the command line, the server's start-up and
+// main loop, the runtime directory, the interface choice and the default key
+// mappings.
+#include "jex_main.hh"
+
+#include "buffer_manager.hh"
+#include "buffer_utils.hh"
+#include "builtin_options.hh"
+#include "client.hh"
+#include "client_manager.hh"
+#include "command_manager.hh"
+#include "commands.hh"
+#include "context.hh"
+#include "debug.hh"
+#include "dummy_ui.hh"
+#include "env_vars.hh"
+#include "event_manager.hh"
+#include "face_registry.hh"
+#include "file.hh"
+#include "highlighter_group.hh"
+#include "highlighters.hh"
+#include "hook_manager.hh"
+#include "keymap_manager.hh"
+#include "option_manager.hh"
+#include "parameters_parser.hh"
+#include "register_manager.hh"
+#include "remote.hh"
+#include "scope.hh"
+#include "shared_string.hh"
+#include "shell_manager.hh"
+#include "string_utils.hh"
+#include "terminal_ui.hh"
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace Jexmire
+{
+
+const char* const version = "2026.12.16-0-g0000000";
+
+namespace
+{
+
+volatile sig_atomic_t terminate_requested = false;
+// The local client while it lives in the client manager.
+Client* local_client = nullptr;
+
+void write_stdout(StringView text)
+{
+    try
+    {
+        write(1, text);
+    }
+    catch (runtime_error&)
+    {
+    }
+}
+
+void write_stderr(StringView text)
+{
+    try
+    {
+        write(2, text);
+    }
+    catch (runtime_error&)
+    {
+    }
+}
+
+UIType parse_ui_type(StringView text)
+{
+    if (text == "terminal") return UIType::Terminal;
+    if (text == "json") return UIType::Json;
+    if (text == "dummy") return UIType::Dummy;
+    throw parameter_error(format("error: unknown ui type: '{}'", text));
+}
+
+void run_global_hook(Hook hook, StringView param)
+{
+    Context empty_context{Context::EmptyContextFlag{}};
+    empty_context.hooks().run_hook(hook, param, empty_context);
+}
+
+void execute_in_empty_context(StringView commands)
+{
+    Context empty_context{Context::EmptyContextFlag{}};
+    CommandManager::instance().execute(commands, empty_context, ShellContext{});
+}
+
+bool owns_client(const ClientManager& client_manager, const Client* client)
+{
+    for (auto& live : client_manager)
+        if (live.get() == client) return true;
+    return false;
+}
+
+// The start-up script, the start hooks, the -E commands and the command-line
+// files, in that order. Their errors go to the debug buffer and make
+// `startup_error` true; a kill propagates.
+void start_session(StringView session, StringView server_init, ServerFlags flags,
+                   ConstArrayView<StringView> files, bool& startup_error)
+{
+    if (not(flags & ServerFlags::IgnoreJexrc))
+    {
+        // Quoted, so that the directory's name is never read as commands.
+        const String jexrc = runtime_directory() + "/jexrc";
+        try
+        {
+            execute_in_empty_context(format("source '{}'", escape(jexrc, "'", '\'')));
+        }
+        catch (runtime_error& error)
+        {
+            startup_error = true;
+            write_to_debug_buffer(format("error while parsing jexrc:\n    {}", error.what()));
+        }
+    }
+
+    run_global_hook(Hook::EnterDirectory, real_path("."));
+    run_global_hook(Hook::JexBegin, session);
+
+    if (not server_init.empty())
+    {
+        try
+        {
+            execute_in_empty_context(server_init);
+        }
+        catch (runtime_error& error)
+        {
+            startup_error = true;
+            write_to_debug_buffer(
+                format("error while running server init commands:\n    {}", error.what()));
+        }
+    }
+
+    try
+    {
+        for (auto& file : files)
+        {
+            try
+            {
+                Buffer* buffer = open_or_create_file_buffer(file, Buffer::Flags::None);
+                if (flags & ServerFlags::ReadOnly)
+                {
+                    buffer->flags() |= Buffer::Flags::ReadOnly;
+                    buffer->options().get_local_option("readonly").set(true);
+                }
+            }
+            catch (runtime_error& error)
+            {
+                startup_error = true;
+                write_to_debug_buffer(
+                    format("error while opening file '{}':\n    {}", file, error.what()));
+            }
+        }
+    }
+    catch (runtime_error& error)
+    {
+        write_to_debug_buffer(format("error while opening command line files: {}", error.what()));
+    }
+}
+
+// Keys come from the terminal while the piped input fills "*stdin*".
+void read_piped_stdin()
+{
+    const int tty = open("/dev/tty", O_RDONLY);
+    if (tty < 0) throw runtime_error(format("unable to open '/dev/tty': {}", strerror(errno)));
+    const int fd = dup(0);
+    dup2(tty, 0);
+    close(tty);
+    create_fifo_buffer("*stdin*", fd, Buffer::Flags::None, AutoScroll::NotInitially);
+}
+
+void main_loop(EventManager& event_manager, const Server& server, ClientManager& client_manager,
+               BufferManager& buffer_manager, GlobalScope& global_scope)
+{
+    while (not terminate_requested and
+           (not client_manager.empty() or server.negotiating() or server.is_daemon()))
+    {
+        client_manager.redraw_clients();
+
+        Optional<EventManager::Nanoseconds> timeout;
+        if (client_manager.has_pending_inputs()) timeout = EventManager::Nanoseconds{0};
+        try
+        {
+            while (event_manager.handle_next_events(EventMode::Normal, nullptr, timeout))
+            {
+                if (client_manager.process_pending_inputs()) break;
+                timeout = EventManager::Nanoseconds{0};
+            }
+        }
+        catch (cancel&)
+        {
+        }
+
+        client_manager.process_pending_inputs();
+
+        client_manager.clear_client_trash();
+        client_manager.clear_window_trash();
+        buffer_manager.clear_buffer_trash();
+        global_scope.option_registry().clear_option_trash();
+
+        if (local_client and not owns_client(client_manager, local_client))
+            local_client = nullptr;
+    }
+}
+
+} // namespace
+
+String runtime_directory()
+{
+    if (const char* runtime = getenv("JEXMIRE_RUNTIME")) return runtime;
+
+    char buffer[4097];
+    const String binary = get_jex_binary_path();
+    const StringView path = format_to(buffer, "{}../share/jex", split_path(binary).first);
+    struct stat st;
+    if (stat(String{path}.c_str(), &st) == 0 and S_ISDIR(st.st_mode)) return real_path(path);
+    return "/usr/share/jex";
+}
+
+UniquePtr<UserInterface> make_ui(UIType ui_type)
+{
+    switch (ui_type)
+    {
+    case UIType::Dummy:
+        set_signal_handler(SIGINT, SIG_DFL);
+        return UniquePtr<UserInterface>{new DummyUI{}};
+    case UIType::Terminal:
+        return UniquePtr<UserInterface>{new TerminalUI{}};
+    case UIType::Json:
+        throw runtime_error("the json user interface is not available yet");
+    }
+    throw logic_error{};
+}
+
+void register_keymaps()
+{
+    static const char* const mappings[][2] = {
+        {"<left>", "h"},        {"<right>", "l"},        {"<down>", "j"},
+        {"<up>", "k"},          {"<s-left>", "H"},       {"<s-right>", "L"},
+        {"<s-down>", "J"},      {"<s-up>", "K"},         {"<end>", "<a-l>"},
+        {"<home>", "<a-h>"},    {"<s-end>", "<a-L>"},    {"<s-home>", "<a-H>"},
+    };
+    auto& keymaps = GlobalScope::instance().keymaps();
+    for (auto& [key, mapped] : mappings)
+        keymaps.map_key(parse_keys(key)[0], KeymapMode::Normal, parse_keys(mapped), {}, false);
+}
+
+int run_server(StringView session, StringView server_init, StringView client_init,
+               StringView init_buffer, Optional<BufferCoord> init_coord, ServerFlags flags,
+               UIType ui_type, DebugFlags debug_flags, ConstArrayView<StringView> files)
+{
+    // Set by the local client's exit callback and by a kill; declared before
+    // the managers, whose destruction still reports to the callback.
+    int exit_status = 0;
+
+    set_signal_handler(SIGTERM, [](int) { terminate_requested = true; });
+    set_signal_handler(SIGINT, [](int) { terminate_requested = true; });
+
+    if ((flags & ServerFlags::Daemon) and session.empty())
+    {
+        write_stderr("-d needs a session name to be specified with -s\n");
+        return -1;
+    }
+
+    EventManager event_manager;
+    Server server{session.empty() ? to_string(getpid()) : session.str(),
+                  (bool)(flags & ServerFlags::Daemon)};
+    StringData::Registry string_registry;
+    GlobalScope global_scope;
+    ShellManager shell_manager{{}};
+    CommandManager command_manager;
+    RegisterManager register_manager;
+    HighlighterRegistry highlighter_registry;
+    SharedHighlighters defined_highlighters;
+    ClientManager client_manager;
+    BufferManager buffer_manager;
+
+    register_options();
+    register_registers();
+    register_keymaps();
+    register_commands();
+    register_highlighters();
+
+    global_scope.options()["debug"].set(debug_flags);
+    write_to_debug_buffer("*** This is the debug buffer, where debug info will be written ***");
+
+    // A kill in JexEnd still decides the status.
+    auto shut_down = [&]
+    {
+        try
+        {
+            run_global_hook(Hook::JexEnd, {});
+        }
+        catch (kill_session& kill)
+        {
+            exit_status = kill.exit_status;
+        }
+        return exit_status;
+    };
+
+    bool startup_error = false;
+    try
+    {
+        start_session(session, server_init, flags, files, startup_error);
+    }
+    catch (kill_session& kill)
+    {
+        exit_status = kill.exit_status;
+        return shut_down();
+    }
+
+    try
+    {
+        if (ui_type == UIType::Terminal and not isatty(0)) read_piped_stdin();
+
+        if (not server.is_daemon())
+        {
+            local_client = client_manager.create_client(
+                make_ui(ui_type), getpid(), {}, get_env_vars(), client_init, init_buffer,
+                init_coord, [&exit_status](int status) { exit_status = status; });
+            if (startup_error and local_client)
+                local_client->print_status(
+                    {}, {"error during startup, see `:buffer *debug*` for details",
+                         local_client->context().faces()["Error"]},
+                    -1, StatusStyle::Status);
+        }
+
+        main_loop(event_manager, server, client_manager, buffer_manager, global_scope);
+    }
+    catch (kill_session& kill)
+    {
+        exit_status = kill.exit_status;
+    }
+    local_client = nullptr;
+    return shut_down();
+}
+
+int jex_main(int argc, char* argv[])
+{
+    setlocale(LC_ALL, "");
+
+    set_signal_handler(SIGPIPE, [](int) {});
+    set_signal_handler(SIGINT, [](int) {});
+    set_signal_handler(SIGCHLD, [](int) {});
+    signal(SIGTTOU, SIG_IGN);
+
+    auto arg = [](const char* description) { return SwitchDesc{ArgCompleter{}, description}; };
+    auto flag = [](const char* description) { return SwitchDesc{{}, description}; };
+    const ParameterDesc param_desc{
+        {{"c", arg("connect to given session")},
+         {"C", arg("connect to given session, create if it does not exist")},
+         {"e", arg("execute argument on client initialisation")},
+         {"E", arg("execute argument on server initialisation")},
+         {"n", flag("do not source jexrc files on startup")},
+         {"s", arg("set session name")},
+         {"d", flag("run as a headless session (requires -s)")},
+         {"p", arg("just send stdin as commands to the given session")},
+         {"f", arg("filter: for each file, select the entire buffer and execute the given keys")},
+         {"i", arg("backup the files on which a filter is applied using the given suffix")},
+         {"q", flag("in filter mode, be quiet about errors applying keys")},
+         {"ui", arg("set the type of user interface to use (terminal, dummy, or json)")},
+         {"l", flag("list existing sessions")},
+         {"clear", flag("clear dead sessions")},
+         {"debug", arg("initial debug option value")},
+         {"version", flag("display jexmire version and exit")},
+         {"ro", flag("readonly mode")},
+         {"help", flag("display a help message and quit")}},
+        ParameterDesc::Flags::None, 0, ParameterDesc::none};
+
+    Vector<String> params;
+    for (int i = 1; i < argc; ++i) params.push_back(argv[i]);
+
+    auto show_usage = [&]
+    {
+        write_stdout(format(
+            "Usage: {} [options] [file]... [+<line>[:<col>]|+:]\n\nOptions:\n{}\n"
+            "Prefixing a positional argument with a plus (`+`) sign will place the\n"
+            "cursor at a given set of coordinates, or the end of the buffer if the plus\n"
+            "sign is followed only by a colon (`:`)\n",
+            argv[0], generate_switches_doc(param_desc.switches)));
+    };
+
+    for (auto& param : params)
+        if (param == "--help")
+        {
+            show_usage();
+            return 0;
+        }
+
+    try
+    {
+        ParametersParser parser(params, param_desc);
+
+        if (parser.get_switch("help"))
+        {
+            show_usage();
+            return 0;
+        }
+        if (parser.get_switch("version"))
+        {
+            write_stdout(format("Jexmire {}\n", version));
+            return 0;
+        }
+        if (parser.get_switch("l") or parser.get_switch("clear"))
+            throw runtime_error("listing sessions is not available yet");
+        if (parser.get_switch("p"))
+        {
+            for (auto name : {"c", "n", "s", "d", "e", "E", "ro"})
+                if (parser.get_switch(name))
+                {
+                    write_stderr(format("error: -{} is incompatible with -p\n", name));
+                    return -1;
+                }
+            throw runtime_error("sending commands to a session is not available yet");
+        }
+
+        String client_init = parser.get_switch("e").value_or(StringView{}).str();
+        const StringView server_init = parser.get_switch("E").value_or(StringView{});
+        const UIType ui_type =
+            parser.get_switch("ui") ? parse_ui_type(*parser.get_switch("ui")) : UIType::Terminal;
+
+        if (parser.get_switch("f"))
+        {
+            if (parser.get_switch("ro"))
+            {
+                write_stderr("error: -ro is incompatible with -f\n");
+                return -1;
+            }
+            throw runtime_error("filter mode is not available yet");
+        }
+
+        Vector<StringView> files;
+        Optional<BufferCoord> init_coord;
+        for (auto& name : parser)
+        {
+            if (name.empty() or *name.begin() != '+')
+            {
+                files.push_back(name);
+                continue;
+            }
+            if (name == "+" or name == "+:")
+            {
+                client_init += "; exec gj";
+                continue;
+            }
+            const StringView coord = name.substr(ByteCount{1});
+            const char* colon = std::find(coord.begin(), coord.end(), ':');
+            auto line = str_to_int_ifp({coord.begin(), colon});
+            if (not line)
+            {
+                files.push_back(name);
+                continue;
+            }
+            auto column = colon != coord.end() ? str_to_int_ifp({colon + 1, coord.end()})
+                                               : Optional<int>{};
+            // 1-based in, 0-based out, computed wide so the lowest int cannot
+            // overflow; the larger of (0, 0) and the position, line first.
+            const long long line0 = (long long)*line - 1;
+            const long long column0 = column ? (long long)*column - 1 : 0;
+            if (line0 < 0 or (line0 == 0 and column0 < 0))
+                init_coord = BufferCoord{0, 0};
+            else
+                init_coord = BufferCoord{(int)line0, (int)column0};
+        }
+
+        const int connect_switches = (int)(bool)parser.get_switch("s") +
+                                     (int)(bool)parser.get_switch("c") +
+                                     (int)(bool)parser.get_switch("C");
+        if (connect_switches > 1)
+        {
+            write_stderr("error: -s, -c and -C are mutually exclusive\n");
+            return -1;
+        }
+
+        if (parser.get_switch("c"))
+        {
+            for (auto name : {"n", "d", "E", "ro"})
+                if (parser.get_switch(name))
+                {
+                    write_stderr(format(
+                        "error: -{} incompatible with connecting to an existing session\n", name));
+                    return -1;
+                }
+            throw runtime_error("connecting to a session is not available yet");
+        }
+
+        // Nothing can answer on a session socket yet: -C always starts a server.
+        const StringView session = parser.get_switch("s")
+                                       ? *parser.get_switch("s")
+                                       : parser.get_switch("C").value_or(StringView{});
+        ServerFlags flags = ServerFlags::None;
+        if (parser.get_switch("n")) flags |= ServerFlags::IgnoreJexrc;
+        if (parser.get_switch("ro")) flags |= ServerFlags::ReadOnly;
+        if (parser.get_switch("d")) flags |= ServerFlags::Daemon;
+        if (isatty(0) and (params.empty() or (params.size() == 1 and params[0] == "-n")))
+            flags |= ServerFlags::StartupInfo;
+
+        const DebugFlags debug_flags =
+            parser.get_switch("debug")
+                ? option_from_string(Meta::Type<DebugFlags>{}, *parser.get_switch("debug"))
+                : DebugFlags::None;
+
+        return run_server(session, server_init, client_init,
+                          files.empty() ? StringView{} : files[0], init_coord, flags, ui_type,
+                          debug_flags, files);
+    }
+    catch (parameter_error& error)
+    {
+        write_stderr(format("Error while parsing parameters: {}\nValid switches:\n{}",
+                            error.what(), generate_switches_doc(param_desc.switches)));
+    }
+    catch (exception& error)
+    {
+        write_stderr(format("Fatal error: {}\n", error.what()));
+    }
+    catch (std::exception& error)
+    {
+        StringView type = typeid(error).name();
+        if (not type.empty() and *type.begin() == '*') type = type.substr(ByteCount{1});
+        write_stderr(format("uncaught exception ({}):\n{}\n", type, error.what()));
+    }
+    catch (...)
+    {
+        write_stderr("uncaught exception");
+    }
+    return -1;
+}
+
+} // namespace Jexmire

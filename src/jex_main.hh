@@ -1,0 +1,63 @@
+// The editor's program entry: the command line and its roles, the server run
+// with its start-up and main loop, the runtime directory, the choice of user
+// interface and the default key mappings. Depends on every subsystem of the
+// editor; `main` only calls `jex_main`.
+#pragma once
+
+#include "array_view.hh"
+#include "coord.hh"
+#include "option_types.hh"
+#include "optional.hh"
+#include "string.hh"
+#include "unique_ptr.hh"
+
+namespace Jexmire
+{
+
+class UserInterface;
+
+// The program's version text, fixed at build time.
+extern const char* const version;
+
+enum class UIType
+{
+    Terminal,
+    Json,
+    Dummy
+};
+
+enum class ServerFlags
+{
+    None = 0,
+    IgnoreJexrc = 1 << 0,
+    Daemon = 1 << 1,
+    ReadOnly = 1 << 2,
+    StartupInfo = 1 << 3,
+};
+constexpr bool with_bit_ops(Meta::Type<ServerFlags>)
+{
+    return true;
+}
+
+// JEXMIRE_RUNTIME when set (even empty), else the executable's
+// "../share/jex" when it is a directory, else "/usr/share/jex".
+String runtime_directory();
+
+// A new interface of that type; the dummy one also gives SIGINT its default
+// action back. Throws runtime_error for an interface not available.
+UniquePtr<UserInterface> make_ui(UIType ui_type);
+
+// The arrow, shifted arrow, home and end keys of normal mode, as ordinary
+// mappings of the global scope.
+void register_keymaps();
+
+// The server role: start-up, the main loop until the session ends, shutdown.
+// Returns the exit status; errors of the managers' construction propagate.
+int run_server(StringView session, StringView server_init, StringView client_init,
+               StringView init_buffer, Optional<BufferCoord> init_coord, ServerFlags flags,
+               UIType ui_type, DebugFlags debug_flags, ConstArrayView<StringView> files);
+
+// The whole program: arguments in, exit status out (-1 for errors).
+int jex_main(int argc, char* argv[]);
+
+} // namespace Jexmire

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""The jex program run for real with -ui dummy, a temporary HOME and runtime
+directory and a time limit on every process: the command-line table (usage,
+version, bad switches, roles that exclude each other, cursor arguments), the
+start-up script and -e/-E commands with their exit statuses, quitting a
+modified buffer, and the failing writes with their exact errors.
+Usage: jex_cli_test.py JEX"""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+JEX = os.path.abspath(sys.argv.pop(1))
+LIMIT = 30
+ROOT = os.geteuid() == 0
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+class Sandbox:
+    """A directory holding home/, runtime/ (with its jexrc) and work/, the
+    working directory of the runs."""
+
+    def __init__(self, jexrc="", runtime_name="runtime"):
+        self.dir = tempfile.mkdtemp(prefix="jex-cli-")
+        os.chmod(self.dir, 0o755)
+        self.home = self.path("home")
+        self.runtime = self.path(runtime_name)
+        self.work = self.path("work")
+        for d in (self.home, self.runtime, self.work):
+            os.makedirs(d)
+        self.write(os.path.join(self.runtime, "jexrc"), jexrc)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def file(self, name, content=None):
+        path = os.path.join(self.work, name)
+        if content is not None:
+            self.write(path, content)
+        return path
+
+    @staticmethod
+    def write(path, content):
+        with open(path, "w") as f:
+            f.write(content)
+
+    def read(self, name):
+        with open(self.file(name)) as f:
+            return f.read()
+
+    def give_to_nobody(self):
+        for base, dirs, files in os.walk(self.dir):
+            for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                os.chown(name, 65534, 65534)
+
+    def run(self, *args, stdin=subprocess.DEVNULL, unprivileged=False, env=None):
+        environment = dict(os.environ, HOME=self.home, JEXMIRE_RUNTIME=self.runtime,
+                           LC_ALL="C.UTF-8")
+        environment.update(env or {})
+        prefix = UNPRIVILEGED if unprivileged and ROOT else []
+        try:
+            result = subprocess.run(prefix + [JEX] + list(args), cwd=self.work, env=environment,
+                                    stdin=stdin, capture_output=True, text=True, timeout=LIMIT)
+        except subprocess.TimeoutExpired as timeout:
+            raise AssertionError(f"jex {args} still running after {LIMIT}s; stderr so far: "
+                                 f"{timeout.stderr!r}")
+        return result.returncode, result.stdout, result.stderr
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def usage_text():
+    return "Usage: " + JEX + " [options] [file]... [+<line>[:<col>]|+:]\n\nOptions:\n"
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+
+    def tearDown(self):
+        self.box.cleanup()
+
+    def test_switch_table(self):
+        switches = "Valid switches:\n-c <arg>"
+        cases = [
+            # args, status, stdout prefix, stderr prefix
+            (["foo", "--help", "-x"], 0, usage_text(), ""),
+            (["-x", "--help"], 0, usage_text(), ""),
+            (["--", "--help"], 0, usage_text(), ""),
+            (["-help"], 0, usage_text(), ""),
+            (["-version"], 0, "Jexmire 20", ""),
+            (["-x"], 255, "",
+             "Error while parsing parameters: unknown option '-x'\n" + switches),
+            (["-ui", "dummy", "-s"], 255, "",
+             "Error while parsing parameters: missing value for option 's'\n" + switches),
+            (["-ui", "bogus"], 255, "",
+             "Error while parsing parameters: error: unknown ui type: 'bogus'\n" + switches),
+            (["-s", "a", "-c", "b"], 255, "", "error: -s, -c and -C are mutually exclusive\n"),
+            (["-p", "x", "-s", "a"], 255, "", "error: -s is incompatible with -p\n"),
+            (["-f", "k", "-ro"], 255, "", "error: -ro is incompatible with -f\n"),
+            (["-ui", "dummy", "-d"], 255, "",
+             "-d needs a session name to be specified with -s\n"),
+            (["-ui", "dummy", "-debug", "nosuch"], 255, "",
+             "Fatal error: invalid flag value 'nosuch'\n"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                got_status, got_out, got_err = self.box.run(*args)
+                self.assertEqual(got_status, status, got_err)
+                self.assertTrue(got_out.startswith(out), got_out)
+                self.assertTrue(got_err.startswith(err), got_err)
+                if not err:
+                    self.assertEqual(got_err, "")
+                if out.startswith("Jexmire"):
+                    self.assertRegex(got_out, r"^Jexmire \d{4}\.\d\d\.\d\d-\d+-g\w+\n$")
+                if err and not err.startswith("Error while parsing"):
+                    self.assertEqual(got_err, err)
+
+    def test_cursor_arguments(self):
+        text = "".join(f"line{n:02}\n" for n in range(1, 21))
+        # The cursor is where the X lands.
+        cases = [
+            (["+12:5", "f", "g"], "f", 11, 4),
+            (["+0", "f"], "f", 0, 0),
+            (["+-3", "f"], "f", 0, 0),
+            (["+7:x", "f"], "f", 6, 0),
+            (["+-2147483648:-2147483648", "f"], "f", 0, 0),
+            (["+2147483647:2147483647", "f"], "f", 19, 6),
+            (["+3", "f", "+5:2"], "f", 4, 1),
+        ]
+        for args, name, line, column in cases:
+            with self.subTest(args=args):
+                self.box.file("f", text)
+                self.box.file("g", "other\n")
+                status, _, err = self.box.run("-n", "-ui", "dummy", *args, "-e",
+                                              "exec iX<esc>; write; quit")
+                self.assertEqual((status, err), (0, ""))
+                lines = text.splitlines(True)
+                lines[line] = lines[line][:column] + "X" + lines[line][column:]
+                self.assertEqual(self.box.read(name), "".join(lines))
+                self.assertEqual(self.box.read("g"), "other\n")
+
+        for args, name in [(["+abc"], "+abc"), (["--", "-notes"], "-notes")]:
+            with self.subTest(args=args):
+                status, _, err = self.box.run("-n", "-ui", "dummy", "-e",
+                                              "exec iX<esc>; write; quit", *args)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(self.box.read(name), "X\n")
+
+    def test_edit_positions_never_overflow(self):
+        self.box.file("f", "abc\ndef\n")
+        status, _, err = self.box.run(
+            "-n", "-ui", "dummy", "-e",
+            "edit -- f -2147483648 -2147483648; exec iX<esc>; write; quit")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.box.read("f"), "Xabc\ndef\n")
+
+
+class StartUp(unittest.TestCase):
+    def sandbox(self, jexrc="", **kwargs):
+        box = Sandbox(jexrc, **kwargs)
+        self.addCleanup(box.cleanup)
+        return box
+
+    def test_jexrc_is_sourced_unless_n(self):
+        box = self.sandbox()
+        marker = box.path("sourced")
+        box.write(os.path.join(box.runtime, "jexrc"),
+                  f"nop %sh{{ echo \"$jex_source\" >> '{marker}' }}\n")
+        self.assertEqual(box.run("-ui", "dummy", "-e", "quit"), (0, "", ""))
+        with open(marker) as f:
+            self.assertEqual(f.read(), os.path.realpath(box.runtime) + "/jexrc\n")
+        self.assertEqual(box.run("-n", "-ui", "dummy", "-e", "quit"), (0, "", ""))
+        with open(marker) as f:
+            self.assertEqual(f.read().count("\n"), 1)
+
+    def test_runtime_directory_name_is_never_read_as_commands(self):
+        box = self.sandbox(runtime_name="a b;c'd")
+        marker = box.path("sourced")
+        stray = box.path("stray")
+        box.write(os.path.join(box.runtime, "jexrc"), f"nop %sh{{ touch '{marker}' }}\n")
+        # Were the name split, "c'd/jexrc" would be the start of a command.
+        os.makedirs(box.path("work", "c'd"), exist_ok=True)
+        box.write(box.path("work", "c'd", "jexrc"), f"nop %sh{{ touch '{stray}' }}\n")
+        self.assertEqual(box.run("-ui", "dummy", "-e", "quit"), (0, "", ""))
+        self.assertTrue(os.path.exists(marker))
+        self.assertFalse(os.path.exists(stray))
+
+    def test_errors_reach_the_debug_buffer_and_start_up_goes_on(self):
+        box = self.sandbox("nosuchcommand\n")
+        box.file("unreadable", "secret\n")
+        os.chmod(box.file("unreadable"), 0)
+        box.give_to_nobody()
+        status, _, err = box.run("-ui", "dummy", "missing", "unreadable", "-E", "alsomissing",
+                                 "-e", "edit *debug*; write out; quit", unprivileged=True)
+        self.assertEqual((status, err), (0, ""))
+        debug = box.read("out")
+        self.assertIn("*** This is the debug buffer, where debug info will be written ***\n",
+                      debug)
+        self.assertIn(f"{os.path.realpath(box.runtime)}/jexrc:1:1: 'nosuchcommand': "
+                      "no such command\nerror while parsing jexrc:\n    1:1: 'source': 1:1: "
+                      "'nosuchcommand': no such command\n", debug)
+        self.assertIn("error while running server init commands:\n    1:1: 'alsomissing': "
+                      "no such command", debug)
+        self.assertIn("error while opening file 'unreadable':\n    ", debug)
+        self.assertIn("Permission denied", debug)
+        self.assertNotIn("'missing'", debug)
+
+    def test_server_init_runs_before_the_files_and_client_init_in_the_client(self):
+        box = self.sandbox()
+        box.file("f", "text\n")
+        log = box.path("log")
+        status, _, err = box.run(
+            "-ui", "dummy", "f",
+            "-E", f"nop %sh{{ echo \"E:$jex_buflist\" >> '{log}' }}",
+            "-e", f"nop %sh{{ echo \"e:$jex_bufname:$jex_client\" >> '{log}' }}; quit")
+        self.assertEqual((status, err), (0, ""))
+        with open(log) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(lines[0].startswith("E:"))
+        self.assertNotIn("f", lines[0][2:].split())
+        self.assertTrue(lines[1].startswith("e:"))
+
+    def test_exit_statuses(self):
+        box = self.sandbox()
+        cases = [
+            (["-E", "kill 3"], 3),
+            (["-e", "kill 4"], 4),
+            (["-e", "quit 5"], 5),
+            (["-e", "quit -1"], 255),
+            (["-e", "quit! 6"], 6),
+            (["-e", "try %{ quit x } catch %{ quit 7 }"], 7),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                self.assertEqual(box.run("-n", "-ui", "dummy", *args), (status, "", ""))
+
+    def test_kill_while_sourcing_jexrc_ends_the_run_with_its_status(self):
+        box = self.sandbox("kill 5\nnop %sh{ touch after }\n")
+        box.file("f", "text\n")
+        self.assertEqual(box.run("-ui", "dummy", "f", "-E", "quit 1", "-e", "quit 2"),
+                         (5, "", ""))
+        self.assertFalse(os.path.exists(box.file("after")))
+
+    def test_quit_is_refused_on_a_modified_buffer(self):
+        box = self.sandbox()
+        box.file("f", "abc\n")
+        err_file = box.path("err")
+        status, _, err = box.run(
+            "-n", "-ui", "dummy", "f", "-e",
+            "exec iX<esc>; try %{quit} catch %{nop %sh{printf %s \"$jex_error\" >'"
+            + err_file + "'}}; quit! 9")
+        self.assertEqual((status, err), (9, ""))
+        with open(err_file) as f:
+            self.assertEqual(f.read(), "1:1: 'quit': 1 modified buffers remaining: [f]")
+        self.assertEqual(box.read("f"), "abc\n")
+
+    def test_read_only_files(self):
+        box = self.sandbox()
+        box.file("f", "abc\n")
+        err_file = box.path("err")
+        status, _, err = box.run(
+            "-n", "-ro", "-ui", "dummy", "f", "-e",
+            "try %{write} catch %{nop %sh{printf %s \"$jex_error\" >'"
+            + err_file + "'}}; quit")
+        self.assertEqual((status, err), (0, ""))
+        with open(err_file) as f:
+            self.assertEqual(f.read(),
+                             "1:1: 'write': cannot overwrite the buffer when in readonly mode")
+
+    def test_no_terminal_to_read_keys_from(self):
+        box = self.sandbox()
+        # Without a controlling terminal there is no keyboard beside the pipe.
+        proc = subprocess.run(["setsid", "-w", JEX, "-n", "f"], cwd=box.work, input="x",
+                              env=dict(os.environ, HOME=box.home, JEXMIRE_RUNTIME=box.runtime),
+                              capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(proc.returncode, 255, proc.stderr)
+        self.assertTrue(proc.stderr.startswith("Fatal error: "), proc.stderr)
+
+
+class FailingWrites(unittest.TestCase):
+    def test_failing_writes(self):
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        box.file("own", "own\n")
+        box.file("other", "other\n")
+        box.file("locked", "locked\n")
+        os.chmod(box.file("locked"), 0o444)
+        box.file("replace", "replace\n")
+        os.chmod(box.file("replace"), 0o644)
+
+        catch = "try %{{{}}} catch %{{nop %sh{{ printf %s \"$jex_error\" > '{}' }}}}"
+        cases = [
+            # file opened, commands before the write, write, expected error, target
+            ("own", "write /dev/full", "'write': ", None),
+            ("locked", "exec iX<esc>; write", "'write': ", "locked"),
+            ("own", "exec iX<esc>; edit -readonly own; write",
+             "'write': cannot overwrite the buffer when in readonly mode", "own"),
+            ("own", "edit -scratch; write",
+             "'write': cannot write a non file buffer without a filename", None),
+            ("own", "write other", "'write': cannot overwrite existing file without -force",
+             "other"),
+            ("own", "write -method REPLACE", "'write': invalid writemethod 'REPLACE'", "own"),
+        ]
+        box.give_to_nobody()
+        for name, commands, error, target in cases:
+            with self.subTest(commands=commands):
+                before = {n: (box.read(n), stat.S_IMODE(os.stat(box.file(n)).st_mode))
+                          for n in ("own", "other", "locked")}
+                err_file = box.path("err")
+                if os.path.exists(err_file):
+                    os.remove(err_file)
+                script = catch.format(commands, err_file)
+                status, _, err = box.run("-n", "-ui", "dummy", name, "-e",
+                                         script + "; try %{ quit } catch %{ quit! 3 }",
+                                         unprivileged=True)
+                with open(err_file) as f:
+                    message = f.read()
+                # After the position of the write in the script.
+                self.assertRegex(message, r"^1:\d+: ")
+                self.assertIn(error, message)
+                if target:
+                    self.assertEqual(
+                        (box.read(target), stat.S_IMODE(os.stat(box.file(target)).st_mode)),
+                        before[target])
+                self.assertEqual(status, 3 if "exec" in commands else 0, err)
+
+        with self.subTest("write! keeps the mode"):
+            status, _, err = box.run("-n", "-ui", "dummy", "locked", "-e",
+                                     "exec iX<esc>; write!; quit", unprivileged=True)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(box.read("locked"), "Xlocked\n")
+            self.assertEqual(stat.S_IMODE(os.stat(box.file("locked")).st_mode), 0o444)
+
+    def test_replace_write_on_a_full_filesystem(self):
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        small = box.file("small")
+        os.makedirs(small)
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
+                               capture_output=True, text=True)
+        if mount.returncode != 0:
+            self.skipTest("no small tmpfs can be mounted here: " + mount.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", small], capture_output=True)
+        target = os.path.join(small, "t")
+        Sandbox.write(target, "t\n")
+        try:
+            with open(os.path.join(small, "fill"), "wb") as fill:
+                while True:
+                    fill.write(b"\0" * 4096)
+                    fill.flush()
+        except OSError:
+            pass
+        err_file = box.path("err")
+        status, _, err = box.run(
+            "-n", "-ui", "dummy", "small/t", "-e",
+            "exec iX<esc>; try %{write -method replace} catch %{nop %sh{ printf %s "
+            "\"$jex_error\" > '" + err_file + "' }}; try %{quit} catch %{quit! 3}")
+        self.assertEqual((status, err), (3, ""))
+        with open(err_file) as f:
+            self.assertRegex(f.read(), r"^1:1: 'write': .")
+        with open(target) as f:
+            self.assertEqual(f.read(), "t\n")
+        self.assertEqual(sorted(os.listdir(small)), ["fill", "t"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,107 @@
+// Test helper: a session's program-wide managers on the stack, in start-up
+// order, with the built-in options, registers, commands and highlighters,
+// and a user interface that records every call made on it.
+#pragma once
+
+#include "buffer_manager.hh"
+#include "builtin_options.hh"
+#include "client_manager.hh"
+#include "command_manager.hh"
+#include "commands.hh"
+#include "event_manager.hh"
+#include "highlighter_group.hh"
+#include "highlighters.hh"
+#include "register_manager.hh"
+#include "remote.hh"
+#include "scope.hh"
+#include "shared_string.hh"
+#include "shell_manager.hh"
+#include "user_interface.hh"
+
+#include <clocale>
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace Jexmire::test
+{
+
+struct Session
+{
+    Session()
+    {
+        setlocale(LC_ALL, "C.UTF-8");
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGCHLD, SIGPIPE}) sigaction(signal, &action, nullptr);
+
+        register_options();
+        register_registers();
+        register_commands();
+        register_highlighters();
+    }
+
+    EventManager event_manager;
+    Server server{"test", false};
+    StringData::Registry string_registry;
+    GlobalScope global_scope;
+    ShellManager shell_manager{{}};
+    CommandManager command_manager;
+    RegisterManager register_manager;
+    HighlighterRegistry highlighter_registry;
+    SharedHighlighters defined_highlighters;
+    ClientManager client_manager;
+    BufferManager buffer_manager;
+};
+
+// Appends one line per call to a log the test keeps.
+struct RecordingUI final : UserInterface
+{
+    explicit RecordingUI(std::vector<std::string>& log) : log(log) {}
+
+    bool is_ok() const override { return ok; }
+    void menu_show(ConstArrayView<DisplayLine> items, DisplayCoord, Face, Face,
+                   MenuStyle) override
+    {
+        log.push_back("menu_show " + std::to_string(items.size()));
+    }
+    void menu_select(int selected) override
+    {
+        log.push_back("menu_select " + std::to_string(selected));
+    }
+    void menu_hide() override { log.push_back("menu_hide"); }
+    void info_show(const DisplayLine&, const DisplayLineList& content, DisplayCoord, Face,
+                   InfoStyle) override
+    {
+        log.push_back("info_show " + std::to_string(content.size()));
+    }
+    void info_hide() override { log.push_back("info_hide"); }
+    void draw(const DisplayBuffer&, DisplayCoord, const Face&, const Face&, ColumnCount) override
+    {
+        log.push_back("draw");
+    }
+    void draw_status(const DisplayLine&, const DisplayLine& content, ColumnCount,
+                     const DisplayLine&, const Face&, StatusStyle) override
+    {
+        std::string text;
+        for (auto& atom : content.atoms())
+        {
+            StringView atom_text = atom.content();
+            text.append(atom_text.data(), (size_t)(int)atom_text.length());
+        }
+        log.push_back("draw_status " + text);
+    }
+    DisplayCoord dimensions() override { return {24, 80}; }
+    void refresh(bool force) override { log.push_back(force ? "refresh force" : "refresh"); }
+    void set_on_key(OnKeyCallback callback) override { on_key = std::move(callback); }
+    void set_on_paste(OnPasteCallback callback) override { on_paste = std::move(callback); }
+    void set_ui_options(const Options&) override {}
+
+    std::vector<std::string>& log;
+    bool ok = true;
+    OnKeyCallback on_key;
+    OnPasteCallback on_paste;
+};
+
+} // namespace Jexmire::test
