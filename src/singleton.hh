@@ -15,15 +15,17 @@ public:
     Singleton& operator=(const Singleton&) = delete;
 
     // Only valid while an instance lives.
-    static T& instance() { return *ms_instance; }
+    static T& instance() { return *static_cast<T*>(ms_instance); }
     static bool has_instance() { return ms_instance != nullptr; }
 
 protected:
-    Singleton() { ms_instance = static_cast<T*>(this); }
+    // The instance is kept as its base: while it is being built it is no T
+    // yet (a polymorphic T has not its own type until its constructor runs).
+    Singleton() { ms_instance = this; }
     ~Singleton() { ms_instance = nullptr; }
 
 private:
-    static inline T* ms_instance = nullptr;
+    static inline Singleton* ms_instance = nullptr;
 };
 
 } // namespace Jexmire

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -74,6 +75,12 @@ Atom make_tail(const Atom& atom, ColumnCount n)
         if (n < 0) return {" " + String{it, end}, atom.skip, atom.face};
     }
     return {String{it, end}, atom.skip - n, atom.face};
+}
+
+// An atom cut down to nothing would still tell equal rows apart by its face.
+bool is_empty(const Atom& atom)
+{
+    return atom.text.empty() and atom.skip == 0;
 }
 
 struct ColumnPos
@@ -152,7 +159,8 @@ void Line::resize(ColumnCount width)
         if (total + len >= width)
         {
             if (total + len > width) atoms[i].resize(width - total);
-            atoms.erase(atoms.begin() + i + 1, atoms.end());
+            const size_t kept = is_empty(atoms[i]) ? i : i + 1;
+            atoms.erase(atoms.begin() + kept, atoms.end());
             return;
         }
         total += len;
@@ -175,11 +183,13 @@ Vector<Atom>::iterator Line::erase_range(ColumnCount pos, ColumnCount len)
         Atom tail = make_tail(atoms[first.index], last.offset);
         atoms[first.index].resize(first.offset);
         auto it = atoms.begin() + first.index + 1;
-        if (tail.text.empty() and tail.skip == 0) return it;
+        if (is_empty(atoms[first.index])) it = atoms.erase(it - 1);
+        if (is_empty(tail)) return it;
         return atoms.insert(it, std::move(tail));
     }
 
     atoms[first.index].resize(first.offset);
+    const size_t erase_begin = is_empty(atoms[first.index]) ? first.index : first.index + 1;
     // Past the row's end everything after the first atom goes.
     size_t erase_end = last.index;
     if (last.index < atoms.size() and last.offset > 0)
@@ -189,7 +199,7 @@ Vector<Atom>::iterator Line::erase_range(ColumnCount pos, ColumnCount len)
         else
             atoms[last.index] = make_tail(atoms[last.index], last.offset);
     }
-    return atoms.erase(atoms.begin() + first.index + 1, atoms.begin() + erase_end);
+    return atoms.erase(atoms.begin() + erase_begin, atoms.begin() + erase_end);
 }
 
 void TerminalUI::Window::create(DisplayCoord pos_, DisplayCoord size_)
@@ -1104,10 +1114,36 @@ bool TerminalUI::synchronized() const
     return m_synchronized.set ? m_synchronized.requested : m_synchronized.supported;
 }
 
+namespace
+{
+
+// Writes to a terminal that went away fail (EIO), possibly before its hang-up
+// signal has been handled: that is the hang-up, not a drawing error.
+template <typename Output>
+void write_to_terminal(Output output)
+{
+    if (terminal_hungup) return;
+    try
+    {
+        output();
+    }
+    catch (runtime_error&)
+    {
+        pollfd fd{1, POLLOUT, 0};
+        if (poll(&fd, 1, 0) == 1 and (fd.revents & POLLHUP)) terminal_hungup = 1;
+        if (not terminal_hungup) throw;
+    }
+}
+
+} // namespace
+
 void TerminalUI::redraw(bool force)
 {
-    // A hung-up terminal takes nothing more.
-    if (terminal_hungup) return;
+    write_to_terminal([&] { output(force); });
+}
+
+void TerminalUI::output(bool force)
+{
     m_window.blit(m_screen);
     // A search strip on the status row stays hidden while the status text
     // reaches its column.
@@ -1335,32 +1371,35 @@ void TerminalUI::draw_status(const DisplayLine& prompt, const DisplayLine& conte
         m_window.draw({row, width - left + 1}, cut.atoms(), default_face);
     }
 
-    if (m_set_title and not terminal_hungup)
-    {
-        String title = "\033]2;";
-        auto add = [&](StringView text)
-        {
-            // One byte per character: control characters, DEL and multibyte
-            // characters would not survive every terminal's title.
-            for (const char* it = text.begin(); it != text.end();)
-            {
-                const unsigned char first = (unsigned char)*it;
-                utf8::to_next(it, text.end());
-                title.push_back(first >= 32 and first <= 126 ? (char)first : '?');
-            }
-        };
-        if (m_title)
-            add(*m_title);
-        else
-        {
-            for (auto& atom : mode_line) add(atom.content());
-            add(" - Jexmire");
-        }
-        title += "\a";
-        Writer writer{1};
-        writer.write(title);
-    }
+    if (m_set_title)
+        write_to_terminal([&] { write_title(mode_line); });
     m_dirty = true;
+}
+
+void TerminalUI::write_title(const DisplayLine& mode_line)
+{
+    String title = "\033]2;";
+    auto add = [&](StringView text)
+    {
+        // One byte per character: control characters, DEL and multibyte
+        // characters would not survive every terminal's title.
+        for (const char* it = text.begin(); it != text.end();)
+        {
+            const unsigned char first = (unsigned char)*it;
+            utf8::to_next(it, text.end());
+            title.push_back(first >= 32 and first <= 126 ? (char)first : '?');
+        }
+    };
+    if (m_title)
+        add(*m_title);
+    else
+    {
+        for (auto& atom : mode_line) add(atom.content());
+        add(" - Jexmire");
+    }
+    title += "\a";
+    Writer writer{1};
+    writer.write(title);
 }
 
 // ---- Menus

@@ -296,6 +296,8 @@ private:
     void set_resize_pending();
     void suspend();
     void redraw(bool force);
+    void output(bool force);
+    void write_title(const DisplayLine& mode_line);
     Optional<Key> get_next_key();
     void handle_stdin();
     bool synchronized() const;

@@ -1,25 +1,35 @@
 // Runs the terminal interface in a real terminal for the terminal tests: logs
 // every key and paste it delivers, one per line, to the file it is given.
 // Modes: "run" ends on the key q; "fail" fails in construction after set-up;
+// "script" replays the interface calls of a script file (third argument, one
+// call a line, see run_script) and after each "screen" line logs "screen N"
+// and waits for the key n; "hangup" draws without pause until the terminal
+// hangs up, then logs the writes made by further drawing and by the end;
 // "signal" restores the terminal from a SIGTERM handler on the key s;
 // "redraw" repaints without pause until q; "options" applies a series of
 // ui_options, each after a marker line on the terminal, then ends; "frames"
 // and "frames-sync" draw random frames straight through a 60x200 screen,
 // logging each frame's text and faces and waiting for a line on standard
 // input before the next.
+#include "display_buffer.hh"
 #include "event_manager.hh"
 #include "keys.hh"
 #include "terminal_ui.hh"
 #include "utf8.hh"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <clocale>
 #include <cstdint>
 #include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -161,9 +171,138 @@ int draw_frames(bool synchronized)
     return 0;
 }
 
+std::vector<std::string> fields_of(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::stringstream stream{line};
+    for (std::string field; std::getline(stream, field, '|');) fields.push_back(field);
+    if (not line.empty() and line.back() == '|') fields.push_back("");
+    return fields;
+}
+
+String to_string_of(const std::string& text)
+{
+    return String{StringView{text.data(), (int)text.size()}};
+}
+
+DisplayLine text_line(const std::string& text)
+{
+    return DisplayLine{to_string_of(text), Face{}};
+}
+
+// Calls, one a line, fields separated by '|':
+//   line|TEXT                    a display line for the next draw, menu or info
+//   draw|CURSOR_LINE|CURSOR_COL  the lines so far as the buffer
+//   status|PROMPT|CONTENT|CURSOR|MODE_LINE
+//   menu|STYLE|ANCHOR_LINE|ANCHOR_COL       the lines so far as items
+//   select|INDEX, menu_hide, info_hide
+//   info|STYLE|ANCHOR_LINE|ANCHOR_COL|TITLE the lines so far as content
+//   options|KEY=VALUE|...
+//   screen                       refresh, log "screen N", wait for the key n
+// A Resize key draws the last buffer and status again and forces a refresh.
+int run_script(TerminalUI& ui, EventManager& event_manager, const char* path)
+{
+    std::ifstream script{path};
+    DisplayLineList pending;
+    std::function<void()> last_draw = [] {}, last_status = [] {};
+    bool next = false;
+    ui.set_on_key(
+        [&](Key key)
+        {
+            log_line("key " + describe(key));
+            if (key == Key{'n'}) next = true;
+            if (key.modifiers == Key::Modifiers::Resize)
+            {
+                last_draw();
+                last_status();
+                ui.refresh(true);
+            }
+        });
+    ui.set_on_paste([](StringView) {});
+    int screen = 0;
+    for (std::string line; std::getline(script, line);)
+    {
+        const auto f = fields_of(line);
+        if (f.empty()) continue;
+        const std::string& call = f[0];
+        if (call == "line")
+            pending.push_back(text_line(f.at(1)));
+        else if (call == "draw")
+        {
+            auto buffer = std::make_shared<DisplayBuffer>();
+            buffer->lines() = std::move(pending);
+            pending.clear();
+            const DisplayCoord cursor{std::stoi(f.at(1)), std::stoi(f.at(2))};
+            last_draw = [&ui, buffer, cursor]
+            { ui.draw(*buffer, cursor, Face{}, Face{Color::Blue}, 0); };
+            last_draw();
+        }
+        else if (call == "status")
+        {
+            const DisplayLine prompt = text_line(f.at(1)), content = text_line(f.at(2)),
+                              mode_line = text_line(f.at(4));
+            const ColumnCount cursor = std::stoi(f.at(3));
+            last_status = [&ui, prompt, content, mode_line, cursor]
+            { ui.draw_status(prompt, content, cursor, mode_line, Face{}, StatusStyle::Prompt); };
+            last_status();
+        }
+        else if (call == "menu")
+        {
+            ui.menu_show(pending, {std::stoi(f.at(2)), std::stoi(f.at(3))},
+                         Face{Color::Black, Color::Cyan}, Face{Color::White, Color::Blue},
+                         (MenuStyle)std::stoi(f.at(1)));
+            pending.clear();
+        }
+        else if (call == "select")
+            ui.menu_select(std::stoi(f.at(1)));
+        else if (call == "menu_hide")
+            ui.menu_hide();
+        else if (call == "info")
+        {
+            ui.info_show(text_line(f.at(4)), pending, {std::stoi(f.at(2)), std::stoi(f.at(3))},
+                         Face{Color::Black, Color::Yellow}, (InfoStyle)std::stoi(f.at(1)));
+            pending.clear();
+        }
+        else if (call == "info_hide")
+            ui.info_hide();
+        else if (call == "options")
+        {
+            Options options;
+            for (size_t i = 1; i < f.size(); ++i)
+            {
+                const size_t equal = f[i].find('=');
+                options.insert({to_string_of(f[i].substr(0, equal)), to_string_of(f[i].substr(equal + 1))});
+            }
+            ui.set_ui_options(options);
+        }
+        else if (call == "screen")
+        {
+            ui.refresh(false);
+            log_line("screen " + std::to_string(screen++));
+            next = false;
+            while (not next and ui.is_ok()) event_manager.handle_next_events(EventMode::Normal);
+        }
+        else
+        {
+            log_line("error unknown call " + call);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// What was written to descriptor 1 since it became the pipe's write end.
+long drain(int fd)
+{
+    long total = 0;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) total += n;
+    return total;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 3) return 2;
+    if (argc != 3 and argc != 4) return 2;
     setlocale(LC_ALL, "");
     const std::string mode = argv[1];
     log_file = fopen(argv[2], "w");
@@ -177,9 +316,53 @@ int main(int argc, char** argv)
         { throw runtime_error("construction failed on purpose"); };
     try
     {
-        TerminalUI ui;
+        Optional<TerminalUI> ui_holder;
+        ui_holder.emplace();
+        TerminalUI& ui = *ui_holder;
         bool quit = false;
         ui.set_ui_options({});
+        if (mode == "script")
+        {
+            log_line("ready");
+            const int status = run_script(ui, event_manager, argv[3]);
+            log_line("ended");
+            return status;
+        }
+        if (mode == "hangup")
+        {
+            ui.set_on_key([](Key) {});
+            DisplayBuffer buffer;
+            buffer.lines().push_back(text_line("some text"));
+            auto draw_all = [&](int round)
+            {
+                ui.draw(buffer, {0, 0}, Face{}, Face{}, 0);
+                ui.menu_show(ConstArrayView<DisplayLine>{buffer.lines().data(), buffer.lines().size()},
+                             {0, 0}, Face{}, Face{}, MenuStyle::Prompt);
+                ui.info_show(text_line("title"), buffer.lines(), {}, Face{}, InfoStyle::Prompt);
+                ui.draw_status({}, text_line(std::to_string(round)), -1, text_line("mode"), Face{},
+                               StatusStyle::Status);
+                ui.refresh(true);
+            };
+            log_line("ready");
+            for (int round = 0; ui.is_ok(); ++round)
+            {
+                draw_all(round);
+                event_manager.handle_next_events(EventMode::Normal, nullptr,
+                                                 EventManager::Nanoseconds{1000000});
+            }
+            // The terminal is gone: descriptor 1 becomes a pipe, which shows
+            // whatever would still have been sent to it.
+            int pipe_fds[2];
+            if (pipe2(pipe_fds, O_NONBLOCK) != 0) return 1;
+            dup2(pipe_fds[1], 1);
+            for (int round = 0; round < 50; ++round) draw_all(round);
+            const long by_drawing = drain(pipe_fds[0]);
+            ui_holder.reset();
+            const long by_end = drain(pipe_fds[0]);
+            log_line("written after the hang-up: drawing " + std::to_string(by_drawing) +
+                     ", end " + std::to_string(by_end));
+            return 0;
+        }
         ui.set_on_key(
             [&](Key key)
             {

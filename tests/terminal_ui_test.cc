@@ -818,6 +818,30 @@ TEST(TerminalScreenOutput, MovedRowsScrollOnlyWithSynchronizedOutput)
               printable("\033[1HB\033[2HC\033[3HD\033[4HE"));
 }
 
+// Rows drawn over rows that began in another face must hash as the same rows,
+// or a scroll rewrites half the screen.
+TEST(TerminalScreenOutput, RowsDrawnOverOtherFacesStillScroll)
+{
+    const Face faces[] = {red, plain};
+    TerminalUI::Window window;
+    TerminalUI::Screen screen;
+    window.create({0, 0}, {4, 6});
+    screen.create({0, 0}, {4, 6});
+    auto draw = [&](int top)
+    {
+        for (int row = 0; row < 4; ++row)
+        {
+            const String text = String{'a'} + to_string(top + row);
+            window.draw({row, 0}, DisplayAtom{text, faces[(top + row) % 2]}, plain);
+        }
+        window.blit(screen);
+        return printable(written([&](auto& w) { screen.output(false, true, w); }));
+    };
+    draw(0);
+    EXPECT_EQ(draw(1), printable("\033[?2026h\033[1H\033[1M\033[4H\033[1L\033[31ma4\033[39m\033[K"
+                                 "\033[?2026l"));
+}
+
 TEST(TerminalScreenOutput, BlankRunsEraseUnlessTheFaceHasAttributes)
 {
     const Face reverse{Color::Default, Color::Default, Attribute::Reverse, Color::Default};
@@ -1224,8 +1248,10 @@ TEST(TerminalLayers, AssistantDrawingsAreEvenAndEndBlank)
 {
     const std::vector<std::pair<const char*, std::vector<int>>> drawings = {
         {"owl", {7, 14}}, {"cat", {10, 23}}, {"robot", {9, 18}}};
-    for (auto& [name, size] : drawings)
+    for (auto& drawing : drawings)
     {
+        const char* name = drawing.first;
+        auto& size = drawing.second;
         const std::string dump = in_terminal(
             24, 80,
             [name](TerminalUI& ui)

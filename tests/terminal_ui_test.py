@@ -5,7 +5,10 @@ a restore from a signal handler and while stopped by control-z the terminal's
 modes (alternate screen, mouse, keypad, cursor, stty settings) are as before
 the start; a hundred outside stop signals during nonstop redrawing leave the
 interface working; on a bare pseudo-terminal the exact bytes of set-up,
-options and restore. Usage: terminal_ui_test.py DRIVER"""
+options and restore; replayed drawing, status line, menu and info-box calls
+against the golden screens in terminal_ui_screens.txt, and the title; after
+the pane is killed nothing more is written. Usage: terminal_ui_test.py DRIVER
+(with JEX_UPDATE_SCREENS=1 the golden screens are written instead)."""
 import os
 import pty
 import select
@@ -345,11 +348,190 @@ def frames_in_tmux(mode):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+
+SCREENS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "terminal_ui_screens.txt")
+
+BUFFER = ["line|int main(int argc, char** argv)", "line|{", "line|    return 0;", "line|}"]
+STATUS = ["status|||-1|main.cc 1:1 [normal]"]
+ITEMS = [f"line|item{i}" for i in range(30)]
+WORDS = [f"line|{w}" for w in "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda".split()]
+
+# Scripts of interface calls; each "screen" is compared with a golden screen.
+# Menu styles: 0 prompt, 1 search, 2 inline; info styles: 0 prompt, 1 inline,
+# 2 inline above, 3 inline below, 4 menu doc, 5 modal.
+SCRIPTS = {
+    "buffer_and_status": BUFFER + ["draw|1|4"] + STATUS + ["screen",
+        "options|terminal_status_on_top=yes|terminal_padding_fill=yes|terminal_padding_char=·"]
+        + BUFFER + ["draw|0|0", "status|:|edit main.cc|4|main.cc 1:1 [prompt]", "screen"],
+    "status_scroll": BUFFER + ["draw|0|0",
+        "status|prompt> |" + "0123456789" * 8 + "|80|mode line of thirty columns..",
+        "screen",
+        "status|prompt> |" + "0123456789" * 8 + "|0|mode line of thirty columns..",
+        "screen",
+        "status|prompt> |" + "0123456789" * 3 + "|-1|a mode line of more than twenty columns",
+        "screen"],
+    "prompt_menu": BUFFER + ["draw|0|0"] + STATUS + ITEMS + ["menu|0|0|0", "screen",
+        "select|27", "screen", "select|-1", "screen"],
+    "search_menu": BUFFER + ["draw|0|0", "status|/|ab|2|"] + WORDS + ["menu|1|0|0", "screen",
+        "select|8", "screen", "status|/|" + "x" * 35 + "|35|", "screen"],
+    "inline_menu_with_doc": BUFFER + ["draw|2|8"] + STATUS + WORDS[:5] + ["menu|2|2|8",
+        "select|1", "line|the second letter of the greek alphabet", "info|4|0|0|", "screen",
+        "menu_hide", "screen"],
+    "inline_menu_above": BUFFER + ["draw|12|8"] + STATUS + WORDS + ["menu|2|12|8", "screen"],
+    "prompt_info_assistants": BUFFER + ["draw|0|0"] + STATUS + [
+        "line|a first line of help", "line|and a second one", "info|0|0|0|Help", "screen",
+        "options|terminal_assistant=cat",
+        "line|a first line of help", "line|and a second one", "info|0|0|0|Help", "screen",
+        "options|terminal_assistant=robot",
+        "line|a first line of help", "line|and a second one", "info|0|0|0|Help", "screen",
+        "options|terminal_assistant=none",
+        "line|a first line of help", "line|and a second one", "info|0|0|0|Help", "screen"],
+    "info_styles": BUFFER + ["draw|0|0"] + STATUS + [
+        "line|inline box", "info|1|3|10|", "screen",
+        "line|above the anchor", "info|2|8|20|", "screen",
+        "line|below the anchor", "info|3|8|20|", "screen",
+        "line|Really quit?", "line|y: yes, n: no", "info|5|0|0|Question", "screen",
+        "info_hide", "screen"],
+    "info_wrapping": BUFFER + ["draw|0|0"] + STATUS + [
+        "options|terminal_info_max_width=30|terminal_assistant=none",
+        "line|the quick brown fox jumps over the lazy dog and a_word_longer_than_the_box",
+        "info|0|0|0|Wrapped", "screen",
+        "line|one", "line|two", "line|three", "line|four", "line|five", "line|six",
+        "line|seven", "line|eight", "line|nine", "line|ten", "line|eleven", "line|twelve",
+        "line|thirteen", "line|fourteen", "line|fifteen", "line|sixteen",
+        "info|5|0|0|Too long", "screen"],
+    # The title follows the mode line, one byte a character, unless fixed or
+    # switched off.
+    "titles": ["status|||-1|caf\u00e9 \u6f22 tab\there", "screen",
+               "options|terminal_title=fixed title", "status|||-1|ignored", "screen",
+               "options|terminal_set_title=no", "status|||-1|not sent", "screen"],
+    "resize": BUFFER + ["draw|0|0"] + STATUS + ITEMS[:12] + ["menu|0|0|0", "select|5",
+        "line|help text", "info|0|0|0|Help", "screen", "screen"],
+}
+
+
+# Cells whose face is checked too: (row, column, "fg/bg/attributes") with the
+# driver's faces: menu items white on blue, the selected one black on cyan,
+# info boxes black on yellow, padding blue.
+FACES = {
+    "prompt_menu 0": [(14, 42, "8/5/"), (14, 59, "8/5/")],
+    "prompt_menu 1": [(14, 42, "1/7/"), (14, 47, "1/7/"), (13, 42, "8/5/")],
+    "prompt_menu 2": [(14, 42, "8/5/")],
+    "buffer_and_status 0": [(4, 0, "5/0/")],
+    "info_styles 3": [(6, 23, "1/4/"), (5, 22, "1/4/"), (5, 21, "0/0/")],
+}
+
+
+TITLES = {
+    "buffer_and_status 0": "main.cc 1:1 [normal] - Jexmire",
+    "titles 0": "caf? ? tab?here - Jexmire",
+    "titles 1": "fixed title",
+    "titles 2": "fixed title",
+}
+
+
+def capture(tmux, env):
+    return subprocess.run(tmux + ["capture-pane", "-p", "-t", "0"], env=env, capture_output=True,
+                          text=True, timeout=20).stdout.rstrip("\n").split("\n")
+
+
+def golden_screens():
+    """Each script replayed in a 60x16 tmux pane; the screens against the
+    golden ones, some cells' faces and the titles as well."""
+    update = os.environ.get("JEX_UPDATE_SCREENS") == "1"
+    golden = {}
+    if not update:
+        name = None
+        for line in open(SCREENS).read().split("\n"):
+            if line.startswith("=== "):
+                name = line[4:]
+                golden[name] = []
+            elif name is not None and line.startswith("|"):
+                golden[name].append(line[1:-1].rstrip())
+    written = []
+    for script_name, calls in SCRIPTS.items():
+        workdir = tempfile.mkdtemp(prefix="jex-tui-")
+        log = os.path.join(workdir, "log")
+        env = dict(os.environ, TERM="xterm-256color")
+        tmux = ["tmux", "-S", os.path.join(workdir, "tmux.sock")]
+        try:
+            script = os.path.join(workdir, "script")
+            with open(script, "w") as out:
+                out.write("\n".join(calls) + "\n")
+            subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "60", "-y", "16",
+                                   f"{DRIVER} script {log} {script} 2>{workdir}/stderr; sleep 60"],
+                           env=env, check=True, timeout=20)
+            subprocess.run(tmux + ["set", "-g", "set-titles", "on"], env=env, timeout=20)
+            count = sum(1 for c in calls if c == "screen")
+            for n in range(count):
+                if script_name == "resize" and n == 1:
+                    subprocess.run(tmux + ["resize-window", "-t", "0", "-x", "50", "-y", "14"],
+                                   env=env, check=True, timeout=20)
+                    wait_for(lambda: "key resize 13x50" in open(log).read().splitlines(),
+                             "the resize key")
+                    # The driver repaints on the key; wait for the new layout.
+                    wait_for(lambda: len(capture(tmux, env)) == 14, "a 14-row screen")
+                    time.sleep(0.3)
+                wait_for(lambda: os.path.exists(log) and f"screen {n}" in open(log).read().splitlines(),
+                         f"{script_name}: screen {n}; log: " + (open(log).read() if os.path.exists(log) else ""))
+                rows = [row.rstrip() for row in capture(tmux, env)]
+                name = f"{script_name} {n}"
+                if update:
+                    written.append(f"=== {name}\n" + "".join(f"|{row}|\n" for row in rows))
+                elif rows != golden.get(name):
+                    expected = golden.get(name, [])
+                    diff = "\n".join(f"  row {i}: shown {a!r}\n          expected {b!r}"
+                                     for i, (a, b) in enumerate(zip(rows + [""] * 20, expected + [""] * 20))
+                                     if a != b)
+                    failures.append(f"golden_screens: {name} differs:\n{diff}")
+                for row, column, face in FACES.get(name, []):
+                    cells = parse_capture(subprocess.run(
+                        tmux + ["capture-pane", "-p", "-e", "-t", "0"], env=env,
+                        capture_output=True, text=True, timeout=20).stdout)
+                    shown = cells[row][column] if column < len(cells[row]) else None
+                    if shown is None or shown[1] != face:
+                        failures.append(f"golden_screens: {name}: cell {row},{column} is {shown}, "
+                                        f"expected face {face}")
+                if name in TITLES:
+                    title = subprocess.run(tmux + ["display", "-p", "-t", "0", "#{pane_title}"],
+                                           env=env, capture_output=True, text=True, timeout=20).stdout.strip()
+                    if title != TITLES[name]:
+                        failures.append(f"golden_screens: {name}: title {title!r}, expected {TITLES[name]!r}")
+                subprocess.run(tmux + ["send-keys", "-t", "0", "n"], env=env, check=True, timeout=20)
+            wait_for(lambda: "ended" in open(log).read().splitlines(), f"{script_name}: the end")
+            stderr = open(os.path.join(workdir, "stderr")).read()
+            if stderr:
+                failures.append(f"golden_screens: {script_name}: stderr {stderr[:2000]!r}")
+        except Exception as error:
+            failures.append(f"golden_screens: {script_name}: {error}")
+        finally:
+            subprocess.run(tmux + ["kill-server"], env=env, capture_output=True, timeout=20)
+            shutil.rmtree(workdir, ignore_errors=True)
+    if update:
+        with open(SCREENS, "w") as out:
+            out.write("Golden screens of tests/terminal_ui_test.py: each script's screens in a\n"
+                      "60x16 terminal, rows between bars, trailing blanks dropped.\n\n"
+                      + "\n".join(written))
+
+
+@mode("hangup")
+def killed_pane(pane):
+    pane.wait_line("ready")
+    pane.run("kill-pane", "-t", "0")
+    line = wait_for(lambda: [l for l in pane.lines() if l.startswith("written after")],
+                    f"the driver to notice the hang-up; log: {pane.lines()}")[0]
+    if line != "written after the hang-up: drawing 0, end 0":
+        failures.append(f"killed_pane: {line}")
+    if pane.stderr():
+        failures.append(f"killed_pane: stderr {pane.stderr()[:2000]!r}")
+
+
+golden_screens()
 options_in_a_pty()
 frames_in_tmux("frames")
 frames_in_tmux("frames-sync")
 for test in (normal_run, failed_construction, restore_from_signal_handler, control_z,
-             stop_signals_while_redrawing):
+             stop_signals_while_redrawing, killed_pane):
     case(test)
 
 for failure in failures:
