@@ -142,10 +142,6 @@ SwitchDesc flag_switch(String description)
     return {{}, std::move(description)};
 }
 
-const ParameterDesc single_param{{}, ParameterDesc::Flags::None, 1, 1};
-const ParameterDesc single_optional_param{{}, ParameterDesc::Flags::None, 0, 1};
-const ParameterDesc double_params{{}, ParameterDesc::Flags::None, 2, 2};
-
 const ParameterDesc edit_params{
     {{"existing", flag_switch("fail if the file does not exist, do not open a new file")},
      {"scratch", flag_switch("create a scratch buffer, not linked to a file")},
