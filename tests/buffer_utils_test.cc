@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -53,7 +55,8 @@ TEST_F(BufferUtilsTest, ColumnsAgreeWithExpand)
     }
     Buffer buffer{"expand", Buffer::Flags::None, lines_of(text)};
 
-    const std::string path = testing::TempDir() + "columns_prefixes.txt";
+    // One file per process: test runs of several build trees may share /tmp.
+    const std::string path = testing::TempDir() + "columns_prefixes-" + std::to_string(getpid()) + ".txt";
     std::ofstream prefixes{path};
     for (LineCount line = 0; line < buffer.line_count(); ++line)
         for (int column = 0; column <= (int)buffer[line].length() - 1; ++column)
@@ -78,6 +81,7 @@ TEST_F(BufferUtilsTest, ColumnsAgreeWithExpand)
                       get_column(buffer, tabstop, {line, buffer[line].length() - 1}) + 1);
         }
     }
+    unlink(path.c_str());
 }
 
 // Display widths of printable text against wcswidth, and the byte offset of a
