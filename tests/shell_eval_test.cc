@@ -383,6 +383,56 @@ TEST_P(CommandFifos, IdleBetweenRequestsAndNoneLost)
     EXPECT_LT(cpu, 0.2) << "CPU seconds used by the editor while the shell slept 0.5 s";
 }
 
+// A shell started from a fifo request while the outer script runs inherits
+// none of the editor's descriptors (the outer shell's pipes, the fifos) and
+// starts with no blocked signal. Descriptors are compared by identity, since
+// each shell's own redirections show up in its listing.
+TEST_P(CommandFifos, NestedShellInheritsNoDescriptorAndNoSignalMask)
+{
+    const std::string dir = "/tmp/jex-nested-fds-" + std::to_string(getpid());
+    std::filesystem::create_directory(dir);
+    const std::string list_fds = "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink \"$f\")\"; done > ";
+    const std::string script =
+        list_fds + dir + "/outer\n"
+        "cat > \"$jex_command_fifo\" <<'EOF'\n"
+        "record %sh{ " + list_fds + dir + "/inner; grep SigBlk /proc/$$/status > " + dir + "/mask }\n"
+        "EOF\n"
+        "printf 'echo -to-file %s ok' \"$jex_response_fifo\" > \"$jex_command_fifo\"\n"
+        "cat \"$jex_response_fifo\"\n";
+    auto [out, status] = eval(String{script.c_str()});
+    EXPECT_EQ(str(out), "ok");
+    auto lines_of = [](const std::string& path)
+    {
+        std::ifstream file{path};
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    };
+    const auto outer = lines_of(dir + "/outer");
+    const auto inner = lines_of(dir + "/inner");
+    ASSERT_FALSE(inner.empty()) << "the nested shell listed no descriptor";
+    std::string inner_text;
+    for (auto& line : inner) inner_text += line + "\n";
+    // Lines are "<descriptor> <target>"; the outer shell's pipes are its
+    // standard streams (descriptors the test runner itself passed on to both
+    // shells are not the editor's).
+    auto target = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+    for (auto& line : outer)
+    {
+        const bool standard = line.starts_with("0 ") or line.starts_with("1 ") or line.starts_with("2 ");
+        if (not standard or not target(line).starts_with("pipe:")) continue;
+        for (auto& held : inner)
+            EXPECT_NE(target(held), target(line))
+                << "the nested shell holds the outer shell's " << target(line)
+                << "; its descriptors:\n" << inner_text;
+    }
+    EXPECT_EQ(inner_text.find("jex-fifo."), std::string::npos) << inner_text;
+    const auto mask = lines_of(dir + "/mask");
+    ASSERT_EQ(mask.size(), 1u);
+    EXPECT_EQ(mask[0], "SigBlk:\t0000000000000000");
+    std::filesystem::remove_all(dir);
+}
+
 TEST_P(CommandFifos, QuotedPathsAndNoFifosWithoutReference)
 {
     auto [out, status] = eval(R"(printf '%s|' "$jex_quoted_command_fifo" "$jex_command_fifo")");
