@@ -18,6 +18,7 @@
 #include "register_manager.hh"
 #include "scope.hh"
 #include "utf8.hh"
+#include "client.hh"
 #include "window.hh"
 #include "word_db.hh"
 
@@ -252,6 +253,7 @@ private:
     void on_idle()
     {
         RefPtr<InputMode> keep_alive{this};
+        if (context().has_client()) context().client().clear_pending();
         context().hooks().run_hook(Hook::NormalIdle, "", context());
     }
 
@@ -383,7 +385,8 @@ void Normal::on_key(Key key)
     }
 
     context.hooks().run_hook(Hook::NormalKey, to_string(key), context);
-    (void)should_clear; // Clearing the status needs a client.
+    if (should_clear and not is_draft(context) and context.has_client())
+        context.client().schedule_clear();
     if (enabled() and not transient) m_idle_timer.set_next_date(after_ms(get_idle_timeout(context)));
 }
 
@@ -500,6 +503,7 @@ private:
     void on_idle()
     {
         RefPtr<InputMode> keep_alive{this};
+        if (context().has_client()) context().client().clear_pending();
         m_completer.update(m_auto_complete);
         context().hooks().run_hook(Hook::InsertIdle, "", context());
     }
@@ -1398,9 +1402,24 @@ private:
 
     // Menus are drawn by clients: without one, candidates are computed but
     // nothing is shown.
-    void show_completions() {}
-    void menu_select(int) {}
-    void menu_hide() {}
+    void show_completions()
+    {
+        if (not context().has_client()) return;
+        Vector<DisplayLine> items;
+        for (const String& candidate : m_completions.candidates)
+            items.push_back(DisplayLine{candidate, Face{}});
+        context().client().menu_show(std::move(items), BufferCoord{0, 0},
+                                     m_flags & PromptFlags::Search ? MenuStyle::Search
+                                                                   : MenuStyle::Prompt);
+    }
+    void menu_select(int index)
+    {
+        if (context().has_client()) context().client().menu_select(index);
+    }
+    void menu_hide()
+    {
+        if (context().has_client()) context().client().menu_hide();
+    }
 
     PromptCallback m_callback;
     PromptCompleter m_completer;
@@ -1657,15 +1676,16 @@ bool should_show_info(AutoInfo mask, const Context& context)
     return context.has_client() and (bool)(context.options()["autoinfo"].get<AutoInfo>() & mask);
 }
 
-bool show_auto_info_ifn(StringView, StringView, AutoInfo mask, const Context& context)
+bool show_auto_info_ifn(StringView title, StringView info, AutoInfo mask, const Context& context)
 {
     if (not should_show_info(mask, context)) return false;
+    context.client().info_show(title, info, BufferCoord{0, 0}, InfoStyle::Prompt);
     return true;
 }
 
 void hide_auto_info_ifn(const Context& context, bool hide)
 {
-    if (hide and not context.has_client()) throw runtime_error("no client in context");
+    if (hide) context.client().info_hide();
 }
 
 void scroll_window(Context& context, LineCount offset, OnHiddenCursor on_hidden_cursor)

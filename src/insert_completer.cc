@@ -39,6 +39,7 @@ String option_to_string(const InsertCompleterDesc& desc, Quoting)
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "changes.hh"
+#include "client.hh"
 #include "command_manager.hh"
 #include "completion.hh"
 #include "file.hh"
@@ -458,6 +459,12 @@ void InsertCompleter::menu_show()
 {
     // The menu belongs to the client; without one there is nothing to show.
     if (not m_context.has_client()) return;
+    Vector<DisplayLine> items;
+    for (const InsertCompletion::Candidate& candidate : m_completions.candidates)
+        items.push_back(candidate.menu_entry);
+    Client& client = m_context.client();
+    client.menu_show(std::move(items), m_completions.begin, MenuStyle::Inline);
+    client.menu_select(m_current_candidate);
     m_context.hooks().run_hook(Hook::InsertCompletionShow, "", m_context);
 }
 
@@ -507,6 +514,8 @@ void InsertCompleter::select(int index, bool relative, FunctionRef<void(Key)> re
     m_inserted_ranges.clear();
     for (const BufferRange& range : ranges) m_inserted_ranges.push_back(range);
 
+    if (m_context.has_client()) m_context.client().menu_select(m_current_candidate);
+
     for (CharCount i = 0; i < ref.substr(0, prefix_len).char_length(); ++i)
         record_key(Key{Key::Backspace});
     for (CharCount i = 0; i < ref.substr(prefix_len).char_length(); ++i) record_key(Key{Key::Delete});
@@ -542,7 +551,11 @@ void InsertCompleter::reset()
     m_inserted_ranges.clear();
 
     if (m_context.has_client())
+    {
+        m_context.client().menu_hide();
+        m_context.client().info_hide(false);
         m_context.hooks().run_hook(Hook::InsertCompletionHide, hook_param, m_context);
+    }
 }
 
 void InsertCompleter::explicit_file_complete()

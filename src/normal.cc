@@ -19,6 +19,7 @@
 #include "shell_manager.hh"
 #include "word_db.hh"
 #include "utf8.hh"
+#include "client.hh"
 #include "window.hh"
 
 #include <algorithm>
@@ -192,9 +193,12 @@ void replay_macro(Context& context, NormalParams params)
     }
 }
 
-void force_redraw(Context&, NormalParams)
+void force_redraw(Context& context, NormalParams)
 {
     // Redrawing is the client's, and a context without one has nothing to draw.
+    if (not context.has_client()) return;
+    context.client().force_redraw(true);
+    context.client().redraw_ifn();
 }
 
 // --- helpers bound through templates ---------------------------------------

@@ -4,6 +4,7 @@
 #include "window.hh"
 
 #include "buffer.hh"
+#include "client.hh"
 #include "context.hh"
 #include "debug.hh"
 #include "face_registry.hh"

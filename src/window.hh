@@ -111,7 +111,7 @@ private:
     Setup build_setup(const Context& context) const;
 
     SafePtr<Buffer> m_buffer;
-    Client* m_client = nullptr;
+    SafePtr<Client> m_client;
 
     DisplayCoord m_position;
     DisplayCoord m_dimensions;

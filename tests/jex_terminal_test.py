@@ -2,7 +2,8 @@
 """The jex program in a real terminal (tmux, 80x24, C.UTF-8): open a file,
 type text, write it with :write and leave with :quit; :quit 3 gives status 3;
 :quit on a modified buffer is refused with its message on the status line and
-:quit! leaves; :kill 4 gives status 4. Usage: jex_terminal_test.py JEX"""
+:quit! leaves; :kill 4 gives status 4; an error goes after the next key; the
+command prompt and insert completion show their menus. Usage: jex_terminal_test.py JEX"""
 import os
 import shlex
 import shutil
@@ -121,6 +122,41 @@ class EditWriteQuit(unittest.TestCase):
         term = Terminal(self, "text\n")
         term.command("kill 4")
         self.assertEqual(term.status(), 4)
+
+
+class ClientDisplay(unittest.TestCase):
+    def test_error_cleared_after_the_next_key(self):
+        term = Terminal(self, "text\n")
+        term.command("nonexistent")
+        term.wait_screen(lambda screen: "no such command" in screen, "the error message")
+        term.keys("l")
+        term.wait_screen(lambda screen: "no such command" not in screen,
+                         "the error to go after a key")
+
+    def test_command_prompt_shows_its_completion_menu(self):
+        term = Terminal(self, "text\n")
+        term.type(":")
+        term.wait_screen(lambda screen: screen.rstrip("\n").split("\n")[-1].startswith(":"),
+                         "the : prompt")
+        term.type("write-")
+        term.wait_screen(lambda screen: "write-all" in screen and "write-quit" in screen,
+                         "the completion menu")
+        term.keys("Escape")
+        term.wait_screen(lambda screen: "write-all" not in screen, "the menu to go")
+        term.command("quit")
+        self.assertEqual(term.status(), 0)
+
+    def test_insert_completion_menu(self):
+        term = Terminal(self, "banana\n")
+        term.keys("o")
+        term.type("ba")
+        term.keys("C-n")
+        term.wait_screen(lambda screen: screen.split("\n")[1].startswith("banana")
+                         and screen.split("\n")[2].startswith("banana"),
+                         "the completed word with the menu under it")
+        term.keys("Escape")
+        term.wait_screen(lambda screen: screen.split("\n")[2].startswith("~"),
+                         "the menu to go")
 
 
 if __name__ == "__main__":
