@@ -140,6 +140,21 @@ void BM_ListDirectory(benchmark::State& state)
 }
 BENCHMARK(BM_ListDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The listing file-name completion does: names and directory marks only.
+void BM_ListDirectoryNames(benchmark::State& state)
+{
+    World& w = world();
+    for (auto _ : state)
+        for (size_t typed = 1; typed <= strlen(query); ++typed)
+        {
+            size_t count = 0;
+            list_file_names(StringView{w.dir.c_str()}, [&](StringView) { ++count; });
+            benchmark::DoNotOptimize(count);
+        }
+    per_keystroke(state);
+}
+BENCHMARK(BM_ListDirectoryNames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RankNames(benchmark::State& state)
 {
     World& w = world();

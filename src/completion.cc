@@ -74,9 +74,9 @@ CandidateList complete_filename(StringView prefix, const Regex& ignored_regex,
 
     // The ranking keeps views, so the listed names are stored first.
     Vector<String, MemoryDomain::Completion> names;
-    list_files(parsed_dirname, [&](StringView name, const struct stat& st) {
+    list_file_names(parsed_dirname, [&](StringView name) {
         if (check_ignored_regex and regex_match(name.begin(), name.end(), ignored_regex)) return;
-        if (only_dirs and not S_ISDIR(st.st_mode)) return;
+        if (only_dirs and name.back() != '/') return;
         names.push_back(name.str());
     });
 

@@ -407,27 +407,77 @@ String find_file(StringView filename, StringView buf_dir, ArrayView<const String
     return {};
 }
 
-void list_files(StringView dirname, FunctionRef<void(StringView, const struct stat&)> callback)
+namespace
 {
-    char buffer[4097];
+
+// Calls callback(entry, path) for each entry of dirname ("./" when empty)
+// with a non-empty name, path being the entry's path formatted in buffer.
+void for_each_entry(StringView dirname, char (&buffer)[4097],
+                    FunctionRef<void(const dirent&, const char*)> callback)
+{
     StringView dirname_zstr = dirname.empty() ? StringView{"./"} : format_to(buffer, "{}", dirname);
     DIR* dir = opendir(dirname_zstr.data());
     if (not dir) return;
     auto close_dir = on_scope_end([dir] { closedir(dir); });
 
+    auto fmt_str = (dirname.empty() or dirname.back() == '/') ? "{}{}" : "{}/{}";
     while (dirent* entry = readdir(dir))
     {
         StringView filename = entry->d_name;
         if (filename.empty()) continue;
-
-        struct stat st;
-        auto fmt_str = (dirname.empty() or dirname.back() == '/') ? "{}{}" : "{}/{}";
         format_to(buffer, fmt_str, dirname, filename);
-        if (stat(buffer, &st) != 0) continue;
+        callback(*entry, buffer);
+    }
+}
 
+} // namespace
+
+void list_files(StringView dirname, FunctionRef<void(StringView, const struct stat&)> callback)
+{
+    char buffer[4097];
+    for_each_entry(dirname, buffer, [&](const dirent& entry, const char* path) {
+        struct stat st;
+        if (stat(path, &st) != 0) return;
+        StringView filename = entry.d_name;
         if (S_ISDIR(st.st_mode)) filename = format_to(buffer, "{}/", filename);
         callback(filename, st);
-    }
+    });
+}
+
+void list_file_names(StringView dirname, FunctionRef<void(StringView)> callback)
+{
+    char buffer[4097];
+    // Entries of a directory that cannot be searched cannot be stat'ed:
+    // list_files gives none of them.
+    bool searchable = false;
+    bool probed = false;
+    for_each_entry(dirname, buffer, [&](const dirent& entry, const char* path) {
+        struct stat st;
+        if (not probed)
+        {
+            probed = true;
+            char probe[4097];
+            auto fmt_str = (dirname.empty() or dirname.back() == '/') ? "{}{}" : "{}/{}";
+            searchable = stat(format_to(probe, fmt_str, dirname, ".").data(), &st) == 0;
+        }
+        if (not searchable) return;
+
+        bool is_dir = false;
+#ifdef _DIRENT_HAVE_D_TYPE
+        const bool type_known = entry.d_type != DT_UNKNOWN and entry.d_type != DT_LNK;
+        if (type_known) is_dir = entry.d_type == DT_DIR;
+#else
+        const bool type_known = false;
+#endif
+        if (not type_known)
+        {
+            if (stat(path, &st) != 0) return;
+            is_dir = S_ISDIR(st.st_mode);
+        }
+        StringView filename = entry.d_name;
+        if (is_dir) filename = format_to(buffer, "{}/", filename);
+        callback(filename);
+    });
 }
 
 timespec get_fs_timestamp(StringView filename)

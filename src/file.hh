@@ -124,6 +124,10 @@ String find_file(StringView filename, StringView buf_dir, ArrayView<const String
 // can be stat'ed, directories with a final '/'. Does nothing when the
 // directory cannot be opened.
 void list_files(StringView dirname, FunctionRef<void(StringView, const struct stat&)> callback);
+// The names list_files gives for the same entries, in the same order, without
+// their status: a type the directory entry reports is trusted, and stat is
+// called only for links and entries of unknown type.
+void list_file_names(StringView dirname, FunctionRef<void(StringView)> callback);
 
 constexpr timespec InvalidTime = {-1, -1};
 

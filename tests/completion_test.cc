@@ -111,6 +111,16 @@ TEST_F(FileCompletion, FileNames)
     EXPECT_EQ(text(names("~/missing/")), "");
 }
 
+TEST_F(FileCompletion, LinksCompleteAsWhatTheyPointTo)
+{
+    const std::string home = root + "/home";
+    ASSERT_EQ(symlink("sub", (home + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("a.txt", (home + "/linkfile").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (home + "/linkdead").c_str()), 0);
+    EXPECT_EQ(text(names("~/link")), "<~/link/><~/linkfile>");
+    EXPECT_EQ(text(names("~/link", FilenameFlags::OnlyDirectories)), "<~/link/>");
+}
+
 TEST_F(FileCompletion, CommandsFromPath)
 {
     const std::string bin1 = root + "/bin1", bin2 = root + "/bin2";

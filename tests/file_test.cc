@@ -330,6 +330,50 @@ TEST(File, ListFilesMarksDirectories)
     EXPECT_TRUE(listing(tmp / "file").empty());
 }
 
+TEST(File, ListFileNamesGivesTheNamesOfListFiles)
+{
+    TempDir tmp;
+    mkdir((tmp / "sub").c_str(), 0755);
+    make_file(tmp / "file");
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("nowhere", (tmp / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (tmp / "sublink").c_str()), 0);
+    ASSERT_EQ(symlink("file", (tmp / "filelink").c_str()), 0);
+    ASSERT_EQ(symlink("sublink", (tmp / "linklink").c_str()), 0);
+    mkdir((tmp / "closed").c_str(), 0755);
+    make_file(tmp / "closed/inside");
+    mkdir((tmp / "closed/subdir").c_str(), 0755);
+    // Readable but not searchable: no entry can be stat'ed (unless privileged).
+    chmod((tmp / "closed").c_str(), 0644);
+
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto with_status = [&](const std::string& dir) {
+        std::vector<std::string> names;
+        list_files(dir.c_str(),
+                   [&](StringView name, const struct stat&) { names.push_back(str(name)); });
+        return sorted(names);
+    };
+    auto without_status = [&](const std::string& dir) {
+        std::vector<std::string> names;
+        list_file_names(dir.c_str(), [&](StringView name) { names.push_back(str(name)); });
+        return sorted(names);
+    };
+    const std::vector<std::string> expected{"../", "./", "closed/", "fifo", "file", "filelink",
+                                            "linklink/", "sub/", "sublink/"};
+    EXPECT_EQ(without_status(tmp.path), expected);
+    for (const std::string& dir : {tmp.path, tmp.path + "/", tmp / "sub", tmp / "sublink",
+                                   tmp / "closed", tmp / "missing", tmp / "file"})
+        EXPECT_EQ(without_status(dir), with_status(dir)) << dir;
+    {
+        ScopedCwd cwd{tmp.path};
+        EXPECT_EQ(without_status(""), expected);
+    }
+    chmod((tmp / "closed").c_str(), 0755);
+}
+
 TEST(File, ReadFdDropsCarriageReturnsInTextMode)
 {
     for (bool text : {false, true})
