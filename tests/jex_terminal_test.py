@@ -150,6 +150,11 @@ class ClientDisplay(unittest.TestCase):
         term = Terminal(self, "banana\n")
         term.keys("o")
         term.type("ba")
+        # The menu the idle completion opens first, then a candidate chosen
+        # from it.
+        term.wait_screen(lambda screen: screen.split("\n")[1].startswith("ba")
+                         and screen.split("\n")[2].startswith("banana"),
+                         "the completion menu under the typed word")
         term.keys("C-n")
         term.wait_screen(lambda screen: screen.split("\n")[1].startswith("banana")
                          and screen.split("\n")[2].startswith("banana"),
