@@ -33,8 +33,9 @@ uint32_t compute_faces_hash(const FaceRegistry& faces)
     size_t hash = 0;
     for (const auto& entry : faces.flatten_faces())
     {
-        const FaceSpec& spec = entry.value;
-        hash = combine_hash(hash, spec.base.empty() ? hash_value(spec.face) : hash_value(spec.base));
+        const FaceSpec& described = entry.value;
+        hash = combine_hash(hash, described.base.empty() ? hash_value(described.face)
+                                                         : hash_value(described.base));
     }
     return (uint32_t)(hash ^ (hash >> 32));
 }
