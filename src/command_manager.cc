@@ -834,6 +834,8 @@ Completions CommandManager::Completer::operator()(const Context& context,
             tokens.push_back(std::move(*token));
         if (parser.done()) break;
     }
+    // A separator ending the text starts a new, still empty, command word.
+    if (tokens.empty()) tokens.push_back({Token::Type::Raw, prefix.length(), {}, false});
 
     const Token& token = tokens.back();
     if (token.terminated) return {};

@@ -100,6 +100,7 @@ TEST_F(CommandCompletion, SpansAndFlagsOfEachKindOfWord)
         {"", -1, "0..0 menu noempty <e> <edit> <evaluate-commands> <nop>"},
         {"ed", -1, "0..2 menu noempty <edit> <evaluate-commands>"},
         {"nop;  ed", -1, "6..8 menu noempty <edit> <evaluate-commands>"},
+        {"nop;", -1, "4..4 menu noempty <e> <edit> <evaluate-commands> <nop>"},
         {"nop\ned", -1, "4..6 menu noempty <edit> <evaluate-commands>"},
         {"'ed", -1, "1..3 quoted menu noempty <edit> <evaluate-commands>"},
         {"edxx", 2, "0..2 menu noempty <edit> <evaluate-commands>"},
