@@ -1,5 +1,6 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
-// small two-selection buffer (counts kept below 100). After each key every
+// small two-selection buffer (counts kept below 100, no key that runs a
+// shell or a command line). After each key every
 // selection lies inside the buffer; back in normal mode, undoing to the root
 // gives the original text back.
 #include "buffer.hh"
@@ -49,6 +50,13 @@ struct Session
     GlobalScope global;
 };
 
+// Keys that run shell commands or command lines are left out: fuzzed text
+// must never reach a shell on the machine that runs the fuzzer.
+bool runs_commands(Key key)
+{
+    return key.key == '|' or key.key == '!' or key.key == '$' or key.key == ':';
+}
+
 bool is_digit(Key key)
 {
     return key.modifiers == Key::Modifiers::None and key.key >= '0' and key.key <= '9';
@@ -91,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             // Two digits at most: counts stay below 100.
             digits = is_digit(key) ? digits + 1 : 0;
-            if (digits > 2) continue;
+            if (digits > 2 or runs_commands(key)) continue;
             try
             {
                 handler.handle_key(key);
