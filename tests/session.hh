@@ -81,16 +81,12 @@ struct RecordingUI final : UserInterface
     {
         log.push_back("draw");
     }
-    void draw_status(const DisplayLine&, const DisplayLine& content, ColumnCount,
+    void draw_status(const DisplayLine& prompt, const DisplayLine& content, ColumnCount cursor_pos,
                      const DisplayLine&, const Face&, StatusStyle) override
     {
-        std::string text;
-        for (auto& atom : content.atoms())
-        {
-            StringView atom_text = atom.content();
-            text.append(atom_text.data(), (size_t)(int)atom_text.length());
-        }
-        log.push_back("draw_status " + text);
+        log.push_back("draw_status " + text_of(content));
+        status_prompt = text_of(prompt);
+        status_cursor_pos = (int)cursor_pos;
     }
     DisplayCoord dimensions() override { return {24, 80}; }
     void refresh(bool force) override { log.push_back(force ? "refresh force" : "refresh"); }
@@ -98,7 +94,21 @@ struct RecordingUI final : UserInterface
     void set_on_paste(OnPasteCallback callback) override { on_paste = std::move(callback); }
     void set_ui_options(const Options&) override {}
 
+    static std::string text_of(const DisplayLine& line)
+    {
+        std::string text;
+        for (auto& atom : line.atoms())
+        {
+            StringView atom_text = atom.content();
+            text.append(atom_text.data(), (size_t)(int)atom_text.length());
+        }
+        return text;
+    }
+
     std::vector<std::string>& log;
+    // The prompt and cursor column of the last status line drawn.
+    std::string status_prompt;
+    int status_cursor_pos = -1;
     bool ok = true;
     OnKeyCallback on_key;
     OnPasteCallback on_paste;
