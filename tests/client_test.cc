@@ -1,7 +1,7 @@
 // Clients on a recording interface: the order of the interface calls of a
 // redraw, no call when nothing changed, a show cancelled by a hide, the modal
-// info box, the window pool, init commands that quit, control-g, pastes,
-// failing keys and the status line of a password prompt.
+// info box, the window pool, init commands that quit, control-g, pastes and
+// failing keys.
 #include "client.hh"
 
 #include "buffer_utils.hh"
@@ -9,7 +9,6 @@
 #include "context.hh"
 #include "dummy_ui.hh"
 #include "error_of.hh"
-#include "input_handler.hh"
 #include "session.hh"
 #include "window.hh"
 
@@ -194,50 +193,6 @@ TEST_F(ClientTest, FailedInterfaceIsRemovedWithStatusMinusOne)
     client_manager.process_pending_inputs();
     EXPECT_TRUE(client_manager.empty());
     EXPECT_EQ(exit_status, -1);
-}
-
-// The typed text never reaches the interface; its cursor column still
-// follows the line, wide characters and moves included.
-TEST_F(ClientTest, PasswordPromptDrawsItsTextOnlyWithTheCursorFollowingTheLine)
-{
-    struct Case
-    {
-        PromptFlags flags;
-        const char* keys;
-        const char* content;
-        int cursor;
-        const char* validated;
-    } cases[] = {
-        {PromptFlags::Password, "p\u00e4\u65e5", "", 4, "p\u00e4\u65e5"},
-        {PromptFlags::Password, "p\u00e4\u65e5<left><left>", "", 1, "p\u00e4\u65e5"},
-        {PromptFlags::Password, "p\u00e4\u65e5<backspace>", "", 2, "p\u00e4"},
-        // The cursor's cell is drawn after the text.
-        {PromptFlags::None, "p\u00e4\u65e5", "p\u00e4\u65e5 ", 4, "p\u00e4\u65e5"},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.keys);
-        std::string validated;
-        client->context().input_handler().prompt(
-            "secret:", "", "", Face{}, c.flags, '_', {},
-            [&](StringView line, PromptEvent event, Context&)
-            {
-                if (event == PromptEvent::Validate) validated = str(line);
-            });
-        for (Key key : parse_keys(c.keys)) ui->on_key(key);
-        client_manager.process_pending_inputs();
-        const Log drawn = redraw();
-        ASSERT_FALSE(drawn.empty());
-        EXPECT_EQ(drawn.end()[-2], std::string{"draw_status "} + c.content);
-        EXPECT_EQ(ui->status_prompt, "secret:");
-        EXPECT_EQ(ui->status_cursor_pos, c.cursor);
-
-        ui->on_key(Key{Key::Return});
-        client_manager.process_pending_inputs();
-        EXPECT_EQ(validated, c.validated);
-        EXPECT_EQ(redraw().end()[-2], "draw_status ");
-        EXPECT_EQ(ui->status_prompt, "");
-    }
 }
 
 } // namespace

@@ -65,10 +65,13 @@ struct RecordingUI final : UserInterface
                    MenuStyle) override
     {
         log.push_back("menu_show " + std::to_string(items.size()));
+        menu_items.clear();
+        for (const DisplayLine& item : items) menu_items.push_back(text_of(item));
     }
     void menu_select(int selected) override
     {
         log.push_back("menu_select " + std::to_string(selected));
+        menu_selected = selected;
     }
     void menu_hide() override { log.push_back("menu_hide"); }
     void info_show(const DisplayLine&, const DisplayLineList& content, DisplayCoord, Face,
@@ -106,7 +109,10 @@ struct RecordingUI final : UserInterface
     }
 
     std::vector<std::string>& log;
-    // The prompt and cursor column of the last status line drawn.
+    // The items and selected index of the last menu shown, and the prompt
+    // and cursor column of the last status line drawn.
+    std::vector<std::string> menu_items;
+    int menu_selected = -1;
     std::string status_prompt;
     int status_cursor_pos = -1;
     bool ok = true;
