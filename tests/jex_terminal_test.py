@@ -6,7 +6,8 @@ type text, write it with :write and leave with :quit; :quit 3 gives status 3;
 command prompt and insert completion show their menus; a file opened through
 :edit and Tab completion, a search previewed, cancelled and confirmed, the
 buffer filtered through sort and written, a completed insertion repeated with
-'.'. Usage: jex_terminal_test.py JEX"""
+'.', and a shell expansion typed on the : line that completion and help
+never run. Usage: jex_terminal_test.py JEX"""
 import os
 import re
 import shlex
@@ -257,6 +258,34 @@ class PromptsAndCompletion(unittest.TestCase):
         term.wait_screen(lambda screen: screen.startswith("other content\n")
                          and not last_row(screen).startswith(":"),
                          "the picked file opened in place of f")
+        term.command("quit")
+        self.assertEqual(term.status(), 0)
+
+    def test_typing_a_shell_expansion_runs_no_shell(self):
+        term = Terminal(self, "text\n")
+        marker = os.path.join(term.dir, "P")
+        line = "nop %sh{touch P}"
+        term.type(":")
+        term.wait_screen(lambda screen: last_row(screen).startswith(":"), "the : prompt")
+        for end in range(1, len(line) + 1):
+            term.type(line[end - 1])
+            # The capture drops trailing blanks.
+            term.wait_screen(lambda screen: last_row(screen).startswith(":" + line[:end].rstrip()),
+                             f"{line[:end]!r} on the prompt")
+            # Room for the idle pass to complete and show help for this
+            # text; the check below holds however many passes ran.
+            time.sleep(0.06)
+        term.keys("Tab")
+        term.keys("Escape")
+        term.wait_screen(lambda screen: not last_row(screen).startswith(":"), "the prompt to go")
+        self.assertFalse(os.path.exists(marker), "completing or describing the line ran it")
+        # Run for real, the same line does make the file.
+        term.command(line)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker), "the line run with Return made no file; screen:\n"
+                        + term.screen())
         term.command("quit")
         self.assertEqual(term.status(), 0)
 
