@@ -1,7 +1,8 @@
 // The prompt on a client with a recording interface, pausing for its idle
 // timer where a test says so: the candidates its menu shows, the typed token appended after
 // them and reached again by Tab, menu clicks, automatic completion turned
-// off, and what the status line of a password prompt shows.
+// off; the face and help boxes of the : prompt; and what the status line of a
+// password prompt shows.
 #include "client.hh"
 
 #include "buffer_utils.hh"
@@ -29,6 +30,10 @@ struct PromptMenuTest : testing::Test, Session
         ui = new RecordingUI{log};
         client = client_manager.create_client(UniquePtr<UserInterface>{ui}, 0, "c", {}, {}, "a",
                                               {}, {});
+        command_manager.register_command(
+            "idle-seen", [this](const ParametersParser&, Context&, const ShellContext&) { ++idle_passes; });
+        global_scope.hooks().add_hook(Hook::PromptIdle, "test", HookFlags::None, Regex{".*"},
+                                      "idle-seen", client->context());
     }
 
     void open(PromptFlags flags, PromptCompleter completer)
@@ -39,12 +44,11 @@ struct PromptMenuTest : testing::Test, Session
             [this](StringView line, PromptEvent event, Context&)
             {
                 if (event == PromptEvent::Validate) validated = str(line);
-                if (event == PromptEvent::Change) ++changes;
             });
     }
 
     // Keys as the interface hands them over; '|' waits for the prompt's idle
-    // pass, which reports the changed line.
+    // pass, which runs hook PromptIdle last.
     void type(const std::string& keys)
     {
         for (size_t start = 0; start <= keys.size();)
@@ -62,13 +66,13 @@ struct PromptMenuTest : testing::Test, Session
 
     void pause()
     {
-        const int before = changes;
-        const auto deadline = Clock::now() + std::chrono::seconds{20};
-        while (changes == before)
+        const int before = idle_passes;
+        const auto deadline = Clock::now() + std::chrono::seconds{10};
+        while (idle_passes == before)
         {
             if (Clock::now() > deadline)
             {
-                ADD_FAILURE() << "no idle pass of the prompt within 20 s";
+                ADD_FAILURE() << "no idle pass of the prompt within 10 s";
                 return;
             }
             event_manager.handle_next_events(EventMode::Normal, nullptr,
@@ -98,7 +102,7 @@ struct PromptMenuTest : testing::Test, Session
     RecordingUI* ui;
     Client* client;
     std::string validated;
-    int changes = 0;
+    int idle_passes = 0;
 };
 
 // Words that begin with the token before the cursor; 'e' gets a menu whose
@@ -188,6 +192,48 @@ TEST_F(PromptMenuTest, MenuClicksAndNoCandidates)
     type("x|");
     EXPECT_EQ(redraw(), (Log{"menu_hide", "draw_status fx ", "refresh"}));
     type("<esc>");
+}
+
+// At each pause the : prompt names the command its line starts with: the
+// error face for an unknown one, its help in a box for a known one.
+TEST_F(PromptMenuTest, CommandPromptFaceAndHelpFollowTheLine)
+{
+    const FaceRegistry& faces = client->context().faces();
+    auto prompt_face = [&] { return client->status_prompt().atoms()[0].face; };
+    type(":");
+    EXPECT_EQ(str(client->status_prompt().atoms()[0].content()), ":");
+    struct Case
+    {
+        const char* keys;
+        const char* face;
+        const char* info_title;
+        const char* info_text;
+    } cases[] = {
+        {"nosuch|", "Error", "", ""},
+        {"<c-u>|", "Prompt", "", ""},
+        // A blank alone names no command yet.
+        {"<space>|", "Error", "prompt", "commands preceded by a blank wont be saved to history"},
+        {"<c-u>nop|", "Prompt", "nop", "do nothing"},
+        {"e|", "Error", "", ""}, // "nope"
+        // An alias names its command.
+        {"<c-u>e|", "Prompt", "edit", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.keys);
+        ui->info_title.clear();
+        ui->info_text.clear();
+        type(c.keys);
+        client->redraw_ifn();
+        EXPECT_EQ(prompt_face(), faces[c.face]);
+        EXPECT_EQ(ui->info_title, c.info_title);
+        if (c.info_text)
+        {
+            EXPECT_EQ(ui->info_text, c.info_text);
+        }
+    }
+    type("<esc>");
+    EXPECT_EQ(client->context().input_handler().current_mode().name(), "normal");
 }
 
 // The typed text never reaches the interface; its cursor column still

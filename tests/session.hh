@@ -74,10 +74,13 @@ struct RecordingUI final : UserInterface
         menu_selected = selected;
     }
     void menu_hide() override { log.push_back("menu_hide"); }
-    void info_show(const DisplayLine&, const DisplayLineList& content, DisplayCoord, Face,
+    void info_show(const DisplayLine& title, const DisplayLineList& content, DisplayCoord, Face,
                    InfoStyle) override
     {
         log.push_back("info_show " + std::to_string(content.size()));
+        info_title = text_of(title);
+        info_text.clear();
+        for (const DisplayLine& line : content) info_text += (info_text.empty() ? "" : "\n") + text_of(line);
     }
     void info_hide() override { log.push_back("info_hide"); }
     void draw(const DisplayBuffer&, DisplayCoord, const Face&, const Face&, ColumnCount) override
@@ -109,10 +112,11 @@ struct RecordingUI final : UserInterface
     }
 
     std::vector<std::string>& log;
-    // The items and selected index of the last menu shown, and the prompt
-    // and cursor column of the last status line drawn.
+    // The items and selected index of the last menu shown, the last info
+    // box, and the prompt and cursor column of the last status line drawn.
     std::vector<std::string> menu_items;
     int menu_selected = -1;
+    std::string info_title, info_text;
     std::string status_prompt;
     int status_cursor_pos = -1;
     bool ok = true;
