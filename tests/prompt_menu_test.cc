@@ -1,7 +1,8 @@
 // The prompt on a client with a recording interface, pausing for its idle
-// timer where a test says so: the candidates its menu shows, the typed token appended after
-// them and reached again by Tab, menu clicks, automatic completion turned
-// off; the face and help boxes of the : prompt; and what the status line of a
+// timer where a test says so: the candidates its menu shows, the typed token
+// appended after them and reached again by Tab, menu clicks, automatic
+// completion turned off, the menu back after one normal-mode command; the
+// face and help boxes of the : prompt; and what the status line of a
 // password prompt shows.
 #include "client.hh"
 
@@ -192,6 +193,27 @@ TEST_F(PromptMenuTest, MenuClicksAndNoCandidates)
     type("x|");
     EXPECT_EQ(redraw(), (Log{"menu_hide", "draw_status fx ", "refresh"}));
     type("<esc>");
+}
+
+// A normal-mode command run from the prompt covers its menu meanwhile; the
+// prompt comes back with its line and its chosen candidate.
+TEST_F(PromptMenuTest, MenuComesBackAfterOneNormalCommand)
+{
+    open(PromptFlags::None, word_completer);
+    type("f|<tab>");
+    EXPECT_EQ(menu(), "fa* fb foo");
+    type("<a-;>");
+    EXPECT_EQ(client->context().input_handler().current_mode().name(), "normal");
+    EXPECT_EQ(redraw(), (Log{"menu_hide", "refresh"}));
+    type("l");
+    EXPECT_EQ(client->context().input_handler().current_mode().name(), "prompt");
+    EXPECT_EQ(client->context().selections().main().cursor(), (BufferCoord{0, 1}));
+    EXPECT_EQ(str(client->status_content().atoms()[0].content()), "fa");
+    // Shown again from the whole list, the typed token included.
+    ui->menu_items.clear();
+    EXPECT_EQ(menu(), "fa* fb foo f");
+    type("<tab><ret>");
+    EXPECT_EQ(validated, "fb");
 }
 
 // At each pause the : prompt names the command its line starts with: the
