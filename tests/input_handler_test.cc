@@ -5,6 +5,7 @@
 
 #include "debug.hh"
 #include "error_of.hh"
+#include "insert_completer.hh"
 
 #include <gtest/gtest.h>
 
