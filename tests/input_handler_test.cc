@@ -5,7 +5,6 @@
 
 #include "debug.hh"
 #include "error_of.hh"
-#include "insert_completer.hh"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "context.hh"
 #include "hook_manager.hh"
 #include "input_handler.hh"
+#include "insert_completer.hh"
 #include "option_manager.hh"
 #include "register_manager.hh"
 #include "scope.hh"
