@@ -4,7 +4,6 @@
 // reloading a 1M-line file after 1% and after 100% of its lines changed,
 // beside `diff` on the two versions. The files are made at start-up in a
 // temporary directory and removed at the end.
-#include "header_files.hh"
 #include "process_runner.hh"
 
 #include "buffer_manager.hh"
@@ -46,7 +45,12 @@ std::string path(const char* name) { return g_dir + "/" + name; }
 // order, repeated as often as needed.
 std::string header_text(size_t size)
 {
-    const std::vector<fs::path> files = header_files::sorted();
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec) and it->path().extension() == ".h") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
 
     std::string text;
     text.reserve(size + 1024 * 1024);

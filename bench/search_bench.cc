@@ -5,8 +5,6 @@
 // the lines, 2M one-line selections, that hold a word. Each is beside the
 // regex engine on the same bytes as one flat string, and the search rows
 // beside `grep -c` on the same text in a file. Throughput in MB/s of text.
-#include "header_files.hh"
-
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "builtin_options.hh"
@@ -46,7 +44,13 @@ struct World
     {
         register_options();
 
-        const std::vector<fs::path> files = header_files::sorted();
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file(ec) and it->path().extension() == ".h")
+                files.push_back(it->path());
+        std::sort(files.begin(), files.end());
         text = std::string{marker} + "\n";
         while (text.size() < text_size and not files.empty())
             for (auto& file : files)
