@@ -378,6 +378,12 @@ InsertCompleter::~InsertCompleter()
 void InsertCompleter::update(bool allow_implicit)
 {
     m_enabled = allow_implicit;
+    // A candidate chosen since the text last changed keeps its list: the
+    // choice may have come before the pause that asked for this update, and
+    // rebuilding would drop the menu the user is moving through.
+    if (has_candidate_selected() and m_completions.timestamp == m_context.buffer().timestamp() and
+        m_context.selections().main().cursor() == m_completions.end)
+        return;
     if (m_explicit_completer and try_complete(m_explicit_completer)) return;
     reset();
     setup_ifn();

@@ -127,7 +127,9 @@ public:
     InsertCompleter& operator=(const InsertCompleter&) = delete;
 
     // Rebuilds the list from the text as it now stands (implicit sources
-    // only when `allow_implicit`; an explicit source runs once more first).
+    // only when `allow_implicit`; an explicit source runs once more first),
+    // unless a candidate was chosen and neither the text nor the main
+    // cursor moved since.
     void update(bool allow_implicit);
     // Makes a candidate current (relative to the current one when asked)
     // and writes it at every selection holding the same typed text; the

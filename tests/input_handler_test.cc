@@ -5,6 +5,7 @@
 
 #include "debug.hh"
 #include "error_of.hh"
+#include "event_manager.hh"
 
 #include <gtest/gtest.h>
 
@@ -428,6 +429,54 @@ TEST(InsertCompleter, CyclesThroughCandidatesAtEverySelection)
     EXPECT_FALSE(completer.try_complete(
         +[](const SelectionList&, const OptionManager&, const FaceRegistry&) -> InsertCompletion
         { throw runtime_error("no fruit"); }));
+}
+
+// Word completion through keys, '|' standing for a pause that runs the idle
+// timer: a choice made before the pending update keeps its list, so the
+// next key moves on from it; a change after the choice starts a new list.
+TEST(InsertCompleter, ChoiceBeforeThePauseKeepsItsList)
+{
+    EventManager events;
+    KeyDriver driver;
+    OptionManager& options = GlobalScope::instance().options();
+    // Below what users may set: the pauses run the idle timer by hand and
+    // must find it already due.
+    options["idle_timeout"].get_mutable<int>() = 0;
+    const InsertCompleterDescList completers = options["completers"].get<InsertCompleterDescList>();
+    options["completers"].set(InsertCompleterDescList{{InsertCompleterDesc::Mode::Word, String{"buffer"}}});
+    struct Case
+    {
+        const char* keys;
+        const char* text;
+    } cases[] = {
+        {"ob|<c-n>|<c-n>|<esc>", "bar baz\nbaz\n"},
+        {"ob<c-n>|<c-n>|<esc>", "bar baz\nbaz\n"},
+        {"ob<c-n><c-n>|<c-p>|<esc>", "bar baz\nbar\n"},
+        {"ob<c-n>|x|<esc>", "bar baz\nbarx\n"},
+        // Backspace leaves "ba": the pause completes it afresh.
+        {"ob<c-n>|<c-n><backspace>|<c-n>|<esc>", "bar baz\nbar\n"},
+        // After a move the list follows the cursor to the start of the line,
+        // where there is nothing to complete.
+        {"ob<c-n><home>|<c-n>|<esc>", "bar baz\nbar\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.keys);
+        driver.load("bar baz\n", "1.1,1.1");
+        std::string keys = c.keys;
+        for (size_t start = 0; start <= keys.size();)
+        {
+            const size_t bar = std::min(keys.find('|', start), keys.size());
+            driver.type(keys.substr(start, bar - start));
+            if (bar < keys.size())
+                events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{0});
+            start = bar + 1;
+        }
+        EXPECT_EQ(driver.text(), c.text);
+        EXPECT_EQ(driver.last_error, "no error");
+    }
+    options["idle_timeout"].set(50);
+    options["completers"].set(completers);
 }
 
 TEST(InsertCompleter, CompletersOptionTextForms)

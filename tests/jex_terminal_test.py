@@ -3,8 +3,13 @@
 type text, write it with :write and leave with :quit; :quit 3 gives status 3;
 :quit on a modified buffer is refused with its message on the status line and
 :quit! leaves; :kill 4 gives status 4; an error goes after the next key; the
-command prompt and insert completion show their menus. Usage: jex_terminal_test.py JEX"""
+command prompt and insert completion show their menus; a file opened through
+:edit and Tab completion, a search previewed, cancelled and confirmed, the
+buffer filtered through sort and written, a completed insertion repeated with
+'.', and a shell expansion typed on the : line that completion and help
+never run. Usage: jex_terminal_test.py JEX"""
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -51,6 +56,9 @@ class Terminal:
     def screen(self):
         return self.run("capture-pane", "-p", "-t", "0")
 
+    def styled_screen(self):
+        return self.run("capture-pane", "-p", "-e", "-t", "0")
+
     def wait_screen(self, predicate, what, limit=20.0):
         deadline = time.monotonic() + limit
         screen = ""
@@ -60,6 +68,30 @@ class Terminal:
                 return screen
             time.sleep(0.05)
         raise AssertionError(f"waited {limit}s for {what}; the screen shows:\n{screen}")
+
+    def wait_styled(self, predicate, what, limit=20.0):
+        """Waits for the screen with its colours: the predicate is given the
+        rows as lists of (text, has a background) runs."""
+        deadline = time.monotonic() + limit
+        screen = ""
+        while time.monotonic() < deadline:
+            screen = self.styled_screen()
+            if predicate([runs(row) for row in screen.rstrip("\n").split("\n")]):
+                return screen
+            time.sleep(0.05)
+        raise AssertionError(f"waited {limit}s for {what}; the screen shows:\n"
+                             + self.screen() + "\nwith colours:\n" + repr(screen))
+
+    def wait_file(self, expected, what, limit=20.0):
+        deadline = time.monotonic() + limit
+        content = None
+        while time.monotonic() < deadline:
+            content = self.read()
+            if content == expected:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"waited {limit}s for {what}: {expected!r}; the file holds "
+                             f"{content!r}; the screen shows:\n" + self.screen())
 
     def command(self, text):
         self.type(":")
@@ -86,6 +118,47 @@ class Terminal:
         subprocess.run(self.tmux + ["kill-server"], env=self.env, capture_output=True,
                        timeout=20)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+SGR = re.compile(r"\x1b\[([0-9;]*)m")
+
+
+def runs(row):
+    """A row captured with its escapes as (text, has a background) runs."""
+    result = []
+    background = False
+    pos = 0
+    for match in SGR.finditer(row):
+        if match.start() > pos:
+            result.append((row[pos:match.start()], background))
+        params = match.group(1).split(";") if match.group(1) else ["0"]
+        i = 0
+        while i < len(params):
+            code = int(params[i] or 0)
+            if code in (38, 48, 58):
+                # An extended colour: 5;N or 2;R;G;B follow.
+                if code == 48:
+                    background = True
+                i += 3 if params[i + 1:i + 2] == ["5"] else 5
+                continue
+            if code == 0 or code == 49:
+                background = False
+            elif 40 <= code <= 47 or 100 <= code <= 107:
+                background = True
+            i += 1
+        pos = match.end()
+    if pos < len(row):
+        result.append((row[pos:], background))
+    return result
+
+
+def plain(row_runs):
+    return "".join(text for text, _ in row_runs)
+
+
+def highlighted(row_runs):
+    """The text of a row drawn on a background: selections and cursors."""
+    return "".join(text for text, background in row_runs if background)
 
 
 class EditWriteQuit(unittest.TestCase):
@@ -150,11 +223,8 @@ class ClientDisplay(unittest.TestCase):
         term = Terminal(self, "banana\n")
         term.keys("o")
         term.type("ba")
-        # The menu the idle completion opens first, then a candidate chosen
-        # from it.
-        term.wait_screen(lambda screen: screen.split("\n")[1].startswith("ba")
-                         and screen.split("\n")[2].startswith("banana"),
-                         "the completion menu under the typed word")
+        # Chosen at once, before or after the idle completion: the menu
+        # stays under the completed word either way.
         term.keys("C-n")
         term.wait_screen(lambda screen: screen.split("\n")[1].startswith("banana")
                          and screen.split("\n")[2].startswith("banana"),
@@ -162,6 +232,129 @@ class ClientDisplay(unittest.TestCase):
         term.keys("Escape")
         term.wait_screen(lambda screen: screen.split("\n")[2].startswith("~"),
                          "the menu to go")
+
+
+def last_row(screen):
+    return screen.rstrip("\n").split("\n")[-1]
+
+
+class PromptsAndCompletion(unittest.TestCase):
+    def test_edit_a_file_picked_by_tab(self):
+        term = Terminal(self, "text\n")
+        with open(os.path.join(term.dir, "other file.txt"), "w") as f:
+            f.write("other content\n")
+        term.type(":")
+        term.wait_screen(lambda screen: last_row(screen).startswith(":"), "the : prompt")
+        term.type("ed")
+        term.keys("Tab")
+        term.wait_screen(lambda screen: last_row(screen).startswith(":edit")
+                         and "edit!" in screen.split("\n")[-3],
+                         "the command completed and its candidates above the prompt")
+        term.type(" oth")
+        term.keys("Tab")
+        term.wait_screen(lambda screen: "other file.txt" in last_row(screen),
+                         "the file name completed on the prompt")
+        term.keys("Enter")
+        term.wait_screen(lambda screen: screen.startswith("other content\n")
+                         and not last_row(screen).startswith(":"),
+                         "the picked file opened in place of f")
+        term.command("quit")
+        self.assertEqual(term.status(), 0)
+
+    def test_typing_a_shell_expansion_runs_no_shell(self):
+        term = Terminal(self, "text\n")
+        marker = os.path.join(term.dir, "P")
+        line = "nop %sh{touch P}"
+        term.type(":")
+        term.wait_screen(lambda screen: last_row(screen).startswith(":"), "the : prompt")
+        for end in range(1, len(line) + 1):
+            term.type(line[end - 1])
+            # The capture drops trailing blanks.
+            term.wait_screen(lambda screen: last_row(screen).startswith(":" + line[:end].rstrip()),
+                             f"{line[:end]!r} on the prompt")
+            # Room for the idle pass to complete and show help for this
+            # text; the check below holds however many passes ran.
+            time.sleep(0.06)
+        term.keys("Tab")
+        term.keys("Escape")
+        term.wait_screen(lambda screen: not last_row(screen).startswith(":"), "the prompt to go")
+        self.assertFalse(os.path.exists(marker), "completing or describing the line ran it")
+        # Run for real, the same line does make the file.
+        term.command(line)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker), "the line run with Return made no file; screen:\n"
+                        + term.screen())
+        term.command("quit")
+        self.assertEqual(term.status(), 0)
+
+    def test_search_previews_restores_and_keeps(self):
+        term = Terminal(self, "".join(f"line {i}\n" for i in range(1, 60))
+                        + "the target here\nend\n")
+        target = lambda rows: next((row for row in rows if plain(row) == "the target here"), None)
+        term.type("/")
+        term.wait_screen(lambda screen: last_row(screen).startswith("search:"), "the / prompt")
+        term.type("targ")
+        # While the prompt is open the view scrolls to the match and the
+        # selection covers it.
+        term.wait_styled(lambda rows: plain(rows[-1]).startswith("search:targ")
+                         and target(rows) is not None and highlighted(target(rows)) == "targ",
+                         "the previewed match selected while typing")
+        term.keys("Escape")
+        term.wait_styled(lambda rows: plain(rows[0]) == "line 1" and highlighted(rows[0]) == "l"
+                         and not plain(rows[-1]).startswith("search:"),
+                         "the first line in view with its selection back after Escape")
+        term.type("/")
+        term.wait_screen(lambda screen: last_row(screen).startswith("search:"), "the / prompt")
+        term.type("targ")
+        term.keys("Enter")
+        term.wait_styled(lambda rows: not plain(rows[-1]).startswith("search:")
+                         and target(rows) is not None and highlighted(target(rows)) == "targ",
+                         "the match kept selected after Return")
+        term.command("quit")
+        self.assertEqual(term.status(), 0)
+
+    def test_buffer_filtered_through_sort_and_written(self):
+        content = ("pear\n'quoted' \"double\" \\back\n$(touch P)\n\tindented\n\u00c9clair\n"
+                   "apple\npear\n\nZebra\n\u65e5\u672c\n")
+        term = Terminal(self, content)
+        expected = subprocess.run(["sort"], input=content.encode(), capture_output=True,
+                                  check=True, timeout=20,
+                                  env=dict(os.environ, LC_ALL="C.UTF-8")).stdout.decode()
+        self.assertNotEqual(expected, content)
+        term.type("%|")
+        term.wait_screen(lambda screen: last_row(screen).startswith("pipe:"), "the | prompt")
+        term.type("sort")
+        term.keys("Enter")
+        first = expected.split("\n")[0]
+        term.wait_screen(lambda screen: screen.split("\n")[0] == first
+                         and not last_row(screen).startswith("pipe:"),
+                         f"the sorted text, {first!r} first")
+        term.command("write")
+        term.wait_file(expected, "the sorted text written")
+        term.command("quit")
+        self.assertEqual(term.status(), 0)
+        self.assertFalse(os.path.exists(os.path.join(term.dir, "P")))
+
+    def test_completed_insertion_repeated_elsewhere(self):
+        term = Terminal(self, "foobar\nx\n")
+        rows = lambda screen: screen.split("\n")
+        term.keys("o")
+        term.type("fo")
+        term.keys("C-n")
+        term.wait_screen(lambda screen: rows(screen)[1] == "foobar"
+                         and rows(screen)[2].startswith("foobar"),
+                         "the completed word with the menu under it")
+        term.keys("Escape")
+        term.wait_screen(lambda screen: rows(screen)[2] == "x", "the menu to go")
+        term.keys("j", ".")
+        term.wait_screen(lambda screen: rows(screen)[3] == "foobar",
+                         "the insertion repeated on a new line under x")
+        term.command("write")
+        term.wait_file("foobar\nfoobar\nx\nfoobar\n", "the two insertions written")
+        term.command("quit")
+        self.assertEqual(term.status(), 0)
 
 
 if __name__ == "__main__":

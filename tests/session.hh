@@ -65,32 +65,34 @@ struct RecordingUI final : UserInterface
                    MenuStyle) override
     {
         log.push_back("menu_show " + std::to_string(items.size()));
+        menu_items.clear();
+        for (const DisplayLine& item : items) menu_items.push_back(text_of(item));
     }
     void menu_select(int selected) override
     {
         log.push_back("menu_select " + std::to_string(selected));
+        menu_selected = selected;
     }
     void menu_hide() override { log.push_back("menu_hide"); }
-    void info_show(const DisplayLine&, const DisplayLineList& content, DisplayCoord, Face,
+    void info_show(const DisplayLine& title, const DisplayLineList& content, DisplayCoord, Face,
                    InfoStyle) override
     {
         log.push_back("info_show " + std::to_string(content.size()));
+        info_title = text_of(title);
+        info_text.clear();
+        for (const DisplayLine& line : content) info_text += (info_text.empty() ? "" : "\n") + text_of(line);
     }
     void info_hide() override { log.push_back("info_hide"); }
     void draw(const DisplayBuffer&, DisplayCoord, const Face&, const Face&, ColumnCount) override
     {
         log.push_back("draw");
     }
-    void draw_status(const DisplayLine&, const DisplayLine& content, ColumnCount,
+    void draw_status(const DisplayLine& prompt, const DisplayLine& content, ColumnCount cursor_pos,
                      const DisplayLine&, const Face&, StatusStyle) override
     {
-        std::string text;
-        for (auto& atom : content.atoms())
-        {
-            StringView atom_text = atom.content();
-            text.append(atom_text.data(), (size_t)(int)atom_text.length());
-        }
-        log.push_back("draw_status " + text);
+        log.push_back("draw_status " + text_of(content));
+        status_prompt = text_of(prompt);
+        status_cursor_pos = (int)cursor_pos;
     }
     DisplayCoord dimensions() override { return {24, 80}; }
     void refresh(bool force) override { log.push_back(force ? "refresh force" : "refresh"); }
@@ -98,7 +100,25 @@ struct RecordingUI final : UserInterface
     void set_on_paste(OnPasteCallback callback) override { on_paste = std::move(callback); }
     void set_ui_options(const Options&) override {}
 
+    static std::string text_of(const DisplayLine& line)
+    {
+        std::string text;
+        for (auto& atom : line.atoms())
+        {
+            StringView atom_text = atom.content();
+            text.append(atom_text.data(), (size_t)(int)atom_text.length());
+        }
+        return text;
+    }
+
     std::vector<std::string>& log;
+    // The items and selected index of the last menu shown, the last info
+    // box, and the prompt and cursor column of the last status line drawn.
+    std::vector<std::string> menu_items;
+    int menu_selected = -1;
+    std::string info_title, info_text;
+    std::string status_prompt;
+    int status_cursor_pos = -1;
     bool ok = true;
     OnKeyCallback on_key;
     OnPasteCallback on_paste;

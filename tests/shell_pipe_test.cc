@@ -1,7 +1,7 @@
 // The command prompt and the shell pipes through keys and a real /bin/sh:
 // hostile text reaches the command byte for byte on its standard input only,
 // the newline rule, the main rule of '$', one undo step, a read-only buffer,
-// and edits made by someone else while a command runs.
+// edits made by someone else while a command runs, and a cancel mid-way.
 #include "key_driver.hh"
 
 #include "event_manager.hh"
@@ -11,8 +11,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Jexmire;
@@ -176,6 +178,41 @@ TEST_F(ShellPipeTest, EditsMadeWhileTheCommandRuns)
         driver.type("!sleep<space>0.2;printf<space>Y<ret>");
     }
     EXPECT_EQ(driver.text(), "NEW\nx\nYab\n");
+}
+
+// The command for the second line asks for a cancel through fifo "go", as a
+// user's control-g would, and waits on fifo "back" until it was requested.
+TEST_F(ShellPipeTest, CancelAtTheSecondOfThreeSelectionsKeepsTheFirstInOneUndoStep)
+{
+    ASSERT_EQ(mkfifo("go", 0600), 0);
+    ASSERT_EQ(mkfifo("back", 0600), 0);
+    // Read-write, so that neither end ever sees the other go.
+    const int go = open("go", O_RDWR | O_NONBLOCK), back = open("back", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(go, 0);
+    ASSERT_GE(back, 0);
+    int cancels = 0;
+    FDWatcher canceller{go, FdEvents::Read, EventMode::Urgent, [&](FDWatcher&, FdEvents, EventMode) {
+                            char c;
+                            if (read(go, &c, 1) != 1) return;
+                            ++cancels;
+                            EXPECT_EQ(write(back, "\n", 1), 1);
+                            throw cancel{};
+                        }};
+
+    driver.load("a\nb\nc\n", "1.1,1.2 2.1,2.2 *3.1,3.2");
+    driver.set_reg('|', {"read x; if [ \"$x\" = b ]; then echo > go; read y < back; fi; "
+                         "echo \"$x\" | tr a-z A-Z"});
+    driver.type("|<ret>");
+    EXPECT_EQ(driver.last_error, "cancellation requested");
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(driver.text(), "A\nb\nc\n");
+    EXPECT_EQ(driver.selections(), "1.1,1.2 2.1,2.2 *3.1,3.2");
+    driver.type("u");
+    EXPECT_EQ(driver.text(), "a\nb\nc\n");
+    driver.type("U");
+    EXPECT_EQ(driver.text(), "A\nb\nc\n");
+    close(go);
+    close(back);
 }
 
 TEST_F(ShellPipeTest, CommandPromptRunsTheLineWithCountAndRegister)
