@@ -4,15 +4,15 @@
 // reloading a 1M-line file after 1% and after 100% of its lines changed,
 // beside `diff` on the two versions. The files are made at start-up in a
 // temporary directory and removed at the end.
+#include "process_runner.hh"
+
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
-#include "option_types.hh"
-#include "regex.hh"
+#include "builtin_options.hh"
 #include "scope.hh"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,13 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace Jexmire;
 namespace fs = std::filesystem;
@@ -38,22 +32,10 @@ namespace
 std::string g_dir;
 std::string g_self;
 
-// The global scope with the built-in options buffers read, which start-up
-// does not declare yet.
+// The global scope with the built-in options.
 struct BufferScope
 {
-    BufferScope()
-    {
-        OptionsRegistry& registry = global.option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
-            "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
-    }
+    BufferScope() { register_options(); }
     GlobalScope global;
 };
 
@@ -110,47 +92,14 @@ void put(const std::string& file, const std::string& bytes)
     std::ofstream{file, std::ios::binary | std::ios::trunc} << bytes;
 }
 
-// Runs `argv` with its output discarded; its wall time and peak memory.
-bool run_child(benchmark::State& state, std::vector<std::string> argv, double& seconds,
-               long& peak_kib)
-{
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-    {
-        state.SkipWithError((argv[0] + " cannot be run").c_str());
-        return false;
-    }
-    int status;
-    rusage usage;
-    wait4(pid, &status, 0, &usage);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak_kib = usage.ru_maxrss;
-    // diff exits with 1 when the files differ.
-    if (not WIFEXITED(status) or WEXITSTATUS(status) > 1)
-    {
-        state.SkipWithError((argv[0] + " failed").c_str());
-        return false;
-    }
-    return true;
-}
-
 void run_peer(benchmark::State& state, std::vector<std::string> argv)
 {
     long peak = 0;
     for (auto _ : state)
     {
         double seconds;
-        if (not run_child(state, argv, seconds, peak)) break;
+        // diff exits with 1 when the files differ.
+        if (not process_runner::run_child(state, argv, seconds, peak, 1)) break;
         state.SetIterationTime(seconds);
     }
     state.counters["peak_MiB"] = peak / 1024.0;

@@ -11,7 +11,7 @@
 //
 // JEX_BUFFER_SEARCH_BENCH_MB sets the size of the text (default 100).
 #include "buffer.hh"
-#include "option_types.hh"
+#include "builtin_options.hh"
 #include "regex.hh"
 #include "scope.hh"
 
@@ -59,20 +59,10 @@ const std::string& text()
     return text;
 }
 
-// The global scope with the built-in options buffers read, which start-up
-// does not declare yet.
+// The global scope with the built-in options.
 struct BufferScope
 {
-    BufferScope()
-    {
-        OptionsRegistry& registry = global.option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
-        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
-            "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
-    }
+    BufferScope() { register_options(); }
     GlobalScope global;
 };
 

@@ -5,10 +5,10 @@
 // that allocates. "PlainExecuted" runs the plain lines as commands (a `nop`
 // that takes any words), beside "Dash" running as many `: a 'b c' "e$1"` from
 // a script file (wall time, dash's start included).
+#include "builtin_options.hh"
 #include "command_manager.hh"
 #include "context.hh"
 #include "memory.hh"
-#include "option_types.hh"
 #include "scope.hh"
 #include "shell_manager.hh"
 
@@ -82,7 +82,7 @@ void Doubled(benchmark::State& state)
 void PlainExecuted(benchmark::State& state)
 {
     GlobalScope global;
-    global.option_registry().declare_option<DebugFlags>("debug", "", DebugFlags::None);
+    register_options();
     CommandManager commands;
     commands.register_command(
         "nop", [](const ParametersParser&, Context&, const ShellContext&) {}, "",

@@ -4,8 +4,8 @@
 // listing of the directory and the ranking of the names timed apart; beside
 // `fzf --filter` on the same names when fzf is installed. Many similar names
 // make the ranking, not the listing, decide.
+#include "builtin_options.hh"
 #include "command_manager.hh"
-
 #include "context.hh"
 #include "file.hh"
 #include "option_manager.hh"
@@ -39,9 +39,7 @@ struct World
 {
     World()
     {
-        global.option_registry().declare_option<Regex>("ignored_files", "",
-                                                       Regex{R"(^(\..*|.*\.(o|so|a))$)"});
-        global.option_registry().declare_option<DebugFlags>("debug", "", DebugFlags::None);
+        register_options();
         commands.register_command(
             "edit", nop, "", {}, CommandFlags::None, {},
             [](const Context& context, ConstArrayView<String> params, size_t index, ByteCount pos) {

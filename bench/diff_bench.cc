@@ -1,26 +1,24 @@
 // Line diff of a large file against a copy with 1% scattered edits, beside GNU
-// diff run as a subprocess on the same two files in the same program.
+// diff run as a subprocess on the same two files in the same program (its
+// wall time and peak memory).
 // Inputs are generated: lines of varied words with frequent repeats (blank
 // lines, braces, common statements), which make matching lines ambiguous and
 // are the hard case for a diff; edits are changed, deleted and inserted lines.
+#include "process_runner.hh"
+
 #include "diff.hh"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 using namespace Jexmire;
-
-extern char** environ;
 
 namespace
 {
@@ -127,35 +125,21 @@ void diff_engine(benchmark::State& state)
 void run_gnu_diff(benchmark::State& state, bool minimal)
 {
     const auto& in = input(state.range(0));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args{"diff"};
     if (minimal) args.push_back("--minimal");
     args.push_back(in.path_a);
     args.push_back(in.path_b);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
 
+    long peak_kib = 0;
     for (auto _ : state)
     {
-        pid_t pid;
-        if (posix_spawnp(&pid, "diff", &actions, nullptr, argv.data(), environ) != 0)
-        {
-            state.SkipWithError("cannot run diff");
-            break;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (not WIFEXITED(status) or WEXITSTATUS(status) > 1)
-        {
-            state.SkipWithError("diff failed");
-            break;
-        }
+        double seconds;
+        // diff exits with 1 when the files differ.
+        if (not process_runner::run_child(state, args, seconds, peak_kib, 1)) break;
+        state.SetIterationTime(seconds);
     }
-    posix_spawn_file_actions_destroy(&actions);
     state.SetBytesProcessed(state.iterations() * in.bytes);
+    state.counters["peak_MiB"] = peak_kib / 1024.0;
 }
 
 void gnu_diff(benchmark::State& state)
@@ -170,7 +154,7 @@ void gnu_diff_minimal(benchmark::State& state)
 } // namespace
 
 BENCHMARK(diff_engine)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(gnu_diff)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(gnu_diff_minimal)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(gnu_diff)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(gnu_diff_minimal)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -4,13 +4,14 @@
 // with the process's peak resident set. Every key touches every selection, so
 // the cost per key should grow linearly with their number. Beside them the
 // same insertion as whole processes: sed 's/^/x/' and vim's '%normal Ix'.
+#include "process_runner.hh"
+
 #include "buffer.hh"
+#include "builtin_options.hh"
 #include "input_handler.hh"
 #include "insert_completer.hh"
 #include "keys.hh"
-#include "option_types.hh"
 #include "register_manager.hh"
-#include "regex.hh"
 #include "scope.hh"
 #include "shared_string.hh"
 
@@ -26,10 +27,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Jexmire;
@@ -42,22 +40,10 @@ struct Session
 {
     Session()
     {
-        auto& registry = global.option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
-            "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
-        registry.declare_option<int>("tabstop", "", 8);
-        registry.declare_option<int>("idle_timeout", "", 50);
-        registry.declare_option<int>("fs_check_timeout", "", 500);
-        registry.declare_option<AutoInfo>("autoinfo", "", AutoInfo::Command | AutoInfo::OnKey);
-        registry.declare_option<AutoComplete>("autocomplete", "",
-                                              AutoComplete::Insert | AutoComplete::Prompt);
-        registry.declare_option<InsertCompleterDescList>("completers", "", {});
+        register_options();
+        // Insert mode would otherwise complete after every character typed,
+        // which is not what these keys measure.
+        global.options()["completers"].set(InsertCompleterDescList{});
         register_registers();
     }
 
@@ -189,6 +175,8 @@ void redo(benchmark::State& state)
     time_keys(state, "dddduuuu", "UUUU");
 }
 
+using process_runner::run_child;
+
 // Peers: the same insertion as a whole process, with its peak memory.
 std::string write_file(size_t count)
 {
@@ -197,38 +185,6 @@ std::string write_file(size_t count)
     const auto& lines = header_lines(count);
     for (size_t i = 0; i < count; ++i) out << lines[i];
     return file;
-}
-
-bool run_child(benchmark::State& state, std::vector<std::string> argv, double& seconds, long& peak)
-{
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-    {
-        state.SkipWithError((argv[0] + " cannot be run").c_str());
-        return false;
-    }
-    int status;
-    rusage usage;
-    wait4(pid, &status, 0, &usage);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak = usage.ru_maxrss;
-    if (not WIFEXITED(status) or WEXITSTATUS(status) != 0)
-    {
-        state.SkipWithError((argv[0] + " failed").c_str());
-        return false;
-    }
-    return true;
 }
 
 void peer(benchmark::State& state, bool vim)

@@ -7,6 +7,7 @@
 //    level, through local, window and buffer levels, beside
 //  - UnorderedMapFourLevels: one std::unordered_map<std::string, int> lookup
 //    per level, three misses and a hit.
+#include "builtin_options.hh"
 #include "command_manager.hh"
 #include "context.hh"
 #include "memory.hh"
@@ -33,10 +34,7 @@ struct Levels
 {
     Levels()
     {
-        auto& registry = global.option_registry();
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<int>("tabstop", "", 8);
+        register_options();
         // Hooks of other kinds and one whose filter never matches.
         global.hooks().add_hook(Hook::NormalKey, "", HookFlags::None, Regex{".*"}, "", context);
         window.hooks().add_hook(Hook::RawKey, "g", HookFlags::None, Regex{"<esc>"}, "", context);

@@ -7,10 +7,10 @@
 // beside `grep -c` on the same text in a file. Throughput in MB/s of text.
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
+#include "builtin_options.hh"
 #include "context.hh"
 #include "event_manager.hh"
 #include "input_handler.hh"
-#include "option_types.hh"
 #include "regex.hh"
 #include "scope.hh"
 #include "selectors.hh"
@@ -42,15 +42,7 @@ struct World
 {
     World()
     {
-        OptionsRegistry& registry = global.option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
-            "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
+        register_options();
 
         std::vector<fs::path> files;
         std::error_code ec;

@@ -6,7 +6,7 @@
 // the line arrays, change list and undo records (memory domains BufferContent
 // and BufferMeta) and of the selections, and the process's peak resident set.
 #include "buffer.hh"
-#include "option_types.hh"
+#include "builtin_options.hh"
 #include "scope.hh"
 #include "selection.hh"
 
@@ -33,11 +33,7 @@ GlobalScope& buffer_scope()
     static GlobalScope* global = []
     {
         auto* scope = new GlobalScope;
-        auto& registry = scope->option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
+        register_options();
         return scope;
     }();
     return *global;

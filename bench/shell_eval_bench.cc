@@ -2,11 +2,11 @@
 // trip: values exported, shell started, output and status collected) beside
 // system("true"); 20 MB through `cat` (written to its input, read back from
 // its output) beside the same bytes through a plain shell pipe.
+#include "builtin_options.hh"
 #include "context.hh"
 #include "event_manager.hh"
 #include "format.hh"
 #include "option_manager.hh"
-#include "option_types.hh"
 #include "scope.hh"
 #include "shell_manager.hh"
 
@@ -34,7 +34,7 @@ struct Editor
         action.sa_handler = [](int) {};
         sigemptyset(&action.sa_mask);
         for (int signal : {SIGCHLD, SIGPIPE}) sigaction(signal, &action, nullptr);
-        global.option_registry().declare_option<DebugFlags>("debug", "", DebugFlags::None);
+        register_options();
     }
 
     EventManager events;

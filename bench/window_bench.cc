@@ -13,11 +13,11 @@
 //   least any redraw has to do.
 // Times are microseconds per redraw; the counter gives rows per second.
 #include "buffer.hh"
+#include "builtin_options.hh"
 #include "context.hh"
 #include "highlighter_group.hh"
 #include "highlighters.hh"
 #include "input_handler.hh"
-#include "option_types.hh"
 #include "regex.hh"
 #include "scope.hh"
 #include "shared_string.hh"
@@ -45,16 +45,7 @@ struct Session
     Session()
     {
         setlocale(LC_ALL, "C.UTF-8");
-        auto& registry = global.option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<int>("tabstop", "", 8);
-        registry.declare_option<int>("indentwidth", "", 4);
-        registry.declare_option<DisplayCoord>("scrolloff", "", DisplayCoord{0, 0});
+        register_options();
         register_highlighters();
     }
 

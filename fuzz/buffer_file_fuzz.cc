@@ -3,7 +3,7 @@
 // reproduced on writing. The file lives in a private temporary directory.
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
-#include "option_types.hh"
+#include "builtin_options.hh"
 #include "scope.hh"
 
 #include <cstdint>
@@ -24,13 +24,7 @@ struct Session
 {
     Session()
     {
-        auto& registry = global.option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
+        register_options();
         char templ[] = "/tmp/jex-buffer-file-fuzz-XXXXXX";
         if (not mkdtemp(templ)) abort();
         dir = templ;

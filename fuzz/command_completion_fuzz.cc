@@ -5,6 +5,7 @@
 #include "command_manager.hh"
 
 #include "alias_registry.hh"
+#include "builtin_options.hh"
 #include "context.hh"
 #include "option_manager.hh"
 #include "regex.hh"
@@ -35,9 +36,7 @@ struct World
     {
         setlocale(LC_ALL, "C.UTF-8");
         unsetenv("PATH");
-        auto& registry = global.option_registry();
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("ignored_files", "", Regex{"^\\..*"});
+        register_options();
         global.aliases().add_alias("e", "edit");
         SwitchMap switches;
         switches.insert({"fifo", {ArgCompleter{[](const Context&, StringView word, ByteCount pos) {

@@ -5,6 +5,7 @@
 // "file" could be formed are skipped, so no shell is started and no file read.
 #include "command_manager.hh"
 
+#include "builtin_options.hh"
 #include "context.hh"
 #include "event_manager.hh"
 #include "option_manager.hh"
@@ -48,10 +49,8 @@ struct World
     World()
     {
         setlocale(LC_ALL, "C.UTF-8");
-        auto& registry = global.option_registry();
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<Vector<String, MemoryDomain::Options>>(
+        register_options();
+        global.option_registry().declare_option<Vector<String, MemoryDomain::Options>>(
             "o", "", Vector<String, MemoryDomain::Options>{"a b", "%{c}"});
         register_registers();
         registers['a'].set(context, Vector<String>{"r1", "r2 %arg{1}"});

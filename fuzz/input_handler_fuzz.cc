@@ -4,14 +4,13 @@
 // selection lies inside the buffer; back in normal mode, undoing to the root
 // gives the original text back.
 #include "buffer.hh"
+#include "builtin_options.hh"
 #include "exception.hh"
 #include "input_handler.hh"
 #include "insert_completer.hh"
 #include "keys.hh"
 #include "option_manager.hh"
-#include "option_types.hh"
 #include "register_manager.hh"
-#include "regex.hh"
 #include "scope.hh"
 #include "shared_string.hh"
 
@@ -28,22 +27,10 @@ struct Session
 {
     Session()
     {
-        auto& registry = global.option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
-            "extra_word_chars", "", Vector<Codepoint, MemoryDomain::Options>{'_'});
-        registry.declare_option<int>("tabstop", "", 8);
-        registry.declare_option<int>("idle_timeout", "", 50);
-        registry.declare_option<int>("fs_check_timeout", "", 500);
-        registry.declare_option<AutoInfo>("autoinfo", "", AutoInfo::Command | AutoInfo::OnKey);
-        registry.declare_option<AutoComplete>("autocomplete", "",
-                                              AutoComplete::Insert | AutoComplete::Prompt);
-        registry.declare_option<InsertCompleterDescList>("completers", "", {});
+        register_options();
+        // File name completion would list the directories of whatever paths
+        // the keys type, so runs would depend on the machine's files.
+        global.options()["completers"].set(InsertCompleterDescList{});
     }
 
     StringData::Registry strings;

@@ -4,8 +4,8 @@
 // text form. Input: a column unit byte, a tab stop byte, the buffer text, a
 // 0x01 byte, then descriptions separated by spaces.
 #include "buffer.hh"
+#include "builtin_options.hh"
 #include "exception.hh"
-#include "option_types.hh"
 #include "scope.hh"
 #include "selection.hh"
 
@@ -45,11 +45,7 @@ GlobalScope& buffer_scope()
     static GlobalScope* global = []
     {
         auto* scope = new GlobalScope;
-        auto& registry = scope->option_registry();
-        registry.declare_option<bool>("readonly", "", false);
-        registry.declare_option<EolFormat>("eolformat", "", EolFormat::Lf);
-        registry.declare_option<FinalEol>("finaleol", "", FinalEol::Present);
-        registry.declare_option<ByteOrderMark>("BOM", "", ByteOrderMark::None);
+        register_options();
         return scope;
     }();
     return *global;

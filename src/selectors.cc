@@ -105,30 +105,30 @@ Optional<CharIterator> next_word_start(const Buffer& buffer, const Selection& se
     return begin;
 }
 
-template <WordType word_type>
-Optional<Selection> select_to_next_word(const Context& context, const Selection& selection)
+// Skips the run of word characters, or of punctuation, that `c` belongs to,
+// from `it` forward or backward; other characters skip nothing. What the
+// skip returned, or `otherwise` when there was none.
+template <WordType word_type, bool forward>
+bool skip_run_of(Codepoint c, CharIterator& it, ConstArrayView<Codepoint> extra, bool otherwise)
 {
-    const auto extra = get_extra_word_chars(context);
-    const auto start = next_word_start<word_type>(context.buffer(), selection, extra);
-    if (not start) return {};
-    const CharIterator begin = *start;
-
-    CharIterator end = begin + 1;
-    auto is_word_char = [&](Codepoint c) { return is_word<word_type>(c, extra); };
-    auto is_punct = [&](Codepoint c) { return word_type == Word and is_punctuation(c, extra); };
-    if (is_word_char(*begin))
-        skip_while(end, is_word_char);
-    else if (is_punct(*begin))
-        skip_while(end, is_punct);
-    skip_while(end, is_horizontal_blank);
-
-    CharIterator last = end;
-    --last;
-    return utf8_range(begin.coord(), last.coord());
+    auto is_word_char = [&](Codepoint cp) { return is_word<word_type>(cp, extra); };
+    auto is_punct = [&](Codepoint cp) { return word_type == Word and is_punctuation(cp, extra); };
+    auto skip = [&](auto cond)
+    {
+        if constexpr (forward)
+            return skip_while(it, cond);
+        else
+            return skip_while_reverse(it, cond);
+    };
+    if (is_word_char(c)) return skip(is_word_char);
+    if (is_punct(c)) return skip(is_punct);
+    return otherwise;
 }
 
-template <WordType word_type>
-Optional<Selection> select_to_next_word_end(const Context& context, const Selection& selection)
+// To the next word start (the blanks after the word included) or, with
+// `to_word_end`, the next word end (the blanks before it included).
+template <WordType word_type, bool to_word_end>
+Optional<Selection> select_forward(const Context& context, const Selection& selection)
 {
     const auto extra = get_extra_word_chars(context);
     const auto start = next_word_start<word_type>(context.buffer(), selection, extra);
@@ -136,17 +136,33 @@ Optional<Selection> select_to_next_word_end(const Context& context, const Select
     const CharIterator begin = *start;
 
     CharIterator end = begin;
-    skip_while(end, is_horizontal_blank);
-    auto is_word_char = [&](Codepoint c) { return is_word<word_type>(c, extra); };
-    auto is_punct = [&](Codepoint c) { return word_type == Word and is_punctuation(c, extra); };
-    if (is_word_char(*end))
-        skip_while(end, is_word_char);
-    else if (is_punct(*end))
-        skip_while(end, is_punct);
+    if constexpr (to_word_end)
+    {
+        skip_while(end, is_horizontal_blank);
+        skip_run_of<word_type, true>(*end, end, extra, true);
+    }
+    else
+    {
+        ++end;
+        skip_run_of<word_type, true>(*begin, end, extra, true);
+        skip_while(end, is_horizontal_blank);
+    }
 
     CharIterator last = end;
     --last;
     return utf8_range(begin.coord(), last.coord());
+}
+
+template <WordType word_type>
+Optional<Selection> select_to_next_word(const Context& context, const Selection& selection)
+{
+    return select_forward<word_type, false>(context, selection);
+}
+
+template <WordType word_type>
+Optional<Selection> select_to_next_word_end(const Context& context, const Selection& selection)
+{
+    return select_forward<word_type, true>(context, selection);
 }
 
 template <WordType word_type>
@@ -164,12 +180,7 @@ Optional<Selection> select_to_previous_word(const Context& context, const Select
 
     CharIterator end = begin;
     bool with_end = skip_while_reverse(end, is_horizontal_blank);
-    auto is_word_char = [&](Codepoint c) { return is_word<word_type>(c, extra); };
-    auto is_punct = [&](Codepoint c) { return word_type == Word and is_punctuation(c, extra); };
-    if (is_word_char(*end))
-        with_end = skip_while_reverse(end, is_word_char);
-    else if (is_punct(*end))
-        with_end = skip_while_reverse(end, is_punct);
+    with_end = skip_run_of<word_type, false>(*end, end, extra, with_end);
 
     return utf8_range(begin.coord(), with_end ? end.coord() : (end + 1).coord());
 }
@@ -281,6 +292,14 @@ BufferIterator after_max(const Buffer& buffer, const Selection& sel)
     return it;
 }
 
+// The last character of [first, end), or `first` when the range is empty:
+// where a selection of that text ends.
+BufferCoord last_char_of(BufferIterator first, BufferIterator end)
+{
+    if (first != end) utf8::to_previous(end, first);
+    return end.coord();
+}
+
 } // namespace
 
 RegexExecFlags match_flags(const Buffer& buffer, const BufferIterator& begin,
@@ -340,13 +359,7 @@ Selection find_next_match(const Context& context, const Selection& sel, const Re
 
     CaptureList captures = captures_of(buffer, matches);
     const BufferCoord match_begin = matches[0].first.coord();
-    BufferCoord match_end = match_begin;
-    if (matches[0].first != matches[0].second)
-    {
-        auto last = matches[0].second;
-        utf8::to_previous(last, matches[0].first);
-        match_end = last.coord();
-    }
+    const BufferCoord match_end = last_char_of(matches[0].first, matches[0].second);
     return forward ? Selection{match_begin, BufferCoordAndTarget{match_end}, std::move(captures)}
                    : Selection{match_end, BufferCoordAndTarget{match_begin}, std::move(captures)};
 }
@@ -373,13 +386,7 @@ Vector<Selection, MemoryDomain::Selections> select_matches(const Buffer& buffer,
             const BufferIterator group_end = group.second;
             if (not group.matched or group_begin == sel_end) continue;
 
-            BufferCoord last = group_begin.coord();
-            if (group_begin != group_end)
-            {
-                auto it = group_end;
-                utf8::to_previous(it, group_begin);
-                last = it.coord();
-            }
+            const BufferCoord last = last_char_of(group_begin, group_end);
             result.push_back(
                 keep_direction(Selection{group_begin.coord(), BufferCoordAndTarget{last}, captures_of(buffer, match)}, sel));
         }
@@ -412,9 +419,8 @@ Vector<Selection, MemoryDomain::Selections> split_on_matches(const Buffer& buffe
             if (not group.matched or start == buffer.end()) continue;
             if (start != sel_beg)
             {
-                auto last = start;
-                if (begin != start) utf8::to_previous(last, begin);
-                result.push_back(keep_direction(Selection{begin.coord(), BufferCoordAndTarget{last.coord()}}, sel));
+                const BufferCoord last = last_char_of(begin, start);
+                result.push_back(keep_direction(Selection{begin.coord(), BufferCoordAndTarget{last}}, sel));
             }
             begin = stop;
         }

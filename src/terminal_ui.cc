@@ -491,6 +491,30 @@ Mod with_amount(Mod mod, int amount)
     return mod | (Mod)(int)((unsigned)amount << 16);
 }
 
+// The final bytes that name the same key after SS3 and after CSI: the
+// cursor keys, Home, End and F1 to F4.
+Optional<Key> cursor_or_function_key(unsigned char final_byte, Mod mod)
+{
+    if (final_byte >= 'P' and final_byte <= 'S')
+        return Key{mod, Codepoint(Key::F1 + final_byte - 'P')};
+    switch (final_byte)
+    {
+    case 'A':
+        return Key{mod, Key::Up};
+    case 'B':
+        return Key{mod, Key::Down};
+    case 'C':
+        return Key{mod, Key::Right};
+    case 'D':
+        return Key{mod, Key::Left};
+    case 'F':
+        return Key{mod, Key::End};
+    case 'H':
+        return Key{mod, Key::Home};
+    }
+    return {};
+}
+
 constexpr StringView paste_end = "\033[201~";
 
 } // namespace
@@ -552,23 +576,11 @@ Key TerminalUI::KeyDecoder::decode_ss3()
     {
         const unsigned char f = *c;
         if (f >= 'p' and f <= 'y') return {mod, Codepoint('0' + f - 'p')};
-        if (f >= 'P' and f <= 'S') return {mod, Codepoint(Key::F1 + f - 'P')};
+        if (auto key = cursor_or_function_key(f, mod)) return *key;
         switch (f)
         {
         case ' ':
             return {mod, Key::Space};
-        case 'A':
-            return {mod, Key::Up};
-        case 'B':
-            return {mod, Key::Down};
-        case 'C':
-            return {mod, Key::Right};
-        case 'D':
-            return {mod, Key::Left};
-        case 'F':
-            return {mod, Key::End};
-        case 'H':
-            return {mod, Key::Home};
         case 'I':
             return {mod, Key::Tab};
         case 'M':
@@ -635,30 +647,11 @@ Key TerminalUI::KeyDecoder::decode_csi()
 
     auto p = [&](int i, int j = 0) { return params[i][j]; };
     const Mod mod = parse_mask(p(1));
+    if (auto key = cursor_or_function_key(final_byte, mod)) return *key;
     switch (final_byte)
     {
-    case 'A':
-        return {mod, Key::Up};
-    case 'B':
-        return {mod, Key::Down};
-    case 'C':
-        return {mod, Key::Right};
-    case 'D':
-        return {mod, Key::Left};
     case 'E':
         return {mod, '5'};
-    case 'F':
-        return {mod, Key::End};
-    case 'H':
-        return {mod, Key::Home};
-    case 'P':
-        return {mod, Key::F1};
-    case 'Q':
-        return {mod, Key::F2};
-    case 'R':
-        return {mod, Key::F3};
-    case 'S':
-        return {mod, Key::F4};
     case 'I':
         return Key::FocusIn;
     case 'O':
@@ -1502,13 +1495,7 @@ void TerminalUI::menu_show(ConstArrayView<DisplayLine> items, DisplayCoord ancho
     m_menu.selected_item = count;
     m_menu.first_item = 0;
     draw_menu();
-
-    if (m_info)
-    {
-        const DisplayLine title = m_info.title;
-        const DisplayLineList content = m_info.content;
-        info_show(title, content, m_info.anchor, m_info.face, m_info.style);
-    }
+    place_info_again();
 }
 
 void TerminalUI::draw_menu()
@@ -1615,13 +1602,16 @@ void TerminalUI::menu_hide()
     m_menu.items.clear();
     m_menu.destroy();
     m_dirty = true;
+    place_info_again();
+}
 
-    if (m_info)
-    {
-        const DisplayLine title = m_info.title;
-        const DisplayLineList content = m_info.content;
-        info_show(title, content, m_info.anchor, m_info.face, m_info.style);
-    }
+void TerminalUI::place_info_again()
+{
+    if (not m_info) return;
+    // Copies, as showing overwrites the fields they come from.
+    const DisplayLine title = m_info.title;
+    const DisplayLineList content = m_info.content;
+    info_show(title, content, m_info.anchor, m_info.face, m_info.style);
 }
 
 // ---- Info boxes

@@ -290,6 +290,8 @@ public:
 
 private:
     void draw_menu();
+    // Shows the info box again where it now fits: it keeps clear of the menu.
+    void place_info_again();
     void enable_mouse(bool enabled);
     void set_raw_mode() const;
     void check_resize(bool force);

@@ -5,6 +5,7 @@
 #include "command_manager.hh"
 
 #include "alias_registry.hh"
+#include "builtin_options.hh"
 #include "context.hh"
 #include "error_of.hh"
 #include "option_manager.hh"
@@ -39,8 +40,7 @@ struct CommandCompletion : testing::Test
 {
     CommandCompletion()
     {
-        global.option_registry().declare_option<Regex>("ignored_files", "", Regex{});
-        global.option_registry().declare_option<DebugFlags>("debug", "", DebugFlags::None);
+        register_options();
         global.aliases().add_alias("e", "edit");
 
         SwitchMap switches;

@@ -5,6 +5,7 @@
 #include "command_manager.hh"
 
 #include "alias_registry.hh"
+#include "builtin_options.hh"
 #include "context.hh"
 #include "error_of.hh"
 #include "event_manager.hh"
@@ -42,10 +43,8 @@ struct Commands : testing::Test
 {
     Commands()
     {
-        auto& registry = global.option_registry();
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<StrList>("o", "", StrList{"a b", "c"});
+        register_options();
+        global.option_registry().declare_option<StrList>("o", "", StrList{"a b", "c"});
         commands.register_command("nop", [](const ParametersParser&, Context&, const ShellContext&) {});
         commands.register_command("record",
                                   [this](const ParametersParser& parser, Context&, const ShellContext&)

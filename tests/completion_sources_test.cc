@@ -33,14 +33,8 @@ struct CompletionSources : testing::Test
     {
         setlocale(LC_ALL, "C.UTF-8");
         auto& registry = GlobalScope::instance().option_registry();
-        if (not registry.option_exists("static_words"))
-        {
-            registry.declare_option<Strings>("static_words", "", Strings{});
-            registry.declare_option<int>("tabstop", "", 8);
-            registry.declare_option<Strings>("path", "", Strings{"./", "%/", "/usr/include"});
-            registry.declare_option<Regex>("ignored_files", "", Regex{R"(^(\..*|.*\.(o|so|a))$)"});
+        if (not registry.option_exists("cands"))
             registry.declare_option<CompletionList>("cands", "", CompletionList{});
-        }
     }
     ~CompletionSources()
     {

@@ -24,6 +24,7 @@ TEST(Completion, RanksWhatMatchesTheTextBeforeTheCursor)
 
 // ---- File names, executables and shell words --------------------------------
 
+#include "builtin_options.hh"
 #include "context.hh"
 #include "option_manager.hh"
 #include "regex.hh"
@@ -54,7 +55,7 @@ struct FileCompletion : testing::Test
         old_path = getenv("PATH") ? getenv("PATH") : "";
         old_cwd = getcwd(nullptr, 0);
         setenv("HOME", (root + "/home").c_str(), 1);
-        global.option_registry().declare_option<Regex>("ignored_files", "", ignored);
+        register_options();
     }
     ~FileCompletion()
     {

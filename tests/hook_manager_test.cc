@@ -3,6 +3,7 @@
 // Once, removal while running, disabling, capture values, ModuleLoaded,
 // profiling and group completion.
 
+#include "builtin_options.hh"
 #include "command_manager.hh"
 #include "context.hh"
 #include "error_of.hh"
@@ -27,10 +28,8 @@ struct Hooks : testing::Test
 {
     Hooks()
     {
-        auto& registry = global.option_registry();
-        registry.declare_option<DebugFlags>("debug", "", DebugFlags::None);
-        registry.declare_option<Regex>("disabled_hooks", "", Regex{});
-        registry.declare_option<int>("counter", "", 0);
+        register_options();
+        global.option_registry().declare_option<int>("counter", "", 0);
     }
 
     // Hook texts are single words: each names a test command that records

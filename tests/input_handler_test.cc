@@ -438,11 +438,10 @@ TEST(InsertCompleter, ChoiceBeforeThePauseKeepsItsList)
 {
     EventManager events;
     KeyDriver driver;
-    auto& registry = GlobalScope::instance().option_registry();
-    if (not registry.option_exists("static_words"))
-        registry.declare_option<Vector<String, MemoryDomain::Options>>("static_words", "", {});
     OptionManager& options = GlobalScope::instance().options();
-    options["idle_timeout"].set(0);
+    // Below what users may set: the pauses run the idle timer by hand and
+    // must find it already due.
+    options["idle_timeout"].get_mutable<int>() = 0;
     const InsertCompleterDescList completers = options["completers"].get<InsertCompleterDescList>();
     options["completers"].set(InsertCompleterDescList{{InsertCompleterDesc::Mode::Word, String{"buffer"}}});
     struct Case

@@ -24,26 +24,8 @@
 namespace Jexmire::test
 {
 
-// Until start-up declares them, the options that key handling reads.
-struct InputOptionsEnvironment : testing::Environment
-{
-    void SetUp() override
-    {
-        setlocale(LC_ALL, "C.UTF-8");
-        auto& registry = GlobalScope::instance().option_registry();
-        registry.declare_option<int>("tabstop", "", 8);
-        registry.declare_option<AutoInfo>("autoinfo", "", AutoInfo::Command | AutoInfo::OnKey);
-        registry.declare_option<AutoComplete>("autocomplete", "",
-                                              AutoComplete::Insert | AutoComplete::Prompt);
-        registry.declare_option<InsertCompleterDescList>(
-            "completers", "",
-            InsertCompleterDescList{{InsertCompleterDesc::Mode::Filename, {}},
-                                    {InsertCompleterDesc::Mode::Word, String{"all"}}});
-    }
-};
-
-inline testing::Environment* const input_options_environment =
-    testing::AddGlobalTestEnvironment(new InputOptionsEnvironment);
+// Word classes and widths of the keys typed come from the C library.
+inline const bool key_driver_locale_set = setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
 struct KeyDriver
 {

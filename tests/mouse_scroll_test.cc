@@ -13,13 +13,6 @@ using namespace Jexmire::test;
 namespace
 {
 
-std::string numbered_lines(int count)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + "\n";
-    return text;
-}
-
 void type(WindowFixture& f, const char* keys)
 {
     for (Key key : parse_keys(keys)) f.handler->handle_key(key);

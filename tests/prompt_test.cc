@@ -19,7 +19,9 @@ struct PromptTest : testing::Test
 {
     PromptTest()
     {
-        options()["idle_timeout"].set(0);
+        // Below what users may set: the idle passes run by hand must find
+        // the timer already due.
+        options()["idle_timeout"].get_mutable<int>() = 0;
         driver.load("foo food fool\nbar\n", "1.1,1.1");
         driver.record_hook(Hook::PromptIdle);
     }

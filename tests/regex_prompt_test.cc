@@ -17,9 +17,9 @@ struct RegexPromptTest : testing::Test
 {
     RegexPromptTest()
     {
-        auto& registry = GlobalScope::instance().option_registry();
-        if (not registry.option_exists("incsearch")) registry.declare_option<bool>("incsearch", "", true);
-        GlobalScope::instance().options()["idle_timeout"].set(0);
+        // Below what users may set: each key is followed by an idle pass
+        // run by hand, which must find the timer already due.
+        GlobalScope::instance().options()["idle_timeout"].get_mutable<int>() = 0;
     }
     ~RegexPromptTest() { GlobalScope::instance().options()["idle_timeout"].set(50); }
 

@@ -23,16 +23,9 @@ namespace Jexmire::test
 // Widths of wide and combining characters come from the C library.
 inline const bool render_locale_set = setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
-// Until start-up declares them, the display options are declared here; each
-// test sets the values it reads.
+// The display options, set to the values a test reads.
 inline OptionManager& display_options(int tabstop, int indentwidth = 4)
 {
-    auto& registry = GlobalScope::instance().option_registry();
-    if (not registry.option_exists("tabstop"))
-    {
-        registry.declare_option<int>("tabstop", "", 8);
-        registry.declare_option<int>("indentwidth", "", 4);
-    }
     auto& options = GlobalScope::instance().options();
     options["tabstop"].set<int>(tabstop);
     options["indentwidth"].set<int>(indentwidth);

@@ -2,6 +2,7 @@
 // re-parenting moves the lookups, and a command line's local scope sits over
 // the context's innermost scope for exactly its run.
 
+#include "builtin_options.hh"
 #include "command_manager.hh"
 #include "context.hh"
 #include "error_of.hh"
@@ -18,9 +19,7 @@ struct Scopes : testing::Test
 {
     Scopes()
     {
-        global.option_registry().declare_option<int>("tabstop", "", 8);
-        global.option_registry().declare_option<Regex>("disabled_hooks", "", Regex{});
-        global.option_registry().declare_option<DebugFlags>("debug", "", DebugFlags::None);
+        register_options();
     }
 
     GlobalScope global;

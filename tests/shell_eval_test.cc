@@ -4,6 +4,7 @@
 // never reads, cancellation, waiting for output, and the debug traces.
 #include "shell_manager.hh"
 
+#include "builtin_options.hh"
 #include "command_manager.hh"
 #include "context.hh"
 #include "error_of.hh"
@@ -84,7 +85,7 @@ struct ShellEval : testing::TestWithParam<const char*>
     ShellEval()
     {
         setenv("JEXMIRE_POSIX_SHELL", GetParam(), 1);
-        global.option_registry().declare_option<DebugFlags>("debug", "", DebugFlags::None);
+        register_options();
     }
     ~ShellEval() { unsetenv("JEXMIRE_POSIX_SHELL"); }
 
@@ -236,7 +237,6 @@ TEST_P(ShellEval, EachCancelRequestInterruptsOnceAndOneCancelEnds)
 
 TEST_P(ShellEval, TracesAndStderrGoToTheDebugBuffer)
 {
-    global.option_registry().declare_option<Regex>("disabled_hooks", "", Regex{});
     global.options()["debug"].set_from_strings(Vector<String>{"shell|profile"});
     const Vector<String> params{"a b", "c\\d"};
     shell_context.params = params;

@@ -40,20 +40,10 @@ namespace Jexmire::test
 // Widths of wide and combining characters come from the C library.
 inline const bool window_locale_set = setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
-// Until start-up declares them, the options the display reads are declared
-// here with their start-up defaults; every fixture puts them back.
-inline void declare_display_options()
+// The options the display reads, put back to their start-up defaults; every
+// fixture does so, as tests change them.
+inline void reset_display_options()
 {
-    auto& registry = GlobalScope::instance().option_registry();
-    if (not registry.option_exists("tabstop"))
-    {
-        registry.declare_option<int>("tabstop", "", 8);
-        registry.declare_option<int>("indentwidth", "", 4);
-        registry.declare_option<DisplayCoord>("scrolloff", "", DisplayCoord{0, 0});
-        registry.declare_option<Vector<Codepoint, MemoryDomain::Options>>(
-            "matching_pairs", "",
-            Vector<Codepoint, MemoryDomain::Options>{'(', ')', '{', '}', '[', ']', '<', '>'});
-    }
     auto& options = GlobalScope::instance().options();
     options["tabstop"].set<int>(8);
     options["indentwidth"].set<int>(4);
@@ -113,11 +103,19 @@ inline std::vector<std::string> render_rows(const DisplayBuffer& display,
     return rows;
 }
 
+// "line 0" to "line <count - 1>", one a line: rows to scroll through.
+inline std::string numbered_lines(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
 struct WindowFixture
 {
     explicit WindowFixture(const std::string& text, DisplayCoord dimensions = {10, 20},
                            Buffer::Flags flags = Buffer::Flags::None)
-        : buffer{(declare_display_options(), define_letter_faces(), "win"), flags,
+        : buffer{(reset_display_options(), define_letter_faces(), "win"), flags,
                  lines_of(text)},
           window{std::make_unique<Window>(buffer)},
           handler{std::make_unique<InputHandler>(SelectionList{buffer, Selection{}})}

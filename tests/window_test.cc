@@ -20,13 +20,6 @@ using namespace Jexmire::test;
 namespace
 {
 
-std::string numbered_lines(int count)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + "\n";
-    return text;
-}
-
 TEST(Window, ScrollingAndPositioning)
 {
     struct Case
@@ -78,10 +71,7 @@ struct WindowHooks : testing::Test
 {
     WindowHooks()
     {
-        declare_display_options();
-        if (not GlobalScope::instance().option_registry().option_exists("disabled_hooks"))
-            GlobalScope::instance().option_registry().declare_option<Regex>("disabled_hooks", "",
-                                                                            Regex{});
+        reset_display_options();
         commands.register_command("record",
                                   [this](const ParametersParser&, Context& context,
                                          const ShellContext& shell)
