@@ -84,6 +84,8 @@ void sort_selections(Selections& selections, size_t& main)
         main = 0;
         return;
     }
+    // Most lists come back in order from the command that made them.
+    if (std::is_sorted(selections.begin(), selections.end(), compare_selections)) return;
     Vector<size_t> order(selections.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
