@@ -206,10 +206,11 @@ struct ChangedRanges
             before.push_back(std::move(range));
     }
 
+    // Joins the first ranges of `after` that the last of `before` reaches.
     void join_after()
     {
         while (not before.empty() and not after.empty() and
-               overlaps(before.back(), Selection{first_after_min(), shifted(after.back().max())}))
+               before.back().max() >= first_after_min())
             join(before.back(), take_after());
     }
 
