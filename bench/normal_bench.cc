@@ -1,9 +1,10 @@
 // Keys at one selection per line of real text (the headers under
 // /usr/include, repeated as needed), swept over 10k, 100k and 1M lines: a
 // character typed in insert mode, "w", "d", "u" and "U", each in ms per key
-// with the process's peak resident set. Every key touches every selection, so
-// the cost per key should grow linearly with their number. Beside them the
-// same insertion as whole processes: sed 's/^/x/' and vim's '%normal Ix'.
+// (wall clock and CPU time) with the process's peak resident set. Every key
+// touches every selection, so the cost per key should grow linearly with
+// their number. Beside them the same insertion as whole processes: sed
+// 's/^/x/' and vim's '%normal Ix'.
 #include "process_runner.hh"
 
 #include "buffer.hh"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,9 +124,19 @@ struct Editor
     std::unique_ptr<InputHandler> handler;
 };
 
-void report(benchmark::State& state, double seconds, int keys)
+// The CPU time of this process (user and system): on a shared machine it
+// stays what the keys cost when the wall clock does not.
+double cpu_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+void report(benchmark::State& state, double seconds, double cpu, int keys)
 {
     state.counters["ms_per_key"] = seconds * 1000 / keys;
+    state.counters["cpu_ms_per_key"] = cpu * 1000 / keys;
     state.counters["selections"] = (double)state.range(0);
     state.counters["peak_MiB"] = peak_kib() / 1024.0;
 }
@@ -132,7 +144,7 @@ void report(benchmark::State& state, double seconds, int keys)
 // Times each key of `keys` after `setup`, on a fresh editor per iteration.
 void time_keys(benchmark::State& state, const char* setup, const char* keys)
 {
-    double total = 0;
+    double total = 0, total_cpu = 0;
     int count = 0;
     const auto parsed = parse_keys(keys);
     for (auto _ : state)
@@ -140,14 +152,16 @@ void time_keys(benchmark::State& state, const char* setup, const char* keys)
         Editor editor{(size_t)state.range(0)};
         editor.type(setup);
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
         for (Key key : parsed) editor.handler->handle_key(key);
+        total_cpu += cpu_seconds() - cpu_start;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         total += seconds;
         count += (int)parsed.size();
     }
-    report(state, total, count);
+    report(state, total, total_cpu, count);
 }
 
 void type_character(benchmark::State& state)

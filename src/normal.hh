@@ -90,6 +90,7 @@ void select(Context& context, SelectMode mode, Func func)
     else
     {
         Vector<Optional<Selection>, MemoryDomain::Selections> found;
+        found.reserve(selections.size());
         for (Selection& sel : selections) found.push_back(func(context, sel));
 
         size_t main = selections.main_index();
@@ -106,6 +107,7 @@ void select(Context& context, SelectMode mode, Func func)
         if (kept == 0) throw no_selections_remaining{};
 
         Vector<Selection, MemoryDomain::Selections> result;
+        result.reserve(kept);
         for (size_t i = 0; i < found.size(); ++i)
         {
             if (not found[i]) continue;

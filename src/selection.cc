@@ -9,6 +9,7 @@
 #include "string_utils.hh"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 
 namespace Jexmire
@@ -18,6 +19,15 @@ namespace
 {
 
 using Selections = SelectionList::Selections;
+
+// Stretches `kept` over `next`, keeping its direction, targets and captures.
+void join(Selection& kept, const Selection& next)
+{
+    const BufferCoord start = std::min(kept.min(), next.min());
+    kept.min() = start;
+    const BufferCoord end = std::max(kept.max(), next.max());
+    kept.max() = end;
+}
 
 // Merges each selection for which `predicate(kept, read)` holds into the last
 // kept one; `main` (when given) keeps designating the same selection.
@@ -32,10 +42,7 @@ void merge_selections(Selections& selections, size_t* main, Predicate predicate)
         Selection& next = selections[read];
         if (predicate(sel, next))
         {
-            const BufferCoord start = std::min(sel.min(), next.min());
-            sel.min() = start;
-            const BufferCoord end = std::max(sel.max(), next.max());
-            sel.max() = end;
+            join(sel, next);
             if (main and kept < *main) --*main;
         }
         else if (++kept != read)
@@ -77,6 +84,8 @@ void sort_selections(Selections& selections, size_t& main)
         main = 0;
         return;
     }
+    // Most lists come back in order from the command that made them.
+    if (std::is_sorted(selections.begin(), selections.end(), compare_selections)) return;
     Vector<size_t> order(selections.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
@@ -144,12 +153,81 @@ BufferRange replace(Buffer& buffer, Selection& sel, StringView content)
     return range;
 }
 
+namespace
+{
+
+// The ranges changed so far, split where the current run of changes starts:
+// `before` in buffer coordinates, `after` from the far end inwards (the first
+// range last) with lines counted from `line_shift`. Runs usually follow one
+// another through the text, so moving the split costs what the runs touch,
+// and shifting every range past a run is one addition.
+struct ChangedRanges
+{
+    Selections before;
+    Selections after;
+    LineCount line_shift = 0;
+
+    static void shift_lines(Selection& range, LineCount shift)
+    {
+        range.anchor().line += shift;
+        range.cursor().line += shift;
+    }
+
+    BufferCoord first_after_min() const { return shifted(after.back().min()); }
+    BufferCoord shifted(BufferCoord coord) const { return {coord.line + line_shift, coord.column}; }
+
+    Selection take_after()
+    {
+        Selection range = std::move(after.back());
+        after.pop_back();
+        shift_lines(range, line_shift);
+        return range;
+    }
+
+    // Splits the ranges into those ending before `coord` and the others.
+    void split_at(BufferCoord coord)
+    {
+        while (not before.empty() and before.back().max() >= coord)
+        {
+            shift_lines(before.back(), -line_shift);
+            after.push_back(std::move(before.back()));
+            before.pop_back();
+        }
+        while (not after.empty() and shifted(after.back().max()) < coord)
+            before.push_back(take_after());
+    }
+
+    // Appends after `before`, joining overlapping neighbours.
+    void push_before(Selection range)
+    {
+        if (not before.empty() and overlaps(before.back(), range))
+            join(before.back(), range);
+        else
+            before.push_back(std::move(range));
+    }
+
+    // Joins the first ranges of `after` that the last of `before` reaches.
+    void join_after()
+    {
+        while (not before.empty() and not after.empty() and
+               before.back().max() >= first_after_min())
+            join(before.back(), take_after());
+    }
+
+    Selections take_all()
+    {
+        while (not after.empty()) before.push_back(take_after());
+        return std::move(before);
+    }
+};
+
+} // namespace
+
 Selections compute_modified_ranges(const Buffer& buffer, size_t timestamp)
 {
-    Selections ranges;
-    if (timestamp >= buffer.timestamp()) return ranges;
+    if (timestamp >= buffer.timestamp()) return {};
 
-    auto merge_overlaps = [&]
+    auto merge_overlaps = [](Selections& ranges)
     {
         merge_selections(ranges, nullptr,
                          [](const Selection& lhs, const Selection& rhs)
@@ -161,6 +239,8 @@ Selections compute_modified_ranges(const Buffer& buffer, size_t timestamp)
                          change.type == Buffer::Change::Insert ? change.end : change.begin};
     };
 
+    ChangedRanges changed;
+    Selections touched, added;
     const ConstArrayView<Buffer::Change> changes = buffer.changes_since(timestamp);
     for (const Buffer::Change* change = changes.begin(); change != changes.end();)
     {
@@ -169,34 +249,57 @@ Selections compute_modified_ranges(const Buffer& buffer, size_t timestamp)
         const bool forward = forward_end >= backward_end;
         const ConstArrayView<Buffer::Change> run{change, forward ? forward_end : backward_end};
 
-        if (forward)
-            update_forward(run, ranges);
-        else
-            update_backward(run, ranges);
-        merge_overlaps();
-        const size_t old_size = ranges.size();
+        // Ranges ending before the run's first change in the text stay as
+        // they are.
+        changed.split_at(forward ? run.front().begin : run.back().begin);
 
+        // The new ranges in coordinates after the run, and the tracker across
+        // the whole run.
+        added.clear();
+        ForwardChangesTracker tracker;
         if (forward)
-            for (const Buffer::Change& run_change : run) ranges.push_back(range_of(run_change));
+            for (const Buffer::Change& run_change : run)
+            {
+                added.push_back(range_of(run_change));
+                tracker.update(run_change);
+            }
         else
-        {
-            ForwardChangesTracker tracker;
             for (auto it = run.end(); it != run.begin();)
             {
                 const Buffer::Change& run_change = *--it;
                 const Buffer::Change mapped{run_change.type,
                                             tracker.get_new_coord(run_change.begin),
                                             tracker.get_new_coord(run_change.end)};
-                ranges.push_back(range_of(mapped));
+                added.push_back(range_of(mapped));
                 tracker.update(mapped);
             }
+
+        // Ranges starting on a line after the last one the run changed only
+        // move by the lines it added or removed; the others go through it.
+        touched.clear();
+        while (not changed.after.empty() and
+               changed.first_after_min().line <= tracker.old_pos.line)
+            touched.push_back(changed.take_after());
+        if (not touched.empty())
+        {
+            if (forward)
+                update_forward(run, touched);
+            else
+                update_backward(run, touched);
+            merge_overlaps(touched);
         }
-        std::inplace_merge(ranges.begin(), ranges.begin() + old_size, ranges.end(),
+        changed.line_shift += tracker.cur_pos.line - tracker.old_pos.line;
+
+        const size_t old_size = touched.size();
+        std::move(added.begin(), added.end(), std::back_inserter(touched));
+        std::inplace_merge(touched.begin(), touched.begin() + old_size, touched.end(),
                            compare_selections);
-        merge_overlaps();
+        for (Selection& range : touched) changed.push_before(std::move(range));
+        changed.join_after();
         change = run.end();
     }
 
+    Selections ranges = changed.take_all();
     const BufferCoord end = buffer.end_coord();
     for (Selection& range : ranges)
     {

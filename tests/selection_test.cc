@@ -244,6 +244,163 @@ TEST_F(SelectionTest, ModifiedRanges)
     EXPECT_EQ(ranges[1], sel(2, 0, 2, 0));
 }
 
+namespace
+{
+
+// One pass over sorted neighbours, joining each into the last kept one.
+template <typename Predicate>
+void join_neighbours(Selections& ranges, Predicate predicate)
+{
+    Selections kept;
+    for (Selection& range : ranges)
+    {
+        if (not kept.empty() and predicate(kept.back(), range))
+        {
+            const BufferCoord start = std::min(kept.back().min(), range.min());
+            const BufferCoord end = std::max(kept.back().max(), range.max());
+            kept.back().min() = start;
+            kept.back().max() = end;
+        }
+        else
+            kept.push_back(range);
+    }
+    ranges = std::move(kept);
+}
+
+// The straightforward form: every range collected so far goes through every
+// run and is merged again after it.
+Selections slow_modified_ranges(const Buffer& buffer, size_t timestamp)
+{
+    Selections ranges;
+    if (timestamp >= buffer.timestamp()) return ranges;
+    auto merge_overlaps = [&]
+    { join_neighbours(ranges, [](auto& lhs, auto& rhs) { return overlaps(lhs, rhs); }); };
+    auto range_of = [](const Buffer::Change& change)
+    {
+        return Selection{change.begin,
+                         change.type == Buffer::Change::Insert ? change.end : change.begin};
+    };
+    const ConstArrayView<Buffer::Change> changes = buffer.changes_since(timestamp);
+    for (const Buffer::Change* change = changes.begin(); change != changes.end();)
+    {
+        const Buffer::Change* forward_end = forward_sorted_until(change, changes.end());
+        const Buffer::Change* backward_end = backward_sorted_until(change, changes.end());
+        const bool forward = forward_end >= backward_end;
+        const ConstArrayView<Buffer::Change> run{change, forward ? forward_end : backward_end};
+        if (forward)
+            update_forward(run, ranges);
+        else
+            update_backward(run, ranges);
+        merge_overlaps();
+        const size_t old_size = ranges.size();
+        if (forward)
+            for (const Buffer::Change& run_change : run) ranges.push_back(range_of(run_change));
+        else
+        {
+            ForwardChangesTracker tracker;
+            for (auto it = run.end(); it != run.begin();)
+            {
+                const Buffer::Change mapped{it[-1].type, tracker.get_new_coord(it[-1].begin),
+                                            tracker.get_new_coord(it[-1].end)};
+                --it;
+                ranges.push_back(range_of(mapped));
+                tracker.update(mapped);
+            }
+        }
+        std::inplace_merge(ranges.begin(), ranges.begin() + old_size, ranges.end(),
+                           compare_selections);
+        merge_overlaps();
+        change = run.end();
+    }
+    const BufferCoord end = buffer.end_coord();
+    for (Selection& range : ranges)
+    {
+        range.anchor() = std::min(range.anchor(), end);
+        range.cursor() = std::min<BufferCoord>(range.cursor(), end);
+    }
+    join_neighbours(ranges, [&](auto& lhs, auto& rhs)
+                    { return lhs.max() == end or rhs.min() <= buffer.char_next(lhs.max()); });
+    for (Selection& range : ranges)
+    {
+        if (range.anchor() >= end) range.anchor() = buffer.back_coord();
+        if (range.cursor() >= end) range.cursor() = buffer.back_coord();
+        if (range.anchor() != range.cursor()) range.cursor() = buffer.char_prev(range.cursor());
+    }
+    return ranges;
+}
+
+std::string describe(const Buffer& buffer, const Selections& ranges)
+{
+    std::string res;
+    for (const Selection& range : ranges)
+        res += str(selection_to_string(ColumnType::Byte, buffer, range, 8)) + " ";
+    return res;
+}
+
+} // namespace
+
+// Random edits, multi-selection erasures and insertions (blank lines give two
+// changes at one place), undo and redo; every timestamp is compared.
+TEST_F(SelectionTest, ModifiedRangesMatchTheSlowForm)
+{
+    std::mt19937 rng{1515};
+    auto random = [&](int max) { return std::uniform_int_distribution<int>{0, max}(rng); };
+    const char* pieces[] = {"", "\n", "\n\n", "ab", "x\n", "\nyz", "\n\nq\n"};
+    for (int round = 0; round < 300; ++round)
+    {
+        std::string start;
+        for (int n = 1 + random(8); n > 0; --n) start += std::string(pieces[random(6)]) + "\n";
+        Buffer text{"ranges", Buffer::Flags::None, lines_of(start)};
+        auto random_coord = [&]
+        { return coord_of(text_of(text), random((int)text_of(text).size() - 1)); };
+        auto at_line_starts = [&]
+        {
+            Selections sels;
+            for (LineCount line = 0; line < text.line_count(); ++line)
+                if (random(3) != 0) sels.push_back(Selection{{line, 0}});
+            if (sels.empty()) sels.push_back(Selection{{0, 0}});
+            return SelectionList{text, std::move(sels)};
+        };
+        for (int step = 0; step < 8; ++step)
+        {
+            switch (random(5))
+            {
+            case 0:
+                text.insert(random_coord(), pieces[1 + random(5)]);
+                break;
+            case 1:
+            {
+                const BufferCoord begin = random_coord();
+                text.erase(begin, text.char_next(begin));
+                break;
+            }
+            case 2:
+                at_line_starts().erase();
+                break;
+            case 3:
+            {
+                const char* typed = pieces[1 + random(5)];
+                at_line_starts().for_each([&](size_t, Selection& sel)
+                                          { insert(text, sel, sel.cursor(), typed); });
+                break;
+            }
+            default:
+                text.commit_undo_group();
+                if (random(1))
+                    text.undo((size_t)random(3));
+                else
+                    text.redo((size_t)random(3));
+                break;
+            }
+            if (random(2) == 0) text.commit_undo_group();
+        }
+        for (size_t timestamp = 0; timestamp < text.timestamp(); ++timestamp)
+            ASSERT_EQ(describe(text, compute_modified_ranges(text, timestamp)),
+                      describe(text, slow_modified_ranges(text, timestamp)))
+                << "round " << round << " since " << timestamp << " in '" << text_of(text) << "'";
+    }
+}
+
 TEST_F(SelectionTest, DescriptionsInEachUnit)
 {
     Buffer text{"desc", Buffer::Flags::None, lines_of("a\n\tb\xc3\xa9\xe4\xb8\x80z\nxyz\n")};
