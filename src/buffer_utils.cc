@@ -155,12 +155,12 @@ namespace
 {
 
 // Lets go of the pages of a read-only file mapping behind a pass over it, a
-// few MiB at a time, so that the file is never resident whole. Pages read
+// MiB at a time, so that the file is never resident whole. Pages read
 // again are simply mapped from the file again.
 class MappingReleaser
 {
 public:
-    static constexpr ptrdiff_t step = 4 * 1024 * 1024;
+    static constexpr ptrdiff_t step = 1024 * 1024;
 
     explicit MappingReleaser(const char* mapping) : m_released{mapping} {}
 
