@@ -154,40 +154,69 @@ Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history)
 namespace
 {
 
-// With `mapping` (the page-aligned start of a read-only file mapping), the
-// pages already copied are dropped as the lines are made: the file is not
-// held in memory twice.
-BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
-                        size_t expected_line_count, const char* mapping = nullptr)
+// Lets go of the pages of a read-only file mapping behind a pass over it, a
+// MiB at a time, so that the file is never resident whole. Pages read
+// again are simply mapped from the file again.
+class MappingReleaser
 {
-    constexpr ptrdiff_t release_step = 4 * 1024 * 1024;
-    const uintptr_t page_mask = ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
-    const char* released = mapping;
+public:
+    static constexpr ptrdiff_t step = 1024 * 1024;
+
+    explicit MappingReleaser(const char* mapping) : m_released{mapping} {}
+
+    // Releases the pages wholly before `pos` once a step has been passed.
+    void passed(const char* pos)
+    {
+        if (not m_released or pos - m_released < step) return;
+        const char* page = reinterpret_cast<const char*>((uintptr_t)pos & m_page_mask);
+        release(page);
+    }
+
+    // Releases everything up to `end`, the end of the mapping.
+    void release(const char* end)
+    {
+        if (not m_released or end <= m_released) return;
+        madvise(const_cast<char*>(m_released), end - m_released, MADV_DONTNEED);
+        m_released = end;
+    }
+
+private:
+    const char* m_released;
+    const uintptr_t m_page_mask = ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
+};
+
+// With `mapping` (the page-aligned start of a read-only file mapping), the
+// pages already copied are dropped as the lines are made. With `packer`, the
+// lines are packed by it.
+BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
+                        size_t expected_line_count, const char* mapping = nullptr,
+                        StringData::Packer* packer = nullptr)
+{
+    MappingReleaser releaser{mapping};
     BufferLines lines;
     lines.reserve(expected_line_count);
     while (pos < end)
     {
-        if (mapping and pos - released >= release_step)
-        {
-            const char* copied = reinterpret_cast<const char*>((uintptr_t)pos & page_mask);
-            madvise(const_cast<char*>(released), copied - released, MADV_DONTNEED);
-            released = copied;
-        }
+        releaser.passed(pos);
         if (lines.size() >= 2147483647) throw runtime_error("too many lines");
         const char* eol = std::find(pos, end, '\n');
         if (eol - pos > 2147483646) throw runtime_error("line is too long");
         const char* content_end =
             eolformat == EolFormat::Crlf and eol != end and eol > pos and eol[-1] == '\r' ? eol - 1
                                                                                           : eol;
-        lines.push_back(StringData::create(StringView{pos, content_end}, "\n"));
+        const StringView content{pos, content_end};
+        lines.push_back(packer ? packer->create(content, "\n") : StringData::create(content, "\n"));
         pos = eol == end ? end : eol + 1;
     }
+    releaser.release(end);
     if (lines.empty()) lines.push_back(StringData::create("\n"));
     return lines;
 }
 
+// With `pack`, the lines are packed into shared slabs: for a buffer made from
+// the file, not for a reload, which keeps only the changed lines.
 template <typename Consumer>
-decltype(auto) parse_file(StringView filename, Consumer&& consumer)
+decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
 {
     MappedFile file{parse_filename(filename)};
     const StringView bytes = file;
@@ -201,22 +230,38 @@ decltype(auto) parse_file(StringView filename, Consumer&& consumer)
         pos += 3;
     }
 
+    // The hash and the line ends in one pass, a piece at a time.
+    MappingReleaser releaser{bytes.begin()};
+    Murmur3Hasher hasher;
     size_t line_ends = 0;
     bool all_crlf = true;
-    for (const char* it = pos; (it = std::find(it, end, '\n')) != end; ++it)
+    for (const char* piece = bytes.begin(); piece != end;)
     {
-        ++line_ends;
-        if (it == pos or it[-1] != '\r') all_crlf = false;
+        const char* piece_end =
+            end - piece > MappingReleaser::step ? piece + MappingReleaser::step : end;
+        hasher.feed(piece, (size_t)(piece_end - piece));
+        for (const char* it = std::max(piece, pos);
+             (it = std::find(it, piece_end, '\n')) != piece_end; ++it)
+        {
+            ++line_ends;
+            if (it == pos or it[-1] != '\r') all_crlf = false;
+        }
+        piece = piece_end;
+        releaser.passed(piece);
     }
+    releaser.release(end);
+
     const EolFormat eolformat = line_ends > 0 and all_crlf ? EolFormat::Crlf : EolFormat::Lf;
     const FinalEol finaleol = pos == end        ? FinalEol::IfNotEmpty
                               : end[-1] == '\n' ? FinalEol::Present
                                                 : FinalEol::Missing;
-    const FsStatus status{file.st.st_mtim, (size_t)file.st.st_size,
-                          murmur3(bytes.data(), (size_t)(int)bytes.length())};
+    const FsStatus status{file.st.st_mtim, (size_t)file.st.st_size, hasher.finish()};
 
-    return consumer(parse_lines(pos, end, eolformat, line_ends + 1, bytes.begin()), bom,
-                    eolformat, finaleol, status);
+    Optional<StringData::Packer> packer;
+    if (pack) packer.emplace((size_t)(end - pos) + 1, line_ends + 1);
+    return consumer(
+        parse_lines(pos, end, eolformat, line_ends + 1, bytes.begin(), packer ? &*packer : nullptr),
+        bom, eolformat, finaleol, status);
 }
 
 } // namespace
@@ -230,7 +275,7 @@ Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView d
 
 Buffer* open_file_buffer(StringView filename, Buffer::Flags flags)
 {
-    return parse_file(filename,
+    return parse_file(filename, true,
                       [&](BufferLines&& lines, ByteOrderMark bom, EolFormat eolformat,
                           FinalEol finaleol, FsStatus status)
                       {
@@ -249,8 +294,9 @@ Buffer* open_or_create_file_buffer(StringView filename, Buffer::Flags flags)
 
 void reload_file_buffer(Buffer& buffer)
 {
-    parse_file(buffer.name(), [&](BufferLines&& lines, ByteOrderMark bom, EolFormat eolformat,
-                                  FinalEol finaleol, FsStatus status)
+    parse_file(buffer.name(), false,
+               [&](BufferLines&& lines, ByteOrderMark bom, EolFormat eolformat, FinalEol finaleol,
+                   FsStatus status)
                { buffer.reload(std::move(lines), bom, eolformat, finaleol, status); });
     buffer.flags() &= ~Buffer::Flags::New;
 }

@@ -9,6 +9,7 @@
 #include "ref_ptr.hh"
 #include "singleton.hh"
 #include "string.hh"
+#include "vector.hh"
 
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,8 @@ struct StringData : UseMemoryDomain<MemoryDomain::SharedString>
 
     using Ptr = RefPtr<StringData, PtrPolicy>;
 
+    class Packer;
+
     // A new block, never interned, holding the concatenation of the texts.
     template <typename... Texts>
     static Ptr create(const Texts&... texts)
@@ -74,6 +77,8 @@ struct StringData : UseMemoryDomain<MemoryDomain::SharedString>
     };
 
 private:
+    struct Slab;
+
     explicit StringData(int len) : refcount(0), length(len) {}
 
     static char* copy_text(char* out, StringView text)
@@ -83,9 +88,48 @@ private:
     }
 
     static void destroy(StringData* block) noexcept;
+    // The slab holding `block`, or null for an ordinary block.
+    static Slab* find_slab(const StringData* block) noexcept;
+    static void release_slab(Slab* slab) noexcept;
+
+    // Every slab by address.
+    static Vector<Slab*, MemoryDomain::SharedString> ms_slabs;
 };
 
 static_assert(sizeof(StringData) == 8);
+
+// Makes many blocks at once (the lines of a file being opened) packed back to
+// back, 4-byte aligned, in page mappings of up to 256 KiB ("slabs"): a block
+// costs its header and NUL but no allocator overhead. Blocks behave as the
+// ones create() makes: never interned, each with its own count, and any block
+// may outlive the packer and the other blocks of its slab; a slab is unmapped
+// when its last block goes. A slab is charged to SharedString as one
+// allocation of its mapped size once the packer has filled it; its blocks are
+// not charged one by one. Many short-lived or scattered survivors would pin
+// whole slabs, so only text kept as one body (an opened file) is packed.
+class StringData::Packer
+{
+public:
+    // `text_bytes` and `block_count` bound the total length and number of the
+    // blocks to come; the slabs are sized from them. Below a few KiB, blocks
+    // are ordinary ones.
+    Packer(size_t text_bytes, size_t block_count);
+    ~Packer();
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+
+    // A new block holding `text` then `suffix`, the only reference to it.
+    // Throws bad_alloc as create() does.
+    Ptr create(StringView text, StringView suffix);
+
+private:
+    void close_slab() noexcept;
+
+    Slab* m_slab = nullptr;
+    char* m_pos = nullptr;
+    char* m_end = nullptr;
+    size_t m_remaining;
+};
 
 using StringDataPtr = StringData::Ptr;
 

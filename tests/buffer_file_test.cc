@@ -7,6 +7,7 @@
 #include "buffer_utils.hh"
 #include "error_of.hh"
 #include "file.hh"
+#include "word_db.hh"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -130,6 +132,7 @@ TEST_F(BufferFileTest, LargeFilesComeBackWhole)
     EXPECT_EQ(buffer->options()["eolformat"].get<EolFormat>(), EolFormat::Crlf);
     EXPECT_EQ(buffer->options()["BOM"].get<ByteOrderMark>(), ByteOrderMark::Utf8);
     EXPECT_EQ(buffer->string({0, 0}, {1, 0}), "0\n");
+    EXPECT_EQ(buffer->fs_status().hash, murmur3(bytes.data(), bytes.size()));
     write_buffer_to_file(*buffer, out.c_str(), WriteMethod::Overwrite, WriteFlags::None);
     EXPECT_EQ(system(("cmp -s '" + in + "' '" + out + "'").c_str()), 0)
         << "the " << bytes.size() << " bytes written back differ";
@@ -292,3 +295,60 @@ TEST_F(BufferFileTest, SizeLimitFailsAForcedReplaceAndOneBackup)
 }
 
 } // namespace
+
+// The lines of an opened file share a few large blocks; each line lives as
+// long as its last holder: the word database's copy of a line the buffer
+// dropped, the undo history across a reload, a line held past its buffer.
+// At the end every byte charged for them is given back.
+TEST_F(BufferFileTest, OpenedLinesLiveAsLongAsTheirHolders)
+{
+    std::string bytes;
+    // Interned up front, so that the registry does not grow for the word database.
+    std::vector<StringDataPtr> words{intern("w")};
+    for (int i = 0; bytes.size() < 1024 * 1024; ++i)
+    {
+        bytes += "word" + std::to_string(i) + std::string((size_t)(i % 89), ' ') + "w\n";
+        words.push_back(intern(format("word{}", i)));
+    }
+    const std::string file = path("lines");
+    put(file, bytes);
+    const MemoryStats before = memory_stats[(int)MemoryDomain::SharedString];
+
+    Buffer* buffer = open_file_buffer(file.c_str(), Buffer::Flags::None);
+    std::string expected = bytes;
+    {
+        WordDB words{*buffer};
+        words.find_matching("word");
+        EXPECT_EQ(words.get_word_occurences("word7"), 1);
+        buffer->erase({7, 0}, {8, 0});
+        expected.erase(0, expected.find("word8"));
+        expected.insert(0, bytes.substr(0, bytes.find("word7")));
+        words.find_matching("word"); // reads the dropped line to forget its words
+        EXPECT_EQ(words.get_word_occurences("word7"), 0);
+        EXPECT_EQ(words.get_word_occurences("word8"), 1);
+    }
+    buffer->commit_undo_group();
+    ASSERT_EQ(text_of(*buffer), expected);
+
+    std::string changed = bytes;
+    for (char& c : changed)
+        if (c == 'w') c = 'W';
+    put(file, changed);
+    reload_file_buffer(*buffer);
+    buffer->commit_undo_group();
+    EXPECT_EQ(text_of(*buffer), changed);
+    ASSERT_TRUE(buffer->undo());
+    EXPECT_EQ(text_of(*buffer), expected);
+
+    StringDataPtr held = buffer->line_storage(1000);
+    const std::string held_text{held->data(), (size_t)held->length};
+    manager.delete_buffer(*buffer);
+    manager.clear_buffer_trash();
+    EXPECT_EQ(std::string(held->data(), (size_t)held->length), held_text);
+    held = nullptr;
+
+    EXPECT_EQ(memory_stats[(int)MemoryDomain::SharedString].allocated_bytes,
+              before.allocated_bytes);
+    EXPECT_EQ(memory_stats[(int)MemoryDomain::SharedString].allocation_count,
+              before.allocation_count);
+}

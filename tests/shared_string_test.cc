@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace Jexmire;
 
@@ -18,6 +21,11 @@ namespace
 const MemoryStats& shared_stats()
 {
     return memory_stats[(int)MemoryDomain::SharedString];
+}
+
+std::string text_of(const StringDataPtr& block)
+{
+    return {block->data(), (size_t)block->length};
 }
 
 } // namespace
@@ -82,4 +90,72 @@ TEST(SharedString, DebugStats)
     EXPECT_EQ(capture_stderr([&] { registry.debug_stats(); }),
               "Interned Strings stats:\n  count: 2\n  data size: 8, mean: 4\n"
               "  refcounts: 3, mean: 1.5\n");
+}
+
+// Over 3 MiB of lines of every length up to 300 bytes, so that several slabs
+// fill, with one text too long to pack among them. The slabs are charged as
+// they fill, with the table of slabs beside them.
+TEST(SharedString, PackedBlocksOutliveTheirPackerAndEachOther)
+{
+    const MemoryStats before = shared_stats();
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    std::vector<std::string> texts;
+    size_t text_bytes = 0;
+    for (int i = 0; text_bytes < 3 * 1024 * 1024; ++i)
+    {
+        texts.push_back(i == 10000 ? std::string(100000, 'L')
+                                   : std::string((size_t)(i % 301), (char)('a' + i % 26)));
+        text_bytes += texts.back().size() + 1;
+    }
+
+    std::vector<StringDataPtr> blocks;
+    {
+        StringData::Packer packer{text_bytes, texts.size()};
+        for (const std::string& text : texts)
+            blocks.push_back(packer.create(StringView{text.c_str()}, "\n"));
+    }
+    const size_t charged = shared_stats().allocated_bytes - before.allocated_bytes;
+    EXPECT_GE(charged, text_bytes + 9 * texts.size());
+    EXPECT_LE(charged, text_bytes + 12 * texts.size() + 16 * page) << "bytes per block";
+    EXPECT_LE(shared_stats().allocation_count - before.allocation_count, 20u);
+
+    for (size_t i = 0; i < texts.size(); ++i)
+    {
+        const StringData& block = *blocks[i];
+        ASSERT_EQ(text_of(blocks[i]), texts[i] + "\n") << "block " << i;
+        EXPECT_EQ(block.data()[block.length], '\0');
+        EXPECT_EQ(block.refcount, 1u);
+        EXPECT_EQ((uintptr_t)&block % alignof(StringData), 0u);
+    }
+
+    // Each survivor stays whole while the blocks around it go.
+    std::vector<StringDataPtr> kept;
+    std::vector<size_t> kept_index;
+    for (size_t i = 0; i < blocks.size(); i += 997)
+    {
+        kept.push_back(blocks[i]);
+        kept_index.push_back(i);
+    }
+    blocks.clear();
+    for (size_t k = 0; k < kept.size(); ++k)
+        ASSERT_EQ(text_of(kept[k]), texts[kept_index[k]] + "\n");
+
+    // The first block alone holds one slab, beside the table.
+    kept.resize(1);
+    EXPECT_EQ(shared_stats().allocation_count, before.allocation_count + 2);
+    EXPECT_LE(shared_stats().allocated_bytes - before.allocated_bytes, 256u * 1024u + page);
+    EXPECT_EQ(text_of(kept[0]), "\n");
+
+    kept.clear();
+    EXPECT_EQ(shared_stats().allocated_bytes, before.allocated_bytes);
+    EXPECT_EQ(shared_stats().allocation_count, before.allocation_count);
+}
+
+TEST(SharedString, SmallPackersMakeOrdinaryBlocks)
+{
+    const size_t bytes = shared_stats().allocated_bytes;
+    StringData::Packer packer{4, 1};
+    StringDataPtr block = packer.create("abc", "\n");
+    EXPECT_EQ(shared_stats().allocated_bytes - bytes, 9u + 4u);
+    EXPECT_EQ(text_of(block), "abc\n");
 }
