@@ -5,6 +5,8 @@
 // the lines, 2M one-line selections, that hold a word. Each is beside the
 // regex engine on the same bytes as one flat string, and the search rows
 // beside `grep -c` on the same text in a file. Throughput in MB/s of text.
+//
+// JEX_SEARCH_BENCH_MB sets the size of the text (default 100).
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "context.hh"
@@ -34,7 +36,11 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr size_t text_size = 100 * 1024 * 1024;
+size_t text_size()
+{
+    const char* env = std::getenv("JEX_SEARCH_BENCH_MB");
+    return size_t(env ? std::max(1, std::atoi(env)) : 100) << 20;
+}
 // Put once at the buffer's end (and start, for the backward search).
 constexpr const char* marker = "jexmire_far_marker";
 
@@ -60,14 +66,15 @@ struct World
                 files.push_back(it->path());
         std::sort(files.begin(), files.end());
         text = std::string{marker} + "\n";
-        while (text.size() < text_size and not files.empty())
+        const size_t size = text_size();
+        while (text.size() < size and not files.empty())
             for (auto& file : files)
             {
                 std::ifstream in{file, std::ios::binary};
                 std::stringstream content;
                 content << in.rdbuf();
                 text += content.str();
-                if (text.size() >= text_size) break;
+                if (text.size() >= size) break;
             }
         if (text.back() != '\n') text += '\n';
         text += std::string{marker} + "\n";

@@ -1053,29 +1053,30 @@ private:
     // The first `byte` in [pos, end), or `end`.
     static Iterator find_byte(const Iterator& pos, const Sentinel& end, char byte)
     {
-        auto scan = [byte](const char* from, const char* to)
-        {
-            auto* found = static_cast<const char*>(memchr(from, byte, to - from));
-            return found ? found : to;
-        };
         if constexpr (in_memory)
-            return const_cast<Iterator>(scan(pos, end));
+        {
+            auto* found = static_cast<const char*>(memchr(pos, byte, end - pos));
+            return const_cast<Iterator>(found ? found : end);
+        }
         else
-            return pos.find_forward(end, scan);
+            return pos.find_forward(
+                end, [byte](const char* from, const char* to)
+                         __attribute__((always_inline)) { return find_line_byte(from, to, byte); });
     }
 
     // The position after the last `byte` in [end, pos), or `end`.
     static Iterator rfind_byte(const Iterator& pos, const Sentinel& end, char byte)
     {
-        auto scan = [byte](const char* from, const char* to)
-        { return static_cast<const char*>(memrchr(from, byte, to - from)); };
         if constexpr (in_memory)
         {
-            auto* found = scan(end, pos);
+            auto* found = static_cast<const char*>(memrchr(end, byte, pos - end));
             return found ? const_cast<Iterator>(found) + 1 : end;
         }
         else
-            return pos.find_backward(end, scan);
+            return pos.find_backward(
+                end, [byte](const char* from, const char* to) __attribute__((always_inline)) {
+                    return rfind_line_byte(from, to, byte);
+                });
     }
 
     // Where a match may start at or after `start`: past what the start
@@ -1159,29 +1160,246 @@ private:
         return m_affix_size >= 2 and not memchr(m_affix, '\n', m_affix_size);
     }
 
-    // The last byte of the last affix in the line bytes [from, to), or null.
-    // Most of a short line is rfind_literal's tail, which takes every last
-    // byte of the literal as a candidate: plain ASCII, where no code point
-    // step joins bytes, is searched for the whole literal instead.
-    const char* rfind_line_literal(const char* from, const char* to) const
+    // Scans of one line of buffer text. Lines are short (tens of bytes), so
+    // a library call per line would cost more than the scan: these use
+    // 16-byte blocks, the last one ending at the line's end and overlapping
+    // the one before, 8-byte blocks for lines too short for one, and plain
+    // bytes below that. They never read outside [from, to).
+#ifdef __SSE2__
+    [[gnu::always_inline]] static unsigned byte_mask16(const char* at, __m128i bytes)
     {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bytes)));
+    }
+
+    [[gnu::always_inline]] static unsigned byte_mask8(const char* at, __m128i bytes)
+    {
+        const __m128i chunk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bytes))) & 0xFF;
+    }
+
+    static int last_bit(unsigned mask)
+    {
+        return 31 - __builtin_clz(mask);
+    }
+#endif
+
+    // The first `byte` in [from, to), or `to`.
+    [[gnu::always_inline]] static const char* find_line_byte(const char* from, const char* to,
+                                                             char byte)
+    {
+#ifdef __SSE2__
+        if (to - from >= 8)
+        {
+            const __m128i bytes = _mm_set1_epi8(byte);
+            if (to - from >= 16)
+            {
+                for (; to - from > 16; from += 16)
+                    if (const unsigned mask = byte_mask16(from, bytes))
+                        return from + __builtin_ctz(mask);
+                from = to - 16;
+                const unsigned mask = byte_mask16(from, bytes);
+                return mask ? from + __builtin_ctz(mask) : to;
+            }
+            if (const unsigned mask = byte_mask8(from, bytes)) return from + __builtin_ctz(mask);
+            from = to - 8;
+            const unsigned mask = byte_mask8(from, bytes);
+            return mask ? from + __builtin_ctz(mask) : to;
+        }
+#endif
+        for (; from != to; ++from)
+            if (*from == byte) return from;
+        return to;
+    }
+
+    // The last `byte` in [from, to), or null.
+    [[gnu::always_inline]] static const char* rfind_line_byte(const char* from, const char* to,
+                                                              char byte)
+    {
+#ifdef __SSE2__
+        if (to - from >= 8)
+        {
+            const __m128i bytes = _mm_set1_epi8(byte);
+            if (to - from >= 16)
+            {
+                for (; to - from > 16; to -= 16)
+                    if (const unsigned mask = byte_mask16(to - 16, bytes))
+                        return to - 16 + last_bit(mask);
+                const unsigned mask = byte_mask16(from, bytes);
+                return mask ? from + last_bit(mask) : nullptr;
+            }
+            if (const unsigned mask = byte_mask8(to - 8, bytes)) return to - 8 + last_bit(mask);
+            const unsigned mask = byte_mask8(from, bytes);
+            return mask ? from + last_bit(mask) : nullptr;
+        }
+#endif
+        while (to != from)
+            if (*--to == byte) return to;
+        return nullptr;
+    }
+
+    // Whether a byte of [from, to) is above ASCII.
+    [[gnu::always_inline]] static bool has_high_byte(const char* from, const char* to)
+    {
+#ifdef __SSE2__
+        if (to - from >= 8)
+        {
+            __m128i high = _mm_setzero_si128();
+            if (to - from >= 16)
+            {
+                for (const char* at = from; to - at > 16; at += 16)
+                    high =
+                        _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+                high =
+                    _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(to - 16)));
+            }
+            else
+                high = _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(to - 8)));
+            return _mm_movemask_epi8(high) != 0;
+        }
+#endif
         unsigned char high = 0;
-        for (const char* it = from; it != to; ++it) high |= static_cast<unsigned char>(*it);
-        if (high >= 0x80)
+        for (; from != to; ++from) high |= static_cast<unsigned char>(*from);
+        return high >= 0x80;
+    }
+
+#ifdef __SSE2__
+    // Bit i set when the affix may start at at + i: its first and last
+    // bytes are there; `Wide` picks 16 positions, else 8.
+    template <bool wide>
+    [[gnu::always_inline]] unsigned affix_candidates(const char* at) const
+    {
+        const __m128i first = _mm_set1_epi8(m_affix[0]);
+        const __m128i last = _mm_set1_epi8(m_affix[m_affix_size - 1]);
+        if constexpr (wide)
+            return byte_mask16(at, first) & byte_mask16(at + m_affix_size - 1, last);
+        else
+            return byte_mask8(at, first) & byte_mask8(at + m_affix_size - 1, last);
+    }
+#endif
+
+    [[gnu::always_inline]] bool affix_at(const char* at) const
+    {
+        return memcmp(at + 1, m_affix + 1, m_affix_size - 1) == 0;
+    }
+
+    // The first affix in the line bytes [from, to), or `to`.
+    [[gnu::always_inline]] const char* find_line_literal(const char* from, const char* to) const
+    {
+        const ptrdiff_t positions = (to - from) - (m_affix_size - 1);
+        if (positions <= 0) return to;
+        const char* const stop = from + positions;
+#ifdef __SSE2__
+        auto first_in = [this](const char* block, unsigned mask) -> const char*
+        {
+            for (; mask != 0; mask &= mask - 1)
+                if (const char* at = block + __builtin_ctz(mask); affix_at(at)) return at;
+            return nullptr;
+        };
+        if (positions >= 16)
+        {
+            for (; stop - from > 16; from += 16)
+                if (const char* found = first_in(from, affix_candidates<true>(from))) return found;
+            const char* found = first_in(stop - 16, affix_candidates<true>(stop - 16));
+            return found ? found : to;
+        }
+        if (positions >= 8)
+        {
+            if (const char* found = first_in(from, affix_candidates<false>(from))) return found;
+            const char* found = first_in(stop - 8, affix_candidates<false>(stop - 8));
+            return found ? found : to;
+        }
+#endif
+        const char first = m_affix[0];
+        const char last = m_affix[m_affix_size - 1];
+        for (; from != stop; ++from)
+            if (from[0] == first and from[m_affix_size - 1] == last and affix_at(from)) return from;
+        return to;
+    }
+
+    // The last byte of the last affix in the line bytes [from, to), or null.
+    // Where a byte above ASCII is in the line, rfind_literal's rule for them
+    // holds (the code point steps join a continuation byte to the character
+    // before it); plain ASCII is searched for the whole literal.
+    [[gnu::always_inline]] const char* rfind_line_literal(const char* from, const char* to) const
+    {
+        if (has_high_byte(from, to))
         {
             const char* after = rfind_literal(to, from, m_affix, m_affix_size);
             return after == from ? nullptr : after - 1;
         }
-        const size_t size = m_affix_size;
-        const char* last = from + (size - 1);
-        while (to - last > 0)
+        const ptrdiff_t positions = (to - from) - (m_affix_size - 1);
+        if (positions <= 0) return nullptr;
+        const char* top = from + positions;
+        const int tail = m_affix_size - 1;
+#ifdef __SSE2__
+        auto last_in = [&](const char* block, unsigned mask) -> const char*
         {
-            auto* found = static_cast<const char*>(memrchr(last, m_affix[size - 1], to - last));
-            if (not found) return nullptr;
-            if (memcmp(found - (size - 1), m_affix, size) == 0) return found;
-            to = found;
+            while (mask != 0)
+            {
+                const int bit = last_bit(mask);
+                if (affix_at(block + bit)) return block + bit + tail;
+                mask &= ~(1u << bit);
+            }
+            return nullptr;
+        };
+        if (positions >= 16)
+        {
+            for (; top - from > 16; top -= 16)
+                if (const char* found = last_in(top - 16, affix_candidates<true>(top - 16)))
+                    return found;
+            return last_in(from, affix_candidates<true>(from));
+        }
+        if (positions >= 8)
+        {
+            if (const char* found = last_in(top - 8, affix_candidates<false>(top - 8)))
+                return found;
+            return last_in(from, affix_candidates<false>(from));
+        }
+#endif
+        const char first = m_affix[0];
+        const char last = m_affix[tail];
+        while (top != from)
+        {
+            --top;
+            if (top[0] == first and top[tail] == last and affix_at(top)) return top + tail;
         }
         return nullptr;
+    }
+
+    // skip_to_start_byte over a line: the first start byte, or `to`, when
+    // there are few start bytes; else `from` unchanged.
+    [[gnu::always_inline]] const char* skip_line_to_start_byte(const char* from,
+                                                               const char* to) const
+    {
+#ifdef __SSE2__
+        if (m_start_byte_count == 0 or to - from < 16) return from;
+        for (; to - from > 16; from += 16)
+            if (const unsigned mask = start_byte_mask(from)) return from + __builtin_ctz(mask);
+        const unsigned mask = start_byte_mask(to - 16);
+        return mask ? to - 16 + __builtin_ctz(mask) : to;
+#else
+        (void)to;
+        return from;
+#endif
+    }
+
+    // The same backwards: the position after the last start byte, or
+    // `from`, when there are few start bytes; else `to` unchanged.
+    [[gnu::always_inline]] const char* skip_line_back_to_start_byte(const char* to,
+                                                                    const char* from) const
+    {
+#ifdef __SSE2__
+        if (m_start_byte_count == 0 or to - from < 16) return to;
+        for (; to - from > 16; to -= 16)
+            if (const unsigned mask = start_byte_mask(to - 16)) return to - 16 + last_bit(mask) + 1;
+        const unsigned mask = start_byte_mask(from);
+        return mask ? from + last_bit(mask) + 1 : from;
+#else
+        (void)from;
+        return to;
+#endif
     }
 
     Iterator find_start(Iterator start, const Sentinel& end, const StartDesc& start_desc) const
@@ -1211,16 +1429,14 @@ private:
             {
                 if (line_affix() and start_desc.offset == 0)
                     return pos.find_forward(
-                        end, [this](const char* from, const char* to)
-                        { return find_literal(from, to, m_affix, m_affix_size); });
+                        end, [this](const char* from, const char* to) __attribute__((
+                                 always_inline)) { return find_line_literal(from, to); });
                 if (start_byte != 0)
                     pos = find_byte(pos, end, start_byte);
                 else
                     pos = pos.find_forward(
-                        end,
-                        [&](const char* from, const char* to)
-                        {
-                            from = skip_to_start_byte(from, to);
+                        end, [&](const char* from, const char* to) __attribute__((always_inline)) {
+                            from = skip_line_to_start_byte(from, to);
                             while (from != to and
                                    not start_desc.map[static_cast<unsigned char>(*from)])
                                 ++from;
@@ -1267,8 +1483,9 @@ private:
             else if constexpr (scanned)
             {
                 if (line_affix() and start_desc.offset == 0)
-                    return pos.find_backward(end, [this](const char* from, const char* to)
-                                             { return rfind_line_literal(from, to); });
+                    return pos.find_backward(
+                        end, [this](const char* from, const char* to) __attribute__((
+                                 always_inline)) { return rfind_line_literal(from, to); });
                 // As in memory: the single start byte is a whole code point.
                 if (start_byte != 0)
                 {
@@ -1278,18 +1495,17 @@ private:
                                          CharCount{static_cast<int>(start_desc.offset)});
                 }
                 // The position after the byte found, or `end`.
-                pos = pos.find_backward(end,
-                                        [&](const char* from, const char* to) -> const char*
-                                        {
-                                            to = skip_back_to_start_byte(to, from);
-                                            while (to != from)
-                                            {
-                                                --to;
-                                                if (start_desc.map[static_cast<unsigned char>(*to)])
-                                                    return to;
-                                            }
-                                            return nullptr;
-                                        });
+                pos = pos.find_backward(
+                    end, [&](const char* from, const char* to) __attribute__((always_inline))
+                             ->const char* {
+                                 to = skip_line_back_to_start_byte(to, from);
+                                 while (to != from)
+                                 {
+                                     --to;
+                                     if (start_desc.map[static_cast<unsigned char>(*to)]) return to;
+                                 }
+                                 return nullptr;
+                             });
                 if (pos == end) return pos;
                 --pos;
                 return utf8::advance(utf8::next(pos, start), start,

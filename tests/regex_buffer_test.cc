@@ -95,15 +95,47 @@ TEST(BufferIterator, Steps)
 TEST(BufferIterator, SearchesAgreeWithFlatText)
 {
     // Beside the engine's edge cases, shapes that take each of its scans
-    // (literal affixes, one or a few start bytes, a required byte) over
-    // lines longer than its 16-byte blocks, some with stray UTF-8 bytes.
-    const char* patterns[] = {"a",        "\\w+",      "^b",      "a$",     "b\\n^c", "(?<=\\n)a",
-                              "a(?=\\n)", "\\bab\\b",  "(a|b)+c", ".*",     "(?S).*", "[^\\n]b",
-                              "\\A.",     ".\\z",      "é",       "x*",     "abc",    "cab\\n",
-                              "ba+c",     "\\w+@\\w+", "[ab]@",   "(?i)ca", "c|é@",   "b@|ca"};
-    const std::vector<std::string> pieces{"a",   "b",    "c",    "\n",
-                                          " ",   "é",    "@",    "aaaaaaaaaa",
-                                          "abc", "\x80", "\xC3", "bbbbbbbbbbbbbbbbbbbb"};
+    // (literal affixes of several sizes, one or a few start bytes, a
+    // required byte) over lines shorter and longer than its 8- and 16-byte
+    // blocks, some with stray UTF-8 bytes, over ranges that start and end
+    // inside lines.
+    const char* patterns[] = {"a",
+                              "\\w+",
+                              "^b",
+                              "a$",
+                              "b\\n^c",
+                              "(?<=\\n)a",
+                              "a(?=\\n)",
+                              "\\bab\\b",
+                              "(a|b)+c",
+                              ".*",
+                              "(?S).*",
+                              "[^\\n]b",
+                              "\\A.",
+                              ".\\z",
+                              "é",
+                              "x*",
+                              "abc",
+                              "cab\\n",
+                              "ba+c",
+                              "\\w+@\\w+",
+                              "[ab]@",
+                              "(?i)ca",
+                              "c|é@",
+                              "b@|ca",
+                              "@",
+                              "ab@",
+                              "aaaaaaaab",
+                              "abcabc",
+                              "bbbbbbbbbbbbbbbbbbc",
+                              "[@c]",
+                              "[@é]a",
+                              "\\w+ab\\b",
+                              "(?<=a)@"};
+    const std::vector<std::string> pieces{"a",   "b",     "c",    "\n",
+                                          " ",   "é",     "@",    "aaaaaaaaaa",
+                                          "abc", "\x80",  "\xC3", "bbbbbbbbbbbbbbbbbbbb",
+                                          "\n",  "abcabc"};
     std::mt19937 rng{3};
     for (int round = 0; round < 120; ++round)
     {
@@ -118,38 +150,38 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
         for (auto* pattern : patterns)
         {
             Regex re{pattern, RegexCompileFlags::Backward};
+            auto check = [&](bool found, const MatchResults<const char*>& expected,
+                             const MatchResults<BufferIterator>& got)
+            {
+                if (not found) return;
+                EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
+                EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat)) << pattern;
+            };
             for (int begin = 0; begin <= size; begin += 1 + int(rng() % 4))
             {
+                // The range's other end: inside the text half the time.
+                const int end = rng() % 2 ? size : begin + int(rng() % (size - begin + 1));
                 MatchResults<const char*> expected;
                 bool found =
-                    regex_search(flat + begin, flat + size, flat, flat + size, expected, re);
+                    regex_search(flat + begin, flat + end, flat, flat + size, expected, re);
                 MatchResults<BufferIterator> got;
                 ASSERT_EQ(
-                    regex_search(text.at(begin), text.end(), text.begin(), text.end(), got, re),
+                    regex_search(text.at(begin), text.at(end), text.begin(), text.end(), got, re),
                     found)
-                    << pattern << " from " << begin;
-                if (found)
-                {
-                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
-                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat))
-                        << pattern;
-                }
-                EXPECT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), re),
+                    << pattern << " in " << begin << ".." << end;
+                check(found, expected, got);
+                EXPECT_EQ(regex_search(text.at(begin), text.at(end), text.begin(), text.end(), re),
                           found)
                     << pattern;
 
+                const int start = rng() % 2 ? 0 : int(rng() % (begin + 1));
                 bool back_found = regex_search<const char*, RegexMode::Backward>(
-                    flat, flat + begin, flat, flat + size, expected, re);
+                    flat + start, flat + begin, flat, flat + size, expected, re);
                 ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(
-                              text.begin(), text.at(begin), text.begin(), text.end(), got, re)),
+                              text.at(start), text.at(begin), text.begin(), text.end(), got, re)),
                           back_found)
-                    << pattern << " before " << begin;
-                if (back_found)
-                {
-                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
-                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat))
-                        << pattern;
-                }
+                    << pattern << " backward in " << start << ".." << begin;
+                check(back_found, expected, got);
             }
         }
     }
