@@ -121,6 +121,7 @@ public:
         {
             if (program.save_count > max_searched_slots) m_slot_count = 1;
         }
+        if constexpr (search) prepare_straight();
     }
 
     ThreadedRegexVM(ThreadedRegexVM&&) = default;
@@ -490,6 +491,11 @@ private:
             }
         }
 
+        if constexpr (search)
+        {
+            if (m_straight) return search_straight(next_start, config, start_desc, skips, idle_func);
+        }
+
         const Instruction* first_inst = program_begin();
         m_threads.push_current({first_inst, -1});
 
@@ -571,9 +577,7 @@ private:
                     release_saves(m_threads.pop_current().saves);
                 return;
             case CompiledRegex::Literal:
-                if (at_end) return failed();
-                if (param.literal.codepoint == (param.literal.ignore_case ? to_lower(cp) : cp))
-                    return consumed();
+                if (not at_end and literal_accepts(param, cp)) return consumed();
                 return failed();
             case CompiledRegex::AnyChar:
                 return consumed();
@@ -581,21 +585,13 @@ private:
                 if (at_end or cp == '\n') return failed();
                 return consumed();
             case CompiledRegex::CharRange:
-            {
-                if (at_end) return failed();
-                const Codepoint actual_cp = param.range.ignore_case ? to_lower(cp) : cp;
-                const bool in_range = actual_cp >= param.range.min and actual_cp <= param.range.max;
-                if (in_range != param.range.negative) return consumed();
+                if (not at_end and range_accepts(param, cp)) return consumed();
                 return failed();
-            }
             case CompiledRegex::CharType:
                 if (not at_end and is_ctype(param.character_type, cp)) return consumed();
                 return failed();
             case CompiledRegex::CharClass:
-                if (at_end) return failed();
-                if (cp < 128 ? m_program.class_ascii_sets[param.character_class_index].contains(cp)
-                             : m_program.character_classes[param.character_class_index].matches(cp))
-                    return consumed();
+                if (not at_end and class_accepts(param, cp)) return consumed();
                 return failed();
             case CompiledRegex::Jump:
                 inst += param.jump_offset;
@@ -629,8 +625,7 @@ private:
                 // Its instruction stays unmarked, so any later thread at it
                 // runs the same test and fails the same way.
                 if (pushed->op == CompiledRegex::Literal and
-                    (at_end or pushed->param.literal.codepoint !=
-                                   (pushed->param.literal.ignore_case ? to_lower(cp) : cp)))
+                    (at_end or not literal_accepts(pushed->param, cp)))
                     continue;
                 if (saves >= 0) ++m_saves[saves].refcount;
                 m_threads.push_current({pushed, saves});
@@ -685,6 +680,161 @@ private:
                 continue;
             }
             return failed();
+        }
+    }
+
+    [[gnu::always_inline]] static bool literal_accepts(CompiledRegex::Param param, Codepoint cp)
+    {
+        return param.literal.codepoint == (param.literal.ignore_case ? to_lower(cp) : cp);
+    }
+
+    [[gnu::always_inline]] static bool range_accepts(CompiledRegex::Param param, Codepoint cp)
+    {
+        const Codepoint actual_cp = param.range.ignore_case ? to_lower(cp) : cp;
+        const bool in_range = actual_cp >= param.range.min and actual_cp <= param.range.max;
+        return in_range != param.range.negative;
+    }
+
+    [[gnu::always_inline]] bool class_accepts(CompiledRegex::Param param, Codepoint cp) const
+    {
+        return cp < 128 ? m_program.class_ascii_sets[param.character_class_index].contains(cp)
+                        : m_program.character_classes[param.character_class_index].matches(cp);
+    }
+
+    // A program without splits or jumps gives each start one thread, which
+    // never meets another (each consumed character moves it on to a later
+    // instruction): the threads' result is that of the first start, in scan
+    // order, from which the lone thread reaches the match. Such a search runs
+    // each start alone, with no thread list, and looks for the next start
+    // only once that one has failed.
+    void prepare_straight()
+    {
+        bool consumes = false;
+        for (auto* inst = program_begin(); inst != program_end(); ++inst)
+        {
+            switch (inst->op)
+            {
+            case CompiledRegex::Split:
+            case CompiledRegex::Jump:
+                return;
+            case CompiledRegex::Literal:
+            case CompiledRegex::AnyChar:
+            case CompiledRegex::AnyCharExceptNewLine:
+            case CompiledRegex::CharRange:
+            case CompiledRegex::CharType:
+            case CompiledRegex::CharClass:
+                consumes = true;
+                break;
+            default:
+                break;
+            }
+        }
+        // A program consuming nothing would match at the end, which the
+        // search below never tries.
+        m_straight = consumes;
+    }
+
+    // The search of a straight program from the start `pos`, or every
+    // position when there is no scan.
+    template <typename IdleFunc>
+    void search_straight(Iterator pos, const ExecConfig& config, const StartDesc* start_desc,
+                         bool skips, IdleFunc& idle_func)
+    {
+        uint32_t runs = 0;
+        while (pos != config.end)
+        {
+            if (run_alone<false>(pos, config, -1))
+            {
+                m_found_match = true;
+                if constexpr (not no_saves)
+                {
+                    m_captures = new_saves<false>(-1);
+                    run_alone<true>(pos, config, m_captures);
+                }
+                return;
+            }
+            if ((++runs & 0xFFFFFF) == 0) idle_func();
+            codepoint(pos, config);
+            if (skips) pos = find_next_start(pos, config.end, start_desc);
+        }
+    }
+
+    // Runs the thread seeded at `pos` alone; with `record`, writes its
+    // saves into the block `saves` and where it matched.
+    template <bool record>
+    [[gnu::always_inline]] bool run_alone(Iterator pos, const ExecConfig& config, int32_t saves)
+    {
+        for (const Instruction* inst = program_begin();; ++inst)
+        {
+            if constexpr (not record) ++m_step_count;
+            const auto& param = inst->param;
+            switch (inst->op)
+            {
+            case CompiledRegex::Match:
+                if ((config.flags & RegexExecFlags::NotInitialNull) and pos == config.begin)
+                    return false;
+                if constexpr (record) m_match_pos = pos;
+                return true;
+            case CompiledRegex::Save:
+                // Keeping only starts, the first save writes where the
+                // thread started.
+                if constexpr (record and not no_saves)
+                {
+                    if (not seeds_only())
+                        write_save(saves, param.save_index, pos);
+                    else if (m_saves[saves].used == 0)
+                        write_save(saves, 0, pos);
+                }
+                else
+                {
+                    // Unrecorded, a run of saves is one step.
+                    while ((inst + 1)->op == CompiledRegex::Save) ++inst;
+                }
+                continue;
+            case CompiledRegex::LineAssertion:
+                if (not(param.line_start ? is_line_start(pos, config) : is_line_end(pos, config)))
+                    return false;
+                continue;
+            case CompiledRegex::SubjectAssertion:
+                if (pos != (param.subject_begin ? config.subject_begin : config.subject_end))
+                    return false;
+                continue;
+            case CompiledRegex::WordBoundary:
+                if (is_word_boundary(pos, config) != param.word_boundary_positive) return false;
+                continue;
+            case CompiledRegex::LookAround:
+                if (lookaround(param, pos, config) != param.lookaround.positive) return false;
+                continue;
+            default:
+                break;
+            }
+            if (pos == config.end) return false;
+            const Codepoint cp = codepoint(pos, config);
+            bool accepted = false;
+            switch (inst->op)
+            {
+            case CompiledRegex::Literal:
+                accepted = literal_accepts(param, cp);
+                break;
+            case CompiledRegex::AnyChar:
+                accepted = true;
+                break;
+            case CompiledRegex::AnyCharExceptNewLine:
+                accepted = cp != '\n';
+                break;
+            case CompiledRegex::CharRange:
+                accepted = range_accepts(param, cp);
+                break;
+            case CompiledRegex::CharType:
+                accepted = is_ctype(param.character_type, cp);
+                break;
+            case CompiledRegex::CharClass:
+                accepted = class_accepts(param, cp);
+                break;
+            default:
+                break;
+            }
+            if (not accepted) return false;
         }
     }
 
@@ -1538,6 +1688,7 @@ private:
     uint64_t m_step_count = 0;
     Iterator m_required_at{};
     Iterator m_required_run{};
+    bool m_straight = false;
     bool m_pairs = false;
     int8_t m_second_slot[256];
     uint64_t m_second_bytes[8][4];
