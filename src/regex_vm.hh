@@ -135,6 +135,46 @@ public:
     bool exec(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
               const Iterator& subject_end, RegexExecFlags flags, IdleFunc&& idle_func = {})
     {
+        return run(begin, end, subject_begin, subject_end, flags, idle_func, nullptr);
+    }
+
+    // A search as exec's that looks only for the matches starting before
+    // `limit` (forwards) or ending at or after it (backwards): what a search
+    // of the whole range can find that one of [limit, end) (or [begin,
+    // limit)) could not. It finds what exec would when that match is one of
+    // those, else nothing.
+    template <typename IdleFunc = NoopIdle>
+    bool exec_limited(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
+                      const Iterator& subject_end, const Iterator& limit, RegexExecFlags flags,
+                      IdleFunc&& idle_func = {})
+    {
+        static_assert(search);
+        return run(begin, end, subject_begin, subject_end, flags, idle_func, &limit);
+    }
+
+    // The capture positions of the last match (slot 2k the start of group k,
+    // 2k+1 its end); empty after a failed run or in NoSaves mode. Valid until
+    // the next run or the machine's destruction.
+    ArrayView<const Iterator> captures() const
+    {
+        if constexpr (search and not no_saves)
+        {
+            if (m_anchored_captures) return m_anchored->captures();
+        }
+        if (m_captures < 0) return {};
+        return {m_saves[m_captures].positions.data(), m_slot_count};
+    }
+
+    // Instructions executed by the last run: a measure of its work that
+    // does not depend on the machine it runs on.
+    uint64_t step_count() const { return m_step_count; }
+
+private:
+    template <typename IdleFunc>
+    bool run(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
+             const Iterator& subject_end, RegexExecFlags flags, IdleFunc& idle_func,
+             const Iterator* limit)
+    {
         if ((flags & RegexExecFlags::NotInitialNull) and begin == sentinel(end))
             return forget_result();
 
@@ -149,11 +189,18 @@ public:
             }
         }
 
-        const ExecConfig config =
-            forward ? ExecConfig{sentinel(begin), sentinel(end), sentinel(subject_begin),
-                                 sentinel(subject_end), flags}
-                    : ExecConfig{sentinel(end), sentinel(begin), sentinel(subject_begin),
-                                 sentinel(subject_end), flags};
+        ExecConfig config = forward
+                                ? ExecConfig{sentinel(begin), sentinel(end),
+                                             sentinel(subject_begin), sentinel(subject_end), flags}
+                                : ExecConfig{sentinel(end), sentinel(begin),
+                                             sentinel(subject_begin), sentinel(subject_end), flags};
+        config.scan_end = config.end;
+        if (limit)
+        {
+            config.seed_limit = sentinel(*limit);
+            config.limited = true;
+            limit_scans(config, *limit, forward ? end : begin);
+        }
 
         m_anchored_captures = false;
         exec_program(forward ? begin : end, config, idle_func);
@@ -176,24 +223,6 @@ public:
         return m_found_match;
     }
 
-    // The capture positions of the last match (slot 2k the start of group k,
-    // 2k+1 its end); empty after a failed run or in NoSaves mode. Valid until
-    // the next run or the machine's destruction.
-    ArrayView<const Iterator> captures() const
-    {
-        if constexpr (search and not no_saves)
-        {
-            if (m_anchored_captures) return m_anchored->captures();
-        }
-        if (m_captures < 0) return {};
-        return {m_saves[m_captures].positions.data(), m_slot_count};
-    }
-
-    // Instructions executed by the last run: a measure of its work that
-    // does not depend on the machine it runs on.
-    uint64_t step_count() const { return m_step_count; }
-
-private:
     struct ExecConfig
     {
         Sentinel begin;
@@ -201,7 +230,43 @@ private:
         Sentinel subject_begin;
         Sentinel subject_end;
         RegexExecFlags flags;
+        // Threads start only up to this position (exec_limited).
+        Sentinel seed_limit{};
+        bool limited = false;
+        // Where the scans for starts stop: `end`, or soon after the seed
+        // limit.
+        Sentinel scan_end{};
     };
+
+    // A limited search's scans for starts go no further than the bytes a
+    // start before the limit (forwards; backwards the end of a match after
+    // it) may be found through: the start byte is a few characters from the
+    // start, the literal affix begins there. A required byte may lie
+    // anywhere after the start: with one, the scans go to the end.
+    void limit_scans(ExecConfig& config, const Iterator& limit, const Iterator& bound) const
+    {
+        if constexpr (scanned)
+        {
+            if (required_byte()) return;
+            const StartDesc* start_desc =
+                forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
+            const int margin = 64 + 4 * (start_desc ? start_desc->offset : 0);
+            if constexpr (in_memory)
+                config.scan_end = forward ? (bound - limit > margin ? limit + margin : bound)
+                                          : (limit - bound > margin ? limit - margin : bound);
+            else
+                config.scan_end =
+                    forward ? std::min(sentinel(limit + ByteCount{margin}), sentinel(bound))
+                            : std::max(sentinel(limit - ByteCount{margin}), sentinel(bound));
+        }
+    }
+
+    // Whether a thread may not start at `at`: it is past the seed limit.
+    [[gnu::always_inline]] static bool past_limit(const Iterator& at, const ExecConfig& config)
+    {
+        if (not config.limited) return false;
+        return forward ? not(sentinel(at) < config.seed_limit) : sentinel(at) < config.seed_limit;
+    }
 
     struct Thread
     {
@@ -486,9 +551,10 @@ private:
         {
             if (skips)
             {
-                next_start = find_next_start(start, config.end, start_desc);
-                if (next_start == config.end) return;
+                next_start = find_next_start(start, config.scan_end, start_desc);
+                if (next_start == config.scan_end) return;
             }
+            if (past_limit(next_start, config)) return;
         }
 
         if constexpr (search)
@@ -513,17 +579,22 @@ private:
 
             if (m_found_match and any_match) return;
 
-            if (search and not m_found_match)
+            if (search and not m_found_match and not past_limit(next, config))
             {
                 bool seed = true;
                 if (skips)
                 {
                     if (pos == sentinel(next_start))
-                        next_start = find_next_start(next, config.end, start_desc);
+                        next_start = find_next_start(next, config.scan_end, start_desc);
                     if (m_threads.next_is_empty())
                         next = next_start;
                     else if (next != sentinel(next_start))
                         seed = false;
+                }
+                if (seed and past_limit(next, config))
+                {
+                    if (m_threads.next_is_empty()) return;
+                    seed = false;
                 }
                 if (seed) m_threads.push_next({first_inst, -1});
             }
@@ -741,7 +812,7 @@ private:
                          bool skips, IdleFunc& idle_func)
     {
         uint32_t runs = 0;
-        while (pos != config.end)
+        while (pos != config.end and not past_limit(pos, config))
         {
             if (run_alone<false>(pos, config, -1))
             {
@@ -755,7 +826,7 @@ private:
             }
             if ((++runs & 0xFFFFFF) == 0) idle_func();
             codepoint(pos, config);
-            if (skips) pos = find_next_start(pos, config.end, start_desc);
+            if (skips) pos = find_next_start(pos, config.scan_end, start_desc);
         }
     }
 

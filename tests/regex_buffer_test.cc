@@ -92,58 +92,38 @@ TEST(BufferIterator, Steps)
     EXPECT_EQ((text.at(4) - 0).coord(), (BufferCoord{1, 1}));
 }
 
+// Beside the engine's edge cases, shapes that take each of its scans
+// (literal affixes of several sizes, one or a few start bytes, a required
+// byte) over lines shorter and longer than its 8- and 16-byte blocks, some
+// with stray UTF-8 bytes.
+// clang-format off
+const char* const patterns[] = {
+    "a", "\\w+", "^b", "a$", "b\\n^c", "(?<=\\n)a", "a(?=\\n)", "\\bab\\b", "(a|b)+c", ".*",
+    "(?S).*", "[^\\n]b", "\\A.", ".\\z", "é", "x*", "abc", "cab\\n", "ba+c", "\\w+@\\w+",
+    "[ab]@", "(?i)ca", "c|é@", "b@|ca", "@", "ab@", "aaaaaaaab", "abcabc",
+    "bbbbbbbbbbbbbbbbbbc", "[@c]", "[@é]a", "\\w+ab\\b", "(?<=a)@"};
+// clang-format on
+
+// Random lines of `pieces`, ending with a newline.
+std::string random_text(std::mt19937& rng)
+{
+    static const std::vector<std::string> pieces{"a",   "b",     "c",    "\n",
+                                                 " ",   "é",     "@",    "aaaaaaaaaa",
+                                                 "abc", "\x80",  "\xC3", "bbbbbbbbbbbbbbbbbbbb",
+                                                 "\n",  "abcabc"};
+    std::string content;
+    for (int i = 0, n = 1 + int(rng() % 40); i < n; ++i) content += pieces[rng() % pieces.size()];
+    if (content.back() != '\n') content += '\n';
+    return content;
+}
+
 TEST(BufferIterator, SearchesAgreeWithFlatText)
 {
-    // Beside the engine's edge cases, shapes that take each of its scans
-    // (literal affixes of several sizes, one or a few start bytes, a
-    // required byte) over lines shorter and longer than its 8- and 16-byte
-    // blocks, some with stray UTF-8 bytes, over ranges that start and end
-    // inside lines.
-    const char* patterns[] = {"a",
-                              "\\w+",
-                              "^b",
-                              "a$",
-                              "b\\n^c",
-                              "(?<=\\n)a",
-                              "a(?=\\n)",
-                              "\\bab\\b",
-                              "(a|b)+c",
-                              ".*",
-                              "(?S).*",
-                              "[^\\n]b",
-                              "\\A.",
-                              ".\\z",
-                              "é",
-                              "x*",
-                              "abc",
-                              "cab\\n",
-                              "ba+c",
-                              "\\w+@\\w+",
-                              "[ab]@",
-                              "(?i)ca",
-                              "c|é@",
-                              "b@|ca",
-                              "@",
-                              "ab@",
-                              "aaaaaaaab",
-                              "abcabc",
-                              "bbbbbbbbbbbbbbbbbbc",
-                              "[@c]",
-                              "[@é]a",
-                              "\\w+ab\\b",
-                              "(?<=a)@"};
-    const std::vector<std::string> pieces{"a",   "b",     "c",    "\n",
-                                          " ",   "é",     "@",    "aaaaaaaaaa",
-                                          "abc", "\x80",  "\xC3", "bbbbbbbbbbbbbbbbbbbb",
-                                          "\n",  "abcabc"};
+    // Also over ranges that start and end inside lines.
     std::mt19937 rng{3};
     for (int round = 0; round < 120; ++round)
     {
-        std::string content;
-        for (int i = 0, n = 1 + int(rng() % 40); i < n; ++i)
-            content += pieces[rng() % pieces.size()];
-        if (content.back() != '\n') content += '\n';
-        Text text{content};
+        Text text{random_text(rng)};
         const char* flat = text.flat.data();
         const int size = int(text.flat.size());
 
@@ -182,6 +162,56 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
                           back_found)
                     << pattern << " backward in " << start << ".." << begin;
                 check(back_found, expected, got);
+            }
+        }
+    }
+}
+
+// A limited search finds the whole-text search's match when it starts before
+// the limit (forwards) or ends at or after it (backwards), else nothing; on
+// flat and buffer text alike.
+template <typename Iterator, RegexMode mode>
+void check_limited_search(Iterator begin, Iterator end, const Regex& re, const Iterator& limit,
+                          int limit_offset, const char* pattern)
+{
+    constexpr bool forward = mode == RegexMode::Forward;
+    const auto flags = forward ? RegexExecFlags::None : RegexExecFlags::NotInitialNull;
+    ThreadedRegexVM<Iterator, mode | RegexMode::Search> whole{*re.impl()};
+    ThreadedRegexVM<Iterator, mode | RegexMode::Search> limited{*re.impl()};
+    bool expected = whole.exec(begin, end, begin, end, flags);
+    if (expected)
+        expected = forward ? whole.captures()[0] < limit : not(whole.captures()[1] < limit);
+    ASSERT_EQ(limited.exec_limited(begin, end, begin, end, limit, flags), expected)
+        << pattern << (forward ? " forward" : " backward") << " limit " << limit_offset;
+    if (not expected) return;
+    const auto want = whole.captures();
+    const auto got = limited.captures();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == want[i]) << pattern << " slot " << i;
+}
+
+TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
+{
+    std::mt19937 rng{5};
+    for (int round = 0; round < 60; ++round)
+    {
+        Text text{random_text(rng)};
+        const char* flat = text.flat.data();
+        const int size = int(text.flat.size());
+        for (auto* pattern : patterns)
+        {
+            Regex re{pattern, RegexCompileFlags::Backward};
+            for (int limit = 0; limit <= size; limit += 1 + int(rng() % 5))
+            {
+                check_limited_search<const char*, RegexMode::Forward>(flat, flat + size, re,
+                                                                      flat + limit, limit, pattern);
+                check_limited_search<const char*, RegexMode::Backward>(
+                    flat, flat + size, re, flat + limit, limit, pattern);
+                check_limited_search<BufferIterator, RegexMode::Forward>(
+                    text.begin(), text.end(), re, text.at(limit), limit, pattern);
+                check_limited_search<BufferIterator, RegexMode::Backward>(
+                    text.begin(), text.end(), re, text.at(limit), limit, pattern);
             }
         }
     }
