@@ -5,6 +5,8 @@
 // the lines, 2M one-line selections, that hold a word. Each is beside the
 // regex engine on the same bytes as one flat string, and the search rows
 // beside `grep -c` on the same text in a file. Throughput in MB/s of text.
+//
+// JEX_SEARCH_BENCH_MB sets the size of the text (default 100).
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "builtin_options.hh"
@@ -34,7 +36,11 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr size_t text_size = 100 * 1024 * 1024;
+size_t text_size()
+{
+    const char* env = std::getenv("JEX_SEARCH_BENCH_MB");
+    return size_t(env ? std::max(1, std::atoi(env)) : 100) << 20;
+}
 // Put once at the buffer's end (and start, for the backward search).
 constexpr const char* marker = "jexmire_far_marker";
 
@@ -52,14 +58,15 @@ struct World
                 files.push_back(it->path());
         std::sort(files.begin(), files.end());
         text = std::string{marker} + "\n";
-        while (text.size() < text_size and not files.empty())
+        const size_t size = text_size();
+        while (text.size() < size and not files.empty())
             for (auto& file : files)
             {
                 std::ifstream in{file, std::ios::binary};
                 std::stringstream content;
                 content << in.rdbuf();
                 text += content.str();
-                if (text.size() >= text_size) break;
+                if (text.size() >= size) break;
             }
         if (text.back() != '\n') text += '\n';
         text += std::string{marker} + "\n";
@@ -216,7 +223,7 @@ void BM_GrepCountWord(benchmark::State& state)
 BENCHMARK(BM_GrepCountWord)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // "<a-k>" over one selection per line, the first 2M lines: the search each
-// selection gets, with its boundary flags.
+// selection gets, with its boundary flags, on one machine as `keep` does.
 void BM_KeepMatchingLines(benchmark::State& state)
 {
     World& w = world();
@@ -228,15 +235,18 @@ void BM_KeepMatchingLines(benchmark::State& state)
     size_t kept = 0;
     for (auto _ : state)
     {
+        ThreadedRegexVM<BufferIterator, RegexMode::Forward | RegexMode::Search |
+                                            RegexMode::AnyMatch | RegexMode::NoSaves>
+            vm{*regex.impl()};
         kept = 0;
         for (LineCount line = 0; line < lines; ++line)
         {
             const BufferCoord begin{line, 0};
             const BufferCoord end{line + 1, 0};
             const auto flags = match_flags(true, false, is_bow(buffer, begin), is_eow(buffer, end));
-            kept += regex_search(buffer.iterator_at(begin), buffer.iterator_at(end),
-                                 buffer.iterator_at(begin), buffer.iterator_at(end), regex, flags,
-                                 EventManager::handle_urgent_events);
+            const BufferIterator first = buffer.iterator_at(begin);
+            const BufferIterator last = buffer.iterator_at(end);
+            kept += vm.exec(first, last, first, last, flags, EventManager::handle_urgent_events);
         }
     }
     state.counters["kept"] = (double)kept;
@@ -244,6 +254,40 @@ void BM_KeepMatchingLines(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
 }
 BENCHMARK(BM_KeepMatchingLines)->Unit(benchmark::kMillisecond);
+
+// The same searches, line by line, over the same bytes as flat text.
+void BM_FlatKeepMatchingLines(benchmark::State& state)
+{
+    World& w = world();
+    const Regex regex{"struct"};
+    std::vector<const char*> starts;
+    for (size_t start = 0; start < w.text.size() and starts.size() <= 2'000'000;
+         start = w.text.find('\n', start) + 1)
+        starts.push_back(w.text.data() + start);
+    if (starts.size() <= 2'000'000) starts.push_back(w.text.data() + w.text.size());
+    const size_t bytes = size_t(starts.back() - starts.front());
+    size_t kept = 0;
+    for (auto _ : state)
+    {
+        ThreadedRegexVM<const char*, RegexMode::Forward | RegexMode::Search | RegexMode::AnyMatch |
+                                         RegexMode::NoSaves>
+            vm{*regex.impl()};
+        kept = 0;
+        for (size_t i = 0; i + 1 < starts.size(); ++i)
+        {
+            // The buffer's flags, so that both rows do the same work beside the search.
+            const LineCount line{int(i)};
+            const auto flags = match_flags(true, false, is_bow(*w.buffer, {line, 0}),
+                                           is_eow(*w.buffer, {line + 1, 0}));
+            kept += vm.exec(starts[i], starts[i + 1], starts[i], starts[i + 1], flags,
+                            EventManager::handle_urgent_events);
+        }
+    }
+    state.counters["kept"] = (double)kept;
+    state.counters["selections"] = (double)(starts.size() - 1);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
+}
+BENCHMARK(BM_FlatKeepMatchingLines)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -133,24 +133,31 @@ public:
     // Line-at-a-time scans, for searches that look for bytes far faster in
     // memory than through byte steps. `scan(from, to)` looks through the
     // bytes [from, to) of one line: forwards it returns the first byte it
-    // finds or `to`, backwards the last one or null.
+    // finds or `to`, backwards the last one or null. The loops walk the line
+    // array directly: a scan of many short lines costs little more per line
+    // than the scan itself.
 
     // The iterator at the first byte found in [*this, end), or at `end`.
     template <typename Scan>
     BufferIterator find_forward(BufferCoord end, Scan&& scan) const
     {
-        for (BufferIterator it = *this; it.m_coord < end; it.to_line_start(it.m_coord.line + 1))
+        int line = static_cast<int>(m_coord.line);
+        int column = static_cast<int>(m_coord.column);
+        const int end_line = static_cast<int>(end.line);
+        for (; line < end_line; ++line, column = 0)
         {
-            const char* line = it.m_line.begin();
-            const bool last = it.m_coord.line == end.line;
-            const char* to = line + (int)(last ? end.column : it.m_line.length());
-            const char* found = scan(line + (int)it.m_coord.column, to);
-            if (found != to)
-            {
-                it.m_coord.column = ByteCount{static_cast<int>(found - line)};
-                return it;
-            }
-            if (last) break;
+            const StringData& text = *m_lines[line];
+            const char* begin = text.data();
+            const char* to = begin + text.length;
+            const char* found = scan(begin + column, to);
+            if (found != to) return at(line, found - begin);
+        }
+        if (line == end_line and column < static_cast<int>(end.column))
+        {
+            const char* begin = m_lines[line]->data();
+            const char* to = begin + static_cast<int>(end.column);
+            const char* found = scan(begin + column, to);
+            if (found != to) return at(line, found - begin);
         }
         return {m_lines, m_line_count, end};
     }
@@ -159,33 +166,35 @@ public:
     template <typename Scan>
     BufferIterator find_backward(BufferCoord begin, Scan&& scan) const
     {
-        BufferIterator it = *this;
-        while (begin < it.m_coord)
+        int line = static_cast<int>(m_coord.line);
+        int column = static_cast<int>(m_coord.column);
+        const int begin_line = static_cast<int>(begin.line);
+        for (; line > begin_line; column = m_lines[--line]->length)
         {
-            if (it.m_coord.column == 0)
-            {
-                it.to_line_start(it.m_coord.line - 1);
-                it.m_coord.column = it.m_line.length();
-            }
-            const char* line = it.m_line.begin();
-            const bool first = it.m_coord.line == begin.line;
-            const char* from = line + (int)(first ? begin.column : 0);
-            if (const char* found = scan(from, line + (int)it.m_coord.column))
-            {
-                it.m_coord.column = ByteCount{static_cast<int>(found - line)};
-                return ++it;
-            }
-            if (first) break;
-            it.m_coord.column = 0;
+            if (column == 0) continue;
+            const char* text = m_lines[line]->data();
+            if (const char* found = scan(text, text + column)) return after(line, found - text);
+        }
+        if (line == begin_line and column > static_cast<int>(begin.column))
+        {
+            const char* text = m_lines[line]->data();
+            if (const char* found = scan(text + static_cast<int>(begin.column), text + column))
+                return after(line, found - text);
         }
         return {m_lines, m_line_count, begin};
     }
 
 private:
-    void to_line_start(LineCount line)
+    BufferIterator at(int line, ptrdiff_t column) const
     {
-        m_coord = {line, 0};
-        m_line = line < m_line_count ? m_lines[static_cast<size_t>(line)]->strview() : StringView{};
+        return {m_lines, m_line_count, {line, static_cast<int>(column)}};
+    }
+
+    // The position after the byte at `column`: the next line's start after
+    // the line's last byte.
+    BufferIterator after(int line, ptrdiff_t column) const
+    {
+        return column + 1 == m_lines[line]->length ? at(line + 1, 0) : at(line, column + 1);
     }
 
     ConstArrayView<StringDataPtr> lines() const

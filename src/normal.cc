@@ -1167,6 +1167,11 @@ void keep(Context& context, NormalParams params)
                      if (regex.str().empty()) return;
                      const Buffer& buffer = context.buffer();
                      auto& selections = context.selections();
+                     // One machine for every selection: setting one up costs
+                     // more than searching a short selection.
+                     ThreadedRegexVM<BufferIterator, RegexMode::Forward | RegexMode::Search |
+                                                         RegexMode::AnyMatch | RegexMode::NoSaves>
+                         vm{*regex.impl()};
                      Vector<Selection, MemoryDomain::Selections> kept;
                      for (auto& sel : selections)
                      {
@@ -1174,10 +1179,10 @@ void keep(Context& context, NormalParams params)
                          const BufferCoord end = buffer.char_next(sel.max());
                          const auto flags = match_flags(begin.column == 0, false,
                                                         is_bow(buffer, begin), is_eow(buffer, end));
-                         if (regex_search(buffer.iterator_at(begin), buffer.iterator_at(end),
-                                          buffer.iterator_at(begin), buffer.iterator_at(end),
-                                          regex, flags, EventManager::handle_urgent_events) ==
-                             matching)
+                         const BufferIterator first = buffer.iterator_at(begin);
+                         const BufferIterator last = buffer.iterator_at(end);
+                         if (vm.exec(first, last, first, last, flags,
+                                     EventManager::handle_urgent_events) == matching)
                              kept.push_back(sel);
                      }
                      if (kept.empty()) throw no_selections_remaining();

@@ -121,6 +121,7 @@ public:
         {
             if (program.save_count > max_searched_slots) m_slot_count = 1;
         }
+        if constexpr (search) prepare_straight();
     }
 
     ThreadedRegexVM(ThreadedRegexVM&&) = default;
@@ -133,6 +134,46 @@ public:
     template <typename IdleFunc = NoopIdle>
     bool exec(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
               const Iterator& subject_end, RegexExecFlags flags, IdleFunc&& idle_func = {})
+    {
+        return run(begin, end, subject_begin, subject_end, flags, idle_func, nullptr);
+    }
+
+    // A search as exec's that looks only for the matches starting before
+    // `limit` (forwards) or ending at or after it (backwards): what a search
+    // of the whole range can find that one of [limit, end) (or [begin,
+    // limit)) could not. It finds what exec would when that match is one of
+    // those, else nothing.
+    template <typename IdleFunc = NoopIdle>
+    bool exec_limited(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
+                      const Iterator& subject_end, const Iterator& limit, RegexExecFlags flags,
+                      IdleFunc&& idle_func = {})
+    {
+        static_assert(search);
+        return run(begin, end, subject_begin, subject_end, flags, idle_func, &limit);
+    }
+
+    // The capture positions of the last match (slot 2k the start of group k,
+    // 2k+1 its end); empty after a failed run or in NoSaves mode. Valid until
+    // the next run or the machine's destruction.
+    ArrayView<const Iterator> captures() const
+    {
+        if constexpr (search and not no_saves)
+        {
+            if (m_anchored_captures) return m_anchored->captures();
+        }
+        if (m_captures < 0) return {};
+        return {m_saves[m_captures].positions.data(), m_slot_count};
+    }
+
+    // Instructions executed by the last run: a measure of its work that
+    // does not depend on the machine it runs on.
+    uint64_t step_count() const { return m_step_count; }
+
+private:
+    template <typename IdleFunc>
+    bool run(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
+             const Iterator& subject_end, RegexExecFlags flags, IdleFunc& idle_func,
+             const Iterator* limit)
     {
         if ((flags & RegexExecFlags::NotInitialNull) and begin == sentinel(end))
             return forget_result();
@@ -148,11 +189,18 @@ public:
             }
         }
 
-        const ExecConfig config =
-            forward ? ExecConfig{sentinel(begin), sentinel(end), sentinel(subject_begin),
-                                 sentinel(subject_end), flags}
-                    : ExecConfig{sentinel(end), sentinel(begin), sentinel(subject_begin),
-                                 sentinel(subject_end), flags};
+        ExecConfig config = forward
+                                ? ExecConfig{sentinel(begin), sentinel(end),
+                                             sentinel(subject_begin), sentinel(subject_end), flags}
+                                : ExecConfig{sentinel(end), sentinel(begin),
+                                             sentinel(subject_begin), sentinel(subject_end), flags};
+        config.scan_end = config.end;
+        if (limit)
+        {
+            config.seed_limit = sentinel(*limit);
+            config.limited = true;
+            limit_scans(config, *limit, forward ? end : begin);
+        }
 
         m_anchored_captures = false;
         exec_program(forward ? begin : end, config, idle_func);
@@ -175,24 +223,6 @@ public:
         return m_found_match;
     }
 
-    // The capture positions of the last match (slot 2k the start of group k,
-    // 2k+1 its end); empty after a failed run or in NoSaves mode. Valid until
-    // the next run or the machine's destruction.
-    ArrayView<const Iterator> captures() const
-    {
-        if constexpr (search and not no_saves)
-        {
-            if (m_anchored_captures) return m_anchored->captures();
-        }
-        if (m_captures < 0) return {};
-        return {m_saves[m_captures].positions.data(), m_slot_count};
-    }
-
-    // Instructions executed by the last run: a measure of its work that
-    // does not depend on the machine it runs on.
-    uint64_t step_count() const { return m_step_count; }
-
-private:
     struct ExecConfig
     {
         Sentinel begin;
@@ -200,7 +230,43 @@ private:
         Sentinel subject_begin;
         Sentinel subject_end;
         RegexExecFlags flags;
+        // Threads start only up to this position (exec_limited).
+        Sentinel seed_limit{};
+        bool limited = false;
+        // Where the scans for starts stop: `end`, or soon after the seed
+        // limit.
+        Sentinel scan_end{};
     };
+
+    // A limited search's scans for starts go no further than the bytes a
+    // start before the limit (forwards; backwards the end of a match after
+    // it) may be found through: the start byte is a few characters from the
+    // start, the literal affix begins there. A required byte may lie
+    // anywhere after the start: with one, the scans go to the end.
+    void limit_scans(ExecConfig& config, const Iterator& limit, const Iterator& bound) const
+    {
+        if constexpr (scanned)
+        {
+            if (required_byte()) return;
+            const StartDesc* start_desc =
+                forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
+            const int margin = 64 + 4 * (start_desc ? start_desc->offset : 0);
+            if constexpr (in_memory)
+                config.scan_end = forward ? (bound - limit > margin ? limit + margin : bound)
+                                          : (limit - bound > margin ? limit - margin : bound);
+            else
+                config.scan_end =
+                    forward ? std::min(sentinel(limit + ByteCount{margin}), sentinel(bound))
+                            : std::max(sentinel(limit - ByteCount{margin}), sentinel(bound));
+        }
+    }
+
+    // Whether a thread may not start at `at`: it is past the seed limit.
+    [[gnu::always_inline]] static bool past_limit(const Iterator& at, const ExecConfig& config)
+    {
+        if (not config.limited) return false;
+        return forward ? not(sentinel(at) < config.seed_limit) : sentinel(at) < config.seed_limit;
+    }
 
     struct Thread
     {
@@ -485,9 +551,15 @@ private:
         {
             if (skips)
             {
-                next_start = find_next_start(start, config.end, start_desc);
-                if (next_start == config.end) return;
+                next_start = find_next_start(start, config.scan_end, start_desc);
+                if (next_start == config.scan_end) return;
             }
+            if (past_limit(next_start, config)) return;
+        }
+
+        if constexpr (search)
+        {
+            if (m_straight) return search_straight(next_start, config, start_desc, skips, idle_func);
         }
 
         const Instruction* first_inst = program_begin();
@@ -507,17 +579,22 @@ private:
 
             if (m_found_match and any_match) return;
 
-            if (search and not m_found_match)
+            if (search and not m_found_match and not past_limit(next, config))
             {
                 bool seed = true;
                 if (skips)
                 {
                     if (pos == sentinel(next_start))
-                        next_start = find_next_start(next, config.end, start_desc);
+                        next_start = find_next_start(next, config.scan_end, start_desc);
                     if (m_threads.next_is_empty())
                         next = next_start;
                     else if (next != sentinel(next_start))
                         seed = false;
+                }
+                if (seed and past_limit(next, config))
+                {
+                    if (m_threads.next_is_empty()) return;
+                    seed = false;
                 }
                 if (seed) m_threads.push_next({first_inst, -1});
             }
@@ -571,9 +648,7 @@ private:
                     release_saves(m_threads.pop_current().saves);
                 return;
             case CompiledRegex::Literal:
-                if (at_end) return failed();
-                if (param.literal.codepoint == (param.literal.ignore_case ? to_lower(cp) : cp))
-                    return consumed();
+                if (not at_end and literal_accepts(param, cp)) return consumed();
                 return failed();
             case CompiledRegex::AnyChar:
                 return consumed();
@@ -581,21 +656,13 @@ private:
                 if (at_end or cp == '\n') return failed();
                 return consumed();
             case CompiledRegex::CharRange:
-            {
-                if (at_end) return failed();
-                const Codepoint actual_cp = param.range.ignore_case ? to_lower(cp) : cp;
-                const bool in_range = actual_cp >= param.range.min and actual_cp <= param.range.max;
-                if (in_range != param.range.negative) return consumed();
+                if (not at_end and range_accepts(param, cp)) return consumed();
                 return failed();
-            }
             case CompiledRegex::CharType:
                 if (not at_end and is_ctype(param.character_type, cp)) return consumed();
                 return failed();
             case CompiledRegex::CharClass:
-                if (at_end) return failed();
-                if (cp < 128 ? m_program.class_ascii_sets[param.character_class_index].contains(cp)
-                             : m_program.character_classes[param.character_class_index].matches(cp))
-                    return consumed();
+                if (not at_end and class_accepts(param, cp)) return consumed();
                 return failed();
             case CompiledRegex::Jump:
                 inst += param.jump_offset;
@@ -629,8 +696,7 @@ private:
                 // Its instruction stays unmarked, so any later thread at it
                 // runs the same test and fails the same way.
                 if (pushed->op == CompiledRegex::Literal and
-                    (at_end or pushed->param.literal.codepoint !=
-                                   (pushed->param.literal.ignore_case ? to_lower(cp) : cp)))
+                    (at_end or not literal_accepts(pushed->param, cp)))
                     continue;
                 if (saves >= 0) ++m_saves[saves].refcount;
                 m_threads.push_current({pushed, saves});
@@ -685,6 +751,161 @@ private:
                 continue;
             }
             return failed();
+        }
+    }
+
+    [[gnu::always_inline]] static bool literal_accepts(CompiledRegex::Param param, Codepoint cp)
+    {
+        return param.literal.codepoint == (param.literal.ignore_case ? to_lower(cp) : cp);
+    }
+
+    [[gnu::always_inline]] static bool range_accepts(CompiledRegex::Param param, Codepoint cp)
+    {
+        const Codepoint actual_cp = param.range.ignore_case ? to_lower(cp) : cp;
+        const bool in_range = actual_cp >= param.range.min and actual_cp <= param.range.max;
+        return in_range != param.range.negative;
+    }
+
+    [[gnu::always_inline]] bool class_accepts(CompiledRegex::Param param, Codepoint cp) const
+    {
+        return cp < 128 ? m_program.class_ascii_sets[param.character_class_index].contains(cp)
+                        : m_program.character_classes[param.character_class_index].matches(cp);
+    }
+
+    // A program without splits or jumps gives each start one thread, which
+    // never meets another (each consumed character moves it on to a later
+    // instruction): the threads' result is that of the first start, in scan
+    // order, from which the lone thread reaches the match. Such a search runs
+    // each start alone, with no thread list, and looks for the next start
+    // only once that one has failed.
+    void prepare_straight()
+    {
+        bool consumes = false;
+        for (auto* inst = program_begin(); inst != program_end(); ++inst)
+        {
+            switch (inst->op)
+            {
+            case CompiledRegex::Split:
+            case CompiledRegex::Jump:
+                return;
+            case CompiledRegex::Literal:
+            case CompiledRegex::AnyChar:
+            case CompiledRegex::AnyCharExceptNewLine:
+            case CompiledRegex::CharRange:
+            case CompiledRegex::CharType:
+            case CompiledRegex::CharClass:
+                consumes = true;
+                break;
+            default:
+                break;
+            }
+        }
+        // A program consuming nothing would match at the end, which the
+        // search below never tries.
+        m_straight = consumes;
+    }
+
+    // The search of a straight program from the start `pos`, or every
+    // position when there is no scan.
+    template <typename IdleFunc>
+    void search_straight(Iterator pos, const ExecConfig& config, const StartDesc* start_desc,
+                         bool skips, IdleFunc& idle_func)
+    {
+        uint32_t runs = 0;
+        while (pos != config.end and not past_limit(pos, config))
+        {
+            if (run_alone<false>(pos, config, -1))
+            {
+                m_found_match = true;
+                if constexpr (not no_saves)
+                {
+                    m_captures = new_saves<false>(-1);
+                    run_alone<true>(pos, config, m_captures);
+                }
+                return;
+            }
+            if ((++runs & 0xFFFFFF) == 0) idle_func();
+            codepoint(pos, config);
+            if (skips) pos = find_next_start(pos, config.scan_end, start_desc);
+        }
+    }
+
+    // Runs the thread seeded at `pos` alone; with `record`, writes its
+    // saves into the block `saves` and where it matched.
+    template <bool record>
+    [[gnu::always_inline]] bool run_alone(Iterator pos, const ExecConfig& config, int32_t saves)
+    {
+        for (const Instruction* inst = program_begin();; ++inst)
+        {
+            if constexpr (not record) ++m_step_count;
+            const auto& param = inst->param;
+            switch (inst->op)
+            {
+            case CompiledRegex::Match:
+                if ((config.flags & RegexExecFlags::NotInitialNull) and pos == config.begin)
+                    return false;
+                if constexpr (record) m_match_pos = pos;
+                return true;
+            case CompiledRegex::Save:
+                // Keeping only starts, the first save writes where the
+                // thread started.
+                if constexpr (record and not no_saves)
+                {
+                    if (not seeds_only())
+                        write_save(saves, param.save_index, pos);
+                    else if (m_saves[saves].used == 0)
+                        write_save(saves, 0, pos);
+                }
+                else
+                {
+                    // Unrecorded, a run of saves is one step.
+                    while ((inst + 1)->op == CompiledRegex::Save) ++inst;
+                }
+                continue;
+            case CompiledRegex::LineAssertion:
+                if (not(param.line_start ? is_line_start(pos, config) : is_line_end(pos, config)))
+                    return false;
+                continue;
+            case CompiledRegex::SubjectAssertion:
+                if (pos != (param.subject_begin ? config.subject_begin : config.subject_end))
+                    return false;
+                continue;
+            case CompiledRegex::WordBoundary:
+                if (is_word_boundary(pos, config) != param.word_boundary_positive) return false;
+                continue;
+            case CompiledRegex::LookAround:
+                if (lookaround(param, pos, config) != param.lookaround.positive) return false;
+                continue;
+            default:
+                break;
+            }
+            if (pos == config.end) return false;
+            const Codepoint cp = codepoint(pos, config);
+            bool accepted = false;
+            switch (inst->op)
+            {
+            case CompiledRegex::Literal:
+                accepted = literal_accepts(param, cp);
+                break;
+            case CompiledRegex::AnyChar:
+                accepted = true;
+                break;
+            case CompiledRegex::AnyCharExceptNewLine:
+                accepted = cp != '\n';
+                break;
+            case CompiledRegex::CharRange:
+                accepted = range_accepts(param, cp);
+                break;
+            case CompiledRegex::CharType:
+                accepted = is_ctype(param.character_type, cp);
+                break;
+            case CompiledRegex::CharClass:
+                accepted = class_accepts(param, cp);
+                break;
+            default:
+                break;
+            }
+            if (not accepted) return false;
         }
     }
 
@@ -1053,29 +1274,30 @@ private:
     // The first `byte` in [pos, end), or `end`.
     static Iterator find_byte(const Iterator& pos, const Sentinel& end, char byte)
     {
-        auto scan = [byte](const char* from, const char* to)
-        {
-            auto* found = static_cast<const char*>(memchr(from, byte, to - from));
-            return found ? found : to;
-        };
         if constexpr (in_memory)
-            return const_cast<Iterator>(scan(pos, end));
+        {
+            auto* found = static_cast<const char*>(memchr(pos, byte, end - pos));
+            return const_cast<Iterator>(found ? found : end);
+        }
         else
-            return pos.find_forward(end, scan);
+            return pos.find_forward(
+                end, [byte](const char* from, const char* to)
+                         __attribute__((always_inline)) { return find_line_byte(from, to, byte); });
     }
 
     // The position after the last `byte` in [end, pos), or `end`.
     static Iterator rfind_byte(const Iterator& pos, const Sentinel& end, char byte)
     {
-        auto scan = [byte](const char* from, const char* to)
-        { return static_cast<const char*>(memrchr(from, byte, to - from)); };
         if constexpr (in_memory)
         {
-            auto* found = scan(end, pos);
+            auto* found = static_cast<const char*>(memrchr(end, byte, pos - end));
             return found ? const_cast<Iterator>(found) + 1 : end;
         }
         else
-            return pos.find_backward(end, scan);
+            return pos.find_backward(
+                end, [byte](const char* from, const char* to) __attribute__((always_inline)) {
+                    return rfind_line_byte(from, to, byte);
+                });
     }
 
     // Where a match may start at or after `start`: past what the start
@@ -1159,29 +1381,246 @@ private:
         return m_affix_size >= 2 and not memchr(m_affix, '\n', m_affix_size);
     }
 
-    // The last byte of the last affix in the line bytes [from, to), or null.
-    // Most of a short line is rfind_literal's tail, which takes every last
-    // byte of the literal as a candidate: plain ASCII, where no code point
-    // step joins bytes, is searched for the whole literal instead.
-    const char* rfind_line_literal(const char* from, const char* to) const
+    // Scans of one line of buffer text. Lines are short (tens of bytes), so
+    // a library call per line would cost more than the scan: these use
+    // 16-byte blocks, the last one ending at the line's end and overlapping
+    // the one before, 8-byte blocks for lines too short for one, and plain
+    // bytes below that. They never read outside [from, to).
+#ifdef __SSE2__
+    [[gnu::always_inline]] static unsigned byte_mask16(const char* at, __m128i bytes)
     {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bytes)));
+    }
+
+    [[gnu::always_inline]] static unsigned byte_mask8(const char* at, __m128i bytes)
+    {
+        const __m128i chunk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bytes))) & 0xFF;
+    }
+
+    static int last_bit(unsigned mask)
+    {
+        return 31 - __builtin_clz(mask);
+    }
+#endif
+
+    // The first `byte` in [from, to), or `to`.
+    [[gnu::always_inline]] static const char* find_line_byte(const char* from, const char* to,
+                                                             char byte)
+    {
+#ifdef __SSE2__
+        if (to - from >= 8)
+        {
+            const __m128i bytes = _mm_set1_epi8(byte);
+            if (to - from >= 16)
+            {
+                for (; to - from > 16; from += 16)
+                    if (const unsigned mask = byte_mask16(from, bytes))
+                        return from + __builtin_ctz(mask);
+                from = to - 16;
+                const unsigned mask = byte_mask16(from, bytes);
+                return mask ? from + __builtin_ctz(mask) : to;
+            }
+            if (const unsigned mask = byte_mask8(from, bytes)) return from + __builtin_ctz(mask);
+            from = to - 8;
+            const unsigned mask = byte_mask8(from, bytes);
+            return mask ? from + __builtin_ctz(mask) : to;
+        }
+#endif
+        for (; from != to; ++from)
+            if (*from == byte) return from;
+        return to;
+    }
+
+    // The last `byte` in [from, to), or null.
+    [[gnu::always_inline]] static const char* rfind_line_byte(const char* from, const char* to,
+                                                              char byte)
+    {
+#ifdef __SSE2__
+        if (to - from >= 8)
+        {
+            const __m128i bytes = _mm_set1_epi8(byte);
+            if (to - from >= 16)
+            {
+                for (; to - from > 16; to -= 16)
+                    if (const unsigned mask = byte_mask16(to - 16, bytes))
+                        return to - 16 + last_bit(mask);
+                const unsigned mask = byte_mask16(from, bytes);
+                return mask ? from + last_bit(mask) : nullptr;
+            }
+            if (const unsigned mask = byte_mask8(to - 8, bytes)) return to - 8 + last_bit(mask);
+            const unsigned mask = byte_mask8(from, bytes);
+            return mask ? from + last_bit(mask) : nullptr;
+        }
+#endif
+        while (to != from)
+            if (*--to == byte) return to;
+        return nullptr;
+    }
+
+    // Whether a byte of [from, to) is above ASCII.
+    [[gnu::always_inline]] static bool has_high_byte(const char* from, const char* to)
+    {
+#ifdef __SSE2__
+        if (to - from >= 8)
+        {
+            __m128i high = _mm_setzero_si128();
+            if (to - from >= 16)
+            {
+                for (const char* at = from; to - at > 16; at += 16)
+                    high =
+                        _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+                high =
+                    _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(to - 16)));
+            }
+            else
+                high = _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(to - 8)));
+            return _mm_movemask_epi8(high) != 0;
+        }
+#endif
         unsigned char high = 0;
-        for (const char* it = from; it != to; ++it) high |= static_cast<unsigned char>(*it);
-        if (high >= 0x80)
+        for (; from != to; ++from) high |= static_cast<unsigned char>(*from);
+        return high >= 0x80;
+    }
+
+#ifdef __SSE2__
+    // Bit i set when the affix may start at at + i: its first and last
+    // bytes are there; `Wide` picks 16 positions, else 8.
+    template <bool wide>
+    [[gnu::always_inline]] unsigned affix_candidates(const char* at) const
+    {
+        const __m128i first = _mm_set1_epi8(m_affix[0]);
+        const __m128i last = _mm_set1_epi8(m_affix[m_affix_size - 1]);
+        if constexpr (wide)
+            return byte_mask16(at, first) & byte_mask16(at + m_affix_size - 1, last);
+        else
+            return byte_mask8(at, first) & byte_mask8(at + m_affix_size - 1, last);
+    }
+#endif
+
+    [[gnu::always_inline]] bool affix_at(const char* at) const
+    {
+        return memcmp(at + 1, m_affix + 1, m_affix_size - 1) == 0;
+    }
+
+    // The first affix in the line bytes [from, to), or `to`.
+    [[gnu::always_inline]] const char* find_line_literal(const char* from, const char* to) const
+    {
+        const ptrdiff_t positions = (to - from) - (m_affix_size - 1);
+        if (positions <= 0) return to;
+        const char* const stop = from + positions;
+#ifdef __SSE2__
+        auto first_in = [this](const char* block, unsigned mask) -> const char*
+        {
+            for (; mask != 0; mask &= mask - 1)
+                if (const char* at = block + __builtin_ctz(mask); affix_at(at)) return at;
+            return nullptr;
+        };
+        if (positions >= 16)
+        {
+            for (; stop - from > 16; from += 16)
+                if (const char* found = first_in(from, affix_candidates<true>(from))) return found;
+            const char* found = first_in(stop - 16, affix_candidates<true>(stop - 16));
+            return found ? found : to;
+        }
+        if (positions >= 8)
+        {
+            if (const char* found = first_in(from, affix_candidates<false>(from))) return found;
+            const char* found = first_in(stop - 8, affix_candidates<false>(stop - 8));
+            return found ? found : to;
+        }
+#endif
+        const char first = m_affix[0];
+        const char last = m_affix[m_affix_size - 1];
+        for (; from != stop; ++from)
+            if (from[0] == first and from[m_affix_size - 1] == last and affix_at(from)) return from;
+        return to;
+    }
+
+    // The last byte of the last affix in the line bytes [from, to), or null.
+    // Where a byte above ASCII is in the line, rfind_literal's rule for them
+    // holds (the code point steps join a continuation byte to the character
+    // before it); plain ASCII is searched for the whole literal.
+    [[gnu::always_inline]] const char* rfind_line_literal(const char* from, const char* to) const
+    {
+        if (has_high_byte(from, to))
         {
             const char* after = rfind_literal(to, from, m_affix, m_affix_size);
             return after == from ? nullptr : after - 1;
         }
-        const size_t size = m_affix_size;
-        const char* last = from + (size - 1);
-        while (to - last > 0)
+        const ptrdiff_t positions = (to - from) - (m_affix_size - 1);
+        if (positions <= 0) return nullptr;
+        const char* top = from + positions;
+        const int tail = m_affix_size - 1;
+#ifdef __SSE2__
+        auto last_in = [&](const char* block, unsigned mask) -> const char*
         {
-            auto* found = static_cast<const char*>(memrchr(last, m_affix[size - 1], to - last));
-            if (not found) return nullptr;
-            if (memcmp(found - (size - 1), m_affix, size) == 0) return found;
-            to = found;
+            while (mask != 0)
+            {
+                const int bit = last_bit(mask);
+                if (affix_at(block + bit)) return block + bit + tail;
+                mask &= ~(1u << bit);
+            }
+            return nullptr;
+        };
+        if (positions >= 16)
+        {
+            for (; top - from > 16; top -= 16)
+                if (const char* found = last_in(top - 16, affix_candidates<true>(top - 16)))
+                    return found;
+            return last_in(from, affix_candidates<true>(from));
+        }
+        if (positions >= 8)
+        {
+            if (const char* found = last_in(top - 8, affix_candidates<false>(top - 8)))
+                return found;
+            return last_in(from, affix_candidates<false>(from));
+        }
+#endif
+        const char first = m_affix[0];
+        const char last = m_affix[tail];
+        while (top != from)
+        {
+            --top;
+            if (top[0] == first and top[tail] == last and affix_at(top)) return top + tail;
         }
         return nullptr;
+    }
+
+    // skip_to_start_byte over a line: the first start byte, or `to`, when
+    // there are few start bytes; else `from` unchanged.
+    [[gnu::always_inline]] const char* skip_line_to_start_byte(const char* from,
+                                                               const char* to) const
+    {
+#ifdef __SSE2__
+        if (m_start_byte_count == 0 or to - from < 16) return from;
+        for (; to - from > 16; from += 16)
+            if (const unsigned mask = start_byte_mask(from)) return from + __builtin_ctz(mask);
+        const unsigned mask = start_byte_mask(to - 16);
+        return mask ? to - 16 + __builtin_ctz(mask) : to;
+#else
+        (void)to;
+        return from;
+#endif
+    }
+
+    // The same backwards: the position after the last start byte, or
+    // `from`, when there are few start bytes; else `to` unchanged.
+    [[gnu::always_inline]] const char* skip_line_back_to_start_byte(const char* to,
+                                                                    const char* from) const
+    {
+#ifdef __SSE2__
+        if (m_start_byte_count == 0 or to - from < 16) return to;
+        for (; to - from > 16; to -= 16)
+            if (const unsigned mask = start_byte_mask(to - 16)) return to - 16 + last_bit(mask) + 1;
+        const unsigned mask = start_byte_mask(from);
+        return mask ? from + last_bit(mask) + 1 : from;
+#else
+        (void)from;
+        return to;
+#endif
     }
 
     Iterator find_start(Iterator start, const Sentinel& end, const StartDesc& start_desc) const
@@ -1211,16 +1650,14 @@ private:
             {
                 if (line_affix() and start_desc.offset == 0)
                     return pos.find_forward(
-                        end, [this](const char* from, const char* to)
-                        { return find_literal(from, to, m_affix, m_affix_size); });
+                        end, [this](const char* from, const char* to) __attribute__((
+                                 always_inline)) { return find_line_literal(from, to); });
                 if (start_byte != 0)
                     pos = find_byte(pos, end, start_byte);
                 else
                     pos = pos.find_forward(
-                        end,
-                        [&](const char* from, const char* to)
-                        {
-                            from = skip_to_start_byte(from, to);
+                        end, [&](const char* from, const char* to) __attribute__((always_inline)) {
+                            from = skip_line_to_start_byte(from, to);
                             while (from != to and
                                    not start_desc.map[static_cast<unsigned char>(*from)])
                                 ++from;
@@ -1267,8 +1704,9 @@ private:
             else if constexpr (scanned)
             {
                 if (line_affix() and start_desc.offset == 0)
-                    return pos.find_backward(end, [this](const char* from, const char* to)
-                                             { return rfind_line_literal(from, to); });
+                    return pos.find_backward(
+                        end, [this](const char* from, const char* to) __attribute__((
+                                 always_inline)) { return rfind_line_literal(from, to); });
                 // As in memory: the single start byte is a whole code point.
                 if (start_byte != 0)
                 {
@@ -1278,18 +1716,17 @@ private:
                                          CharCount{static_cast<int>(start_desc.offset)});
                 }
                 // The position after the byte found, or `end`.
-                pos = pos.find_backward(end,
-                                        [&](const char* from, const char* to) -> const char*
-                                        {
-                                            to = skip_back_to_start_byte(to, from);
-                                            while (to != from)
-                                            {
-                                                --to;
-                                                if (start_desc.map[static_cast<unsigned char>(*to)])
-                                                    return to;
-                                            }
-                                            return nullptr;
-                                        });
+                pos = pos.find_backward(
+                    end, [&](const char* from, const char* to) __attribute__((always_inline))
+                             ->const char* {
+                                 to = skip_line_back_to_start_byte(to, from);
+                                 while (to != from)
+                                 {
+                                     --to;
+                                     if (start_desc.map[static_cast<unsigned char>(*to)]) return to;
+                                 }
+                                 return nullptr;
+                             });
                 if (pos == end) return pos;
                 --pos;
                 return utf8::advance(utf8::next(pos, start), start,
@@ -1322,6 +1759,7 @@ private:
     uint64_t m_step_count = 0;
     Iterator m_required_at{};
     Iterator m_required_run{};
+    bool m_straight = false;
     bool m_pairs = false;
     int8_t m_second_slot[256];
     uint64_t m_second_bytes[8][4];

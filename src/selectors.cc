@@ -285,6 +285,26 @@ void check_capture(const Regex& regex, int capture_idx)
         throw runtime_error("invalid capture number");
 }
 
+// The search of the whole buffer after a search from `pos` found nothing:
+// only the matches that one could not have found (starting before `pos`
+// forwards, ending at or after it backwards) are looked for, so that a
+// buffer without a match is read once, not twice.
+template <RegexMode mode>
+bool search_wrapped(const Buffer& buffer, const BufferIterator& pos,
+                    MatchResults<BufferIterator>& matches, const Regex& regex)
+{
+    const BufferIterator begin = buffer.begin();
+    const BufferIterator end = buffer.end();
+    auto flags = match_flags(buffer, begin, end);
+    if constexpr (mode == RegexMode::Backward) flags = flags | RegexExecFlags::NotInitialNull;
+    ThreadedRegexVM<BufferIterator, mode | RegexMode::Search> vm{*regex.impl()};
+    matches.values().clear();
+    if (not vm.exec_limited(begin, end, begin, end, pos, flags, urgent_idle)) return false;
+    const auto captures = vm.captures();
+    matches.values().assign(captures.begin(), captures.end());
+    return true;
+}
+
 BufferIterator after_max(const Buffer& buffer, const Selection& sel)
 {
     auto it = buffer.iterator_at(sel.max());
@@ -330,12 +350,12 @@ Selection find_next_match(const Context& context, const Selection& sel, const Re
         if (pos != end)
             found = regex_search<BufferIterator, RegexMode::Forward>(
                 pos, end, begin, end, matches, regex, match_flags(buffer, pos, end), urgent_idle);
+        // From the end, what the wrap leaves out is an empty match at the
+        // end, which is no match either.
         if (not found)
         {
             wrapped = true;
-            found = regex_search<BufferIterator, RegexMode::Forward>(
-                begin, end, begin, end, matches, regex, match_flags(buffer, begin, end),
-                urgent_idle);
+            found = search_wrapped<RegexMode::Forward>(buffer, pos, matches, regex);
         }
     }
     else
@@ -348,9 +368,7 @@ Selection find_next_match(const Context& context, const Selection& sel, const Re
         if (not found)
         {
             wrapped = true;
-            found = regex_search<BufferIterator, RegexMode::Backward>(
-                begin, end, begin, end, matches, regex,
-                match_flags(buffer, begin, end) | RegexExecFlags::NotInitialNull, urgent_idle);
+            found = search_wrapped<RegexMode::Backward>(buffer, pos, matches, regex);
         }
     }
 

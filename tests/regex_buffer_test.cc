@@ -92,64 +92,126 @@ TEST(BufferIterator, Steps)
     EXPECT_EQ((text.at(4) - 0).coord(), (BufferCoord{1, 1}));
 }
 
+// Beside the engine's edge cases, shapes that take each of its scans
+// (literal affixes of several sizes, one or a few start bytes, a required
+// byte) over lines shorter and longer than its 8- and 16-byte blocks, some
+// with stray UTF-8 bytes.
+// clang-format off
+const char* const patterns[] = {
+    "a", "\\w+", "^b", "a$", "b\\n^c", "(?<=\\n)a", "a(?=\\n)", "\\bab\\b", "(a|b)+c", ".*",
+    "(?S).*", "[^\\n]b", "\\A.", ".\\z", "é", "x*", "abc", "cab\\n", "ba+c", "\\w+@\\w+",
+    "[ab]@", "(?i)ca", "c|é@", "b@|ca", "@", "ab@", "aaaaaaaab", "abcabc",
+    "bbbbbbbbbbbbbbbbbbc", "[@c]", "[@é]a", "\\w+ab\\b", "(?<=a)@"};
+// clang-format on
+
+// Random lines of `pieces`, ending with a newline.
+std::string random_text(std::mt19937& rng)
+{
+    static const std::vector<std::string> pieces{"a",   "b",     "c",    "\n",
+                                                 " ",   "é",     "@",    "aaaaaaaaaa",
+                                                 "abc", "\x80",  "\xC3", "bbbbbbbbbbbbbbbbbbbb",
+                                                 "\n",  "abcabc"};
+    std::string content;
+    for (int i = 0, n = 1 + int(rng() % 40); i < n; ++i) content += pieces[rng() % pieces.size()];
+    if (content.back() != '\n') content += '\n';
+    return content;
+}
+
 TEST(BufferIterator, SearchesAgreeWithFlatText)
 {
-    // Beside the engine's edge cases, shapes that take each of its scans
-    // (literal affixes, one or a few start bytes, a required byte) over
-    // lines longer than its 16-byte blocks, some with stray UTF-8 bytes.
-    const char* patterns[] = {"a",        "\\w+",      "^b",      "a$",     "b\\n^c", "(?<=\\n)a",
-                              "a(?=\\n)", "\\bab\\b",  "(a|b)+c", ".*",     "(?S).*", "[^\\n]b",
-                              "\\A.",     ".\\z",      "é",       "x*",     "abc",    "cab\\n",
-                              "ba+c",     "\\w+@\\w+", "[ab]@",   "(?i)ca", "c|é@",   "b@|ca"};
-    const std::vector<std::string> pieces{"a",   "b",    "c",    "\n",
-                                          " ",   "é",    "@",    "aaaaaaaaaa",
-                                          "abc", "\x80", "\xC3", "bbbbbbbbbbbbbbbbbbbb"};
+    // Also over ranges that start and end inside lines.
     std::mt19937 rng{3};
     for (int round = 0; round < 120; ++round)
     {
-        std::string content;
-        for (int i = 0, n = 1 + int(rng() % 40); i < n; ++i)
-            content += pieces[rng() % pieces.size()];
-        if (content.back() != '\n') content += '\n';
-        Text text{content};
+        Text text{random_text(rng)};
         const char* flat = text.flat.data();
         const int size = int(text.flat.size());
 
         for (auto* pattern : patterns)
         {
             Regex re{pattern, RegexCompileFlags::Backward};
+            auto check = [&](bool found, const MatchResults<const char*>& expected,
+                             const MatchResults<BufferIterator>& got)
+            {
+                if (not found) return;
+                EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
+                EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat)) << pattern;
+            };
             for (int begin = 0; begin <= size; begin += 1 + int(rng() % 4))
             {
+                // The range's other end: inside the text half the time.
+                const int end = rng() % 2 ? size : begin + int(rng() % (size - begin + 1));
                 MatchResults<const char*> expected;
                 bool found =
-                    regex_search(flat + begin, flat + size, flat, flat + size, expected, re);
+                    regex_search(flat + begin, flat + end, flat, flat + size, expected, re);
                 MatchResults<BufferIterator> got;
                 ASSERT_EQ(
-                    regex_search(text.at(begin), text.end(), text.begin(), text.end(), got, re),
+                    regex_search(text.at(begin), text.at(end), text.begin(), text.end(), got, re),
                     found)
-                    << pattern << " from " << begin;
-                if (found)
-                {
-                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
-                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat))
-                        << pattern;
-                }
-                EXPECT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), re),
+                    << pattern << " in " << begin << ".." << end;
+                check(found, expected, got);
+                EXPECT_EQ(regex_search(text.at(begin), text.at(end), text.begin(), text.end(), re),
                           found)
                     << pattern;
 
+                const int start = rng() % 2 ? 0 : int(rng() % (begin + 1));
                 bool back_found = regex_search<const char*, RegexMode::Backward>(
-                    flat, flat + begin, flat, flat + size, expected, re);
+                    flat + start, flat + begin, flat, flat + size, expected, re);
                 ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(
-                              text.begin(), text.at(begin), text.begin(), text.end(), got, re)),
+                              text.at(start), text.at(begin), text.begin(), text.end(), got, re)),
                           back_found)
-                    << pattern << " before " << begin;
-                if (back_found)
-                {
-                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
-                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat))
-                        << pattern;
-                }
+                    << pattern << " backward in " << start << ".." << begin;
+                check(back_found, expected, got);
+            }
+        }
+    }
+}
+
+// A limited search finds the whole-text search's match when it starts before
+// the limit (forwards) or ends at or after it (backwards), else nothing; on
+// flat and buffer text alike.
+template <typename Iterator, RegexMode mode>
+void check_limited_search(Iterator begin, Iterator end, const Regex& re, const Iterator& limit,
+                          int limit_offset, const char* pattern)
+{
+    constexpr bool forward = mode == RegexMode::Forward;
+    const auto flags = forward ? RegexExecFlags::None : RegexExecFlags::NotInitialNull;
+    ThreadedRegexVM<Iterator, mode | RegexMode::Search> whole{*re.impl()};
+    ThreadedRegexVM<Iterator, mode | RegexMode::Search> limited{*re.impl()};
+    bool expected = whole.exec(begin, end, begin, end, flags);
+    if (expected)
+        expected = forward ? whole.captures()[0] < limit : not(whole.captures()[1] < limit);
+    ASSERT_EQ(limited.exec_limited(begin, end, begin, end, limit, flags), expected)
+        << pattern << (forward ? " forward" : " backward") << " limit " << limit_offset;
+    if (not expected) return;
+    const auto want = whole.captures();
+    const auto got = limited.captures();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == want[i]) << pattern << " slot " << i;
+}
+
+TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
+{
+    std::mt19937 rng{5};
+    for (int round = 0; round < 60; ++round)
+    {
+        Text text{random_text(rng)};
+        const char* flat = text.flat.data();
+        const int size = int(text.flat.size());
+        for (auto* pattern : patterns)
+        {
+            Regex re{pattern, RegexCompileFlags::Backward};
+            for (int limit = 0; limit <= size; limit += 1 + int(rng() % 5))
+            {
+                check_limited_search<const char*, RegexMode::Forward>(flat, flat + size, re,
+                                                                      flat + limit, limit, pattern);
+                check_limited_search<const char*, RegexMode::Backward>(
+                    flat, flat + size, re, flat + limit, limit, pattern);
+                check_limited_search<BufferIterator, RegexMode::Forward>(
+                    text.begin(), text.end(), re, text.at(limit), limit, pattern);
+                check_limited_search<BufferIterator, RegexMode::Backward>(
+                    text.begin(), text.end(), re, text.at(limit), limit, pattern);
             }
         }
     }

@@ -178,8 +178,13 @@ String describe(const std::string& text, int anchor, int cursor,
 
 TEST_F(RegexSelectorsTest, RandomCasesMatchTheFlatTextOracle)
 {
-    const char* regexes[] = {"a", "b+", "ab", "^a", "a$", "(a)(b)?", "a*", "\\n", "ba|a", ".",
-                             "(b)|(a)", "é", "a\\n", "$", "^"};
+    // Word boundaries are left out: the oracle searches without the buffer's
+    // flags. The last ones look outside the selection, which only
+    // find_next_match shows (its subject is the whole buffer).
+    const char* regexes[] = {"a",   "b+",   "ab",      "^a",      "a$",       "(a)(b)?", "a*",
+                             "\\n", "ba|a", ".",       "(b)|(a)", "é",        "a\\n",    "$",
+                             "^",   "\\Ab", "(?<=a)b", "a\\z",    "b(?=\\n)", "(?<!a)b"};
+    const size_t whole_subject_only = 5;
     const char* pieces[] = {"a", "b", "\n", "ab", "é"};
     std::mt19937 rng{104};
     for (int iteration = 0; iteration < 1500; ++iteration)
@@ -192,7 +197,8 @@ TEST_F(RegexSelectorsTest, RandomCasesMatchTheFlatTextOracle)
             if ((text[i] & 0xC0) != 0x80) starts.push_back(i);
         const int anchor = starts[rng() % starts.size()];
         const int cursor = starts[rng() % starts.size()];
-        const char* re = regexes[rng() % std::size(regexes)];
+        const size_t re_index = rng() % std::size(regexes);
+        const char* re = regexes[re_index];
         SCOPED_TRACE(testing::Message() << "text '" << text << "' sel " << anchor << "-" << cursor
                                         << " regex '" << re << "'");
         Buffer& buffer = make(text);
@@ -257,6 +263,7 @@ TEST_F(RegexSelectorsTest, RandomCasesMatchTheFlatTextOracle)
         }
 
         // Matches and splits inside the selection.
+        if (re_index >= std::size(regexes) - whole_subject_only) continue;
         const Regex regex{re};
         const int sel_end = next_char(text, max);
         std::vector<OracleMatch> matches;

@@ -329,10 +329,15 @@ TEST(RegexVm, ThousandsOfGroupsCostAboutWhatNoGroupsCost)
                              text.data() + text.size(), RegexExecFlags::None));
         return Cost{vm.step_count(), regex_bytes - before};
     };
-    const Cost captured = cost("(a)", "x");
-    const Cost plain = cost("(?:a)", "x");
-    EXPECT_LE(captured.steps, 2 * plain.steps);
-    EXPECT_LE(captured.bytes, 2 * plain.bytes);
+    // Without a split the search runs each start alone; an alternation at
+    // the end makes it keep many threads.
+    for (const char* tail : {"x", "(?:x|y)"})
+    {
+        const Cost captured = cost("(a)", tail);
+        const Cost plain = cost("(?:a)", tail);
+        EXPECT_LE(captured.steps, 2 * plain.steps) << tail;
+        EXPECT_LE(captured.bytes, 2 * plain.bytes) << tail;
+    }
 
     // Only the groups the matching thread wrote hold positions.
     std::string sparse;
