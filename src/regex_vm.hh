@@ -876,36 +876,34 @@ private:
             case CompiledRegex::LookAround:
                 if (lookaround(param, pos, config) != param.lookaround.positive) return false;
                 continue;
-            default:
-                break;
-            }
-            if (pos == config.end) return false;
-            const Codepoint cp = codepoint(pos, config);
-            bool accepted = false;
-            switch (inst->op)
-            {
             case CompiledRegex::Literal:
-                accepted = literal_accepts(param, cp);
-                break;
+                if (pos == config.end or not literal_accepts(param, codepoint(pos, config)))
+                    return false;
+                continue;
             case CompiledRegex::AnyChar:
-                accepted = true;
-                break;
+                if (pos == config.end) return false;
+                codepoint(pos, config);
+                continue;
             case CompiledRegex::AnyCharExceptNewLine:
-                accepted = cp != '\n';
-                break;
+                if (pos == config.end or codepoint(pos, config) == '\n') return false;
+                continue;
             case CompiledRegex::CharRange:
-                accepted = range_accepts(param, cp);
-                break;
+                if (pos == config.end or not range_accepts(param, codepoint(pos, config)))
+                    return false;
+                continue;
             case CompiledRegex::CharType:
-                accepted = is_ctype(param.character_type, cp);
-                break;
+                if (pos == config.end or not is_ctype(param.character_type, codepoint(pos, config)))
+                    return false;
+                continue;
             case CompiledRegex::CharClass:
-                accepted = class_accepts(param, cp);
-                break;
-            default:
+                if (pos == config.end or not class_accepts(param, codepoint(pos, config)))
+                    return false;
+                continue;
+            case CompiledRegex::Split:
+            case CompiledRegex::Jump:
                 break;
             }
-            if (not accepted) return false;
+            return false;
         }
     }
 
@@ -1167,15 +1165,20 @@ private:
             const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
             const __m128i tails =
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + size - 1));
+            const __m128i candidates =
+                _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last));
+            // Plain ASCII without a candidate, the common case, is one test.
+            const __m128i high = _mm_or_si128(heads, tails);
+            if (_mm_movemask_epi8(_mm_or_si128(candidates, high)) == 0) continue;
             // Signed, continuation bytes are the ones below 0xC0.
-            if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(heads, continuation_limit),
+            if (_mm_movemask_epi8(high) and
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(heads, continuation_limit),
                                                _mm_cmplt_epi8(tails, continuation_limit))))
             {
                 if (const char* found = last_bytes_from(top, top - 15)) return found;
                 continue;
             }
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(candidates));
             while (mask != 0)
             {
                 const int bit = 31 - __builtin_clz(mask);
