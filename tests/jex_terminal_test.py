@@ -93,6 +93,12 @@ class Terminal:
         raise AssertionError(f"waited {limit}s for {what}: {expected!r}; the file holds "
                              f"{content!r}; the screen shows:\n" + self.screen())
 
+    def leave_insert(self):
+        """Escape, then a pause: an Escape read together with the next key
+        is that key with Alt, and nothing on screen shows the mode changed."""
+        self.keys("Escape")
+        time.sleep(0.5)
+
     def command(self, text):
         self.type(":")
         self.wait_screen(lambda screen: screen.rstrip("\n").split("\n")[-1].startswith(":"),
@@ -166,8 +172,8 @@ class EditWriteQuit(unittest.TestCase):
         term = Terminal(self, "world\n")
         term.keys("i")
         term.type("hello ")
-        term.keys("Escape")
         term.wait_screen(lambda screen: "hello world" in screen, "the typed text")
+        term.leave_insert()
         term.command("write")
         term.command("quit")
         self.assertEqual(term.status(), 0)
@@ -182,8 +188,8 @@ class EditWriteQuit(unittest.TestCase):
         term = Terminal(self, "text\n")
         term.keys("i")
         term.type("x")
-        term.keys("Escape")
         term.wait_screen(lambda screen: "xtext" in screen, "the typed text")
+        term.leave_insert()
         term.command("quit")
         term.wait_screen(lambda screen: "1 modified buffers remaining: [f]" in screen,
                          "the refusal")
