@@ -5,6 +5,7 @@
 // beside `diff` on the two versions. The files are made at start-up in a
 // temporary directory and removed at the end.
 #include "process_runner.hh"
+#include "header_files.hh"
 
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
@@ -45,12 +46,7 @@ std::string path(const char* name) { return g_dir + "/" + name; }
 // order, repeated as often as needed.
 std::string header_text(size_t size)
 {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec) and it->path().extension() == ".h") files.push_back(it->path());
-    std::sort(files.begin(), files.end());
+    const std::vector<fs::path> files = header_files();
 
     std::string text;
     text.reserve(size + 1024 * 1024);

@@ -6,6 +6,7 @@
 // their number. Beside them the same insertion as whole processes: sed
 // 's/^/x/' and vim's '%normal Ix'.
 #include "process_runner.hh"
+#include "header_files.hh"
 
 #include "buffer.hh"
 #include "builtin_options.hh"
@@ -66,12 +67,7 @@ const std::vector<std::string>& header_lines(size_t count)
 {
     static std::vector<std::string> lines;
     if (lines.size() >= count) return lines;
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec) and it->path().extension() == ".h") files.push_back(it->path());
-    std::sort(files.begin(), files.end());
+    const std::vector<fs::path> files = header_files();
     lines.clear();
     while (lines.size() < count and not files.empty())
         for (auto& file : files)

@@ -8,6 +8,7 @@
 //
 // JEX_SEARCH_BENCH_MB sets the size of the text (default 100).
 #include "buffer_manager.hh"
+#include "header_files.hh"
 #include "buffer_utils.hh"
 #include "builtin_options.hh"
 #include "context.hh"
@@ -50,13 +51,7 @@ struct World
     {
         register_options();
 
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator("/usr/include", ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_regular_file(ec) and it->path().extension() == ".h")
-                files.push_back(it->path());
-        std::sort(files.begin(), files.end());
+        const std::vector<fs::path> files = header_files();
         text = std::string{marker} + "\n";
         const size_t size = text_size();
         while (text.size() < size and not files.empty())
