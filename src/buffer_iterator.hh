@@ -17,16 +17,16 @@ class Buffer;
 
 // The coordinate `count` bytes away from `coord` across line boundaries:
 // forwards it stops at {line count, 0}, backwards at {0, 0}.
-inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
-                                 ByteCount count)
+// `line_length(line)` is the byte length of a line below `line_count`.
+template <typename LineLength>
+BufferCoord advance_coord(const LineLength& line_length, LineCount line_count,
+                          BufferCoord coord, ByteCount count)
 {
     if (count > 0)
     {
-        const LineCount line_count{static_cast<int>(lines.size())};
         while (coord.line < line_count)
         {
-            const ByteCount remaining =
-                lines[static_cast<size_t>(coord.line)]->strview().length() - coord.column;
+            const ByteCount remaining = line_length(coord.line) - coord.column;
             if (count < remaining) return {coord.line, coord.column + count};
             count -= remaining;
             coord = {coord.line + 1, 0};
@@ -39,9 +39,17 @@ inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoor
         if (coord.line == 0) return {0, 0};
         count += coord.column;
         coord.line -= 1;
-        coord.column = lines[static_cast<size_t>(coord.line)]->strview().length();
+        coord.column = line_length(coord.line);
     }
     return coord;
+}
+
+inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
+                                 ByteCount count)
+{
+    return advance_coord(
+        [lines](LineCount line) { return lines[static_cast<size_t>(line)]->strview().length(); },
+        LineCount{static_cast<int>(lines.size())}, coord, count);
 }
 
 // A small value type, copied freely. A default-constructed iterator belongs to
