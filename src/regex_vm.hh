@@ -501,7 +501,21 @@ private:
             return utf8::read_codepoint(it, config.end);
         else
         {
-            utf8::to_previous(it, config.end);
+            if constexpr (not in_memory)
+            {
+                // Over buffer text, a plain ASCII byte before `it` is the
+                // whole character: read where the step leaves `it`, not
+                // again through a copy.
+                if (it != config.end)
+                {
+                    --it;
+                    const char byte = *it;
+                    if (not(byte & 0x80)) return static_cast<Codepoint>(byte);
+                    while (it != config.end and not utf8::is_character_start(*it)) --it;
+                }
+            }
+            else
+                utf8::to_previous(it, config.end);
             return utf8::codepoint(it, config.begin);
         }
     }
