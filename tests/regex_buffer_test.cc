@@ -8,6 +8,7 @@
 #include <clocale>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace Jexmire;
@@ -92,6 +93,30 @@ TEST(BufferIterator, Steps)
     EXPECT_EQ((text.at(4) - 0).coord(), (BufferCoord{1, 1}));
 }
 
+// Iterators are equal and ordered as their coordinates, across lines.
+TEST(BufferIterator, ComparesAsCoordinates)
+{
+    Text text{"ab\nc\n\nd\n"};
+    struct Case
+    {
+        int left;
+        int right;
+    };
+    const Case cases[] = {{0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {2, 7}, {8, 8}, {0, 8}};
+    for (auto [left, right] : cases)
+    {
+        const BufferIterator lhs = text.at(left), rhs = text.at(right);
+        EXPECT_EQ(lhs == rhs, left == right) << left << " " << right;
+        EXPECT_EQ(lhs == rhs.coord(), left == right) << left << " " << right;
+        EXPECT_EQ(lhs < rhs, left < right) << left << " " << right;
+        EXPECT_EQ(rhs < lhs, right < left) << left << " " << right;
+        BufferIterator stepped = lhs;
+        for (int i = left; i < right; ++i) ++stepped;
+        EXPECT_TRUE(stepped == rhs) << left << " stepped to " << right;
+        EXPECT_EQ(*text.at(left == 8 ? 7 : left), text.flat[left == 8 ? 7 : left]);
+    }
+}
+
 // Beside the engine's edge cases, shapes that take each of its scans
 // (literal affixes of several sizes, one or a few start bytes, a required
 // byte) over lines shorter and longer than its 8- and 16-byte blocks, some
@@ -102,6 +127,12 @@ const char* const patterns[] = {
     "(?S).*", "[^\\n]b", "\\A.", ".\\z", "é", "x*", "abc", "cab\\n", "ba+c", "\\w+@\\w+",
     "[ab]@", "(?i)ca", "c|é@", "b@|ca", "@", "ab@", "aaaaaaaab", "abcabc",
     "bbbbbbbbbbbbbbbbbbc", "[@c]", "[@é]a", "\\w+ab\\b", "(?<=a)@"};
+// Steps, lookarounds and word boundaries across line ends, leads cut by a
+// line end, an alternation entered through its dispatch table: the matcher's
+// own steps over buffer lines.
+const char* const line_patterns[] = {
+    "(?<=\\n\\n)\\w", "(?<=c\\n)b|a(?=\\n\\n)", "\\b\\n|\\n\\B", "(?<=\xC3)\\n",
+    ".\\n.", "(?i)AB|C\\n", "abc|ba|ca|b@|\\n\\n", "(?i)é\\n*"};
 // clang-format on
 
 // Random lines of `pieces`, ending with a newline.
@@ -127,7 +158,9 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
         const char* flat = text.flat.data();
         const int size = int(text.flat.size());
 
-        for (auto* pattern : patterns)
+        std::vector<const char*> all{std::begin(patterns), std::end(patterns)};
+        all.insert(all.end(), std::begin(line_patterns), std::end(line_patterns));
+        for (auto* pattern : all)
         {
             Regex re{pattern, RegexCompileFlags::Backward};
             auto check = [&](bool found, const MatchResults<const char*>& expected,
@@ -172,8 +205,9 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
 // flat and buffer text alike.
 template <typename Iterator, RegexMode mode>
 void check_limited_search(Iterator begin, Iterator end, const Regex& re, const Iterator& limit,
-                          int limit_offset, const char* pattern)
+                          int limit_offset, const char* pattern, const std::string& subject)
 {
+    const char* where = std::is_pointer_v<Iterator> ? " over flat text " : " over buffer text ";
     constexpr bool forward = mode == RegexMode::Forward;
     const auto flags = forward ? RegexExecFlags::None : RegexExecFlags::NotInitialNull;
     ThreadedRegexVM<Iterator, mode | RegexMode::Search> whole{*re.impl()};
@@ -182,7 +216,8 @@ void check_limited_search(Iterator begin, Iterator end, const Regex& re, const I
     if (expected)
         expected = forward ? whole.captures()[0] < limit : not(whole.captures()[1] < limit);
     ASSERT_EQ(limited.exec_limited(begin, end, begin, end, limit, flags), expected)
-        << pattern << (forward ? " forward" : " backward") << " limit " << limit_offset;
+        << pattern << (forward ? " forward" : " backward") << " limit " << limit_offset << where
+        << testing::PrintToString(subject);
     if (not expected) return;
     const auto want = whole.captures();
     const auto got = limited.captures();
@@ -205,13 +240,13 @@ TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
             for (int limit = 0; limit <= size; limit += 1 + int(rng() % 5))
             {
                 check_limited_search<const char*, RegexMode::Forward>(flat, flat + size, re,
-                                                                      flat + limit, limit, pattern);
+                                                                      flat + limit, limit, pattern, text.flat);
                 check_limited_search<const char*, RegexMode::Backward>(
-                    flat, flat + size, re, flat + limit, limit, pattern);
+                    flat, flat + size, re, flat + limit, limit, pattern, text.flat);
                 check_limited_search<BufferIterator, RegexMode::Forward>(
-                    text.begin(), text.end(), re, text.at(limit), limit, pattern);
+                    text.begin(), text.end(), re, text.at(limit), limit, pattern, text.flat);
                 check_limited_search<BufferIterator, RegexMode::Backward>(
-                    text.begin(), text.end(), re, text.at(limit), limit, pattern);
+                    text.begin(), text.end(), re, text.at(limit), limit, pattern, text.flat);
             }
         }
     }
