@@ -176,6 +176,14 @@ public:
                 ++run_last;
             run_lines = std::min(run_lines * 4, max_run_lines);
 
+            if (run_last == line)
+            {
+                const char* text = m_lines[line]->data();
+                const char* to = text + line_end(line);
+                const char* found = scan(text, to);
+                if (found != to) return at(line, found - text);
+                continue;
+            }
             int hit = line;
             const char* from = m_lines[line]->data();
             const char* const to = m_lines[run_last]->data() + line_end(run_last);
@@ -233,6 +241,13 @@ public:
                 --run_first;
             run_lines = std::min(run_lines * 4, max_run_lines);
 
+            if (run_first == line)
+            {
+                const char* text = m_lines[line]->data();
+                if (const char* found = scan(text + line_begin(line), text + m_lines[line]->length))
+                    return after(line, found - text);
+                continue;
+            }
             int hit = line;
             const char* const from = m_lines[run_first]->data() + line_begin(run_first);
             const char* to = m_lines[line]->data() + m_lines[line]->length;
