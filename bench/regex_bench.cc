@@ -139,8 +139,9 @@ void report(benchmark::State& state, size_t bytes, size_t matches)
 }
 
 // Walks every match of re over the whole corpus, held from begin to end.
+// Out of line, so that a profile can take it alone.
 template <RegexMode mode, typename Iterator>
-void count_matches(benchmark::State& state, const Regex& re, Iterator begin, Iterator end)
+[[gnu::noinline]] void count_matches(benchmark::State& state, const Regex& re, Iterator begin, Iterator end)
 {
     size_t matches = 0;
     for (auto _ : state)
@@ -168,7 +169,7 @@ void jex_backward(benchmark::State& state, const Pattern& pattern)
 }
 
 // The same text held as buffer lines, walked through buffer iterators.
-void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
+const std::vector<StringDataPtr>& corpus_lines()
 {
     static const std::vector<StringDataPtr> lines = []
     {
@@ -185,11 +186,26 @@ void jex_buffer_forward(benchmark::State& state, const Pattern& pattern)
         }
         return lines;
     }();
-    Regex re{source_of(pattern), RegexCompileFlags::Optimize};
+    return lines;
+}
+
+void jex_buffer(benchmark::State& state, const Pattern& pattern, RegexMode mode)
+{
+    const std::vector<StringDataPtr>& lines = corpus_lines();
     const LineCount count{int(lines.size())};
     BufferIterator begin{lines.data(), count, {0, 0}};
     BufferIterator end{lines.data(), count, {count, 0}};
-    count_matches<RegexMode::Forward>(state, re, begin, end);
+    if (mode == RegexMode::Forward)
+    {
+        Regex re{source_of(pattern), RegexCompileFlags::Optimize};
+        count_matches<RegexMode::Forward>(state, re, begin, end);
+    }
+    else
+    {
+        Regex re{source_of(pattern), RegexCompileFlags::Optimize | RegexCompileFlags::Backward |
+                                         RegexCompileFlags::NoForward};
+        count_matches<RegexMode::Backward>(state, re, begin, end);
+    }
 }
 
 void re2_forward(benchmark::State& state, const Pattern& pattern)
@@ -346,8 +362,11 @@ void register_shape_rows()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("jex/backward/" + name).c_str(), jex_backward, pattern)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("jex/buffer_forward/" + name).c_str(), jex_buffer_forward,
-                                     pattern)
+        benchmark::RegisterBenchmark(("jex/buffer_forward/" + name).c_str(), jex_buffer,
+                                     pattern, RegexMode::Forward)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("jex/buffer_backward/" + name).c_str(), jex_buffer,
+                                     pattern, RegexMode::Backward)
             ->Unit(benchmark::kMillisecond);
         if (std::string{source_of(pattern)}.find("(?<") == std::string::npos)
             benchmark::RegisterBenchmark(("re2/forward/" + name).c_str(), re2_forward, pattern)

@@ -20,9 +20,15 @@ namespace Jexmire
 namespace
 {
 
-ByteCount line_length(ConstArrayView<StringDataPtr> lines, LineCount line)
+// Bytes from `begin` to `end`, negative when `end` comes first.
+template <typename LineLength>
+ByteCount distance_between(const LineLength& line_length, BufferCoord begin, BufferCoord end)
 {
-    return lines[(size_t)(int)line]->strview().length();
+    if (begin > end) return -distance_between(line_length, end, begin);
+    if (begin.line == end.line) return end.column - begin.column;
+    ByteCount res = line_length(begin.line) - begin.column;
+    for (LineCount line = begin.line + 1; line < end.line; ++line) res += line_length(line);
+    return res + end.column;
 }
 
 bool is_continuation(char c)
@@ -31,6 +37,47 @@ bool is_continuation(char c)
 }
 
 } // namespace
+
+ConstArrayView<StringDataPtr> Buffer::LineList::contiguous() const
+{
+    move_gap(size());
+    return {m_storage.data(), size()};
+}
+
+void Buffer::LineList::move_gap(size_t pos) const
+{
+    if (pos < m_gap_begin)
+        std::move_backward(m_storage.begin() + pos, m_storage.begin() + m_gap_begin,
+                           m_storage.begin() + m_gap_begin + m_gap_size);
+    else if (pos > m_gap_begin)
+        std::move(m_storage.begin() + m_gap_begin + m_gap_size,
+                  m_storage.begin() + pos + m_gap_size, m_storage.begin() + m_gap_begin);
+    m_gap_begin = pos;
+}
+
+void Buffer::LineList::splice(LineCount first, int count, ArrayView<StringDataPtr> lines)
+{
+    move_gap((size_t)(int)first);
+    // The dropped lines join the gap; its slots always hold null pointers.
+    for (int i = 0; i < count; ++i) m_storage[m_gap_begin + m_gap_size + i] = StringDataPtr{};
+    m_gap_size += count;
+
+    if (lines.size() > m_gap_size)
+    {
+        // Regrown with room for as many edits again as half the lines: a
+        // sweep of insertions reallocates a bounded number of times.
+        const size_t gap = lines.size() + std::max(size() / 2, size_t{16});
+        Storage grown(size() + gap);
+        std::move(m_storage.begin(), m_storage.begin() + m_gap_begin, grown.begin());
+        std::move(m_storage.begin() + m_gap_begin + m_gap_size, m_storage.end(),
+                  grown.begin() + m_gap_begin + gap);
+        m_storage = std::move(grown);
+        m_gap_size = gap;
+    }
+    std::move(lines.begin(), lines.end(), m_storage.begin() + m_gap_begin);
+    m_gap_begin += lines.size();
+    m_gap_size -= lines.size();
+}
 
 Buffer::Buffer(String name, Flags flags, BufferLines lines, ByteOrderMark bom, EolFormat eolformat,
                FinalEol finaleol, FsStatus fs_status)
@@ -116,11 +163,22 @@ BufferCoord Buffer::advance(ConstArrayView<StringDataPtr> lines, BufferCoord coo
 
 ByteCount Buffer::distance(ConstArrayView<StringDataPtr> lines, BufferCoord begin, BufferCoord end)
 {
-    if (begin > end) return -distance(lines, end, begin);
-    if (begin.line == end.line) return end.column - begin.column;
-    ByteCount res = line_length(lines, begin.line) - begin.column;
-    for (LineCount line = begin.line + 1; line < end.line; ++line) res += line_length(lines, line);
-    return res + end.column;
+    return distance_between(
+        [lines](LineCount line) { return lines[(size_t)(int)line]->strview().length(); }, begin,
+        end);
+}
+
+// Gap-aware: an edit in a sweep of them must not pay for a single array.
+BufferCoord Buffer::advance(BufferCoord coord, ByteCount count) const
+{
+    return advance_coord([this](LineCount line) { return m_lines[line].length(); }, line_count(),
+                         coord, count);
+}
+
+ByteCount Buffer::distance(BufferCoord begin, BufferCoord end) const
+{
+    return distance_between([this](LineCount line) { return m_lines[line].length(); }, begin,
+                            end);
 }
 
 BufferCoord Buffer::offset_coord(BufferCoord coord, CharCount offset, ColumnCount) const
@@ -223,18 +281,22 @@ BufferRange Buffer::replace(BufferCoord begin, BufferCoord end, StringView conte
     throw_if_read_only();
 
     // Nothing to do when the range already holds exactly `content`.
-    if (distance(begin, end) == content.length())
+    // Compared line by line: an iterator would need the single line array,
+    // once per selection of a sweep of replacements.
+    auto holds_content = [&]
     {
-        bool same = true;
-        BufferIterator it = iterator_at(begin);
-        for (const char c : content)
-            if (*it++ != c)
-            {
-                same = false;
-                break;
-            }
-        if (same) return {begin, end};
-    }
+        BufferCoord pos = begin;
+        StringView rest = content;
+        for (; not rest.empty() and pos.line < line_count(); pos = {pos.line + 1, 0})
+        {
+            const StringView line = m_lines[pos.line].substr(pos.column);
+            const ByteCount length = std::min(line.length(), rest.length());
+            if (line.substr(0, length) != rest.substr(0, length)) return false;
+            rest = rest.substr(length);
+        }
+        return rest.empty();
+    };
+    if (distance(begin, end) == content.length() and holds_content()) return {begin, end};
 
     if (not is_end(end) or content.empty() or content.back() != '\n')
         return insert(erase(begin, end), content);
@@ -282,14 +344,11 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
     const LineCount last_line = pos.line + (int)new_lines.size() - 1;
     const ByteCount last_length = new_lines.back()->strview().length();
     if (at_end)
-        m_lines.insert(m_lines.end(), std::make_move_iterator(new_lines.begin()),
-                       std::make_move_iterator(new_lines.end()));
+        m_lines.splice(pos.line, 0, new_lines);
     else
     {
         m_lines.get_storage(pos.line) = std::move(new_lines.front());
-        m_lines.insert(m_lines.begin() + (int)pos.line + 1,
-                       std::make_move_iterator(new_lines.begin() + 1),
-                       std::make_move_iterator(new_lines.end()));
+        m_lines.splice(pos.line + 1, 0, {new_lines.data() + 1, new_lines.size() - 1});
     }
 
     const BufferCoord end =
@@ -308,7 +367,7 @@ BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
     StringDataPtr joined;
     if (not prefix.empty() or not suffix.empty()) joined = StringData::create(prefix, suffix);
 
-    m_lines.erase(m_lines.begin() + (int)begin.line, m_lines.begin() + (int)end.line);
+    m_lines.splice(begin.line, (int)(end.line - begin.line), {});
     m_changes.push_back({Change::Erase, begin, end});
     if (joined) m_lines.get_storage(begin.line) = std::move(joined);
     return begin;
@@ -348,7 +407,7 @@ void Buffer::reload(BufferLines lines, ByteOrderMark bom, EolFormat eolformat, F
 
         // Rebuild the array in one pass: kept lines keep their storage, removed
         // ones are simply not carried over.
-        LineList result;
+        BufferLines result;
         result.reserve(lines.size());
         int old_index = 0, new_index = 0;
         for (const Run& run : runs)
@@ -381,7 +440,7 @@ void Buffer::reload(BufferLines lines, ByteOrderMark bom, EolFormat eolformat, F
                 break;
             }
         }
-        m_lines = std::move(result);
+        m_lines = LineList{std::move(result)};
         commit_undo_group();
     }
 

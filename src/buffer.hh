@@ -108,21 +108,49 @@ public:
         UndoGroup undo_group;
     };
 
-    class LineList : public Vector<StringDataPtr, MemoryDomain::BufferContent>
+    // The line array with a gap of empty slots left where the last edit was:
+    // moving the gap costs only the lines it passes, so a sweep of edits at
+    // increasing (or decreasing) lines costs the sweep's length, not the line
+    // count per edit. The single array is produced on demand by moving the
+    // gap to the end, which keeps it there until the next edit.
+    class LineList
     {
     public:
-        using Base = Vector<StringDataPtr, MemoryDomain::BufferContent>;
-        using Base::Base;
-        LineList(Base lines) : Base(std::move(lines)) {}
+        using Storage = Vector<StringDataPtr, MemoryDomain::BufferContent>;
+
+        LineList() = default;
+        LineList(Storage lines) : m_storage(std::move(lines)), m_gap_begin{m_storage.size()} {}
+
+        size_t size() const { return m_storage.size() - m_gap_size; }
+        bool empty() const { return size() == 0; }
 
         StringView operator[](LineCount line) const { return get_storage(line)->strview(); }
-        StringDataPtr& get_storage(LineCount line) { return Base::operator[]((size_t)(int)line); }
-        const StringDataPtr& get_storage(LineCount line) const
+        StringDataPtr& get_storage(LineCount line) { return m_storage[index(line)]; }
+        const StringDataPtr& get_storage(LineCount line) const { return m_storage[index(line)]; }
+        StringView front() const { return (*this)[0]; }
+        StringView back() const { return (*this)[LineCount{(int)size() - 1}]; }
+
+        // All lines in one array, valid until the next edit.
+        ConstArrayView<StringDataPtr> contiguous() const;
+        const StringDataPtr* begin() const { return contiguous().begin(); }
+        const StringDataPtr* end() const { return begin() + size(); }
+
+        // Drops the lines [first, first + count) and moves `lines` in their
+        // place.
+        void splice(LineCount first, int count, ArrayView<StringDataPtr> lines);
+
+    private:
+        size_t index(LineCount line) const
         {
-            return Base::operator[]((size_t)(int)line);
+            const size_t i = (size_t)(int)line;
+            return i < m_gap_begin ? i : i + m_gap_size;
         }
-        StringView front() const { return Base::front()->strview(); }
-        StringView back() const { return Base::back()->strview(); }
+        void move_gap(size_t pos) const;
+
+        // Reading through `contiguous` moves the gap without changing a line.
+        mutable Storage m_storage;
+        mutable size_t m_gap_begin = 0;
+        size_t m_gap_size = 0;
     };
 
     // `lines` must keep the invariants above. With File, the name is expanded
@@ -173,6 +201,9 @@ public:
     LineCount line_count() const { return LineCount{(int)m_lines.size()}; }
     StringView operator[](LineCount line) const { return m_lines[line]; }
     const StringDataPtr& line_storage(LineCount line) const { return m_lines.get_storage(line); }
+    // Every line in one array, valid until the next edit. The first call after
+    // an edit costs up to the line count; the next ones nothing.
+    ConstArrayView<StringDataPtr> line_array() const { return m_lines.contiguous(); }
     const char& byte_at(BufferCoord c) const { return m_lines[c.line][c.column]; }
 
     bool is_valid(BufferCoord c) const;
@@ -193,14 +224,8 @@ public:
                                ByteCount count);
     static ByteCount distance(ConstArrayView<StringDataPtr> lines, BufferCoord begin,
                               BufferCoord end);
-    BufferCoord advance(BufferCoord coord, ByteCount count) const
-    {
-        return advance(m_lines, coord, count);
-    }
-    ByteCount distance(BufferCoord begin, BufferCoord end) const
-    {
-        return distance(m_lines, begin, end);
-    }
+    BufferCoord advance(BufferCoord coord, ByteCount count) const;
+    ByteCount distance(BufferCoord begin, BufferCoord end) const;
 
     // By code points: forwards never past the final newline, backwards never
     // before {0, 0}. The column argument is unused.
@@ -301,7 +326,7 @@ private:
 };
 
 inline BufferIterator::BufferIterator(const Buffer& buffer, BufferCoord coord)
-    : BufferIterator{&buffer.line_storage(0), buffer.line_count(), coord}
+    : BufferIterator{buffer.line_array().begin(), buffer.line_count(), coord}
 {
 }
 

@@ -8,6 +8,8 @@
 #include "shared_string.hh"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace Jexmire
 {
@@ -16,16 +18,16 @@ class Buffer;
 
 // The coordinate `count` bytes away from `coord` across line boundaries:
 // forwards it stops at {line count, 0}, backwards at {0, 0}.
-inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
-                                 ByteCount count)
+// `line_length(line)` is the byte length of a line below `line_count`.
+template <typename LineLength>
+BufferCoord advance_coord(const LineLength& line_length, LineCount line_count,
+                          BufferCoord coord, ByteCount count)
 {
     if (count > 0)
     {
-        const LineCount line_count{static_cast<int>(lines.size())};
         while (coord.line < line_count)
         {
-            const ByteCount remaining =
-                lines[static_cast<size_t>(coord.line)]->strview().length() - coord.column;
+            const ByteCount remaining = line_length(coord.line) - coord.column;
             if (count < remaining) return {coord.line, coord.column + count};
             count -= remaining;
             coord = {coord.line + 1, 0};
@@ -38,9 +40,17 @@ inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoor
         if (coord.line == 0) return {0, 0};
         count += coord.column;
         coord.line -= 1;
-        coord.column = lines[static_cast<size_t>(coord.line)]->strview().length();
+        coord.column = line_length(coord.line);
     }
     return coord;
+}
+
+inline BufferCoord advance_coord(ConstArrayView<StringDataPtr> lines, BufferCoord coord,
+                                 ByteCount count)
+{
+    return advance_coord(
+        [lines](LineCount line) { return lines[static_cast<size_t>(line)]->strview().length(); },
+        LineCount{static_cast<int>(lines.size())}, coord, count);
 }
 
 // A small value type, copied freely. A default-constructed iterator belongs to
@@ -57,8 +67,7 @@ public:
     BufferIterator(const StringDataPtr* lines, LineCount line_count, BufferCoord coord)
         : m_lines{lines}, m_line_count{line_count}, m_coord{coord}
     {
-        if (m_coord.line < m_line_count)
-            m_line = m_lines[static_cast<size_t>(m_coord.line)]->strview();
+        load_line();
     }
 
     // On `buffer`'s lines; `coord` may be the end coordinate.
@@ -71,28 +80,26 @@ public:
 
     friend bool operator==(const BufferIterator& lhs, const BufferIterator& rhs)
     {
-        return lhs.m_coord == rhs.m_coord;
+        return same_coord(lhs.m_coord, rhs.m_coord);
     }
     friend bool operator==(const BufferIterator& lhs, const BufferCoord& rhs)
     {
-        return lhs.m_coord == rhs;
+        return same_coord(lhs.m_coord, rhs);
     }
     friend auto operator<=>(const BufferIterator& lhs, const BufferIterator& rhs)
     {
         return lhs.m_coord <=> rhs.m_coord;
     }
 
-    char operator*() const { return m_line[m_coord.column]; }
+    char operator*() const { return m_data[static_cast<int>(m_coord.column)]; }
 
     BufferIterator& operator++()
     {
-        if (++m_coord.column == m_line.length())
+        if (++m_coord.column == m_length)
         {
             ++m_coord.line;
             m_coord.column = 0;
-            m_line = m_coord.line < m_line_count
-                         ? m_lines[static_cast<size_t>(m_coord.line)]->strview()
-                         : StringView{};
+            load_line();
         }
         return *this;
     }
@@ -102,8 +109,8 @@ public:
         if (m_coord.column == 0)
         {
             --m_coord.line;
-            m_line = m_lines[static_cast<size_t>(m_coord.line)]->strview();
-            m_coord.column = m_line.length() - 1;
+            load_line();
+            m_coord.column = m_length - 1;
         }
         else
             --m_coord.column;
@@ -285,6 +292,33 @@ private:
     static constexpr int first_run_lines = 8;
     static constexpr int max_run_lines = 512;
 
+    // Coordinates are equal when their two halves are: one comparison of
+    // the whole, as the matcher makes one per position and thread.
+    static bool same_coord(const BufferCoord& lhs, const BufferCoord& rhs)
+    {
+        static_assert(sizeof(BufferCoord) == sizeof(uint64_t));
+        uint64_t left, right;
+        memcpy(&left, &lhs, sizeof(left));
+        memcpy(&right, &rhs, sizeof(right));
+        return left == right;
+    }
+
+    // The bytes of the line at m_coord, none past the last line.
+    void load_line()
+    {
+        if (m_coord.line < m_line_count)
+        {
+            const StringData& line = *m_lines[static_cast<size_t>(m_coord.line)];
+            m_data = line.data();
+            m_length = line.length;
+        }
+        else
+        {
+            m_data = nullptr;
+            m_length = 0;
+        }
+    }
+
     BufferIterator at(int line, ptrdiff_t column) const
     {
         return {m_lines, m_line_count, {line, static_cast<int>(column)}};
@@ -302,10 +336,14 @@ private:
         return {m_lines, static_cast<size_t>(m_line_count)};
     }
 
+    // 32 bytes: the matcher copies positions into every thread's saves.
     const StringDataPtr* m_lines = nullptr;
-    StringView m_line;
+    const char* m_data = nullptr;
+    ByteCount m_length = 0;
     LineCount m_line_count = 0;
     BufferCoord m_coord;
 };
+
+static_assert(sizeof(BufferIterator) == 32);
 
 } // namespace Jexmire

@@ -432,6 +432,14 @@ private:
 
     static uint32_t word_count(uint32_t slots) { return (slots + 63) / 64; }
 
+    // Every block has at least one word; most have just one, which a
+    // library call per thread would cost far more than.
+    [[gnu::always_inline]] static void clear_words(uint64_t* words, uint32_t count)
+    {
+        words[0] = 0;
+        if (count > 1) std::fill_n(words + 1, count - 1, uint64_t{0});
+    }
+
     template <bool copy>
     [[gnu::always_inline]] int32_t new_saves(int32_t source)
     {
@@ -441,7 +449,7 @@ private:
             index = m_first_free;
             auto& block = m_saves[index];
             m_first_free = block.next_free;
-            std::fill_n(valid_words(index), word_count(block.used), uint64_t{0});
+            clear_words(valid_words(index), word_count(block.used));
         }
         else
             index = append_saves();
@@ -576,7 +584,7 @@ private:
             const Codepoint cp = codepoint(next, config);
 
             while (not m_threads.current_is_empty())
-                step_current_thread(pos, cp, current_step, config);
+                step_current_thread(pos, false, cp, current_step, config);
 
             if (m_found_match and any_match) return;
 
@@ -608,16 +616,17 @@ private:
 
         const uint16_t current_step = next_step(idle_count, idle_func);
         while (not m_threads.current_is_empty())
-            step_current_thread(pos, static_cast<Codepoint>(-1), current_step, config);
+            step_current_thread(pos, true, static_cast<Codepoint>(-1), current_step, config);
     }
 
-    [[gnu::always_inline]] void step_current_thread(const Iterator& pos, Codepoint cp,
+    // `at_end`: whether `pos` is the end of the range, known to the caller
+    // once per position rather than compared here for each thread.
+    [[gnu::always_inline]] void step_current_thread(const Iterator& pos, bool at_end, Codepoint cp,
                                                     uint16_t current_step, const ExecConfig& config)
     {
         const Thread thread = m_threads.pop_current();
         const Instruction* inst = thread.inst;
         int32_t saves = thread.saves;
-        const bool at_end = pos == config.end;
 
         auto failed = [&]() __attribute__((always_inline))
         {
