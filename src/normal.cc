@@ -219,6 +219,16 @@ void select(Context& context, NormalParams)
     Jexmire::select(context, mode, func);
 }
 
+// The word motions: every selection shares the context's options, so
+// "extra_word_chars" is read once for all of them.
+template <SelectMode mode, auto motion>
+void select_words(Context& context, NormalParams)
+{
+    const ConstArrayView<Codepoint> extra = get_extra_word_chars(context);
+    Jexmire::select(context, mode, [extra](const Context& context, const Selection& selection)
+                    { return motion(context.buffer(), selection, extra); });
+}
+
 void repeat_last_select(Context& context, NormalParams)
 {
     context.repeat_last_select();
@@ -1411,18 +1421,18 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'+', {"duplicate each selection", duplicate_selections}},
     {alt_key('+'), {"merge overlapping selections", merge_selections_command<false>}},
 
-    {'w', {"select to next word start", repeated<select<SelectMode::Replace, select_to_next_word<Word>>>}},
-    {'e', {"select to next word end", repeated<select<SelectMode::Replace, select_to_next_word_end<Word>>>}},
-    {'b', {"select to previous word start", repeated<select<SelectMode::Replace, select_to_previous_word<Word>>>}},
-    {'W', {"extend to next word start", repeated<select<SelectMode::Extend, select_to_next_word<Word>>>}},
-    {'E', {"extend to next word end", repeated<select<SelectMode::Extend, select_to_next_word_end<Word>>>}},
-    {'B', {"extend to previous word start", repeated<select<SelectMode::Extend, select_to_previous_word<Word>>>}},
-    {alt_key('w'), {"select to next WORD start", repeated<select<SelectMode::Replace, select_to_next_word<WORD>>>}},
-    {alt_key('e'), {"select to next WORD end", repeated<select<SelectMode::Replace, select_to_next_word_end<WORD>>>}},
-    {alt_key('b'), {"select to previous WORD start", repeated<select<SelectMode::Replace, select_to_previous_word<WORD>>>}},
-    {alt_key('W'), {"extend to next WORD start", repeated<select<SelectMode::Extend, select_to_next_word<WORD>>>}},
-    {alt_key('E'), {"extend to next WORD end", repeated<select<SelectMode::Extend, select_to_next_word_end<WORD>>>}},
-    {alt_key('B'), {"extend to previous WORD start", repeated<select<SelectMode::Extend, select_to_previous_word<WORD>>>}},
+    {'w', {"select to next word start", repeated<select_words<SelectMode::Replace, word_start_after<Word>>>}},
+    {'e', {"select to next word end", repeated<select_words<SelectMode::Replace, word_end_after<Word>>>}},
+    {'b', {"select to previous word start", repeated<select_words<SelectMode::Replace, word_start_before<Word>>>}},
+    {'W', {"extend to next word start", repeated<select_words<SelectMode::Extend, word_start_after<Word>>>}},
+    {'E', {"extend to next word end", repeated<select_words<SelectMode::Extend, word_end_after<Word>>>}},
+    {'B', {"extend to previous word start", repeated<select_words<SelectMode::Extend, word_start_before<Word>>>}},
+    {alt_key('w'), {"select to next WORD start", repeated<select_words<SelectMode::Replace, word_start_after<WORD>>>}},
+    {alt_key('e'), {"select to next WORD end", repeated<select_words<SelectMode::Replace, word_end_after<WORD>>>}},
+    {alt_key('b'), {"select to previous WORD start", repeated<select_words<SelectMode::Replace, word_start_before<WORD>>>}},
+    {alt_key('W'), {"extend to next WORD start", repeated<select_words<SelectMode::Extend, word_start_after<WORD>>>}},
+    {alt_key('E'), {"extend to next WORD end", repeated<select_words<SelectMode::Extend, word_end_after<WORD>>>}},
+    {alt_key('B'), {"extend to previous WORD start", repeated<select_words<SelectMode::Extend, word_start_before<WORD>>>}},
 
     {alt_key('l'), {"select to line end", repeated<select<SelectMode::Replace, select_to_line_end<false>>>}},
     {alt_key('L'), {"extend to line end", repeated<select<SelectMode::Extend, select_to_line_end<false>>>}},
