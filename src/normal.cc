@@ -301,18 +301,6 @@ void paste(Context& context, NormalParams params)
         mode == PasteMode::Append);
 }
 
-// Code points from `begin` up to `end`, an end of line counting one.
-CharCount char_count(const Buffer& buffer, BufferCoord begin, BufferCoord end)
-{
-    CharCount count = 0;
-    for (BufferIterator it = buffer.iterator_at(begin), last = buffer.iterator_at(end); it != last;
-         ++it)
-    {
-        if (utf8::is_character_start(*it)) ++count;
-    }
-    return count;
-}
-
 void replace_with_char(Context& context, NormalParams)
 {
     on_next_key_with_autoinfo(
@@ -329,9 +317,7 @@ void replace_with_char(Context& context, NormalParams)
             selections.for_each(
                 [&](size_t, Selection& sel)
                 {
-                    const CharCount count =
-                        char_count(buffer, sel.min(), buffer.char_next(sel.max()));
-                    replace(buffer, sel, String{*cp, count});
+                    replace(buffer, sel, String{*cp, char_length(buffer, sel)});
                 },
                 true);
         },
@@ -369,11 +355,26 @@ String map_codepoints(StringView text)
 
 // Past the last byte of the character at `coord`: continuation bytes are
 // only taken while they follow, so a lone lead byte ends there.
+// Read through line access: these run once per selection between edits,
+// where an iterator would need the whole line array each time.
 BufferCoord end_of_char(const Buffer& buffer, BufferCoord coord)
 {
-    BufferIterator it = buffer.iterator_at(coord);
-    utf8::to_next(it, buffer.end());
-    return it.coord();
+    BufferCoord next = buffer.next(coord);
+    if (next.line == buffer.line_count()) return next;
+    const StringView line = buffer[next.line];
+    while (next.column < line.length() and not utf8::is_character_start(line[next.column]))
+        ++next.column;
+    return next;
+}
+
+// The start of the last character of [begin, end), or `begin` when empty.
+BufferCoord last_char_start(const Buffer& buffer, BufferCoord begin, BufferCoord end)
+{
+    if (end <= begin) return begin;
+    BufferCoord pos = buffer.prev(end);
+    while (pos != begin and not utf8::is_character_start(buffer.byte_at(pos)))
+        pos = buffer.prev(pos);
+    return pos;
 }
 
 template <Codepoint (*func)(Codepoint)>
@@ -389,9 +390,7 @@ void for_each_codepoint(Context& context, NormalParams)
             const BufferCoord end = end_of_char(buffer, sel.max());
             const String text = map_codepoints<func>(buffer.string(begin, end));
             const BufferRange range = buffer.replace(begin, end, text);
-            BufferIterator last = buffer.iterator_at(range.end);
-            utf8::to_previous(last, buffer.iterator_at(range.begin));
-            set_range(sel, range.begin, last.coord());
+            set_range(sel, range.begin, last_char_start(buffer, range.begin, range.end));
         });
 }
 
