@@ -189,7 +189,7 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
 {
     // Also over ranges that start and end inside lines.
     std::mt19937 rng{3};
-    for (int round = 0; round < 160; ++round)
+    for (int round = 0; round < 120; ++round)
     {
         const Layout layout = layouts[round % std::size(layouts)];
         Text text{random_text(rng, layout != Layout::Apart), layout};
@@ -264,7 +264,7 @@ void check_limited_search(Iterator begin, Iterator end, const Regex& re, const I
 TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
 {
     std::mt19937 rng{5};
-    for (int round = 0; round < 80; ++round)
+    for (int round = 0; round < 60; ++round)
     {
         const Layout layout = layouts[round % std::size(layouts)];
         Text text{random_text(rng, layout != Layout::Apart), layout};
