@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -72,13 +73,17 @@ Buffer& buffer()
     static Buffer buffer{"*search*", Buffer::Flags::NoUndo | Buffer::Flags::NoHooks,
                          []
                          {
+                             // Packed back to back, as the lines of an opened file are.
                              BufferLines lines;
                              const std::string& content = text();
+                             StringData::Packer packer{content.size(),
+                                                       size_t(std::count(content.begin(),
+                                                                         content.end(), '\n'))};
                              for (size_t start = 0; start < content.size();)
                              {
                                  const size_t end = content.find('\n', start) + 1;
-                                 lines.push_back(StringData::create(
-                                     StringView{content.data() + start, content.data() + end}));
+                                 lines.push_back(packer.create(
+                                     StringView{content.data() + start, content.data() + end}, {}));
                                  start = end;
                              }
                              return lines;

@@ -173,13 +173,15 @@ const std::vector<StringDataPtr>& corpus_lines()
 {
     static const std::vector<StringDataPtr> lines = []
     {
+        // Packed back to back, as the lines of an opened file are.
         std::vector<StringDataPtr> lines;
         const std::string& text = corpus();
+        StringData::Packer packer{text.size(), size_t(std::count(text.begin(), text.end(), '\n')) + 1};
         for (size_t start = 0; start < text.size();)
         {
             size_t end = text.find('\n', start);
             end = end == std::string::npos ? text.size() : end + 1;
-            lines.push_back(StringData::create(StringView{text.data() + start, text.data() + end}));
+            lines.push_back(packer.create(StringView{text.data() + start, text.data() + end}, {}));
             start = end;
         }
         return lines;

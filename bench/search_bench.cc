@@ -66,18 +66,11 @@ struct World
         if (text.back() != '\n') text += '\n';
         text += std::string{marker} + "\n";
 
-        BufferLines lines;
-        for (size_t start = 0; start < text.size();)
-        {
-            const size_t end = text.find('\n', start) + 1;
-            lines.push_back(StringData::create(StringView{text.data() + start, text.data() + end}));
-            start = end;
-        }
-        buffer = buffers.create_buffer("text", Buffer::Flags::NoUndo, std::move(lines));
-
         char dir[] = "/tmp/jex-search-bench-XXXXXX";
         file = std::string{mkdtemp(dir)} + "/text";
         std::ofstream{file, std::ios::binary} << text;
+        // Opened as the editor opens a file: its lines packed back to back.
+        buffer = open_file_buffer(file.c_str(), Buffer::Flags::NoUndo);
     }
     ~World()
     {

@@ -38,12 +38,6 @@ bool is_continuation(char c)
 
 } // namespace
 
-ConstArrayView<StringDataPtr> Buffer::LineList::contiguous() const
-{
-    move_gap(size());
-    return {m_storage.data(), size()};
-}
-
 void Buffer::LineList::move_gap(size_t pos) const
 {
     if (pos < m_gap_begin)

@@ -131,7 +131,11 @@ public:
         StringView back() const { return (*this)[LineCount{(int)size() - 1}]; }
 
         // All lines in one array, valid until the next edit.
-        ConstArrayView<StringDataPtr> contiguous() const;
+        ConstArrayView<StringDataPtr> contiguous() const
+        {
+            if (m_gap_begin != size()) move_gap(size());
+            return {m_storage.data(), size()};
+        }
         const StringDataPtr* begin() const { return contiguous().begin(); }
         const StringDataPtr* end() const { return begin() + size(); }
 

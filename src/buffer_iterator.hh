@@ -7,6 +7,7 @@
 #include "coord.hh"
 #include "shared_string.hh"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -141,58 +142,156 @@ public:
     // Line-at-a-time scans, for searches that look for bytes far faster in
     // memory than through byte steps. `scan(from, to)` looks through the
     // bytes [from, to) of one line: forwards it returns the first byte it
-    // finds or `to`, backwards the last one or null. The loops walk the line
-    // array directly: a scan of many short lines costs little more per line
-    // than the scan itself.
+    // finds or `to`, backwards the last one or null.
+    //
+    // The lines of an opened file are packed back to back (see
+    // StringData::Packer), so runs of consecutive lines are one span of
+    // memory, with a few header and padding bytes between the texts.
+    // `candidates(from, to)` scans such a span the same way; it may find
+    // more than `scan` (bytes between the texts, matches across line ends)
+    // but never less: wherever `scan` finds a byte in a line, `candidates`
+    // finds one in that line's bytes or before them (after them,
+    // backwards). Each line holding a candidate is then looked through with
+    // `scan`, so the result is the same whatever the layout.
 
     // The iterator at the first byte found in [*this, end), or at `end`.
-    template <typename Scan>
-    BufferIterator find_forward(BufferCoord end, Scan&& scan) const
+    template <typename Scan, typename Candidates>
+    BufferIterator find_forward(BufferCoord end, Scan&& scan, Candidates&& candidates) const
     {
         int line = static_cast<int>(m_coord.line);
-        int column = static_cast<int>(m_coord.column);
         const int end_line = static_cast<int>(end.line);
-        for (; line < end_line; ++line, column = 0)
+        const int end_column = static_cast<int>(end.column);
+        const int last = end_column > 0 ? end_line : end_line - 1;
+        auto line_end = [&](int l) { return l == end_line ? end_column : m_lines[l]->length; };
+        // The first line's rest alone: a search that finds something near
+        // its start looks no further.
+        if (line > last or (line == end_line and m_coord.column >= end.column))
+            return {m_lines, m_line_count, end};
         {
-            const StringData& text = *m_lines[line];
-            const char* begin = text.data();
-            const char* to = begin + text.length;
-            const char* found = scan(begin + column, to);
-            if (found != to) return at(line, found - begin);
+            const char* text = m_lines[line]->data();
+            const char* to = text + line_end(line);
+            const char* found = scan(text + static_cast<int>(m_coord.column), to);
+            if (found != to) return at(line, found - text);
         }
-        if (line == end_line and column < static_cast<int>(end.column))
+        int run_lines = first_run_lines;
+        for (int run_last = ++line; line <= last; line = run_last + 1)
         {
-            const char* begin = m_lines[line]->data();
-            const char* to = begin + static_cast<int>(end.column);
-            const char* found = scan(begin + column, to);
-            if (found != to) return at(line, found - begin);
+            run_last = line;
+            const int run_end = std::min(last, line + run_lines - 1);
+            while (run_last < run_end and
+                   m_lines[run_last]->packed_before(m_lines[run_last + 1].get()))
+                ++run_last;
+            run_lines = std::min(run_lines * 4, max_run_lines);
+
+            if (run_last == line)
+            {
+                const char* text = m_lines[line]->data();
+                const char* to = text + line_end(line);
+                const char* found = scan(text, to);
+                if (found != to) return at(line, found - text);
+                continue;
+            }
+            int hit = line;
+            const char* from = m_lines[line]->data();
+            const char* const to = m_lines[run_last]->data() + line_end(run_last);
+            while (from != to)
+            {
+                const char* candidate = candidates(from, to);
+                if (candidate == to) break;
+                while (hit < run_last and
+                       candidate >= reinterpret_cast<const char*>(m_lines[hit + 1].get()))
+                    ++hit;
+                const char* text = m_lines[hit]->data();
+                const char* text_end = text + line_end(hit);
+                // In the header before the line's text: nothing before it.
+                if (candidate < text)
+                {
+                    from = text;
+                    continue;
+                }
+                if (candidate < text_end)
+                {
+                    const char* found = scan(text, text_end);
+                    if (found != text_end) return at(hit, found - text);
+                }
+                if (hit == run_last) break;
+                from = m_lines[++hit]->data();
+            }
         }
         return {m_lines, m_line_count, end};
     }
 
     // The iterator after the last byte found in [begin, *this), or at `begin`.
-    template <typename Scan>
-    BufferIterator find_backward(BufferCoord begin, Scan&& scan) const
+    template <typename Scan, typename Candidates>
+    BufferIterator find_backward(BufferCoord begin, Scan&& scan, Candidates&& candidates) const
     {
         int line = static_cast<int>(m_coord.line);
-        int column = static_cast<int>(m_coord.column);
         const int begin_line = static_cast<int>(begin.line);
-        for (; line > begin_line; column = m_lines[--line]->length)
+        const int begin_column = static_cast<int>(begin.column);
+        auto line_begin = [&](int l) { return l == begin_line ? begin_column : 0; };
+        if (line < begin_line or (line == begin_line and m_coord.column <= begin.column))
+            return {m_lines, m_line_count, begin};
+        // The last line's part alone, as forwards.
+        if (const int column = static_cast<int>(m_coord.column); column > line_begin(line))
         {
-            if (column == 0) continue;
             const char* text = m_lines[line]->data();
-            if (const char* found = scan(text, text + column)) return after(line, found - text);
-        }
-        if (line == begin_line and column > static_cast<int>(begin.column))
-        {
-            const char* text = m_lines[line]->data();
-            if (const char* found = scan(text + static_cast<int>(begin.column), text + column))
+            if (const char* found = scan(text + line_begin(line), text + column))
                 return after(line, found - text);
+        }
+        int run_lines = first_run_lines;
+        for (int run_first = --line; line >= begin_line; line = run_first - 1)
+        {
+            run_first = line;
+            const int run_end = std::max(begin_line, line - run_lines + 1);
+            while (run_first > run_end and
+                   m_lines[run_first - 1]->packed_before(m_lines[run_first].get()))
+                --run_first;
+            run_lines = std::min(run_lines * 4, max_run_lines);
+
+            if (run_first == line)
+            {
+                const char* text = m_lines[line]->data();
+                if (const char* found = scan(text + line_begin(line), text + m_lines[line]->length))
+                    return after(line, found - text);
+                continue;
+            }
+            int hit = line;
+            const char* const from = m_lines[run_first]->data() + line_begin(run_first);
+            const char* to = m_lines[line]->data() + m_lines[line]->length;
+            while (from < to)
+            {
+                const char* candidate = candidates(from, to);
+                if (not candidate) break;
+                while (hit > run_first and
+                       candidate < reinterpret_cast<const char*>(m_lines[hit].get()))
+                    --hit;
+                const char* text = m_lines[hit]->data();
+                const char* text_end = text + m_lines[hit]->length;
+                // In the padding after the line's text: nothing after it.
+                if (candidate >= text_end)
+                {
+                    to = text_end;
+                    continue;
+                }
+                if (candidate >= text)
+                {
+                    if (const char* found = scan(text + line_begin(hit), text_end))
+                        return after(hit, found - text);
+                }
+                if (hit == run_first) break;
+                to = reinterpret_cast<const char*>(m_lines[hit].get());
+            }
         }
         return {m_lines, m_line_count, begin};
     }
 
 private:
+    // A run's lines, at most: few at first, where a search often finds what
+    // it looks for soon, more later; the most span tens of KiB, so that the
+    // scan reads again from cache what finding the run has just read.
+    static constexpr int first_run_lines = 8;
+    static constexpr int max_run_lines = 512;
+
     // Coordinates are equal when their two halves are: one comparison of
     // the whole, as the matcher makes one per position and thread.
     static bool same_coord(const BufferCoord& lhs, const BufferCoord& rhs)

@@ -79,10 +79,17 @@ ByteCount get_byte_to_column(const Buffer& buffer, ColumnCount tabstop, DisplayC
 
 CharCount char_length(const Buffer& buffer, const Selection& sel)
 {
-    const BufferIterator end = buffer.iterator_at(buffer.char_next(sel.max()));
+    // Line by line: commands editing each selection in turn count here, and an
+    // iterator would need the whole line array for each of them.
+    const BufferCoord end = buffer.char_next(sel.max());
     CharCount count = 0;
-    for (BufferIterator it = buffer.iterator_at(sel.min()); it != end; ++it)
-        if (utf8::is_character_start(*it)) ++count;
+    for (BufferCoord pos = sel.min(); pos < end; pos = {pos.line + 1, 0})
+    {
+        const StringView line = buffer[pos.line];
+        const ByteCount stop = pos.line == end.line ? end.column : line.length();
+        for (ByteCount column = pos.column; column < stop; ++column)
+            if (utf8::is_character_start(line[column])) ++count;
+    }
     return count;
 }
 

@@ -219,6 +219,16 @@ void select(Context& context, NormalParams)
     Jexmire::select(context, mode, func);
 }
 
+// The word motions: every selection shares the context's options, so
+// "extra_word_chars" is read once for all of them.
+template <SelectMode mode, auto motion>
+void select_words(Context& context, NormalParams)
+{
+    const ConstArrayView<Codepoint> extra = get_extra_word_chars(context);
+    Jexmire::select(context, mode, [extra](const Context& context, const Selection& selection)
+                    { return motion(context.buffer(), selection, extra); });
+}
+
 void repeat_last_select(Context& context, NormalParams)
 {
     context.repeat_last_select();
@@ -291,18 +301,6 @@ void paste(Context& context, NormalParams params)
         mode == PasteMode::Append);
 }
 
-// Code points from `begin` up to `end`, an end of line counting one.
-CharCount char_count(const Buffer& buffer, BufferCoord begin, BufferCoord end)
-{
-    CharCount count = 0;
-    for (BufferIterator it = buffer.iterator_at(begin), last = buffer.iterator_at(end); it != last;
-         ++it)
-    {
-        if (utf8::is_character_start(*it)) ++count;
-    }
-    return count;
-}
-
 void replace_with_char(Context& context, NormalParams)
 {
     on_next_key_with_autoinfo(
@@ -319,9 +317,7 @@ void replace_with_char(Context& context, NormalParams)
             selections.for_each(
                 [&](size_t, Selection& sel)
                 {
-                    const CharCount count =
-                        char_count(buffer, sel.min(), buffer.char_next(sel.max()));
-                    replace(buffer, sel, String{*cp, count});
+                    replace(buffer, sel, String{*cp, char_length(buffer, sel)});
                 },
                 true);
         },
@@ -359,11 +355,26 @@ String map_codepoints(StringView text)
 
 // Past the last byte of the character at `coord`: continuation bytes are
 // only taken while they follow, so a lone lead byte ends there.
+// Read through line access: these run once per selection between edits,
+// where an iterator would need the whole line array each time.
 BufferCoord end_of_char(const Buffer& buffer, BufferCoord coord)
 {
-    BufferIterator it = buffer.iterator_at(coord);
-    utf8::to_next(it, buffer.end());
-    return it.coord();
+    BufferCoord next = buffer.next(coord);
+    if (next.line == buffer.line_count()) return next;
+    const StringView line = buffer[next.line];
+    while (next.column < line.length() and not utf8::is_character_start(line[next.column]))
+        ++next.column;
+    return next;
+}
+
+// The start of the last character of [begin, end), or `begin` when empty.
+BufferCoord last_char_start(const Buffer& buffer, BufferCoord begin, BufferCoord end)
+{
+    if (end <= begin) return begin;
+    BufferCoord pos = buffer.prev(end);
+    while (pos != begin and not utf8::is_character_start(buffer.byte_at(pos)))
+        pos = buffer.prev(pos);
+    return pos;
 }
 
 template <Codepoint (*func)(Codepoint)>
@@ -379,9 +390,7 @@ void for_each_codepoint(Context& context, NormalParams)
             const BufferCoord end = end_of_char(buffer, sel.max());
             const String text = map_codepoints<func>(buffer.string(begin, end));
             const BufferRange range = buffer.replace(begin, end, text);
-            BufferIterator last = buffer.iterator_at(range.end);
-            utf8::to_previous(last, buffer.iterator_at(range.begin));
-            set_range(sel, range.begin, last.coord());
+            set_range(sel, range.begin, last_char_start(buffer, range.begin, range.end));
         });
 }
 
@@ -1411,18 +1420,18 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'+', {"duplicate each selection", duplicate_selections}},
     {alt_key('+'), {"merge overlapping selections", merge_selections_command<false>}},
 
-    {'w', {"select to next word start", repeated<select<SelectMode::Replace, select_to_next_word<Word>>>}},
-    {'e', {"select to next word end", repeated<select<SelectMode::Replace, select_to_next_word_end<Word>>>}},
-    {'b', {"select to previous word start", repeated<select<SelectMode::Replace, select_to_previous_word<Word>>>}},
-    {'W', {"extend to next word start", repeated<select<SelectMode::Extend, select_to_next_word<Word>>>}},
-    {'E', {"extend to next word end", repeated<select<SelectMode::Extend, select_to_next_word_end<Word>>>}},
-    {'B', {"extend to previous word start", repeated<select<SelectMode::Extend, select_to_previous_word<Word>>>}},
-    {alt_key('w'), {"select to next WORD start", repeated<select<SelectMode::Replace, select_to_next_word<WORD>>>}},
-    {alt_key('e'), {"select to next WORD end", repeated<select<SelectMode::Replace, select_to_next_word_end<WORD>>>}},
-    {alt_key('b'), {"select to previous WORD start", repeated<select<SelectMode::Replace, select_to_previous_word<WORD>>>}},
-    {alt_key('W'), {"extend to next WORD start", repeated<select<SelectMode::Extend, select_to_next_word<WORD>>>}},
-    {alt_key('E'), {"extend to next WORD end", repeated<select<SelectMode::Extend, select_to_next_word_end<WORD>>>}},
-    {alt_key('B'), {"extend to previous WORD start", repeated<select<SelectMode::Extend, select_to_previous_word<WORD>>>}},
+    {'w', {"select to next word start", repeated<select_words<SelectMode::Replace, word_start_after<Word>>>}},
+    {'e', {"select to next word end", repeated<select_words<SelectMode::Replace, word_end_after<Word>>>}},
+    {'b', {"select to previous word start", repeated<select_words<SelectMode::Replace, word_start_before<Word>>>}},
+    {'W', {"extend to next word start", repeated<select_words<SelectMode::Extend, word_start_after<Word>>>}},
+    {'E', {"extend to next word end", repeated<select_words<SelectMode::Extend, word_end_after<Word>>>}},
+    {'B', {"extend to previous word start", repeated<select_words<SelectMode::Extend, word_start_before<Word>>>}},
+    {alt_key('w'), {"select to next WORD start", repeated<select_words<SelectMode::Replace, word_start_after<WORD>>>}},
+    {alt_key('e'), {"select to next WORD end", repeated<select_words<SelectMode::Replace, word_end_after<WORD>>>}},
+    {alt_key('b'), {"select to previous WORD start", repeated<select_words<SelectMode::Replace, word_start_before<WORD>>>}},
+    {alt_key('W'), {"extend to next WORD start", repeated<select_words<SelectMode::Extend, word_start_after<WORD>>>}},
+    {alt_key('E'), {"extend to next WORD end", repeated<select_words<SelectMode::Extend, word_end_after<WORD>>>}},
+    {alt_key('B'), {"extend to previous WORD start", repeated<select_words<SelectMode::Extend, word_start_before<WORD>>>}},
 
     {alt_key('l'), {"select to line end", repeated<select<SelectMode::Replace, select_to_line_end<false>>>}},
     {alt_key('L'), {"extend to line end", repeated<select<SelectMode::Extend, select_to_line_end<false>>>}},

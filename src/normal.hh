@@ -89,30 +89,21 @@ void select(Context& context, SelectMode mode, Func func)
     }
     else
     {
-        Vector<Optional<Selection>, MemoryDomain::Selections> found;
-        found.reserve(selections.size());
-        for (Selection& sel : selections) found.push_back(func(context, sel));
-
+        // One pass into the new list: with a selection per line, a list of
+        // what was found beside it would double the memory each key touches.
+        Vector<Selection, MemoryDomain::Selections> result;
+        result.reserve(selections.size());
         size_t main = selections.main_index();
-        size_t kept = 0;
-        for (size_t i = 0; i < found.size(); ++i)
+        for (size_t i = 0; i < selections.size(); ++i)
         {
-            if (not found[i])
+            Optional<Selection> found = func(context, selections[i]);
+            if (not found)
             {
                 if (main != 0 and main >= i) --main;
                 continue;
             }
-            ++kept;
-        }
-        if (kept == 0) throw no_selections_remaining{};
-
-        Vector<Selection, MemoryDomain::Selections> result;
-        result.reserve(kept);
-        for (size_t i = 0; i < found.size(); ++i)
-        {
-            if (not found[i]) continue;
             Selection sel = selections[i];
-            Selection& res = *found[i];
+            Selection& res = *found;
             if (mode == SelectMode::Replace)
             {
                 sel.anchor() = res.anchor();
@@ -123,6 +114,8 @@ void select(Context& context, SelectMode mode, Func func)
             if (not res.captures().empty()) sel.captures() = std::move(res.captures());
             result.push_back(std::move(sel));
         }
+        if (result.empty()) throw no_selections_remaining{};
+
         const size_t timestamp = selections.timestamp();
         selections = SelectionList{selections.buffer(), std::move(result), timestamp};
         selections.set_main_index(main);

@@ -79,16 +79,17 @@ struct RegexSentinel<It>
 };
 
 // Iterators over text held a line at a time (buffer text) that look for
-// bytes through each line's bytes in memory: see BufferIterator.
+// bytes through each line's bytes in memory, and through runs of lines that
+// lie back to back: see BufferIterator.
 template <typename It>
 concept LineScanned = requires(const It& it, const typename RegexSentinel<It>::Type& limit,
                                const char* (*scan)(const char*, const char*))
 {
     {
-        it.find_forward(limit, scan)
+        it.find_forward(limit, scan, scan)
         } -> std::same_as<It>;
     {
-        it.find_backward(limit, scan)
+        it.find_backward(limit, scan, scan)
         } -> std::same_as<It>;
 };
 
@@ -1307,8 +1308,14 @@ private:
         }
         else
             return pos.find_forward(
-                end, [byte](const char* from, const char* to)
-                         __attribute__((always_inline)) { return find_line_byte(from, to, byte); });
+                end,
+                [byte](const char* from, const char* to)
+                    __attribute__((always_inline)) { return find_line_byte(from, to, byte); },
+                [byte](const char* from, const char* to)
+                {
+                    auto* found = static_cast<const char*>(memchr(from, byte, to - from));
+                    return found ? found : to;
+                });
     }
 
     // The position after the last `byte` in [end, pos), or `end`.
@@ -1321,9 +1328,11 @@ private:
         }
         else
             return pos.find_backward(
-                end, [byte](const char* from, const char* to) __attribute__((always_inline)) {
-                    return rfind_line_byte(from, to, byte);
-                });
+                end,
+                [byte](const char* from, const char* to)
+                    __attribute__((always_inline)) { return rfind_line_byte(from, to, byte); },
+                [byte](const char* from, const char* to)
+                { return static_cast<const char*>(memrchr(from, byte, to - from)); });
     }
 
     // Where a match may start at or after `start`: past what the start
@@ -1615,6 +1624,43 @@ private:
         return nullptr;
     }
 
+    // Over a span of lines: the last byte of [from, to) that is above ASCII
+    // or ends a copy of the affix, or null. Wherever rfind_line_literal
+    // finds something in a line, this finds that line's last byte of the
+    // affix or one above ASCII in it.
+    const char* rfind_literal_candidate(const char* from, const char* to) const
+    {
+        const int tail = m_affix_size - 1;
+        auto is_candidate = [&](const char* at)
+        {
+            return static_cast<unsigned char>(*at) >= 0x80 or
+                   (at - from >= tail and *at == m_affix[tail] and
+                    memcmp(at - tail, m_affix, m_affix_size) == 0);
+        };
+#ifdef __SSE2__
+        const __m128i first = _mm_set1_epi8(m_affix[0]);
+        const __m128i last = _mm_set1_epi8(m_affix[tail]);
+        for (; to - from >= 16 + tail; to -= 16)
+        {
+            const char* block = to - 16;
+            const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+            const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block - tail));
+            // A byte above ASCII has its high bit set, as a byte compared equal.
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                ends, _mm_and_si128(_mm_cmpeq_epi8(ends, last), _mm_cmpeq_epi8(heads, first)))));
+            while (mask != 0)
+            {
+                const int bit = last_bit(mask);
+                if (is_candidate(block + bit)) return block + bit;
+                mask &= ~(1u << bit);
+            }
+        }
+#endif
+        while (to != from)
+            if (is_candidate(--to)) return to;
+        return nullptr;
+    }
+
     // skip_to_start_byte over a line: the first start byte, or `to`, when
     // there are few start bytes; else `from` unchanged.
     [[gnu::always_inline]] const char* skip_line_to_start_byte(const char* from,
@@ -1676,19 +1722,25 @@ private:
             {
                 if (line_affix() and start_desc.offset == 0)
                     return pos.find_forward(
-                        end, [this](const char* from, const char* to) __attribute__((
-                                 always_inline)) { return find_line_literal(from, to); });
+                        end,
+                        [this](const char* from, const char* to)
+                            __attribute__((always_inline)) { return find_line_literal(from, to); },
+                        [this](const char* from, const char* to)
+                        { return find_literal(from, to, m_affix, m_affix_size); });
                 if (start_byte != 0)
                     pos = find_byte(pos, end, start_byte);
                 else
-                    pos = pos.find_forward(
-                        end, [&](const char* from, const char* to) __attribute__((always_inline)) {
-                            from = skip_line_to_start_byte(from, to);
-                            while (from != to and
-                                   not start_desc.map[static_cast<unsigned char>(*from)])
-                                ++from;
-                            return from;
-                        });
+                {
+                    // Looks at each byte alone: a span of lines is scanned the same way.
+                    auto scan = [&](const char* from, const char* to) __attribute__((always_inline))
+                    {
+                        from = skip_line_to_start_byte(from, to);
+                        while (from != to and not start_desc.map[static_cast<unsigned char>(*from)])
+                            ++from;
+                        return from;
+                    };
+                    pos = pos.find_forward(end, scan, scan);
+                }
             }
             else
             {
@@ -1731,8 +1783,11 @@ private:
             {
                 if (line_affix() and start_desc.offset == 0)
                     return pos.find_backward(
-                        end, [this](const char* from, const char* to) __attribute__((
-                                 always_inline)) { return rfind_line_literal(from, to); });
+                        end,
+                        [this](const char* from, const char* to) __attribute__((always_inline))
+                        { return rfind_line_literal(from, to); },
+                        [this](const char* from, const char* to)
+                        { return rfind_literal_candidate(from, to); });
                 // As in memory: the single start byte is a whole code point.
                 if (start_byte != 0)
                 {
@@ -1741,18 +1796,20 @@ private:
                     return utf8::advance(pos, start,
                                          CharCount{static_cast<int>(start_desc.offset)});
                 }
-                // The position after the byte found, or `end`.
-                pos = pos.find_backward(
-                    end, [&](const char* from, const char* to) __attribute__((always_inline))
-                             ->const char* {
-                                 to = skip_line_back_to_start_byte(to, from);
-                                 while (to != from)
-                                 {
-                                     --to;
-                                     if (start_desc.map[static_cast<unsigned char>(*to)]) return to;
-                                 }
-                                 return nullptr;
-                             });
+                // The position after the byte found, or `end`. Each byte is
+                // looked at alone, so a span of lines is scanned the same way.
+                auto scan = [&](const char* from, const char* to)
+                                __attribute__((always_inline)) -> const char*
+                {
+                    to = skip_line_back_to_start_byte(to, from);
+                    while (to != from)
+                    {
+                        --to;
+                        if (start_desc.map[static_cast<unsigned char>(*to)]) return to;
+                    }
+                    return nullptr;
+                };
+                pos = pos.find_backward(end, scan, scan);
                 if (pos == end) return pos;
                 --pos;
                 return utf8::advance(utf8::next(pos, start), start,

@@ -128,10 +128,10 @@ bool skip_run_of(Codepoint c, CharIterator& it, ConstArrayView<Codepoint> extra,
 // To the next word start (the blanks after the word included) or, with
 // `to_word_end`, the next word end (the blanks before it included).
 template <WordType word_type, bool to_word_end>
-Optional<Selection> select_forward(const Context& context, const Selection& selection)
+Optional<Selection> select_forward(const Buffer& buffer, const Selection& selection,
+                                   ConstArrayView<Codepoint> extra)
 {
-    const auto extra = get_extra_word_chars(context);
-    const auto start = next_word_start<word_type>(context.buffer(), selection, extra);
+    const auto start = next_word_start<word_type>(buffer, selection, extra);
     if (not start) return {};
     const CharIterator begin = *start;
 
@@ -154,22 +154,42 @@ Optional<Selection> select_forward(const Context& context, const Selection& sele
 }
 
 template <WordType word_type>
+Optional<Selection> word_start_after(const Buffer& buffer, const Selection& selection,
+                                     ConstArrayView<Codepoint> extra)
+{
+    return select_forward<word_type, false>(buffer, selection, extra);
+}
+
+template <WordType word_type>
+Optional<Selection> word_end_after(const Buffer& buffer, const Selection& selection,
+                                   ConstArrayView<Codepoint> extra)
+{
+    return select_forward<word_type, true>(buffer, selection, extra);
+}
+
+template <WordType word_type>
 Optional<Selection> select_to_next_word(const Context& context, const Selection& selection)
 {
-    return select_forward<word_type, false>(context, selection);
+    return word_start_after<word_type>(context.buffer(), selection, get_extra_word_chars(context));
 }
 
 template <WordType word_type>
 Optional<Selection> select_to_next_word_end(const Context& context, const Selection& selection)
 {
-    return select_forward<word_type, true>(context, selection);
+    return word_end_after<word_type>(context.buffer(), selection, get_extra_word_chars(context));
 }
 
 template <WordType word_type>
 Optional<Selection> select_to_previous_word(const Context& context, const Selection& selection)
 {
-    const auto extra = get_extra_word_chars(context);
-    const Buffer& buffer = context.buffer();
+    return word_start_before<word_type>(context.buffer(), selection,
+                                        get_extra_word_chars(context));
+}
+
+template <WordType word_type>
+Optional<Selection> word_start_before(const Buffer& buffer, const Selection& selection,
+                                      ConstArrayView<Codepoint> extra)
+{
     CharIterator begin{buffer, selection.cursor()};
     if (begin.at_begin()) return {};
 
@@ -191,6 +211,18 @@ template Optional<Selection> select_to_next_word_end<Word>(const Context&, const
 template Optional<Selection> select_to_next_word_end<WORD>(const Context&, const Selection&);
 template Optional<Selection> select_to_previous_word<Word>(const Context&, const Selection&);
 template Optional<Selection> select_to_previous_word<WORD>(const Context&, const Selection&);
+template Optional<Selection> word_start_after<Word>(const Buffer&, const Selection&,
+                                                    ConstArrayView<Codepoint>);
+template Optional<Selection> word_start_after<WORD>(const Buffer&, const Selection&,
+                                                    ConstArrayView<Codepoint>);
+template Optional<Selection> word_end_after<Word>(const Buffer&, const Selection&,
+                                                  ConstArrayView<Codepoint>);
+template Optional<Selection> word_end_after<WORD>(const Buffer&, const Selection&,
+                                                  ConstArrayView<Codepoint>);
+template Optional<Selection> word_start_before<Word>(const Buffer&, const Selection&,
+                                                     ConstArrayView<Codepoint>);
+template Optional<Selection> word_start_before<WORD>(const Buffer&, const Selection&,
+                                                     ConstArrayView<Codepoint>);
 
 template <bool only_move>
 Optional<Selection> select_to_line_end(const Context& context, const Selection& selection)

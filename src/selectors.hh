@@ -31,6 +31,18 @@ Optional<Selection> select_to_next_word_end(const Context& context, const Select
 template <WordType word_type>
 Optional<Selection> select_to_previous_word(const Context& context, const Selection& selection);
 
+// The same three motions with "extra_word_chars" passed in: a command over
+// many selections reads the option once rather than once per selection.
+template <WordType word_type>
+Optional<Selection> word_start_after(const Buffer& buffer, const Selection& selection,
+                                     ConstArrayView<Codepoint> extra);
+template <WordType word_type>
+Optional<Selection> word_end_after(const Buffer& buffer, const Selection& selection,
+                                   ConstArrayView<Codepoint> extra);
+template <WordType word_type>
+Optional<Selection> word_start_before(const Buffer& buffer, const Selection& selection,
+                                      ConstArrayView<Codepoint> extra);
+
 // To the last character before the newline (target column 2147483646), or to
 // column 0; with `only_move` both ends go there.
 template <bool only_move>

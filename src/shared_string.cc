@@ -58,13 +58,6 @@ size_t round_up(size_t value, size_t step)
     return (value + step - 1) / step * step;
 }
 
-// The bytes of a block of `length` text bytes, with the padding that keeps
-// the next one aligned.
-size_t packed_size(size_t length)
-{
-    return round_up(sizeof(StringData) + length + 1, alignof(StringData));
-}
-
 } // namespace
 
 StringData::Slab* StringData::find_slab(const StringData* block) noexcept
@@ -96,8 +89,9 @@ void StringData::destroy(StringData* block) noexcept
     const size_t size = sizeof(StringData) + block->length + 1;
     if (Slab* slab = find_slab(block))
     {
+        const size_t packed = packed_size((size_t)block->length);
         block->~StringData();
-        ASAN_POISON_MEMORY_REGION(block, size);
+        ASAN_POISON_MEMORY_REGION(block, packed);
         release_slab(slab);
         return;
     }
@@ -170,7 +164,8 @@ StringDataPtr StringData::Packer::create(StringView text, StringView suffix)
         ASAN_POISON_MEMORY_REGION(m_pos, (size_t)(m_end - m_pos));
     }
 
-    ASAN_UNPOISON_MEMORY_REGION(m_pos, sizeof(StringData) + length + 1);
+    // The padding too: scans of runs of packed blocks read it.
+    ASAN_UNPOISON_MEMORY_REGION(m_pos, size);
     auto* block = new (m_pos) StringData((int)length);
     char* out = copy_text(block->data(), text);
     *copy_text(out, suffix) = '\0';

@@ -46,6 +46,24 @@ struct StringData : UseMemoryDomain<MemoryDomain::SharedString>
 
     class Packer;
 
+    // The bytes a Packer gives a block of `length` text bytes: header, text,
+    // NUL and the padding that keeps the next block aligned.
+    static constexpr size_t packed_size(size_t length)
+    {
+        return (sizeof(StringData) + length + 1 + alignof(StringData) - 1) /
+               alignof(StringData) * alignof(StringData);
+    }
+
+    // Whether `next` starts where a Packer puts the block after this one:
+    // then the bytes from this text's end to `next`'s text are this block's
+    // NUL and padding and `next`'s header, all readable while both live, so
+    // the texts of such a run of blocks can be scanned in one pass.
+    bool packed_before(const StringData* next) const
+    {
+        return reinterpret_cast<const char*>(next) ==
+               reinterpret_cast<const char*>(this) + packed_size((size_t)length);
+    }
+
     // A new block, never interned, holding the concatenation of the texts.
     template <typename... Texts>
     static Ptr create(const Texts&... texts)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <random>
 #include <sstream>
 
@@ -617,6 +618,163 @@ TEST_F(BufferTest, RandomEditingAgainstAFlatModel)
             for (; old_line < (int)old_lines.size(); ++old_line)
                 rebuilt.push_back(old_lines.at(old_line));
             ASSERT_EQ(rebuilt, new_lines);
+        }
+    }
+}
+
+// Sweeps of edits at increasing or decreasing positions, as a command over one
+// selection per line makes them, on buffers of many lines: reads through line
+// access, coordinate arithmetic and iterators between the edits must see the
+// text of a flat string; lines outside the edited span keep their storage; undo,
+// redo and reload restore the texts.
+TEST_F(BufferTest, SweepsOfEditsAgainstAFlatModel)
+{
+    std::mt19937 rng{4242};
+    auto random = [&](int max) { return std::uniform_int_distribution<int>{0, max}(rng); };
+    const char* const pieces[] = {"a", "bc", "\n", "x\ny\n", "\xc3\xa9", "\n\n\n\n\n", "z\n"};
+    auto random_text = [&](int count)
+    {
+        std::string res;
+        for (int n = random(count); n >= 0; --n) res += pieces[random(6)];
+        return res;
+    };
+
+    auto check_reads = [&](const Buffer& buffer, const std::string& text)
+    {
+        const int size = (int)text.size();
+        const int offset = random(size - 1);
+        const BufferCoord coord = coord_of(text, offset);
+        const int delta = random(40) - 20;
+        SCOPED_TRACE(testing::Message() << "reading at " << offset << " by " << delta);
+        const int moved = std::clamp(offset + delta, 0, size);
+        EXPECT_EQ(buffer.advance(coord, delta), coord_of(text, moved));
+        EXPECT_EQ(buffer.distance(coord, coord_of(text, moved)), moved - offset);
+        EXPECT_EQ(str(buffer[coord.line]),
+                  text.substr(offset - (int)coord.column,
+                              text.find('\n', offset) + 1 - (offset - (int)coord.column)));
+        BufferIterator it = buffer.iterator_at(coord);
+        for (int i = offset; i < std::min(size, offset + 30); ++i, ++it)
+            ASSERT_EQ(*it, text[i]) << "iterator byte " << i;
+        EXPECT_EQ((buffer.iterator_at(coord) + delta).coord(), coord_of(text, moved));
+    };
+
+    for (int round = 0; round < 40; ++round)
+    {
+        std::string text;
+        for (int n = random(150); n >= 0; --n) text += random_text(2) + "\n";
+        Buffer buffer = make(text);
+        bool reloaded = false;
+
+        for (int sweep = 0; sweep < 12; ++sweep)
+        {
+            const bool forward = random(1);
+            SCOPED_TRACE(testing::Message() << "round " << round << " sweep " << sweep
+                                            << (forward ? " forward" : " backward"));
+            const std::string before = text;
+            std::vector<StringDataPtr> storage;
+            for (LineCount line = 0; line < buffer.line_count(); ++line)
+                storage.push_back(buffer.line_storage(line));
+
+            // Text before `head` and the last `tail` bytes are never edited.
+            int head = (int)text.size(), tail = (int)text.size();
+            int pos = forward ? random(5) : (int)text.size() - 1;
+            for (int edits = random(30); edits > 0; --edits)
+            {
+                const int size = (int)text.size();
+                const int offset = forward ? std::min(pos + random(8), size - 1)
+                                           : std::max(pos - random(8), 0);
+                const int length = std::min(random(6), size - 1 - offset);
+                const std::string content = random(2) ? random_text(3) : "";
+                const BufferCoord begin = coord_of(text, offset);
+                switch (random(2))
+                {
+                case 0:
+                    if (content.empty()) continue;
+                    buffer.insert(begin, {content.data(), (int)content.size()});
+                    text.insert(offset, content);
+                    tail = std::min(tail, size - offset);
+                    break;
+                case 1:
+                    buffer.erase(begin, coord_of(text, offset + length));
+                    text.erase(offset, length);
+                    tail = std::min(tail, size - offset - length);
+                    break;
+                case 2:
+                    buffer.replace(begin, coord_of(text, offset + length),
+                                   {content.data(), (int)content.size()});
+                    text.replace(offset, length, content);
+                    tail = std::min(tail, size - offset - length);
+                    break;
+                }
+                head = std::min(head, offset);
+                pos = forward ? offset + (int)content.size() : offset;
+                ASSERT_EQ(text_of(buffer), text);
+                if (random(3) == 0) check_reads(buffer, text);
+            }
+
+            // Storage: the same through the gap and in the single array,
+            // untouched outside the edited span, and dropped lines released.
+            const ConstArrayView<StringDataPtr> array = buffer.line_array();
+            ASSERT_EQ(array.size(), (size_t)(int)buffer.line_count());
+            for (LineCount line = 0; line < buffer.line_count(); ++line)
+                ASSERT_EQ(&buffer.line_storage(line), &array[(size_t)(int)line]) << "line " << (int)line;
+            const int old_lines = (int)storage.size(), new_lines = (int)buffer.line_count();
+            for (int line = 0, end = 0; line < old_lines; ++line)
+            {
+                end = (int)before.find('\n', end) + 1;
+                if (end > head) break;
+                EXPECT_EQ(array[line], storage[line]) << "line " << line << " before the edits";
+            }
+            for (int back = 1, start = (int)before.size() - 1; back <= old_lines; ++back)
+            {
+                start = back == old_lines ? 0 : (int)before.rfind('\n', start - 1) + 1;
+                if (start <= (int)before.size() - tail) break;
+                EXPECT_EQ(array[new_lines - back], storage[old_lines - back])
+                    << "line " << back << " from the end, after the edits";
+                start -= 1;
+            }
+            std::set<const StringData*> kept;
+            for (const StringDataPtr& line : array) kept.insert(line.get());
+            for (const StringDataPtr& line : storage)
+            {
+                // Undo records of a reload share its lines.
+                if (not reloaded and not kept.contains(line.get()))
+                {
+                    EXPECT_EQ(line->refcount & StringData::refcount_mask, 1u) << "a dropped line held";
+                }
+            }
+
+            // A sweep may end up changing nothing, which leaves no undo step.
+            const bool edited = not buffer.current_undo_group().empty();
+            buffer.commit_undo_group();
+            switch (random(3))
+            {
+            case 0:
+                if (edited)
+                {
+                    ASSERT_TRUE(buffer.undo());
+                    ASSERT_EQ(text_of(buffer), before) << "after undo";
+                    check_reads(buffer, before);
+                    ASSERT_TRUE(buffer.redo());
+                }
+                ASSERT_EQ(text_of(buffer), text) << "after redo";
+                break;
+            case 1:
+                if (edited)
+                {
+                    ASSERT_TRUE(buffer.undo());
+                    text = before;
+                }
+                ASSERT_EQ(text_of(buffer), text) << "after undo";
+                break;
+            case 2:
+                text = text.substr(0, random((int)text.size() - 1)) + random_text(4) + "\n";
+                buffer.reload(lines_of(text));
+                reloaded = true;
+                ASSERT_EQ(text_of(buffer), text) << "after reload";
+                break;
+            }
+            check_reads(buffer, text);
         }
     }
 }

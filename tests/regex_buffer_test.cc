@@ -18,24 +18,80 @@ namespace
 
 [[maybe_unused]] const bool locale_is_set = std::setlocale(LC_ALL, "") != nullptr;
 
-// Lines of `text` split after each newline, each keeping it.
-std::vector<StringDataPtr> make_lines(const std::string& text)
+// Where the lines' blocks lie: apart, or packed back to back as an opened
+// file's are, with some lines edited since (their new blocks elsewhere), or
+// in two slabs, the later lines' one packed first.
+enum class Layout
 {
-    std::vector<StringDataPtr> lines;
-    size_t start = 0;
-    while (start < text.size())
+    Apart,
+    Packed,
+    PackedAndEdited,
+    TwoSlabs,
+};
+
+const Layout layouts[] = {Layout::Apart, Layout::Packed, Layout::PackedAndEdited,
+                          Layout::TwoSlabs};
+
+const char* name(Layout layout)
+{
+    switch (layout)
+    {
+    case Layout::Apart: return "apart";
+    case Layout::Packed: return "packed";
+    case Layout::PackedAndEdited: return "packed and edited";
+    case Layout::TwoSlabs: return "two slabs";
+    }
+    return "?";
+}
+
+// Lines of `text` split after each newline, each keeping it.
+std::vector<StringView> split_lines(const std::string& text)
+{
+    std::vector<StringView> lines;
+    for (size_t start = 0; start < text.size();)
     {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(StringData::create(StringView{text.data() + start, text.data() + end}));
+        lines.push_back(StringView{text.data() + start, text.data() + end});
         start = end;
+    }
+    return lines;
+}
+
+std::vector<StringDataPtr> make_lines(const std::string& text, Layout layout)
+{
+    const std::vector<StringView> texts = split_lines(text);
+    std::vector<StringDataPtr> lines(texts.size());
+    // Packers given a large bound, as small texts would get ordinary blocks.
+    auto pack = [&](size_t begin, size_t end)
+    {
+        StringData::Packer packer{std::max<size_t>(text.size(), 1 << 16), end - begin};
+        for (size_t i = begin; i < end; ++i) lines[i] = packer.create(texts[i], {});
+    };
+    switch (layout)
+    {
+    case Layout::Apart:
+        for (size_t i = 0; i < texts.size(); ++i) lines[i] = StringData::create(texts[i]);
+        break;
+    case Layout::Packed: pack(0, texts.size()); break;
+    case Layout::PackedAndEdited:
+        pack(0, texts.size());
+        for (size_t i = 1; i < texts.size(); i += 3) lines[i] = StringData::create(texts[i]);
+        break;
+    case Layout::TwoSlabs:
+        pack(texts.size() / 2, texts.size());
+        pack(0, texts.size() / 2);
+        break;
     }
     return lines;
 }
 
 struct Text
 {
-    explicit Text(std::string content) : flat{std::move(content)}, lines{make_lines(flat)} {}
+    explicit Text(std::string content, Layout layout = Layout::Apart)
+        : flat{std::move(content)}, lines{make_lines(flat, layout)}
+    {
+    }
 
     BufferIterator at(int offset) const
     {
@@ -126,7 +182,7 @@ const char* const patterns[] = {
     "a", "\\w+", "^b", "a$", "b\\n^c", "(?<=\\n)a", "a(?=\\n)", "\\bab\\b", "(a|b)+c", ".*",
     "(?S).*", "[^\\n]b", "\\A.", ".\\z", "é", "x*", "abc", "cab\\n", "ba+c", "\\w+@\\w+",
     "[ab]@", "(?i)ca", "c|é@", "b@|ca", "@", "ab@", "aaaaaaaab", "abcabc",
-    "bbbbbbbbbbbbbbbbbbc", "[@c]", "[@é]a", "\\w+ab\\b", "(?<=a)@"};
+    "bbbbbbbbbbbbbbbbbbc", "[@c]", "[@é]a", "\\w+ab\\b", "(?<=a)@", "\\x00", "\\x01", "\\x00a"};
 // Steps, lookarounds and word boundaries across line ends, leads cut by a
 // line end, an alternation entered through its dispatch table: the matcher's
 // own steps over buffer lines.
@@ -135,15 +191,27 @@ const char* const line_patterns[] = {
     ".\\n.", "(?i)AB|C\\n", "abc|ba|ca|b@|\\n\\n", "(?i)é\\n*"};
 // clang-format on
 
-// Random lines of `pieces`, ending with a newline.
-std::string random_text(std::mt19937& rng)
+// Random lines of `pieces`, ending with a newline. With `fillers`, also
+// lines of lengths whose bytes are the searched ones ('@' is 64, 'a' 97),
+// so that packed blocks' headers hold them.
+std::string random_text(std::mt19937& rng, bool fillers = false)
 {
     static const std::vector<std::string> pieces{"a",   "b",     "c",    "\n",
                                                  " ",   "é",     "@",    "aaaaaaaaaa",
                                                  "abc", "\x80",  "\xC3", "bbbbbbbbbbbbbbbbbbbb",
-                                                 "\n",  "abcabc"};
+                                                 "\n",  "abcabc", std::string(1, '\0')};
     std::string content;
-    for (int i = 0, n = 1 + int(rng() % 40); i < n; ++i) content += pieces[rng() % pieces.size()];
+    for (int i = 0, n = 1 + int(rng() % 40); i < n; ++i)
+    {
+        if (fillers and rng() % 4 == 0)
+        {
+            static const int lengths[] = {1, 63, 64, 97, 98, 99};
+            if (not content.empty() and content.back() != '\n') content += '\n';
+            content += std::string(size_t(lengths[rng() % std::size(lengths)] - 1), ' ') + '\n';
+        }
+        else
+            content += pieces[rng() % pieces.size()];
+    }
     if (content.back() != '\n') content += '\n';
     return content;
 }
@@ -154,7 +222,9 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
     std::mt19937 rng{3};
     for (int round = 0; round < 120; ++round)
     {
-        Text text{random_text(rng)};
+        const Layout layout = layouts[round % std::size(layouts)];
+        Text text{random_text(rng, layout != Layout::Apart), layout};
+        SCOPED_TRACE(name(layout));
         const char* flat = text.flat.data();
         const int size = int(text.flat.size());
 
@@ -231,7 +301,9 @@ TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
     std::mt19937 rng{5};
     for (int round = 0; round < 60; ++round)
     {
-        Text text{random_text(rng)};
+        const Layout layout = layouts[round % std::size(layouts)];
+        Text text{random_text(rng, layout != Layout::Apart), layout};
+        SCOPED_TRACE(name(layout));
         const char* flat = text.flat.data();
         const int size = int(text.flat.size());
         for (auto* pattern : patterns)
@@ -249,6 +321,70 @@ TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
                     text.begin(), text.end(), re, text.at(limit), limit, pattern, text.flat);
             }
         }
+    }
+}
+
+// An opened file larger than a slab: runs of packed lines end where a slab
+// does. Searches across each slab end, both ways, agree with flat text.
+TEST(BufferIterator, SearchesAcrossSlabEnds)
+{
+    std::mt19937 rng{7};
+    std::string content;
+    while (content.size() < (600u << 10))
+    {
+        content += std::string(rng() % 90, 'x');
+        if (rng() % 8 == 0) content += "ab@c";
+        content += '\n';
+    }
+    Text text{content, Layout::Packed};
+    std::vector<int> slab_ends;
+    for (size_t i = 0; i + 1 < text.lines.size(); ++i)
+        if (not text.lines[i]->packed_before(text.lines[i + 1].get())) slab_ends.push_back(int(i));
+    ASSERT_GE(slab_ends.size(), 2u) << "a text of " << content.size() << " bytes in one slab";
+    ASSERT_LT(slab_ends.size(), 10u) << "lines not packed";
+
+    const char* flat = text.flat.data();
+    const int size = int(text.flat.size());
+    auto line_offset = [&](int line)
+    {
+        return text.offset(BufferIterator{text.lines.data(), LineCount{int(text.lines.size())},
+                                          {line, 0}});
+    };
+    for (const char* pattern : {"@", "ab@", "[@c]", "\\w+@\\w+"})
+    {
+        Regex re{pattern, RegexCompileFlags::Backward | RegexCompileFlags::Optimize};
+        for (int slab_end : slab_ends)
+            for (int line = slab_end - 12; line <= slab_end + 1; ++line)
+            {
+                const int begin = line_offset(line) + 1;
+                MatchResults<const char*> expected;
+                MatchResults<BufferIterator> got;
+                const bool found =
+                    regex_search(flat + begin, flat + size, flat, flat + size, expected, re);
+                ASSERT_EQ(regex_search(text.at(begin), text.end(), text.begin(), text.end(), got,
+                                       re),
+                          found)
+                    << pattern << " from line " << line;
+                if (found)
+                {
+                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat))
+                        << pattern << " from line " << line;
+                }
+
+                const int back_line = line + 13;
+                const int end = line_offset(back_line) - 1;
+                const bool back_found = regex_search<const char*, RegexMode::Backward>(
+                    flat, flat + end, flat, flat + size, expected, re);
+                ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(
+                              text.begin(), text.at(end), text.begin(), text.end(), got, re)),
+                          back_found)
+                    << pattern << " back from line " << back_line;
+                if (back_found)
+                {
+                    EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat))
+                        << pattern << " back from line " << back_line;
+                }
+            }
     }
 }
 
