@@ -205,8 +205,8 @@ public:
     LineCount line_count() const { return LineCount{(int)m_lines.size()}; }
     StringView operator[](LineCount line) const { return m_lines[line]; }
     const StringDataPtr& line_storage(LineCount line) const { return m_lines.get_storage(line); }
-    // Every line in one array, valid until the next edit. The first call after
-    // an edit costs up to the line count; the next ones nothing.
+    // Every line in one array, valid until the next edit; the first call after
+    // an edit moves line pointers (line_storage) and costs up to the line count.
     ConstArrayView<StringDataPtr> line_array() const { return m_lines.contiguous(); }
     const char& byte_at(BufferCoord c) const { return m_lines[c.line][c.column]; }
 
