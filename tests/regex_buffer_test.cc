@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <random>
 #include <string>
@@ -240,7 +241,8 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
                 EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat)) << pattern;
                 EXPECT_EQ(text.offset(got[0].second), int(expected[0].second - flat)) << pattern;
             };
-            for (int begin = 0; begin <= size; begin += 1 + int(rng() % 4))
+            // Some 50 ranges per text, however long its filler lines.
+            for (int begin = 0; begin <= size; begin += 1 + int(rng() % std::max(4, size / 25)))
             {
                 // The range's other end: inside the text half the time.
                 const int end = rng() % 2 ? size : begin + int(rng() % (size - begin + 1));
@@ -309,7 +311,7 @@ TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
         for (auto* pattern : patterns)
         {
             Regex re{pattern, RegexCompileFlags::Backward};
-            for (int limit = 0; limit <= size; limit += 1 + int(rng() % 5))
+            for (int limit = 0; limit <= size; limit += 1 + int(rng() % std::max(5, size / 25)))
             {
                 check_limited_search<const char*, RegexMode::Forward>(flat, flat + size, re,
                                                                       flat + limit, limit, pattern, text.flat);
@@ -322,6 +324,60 @@ TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
             }
         }
     }
+}
+
+// Whole-text searches both ways over texts whose one match lies in a middle
+// line of a run of packed lines: after stray UTF-8 bytes that the code point
+// steps join to the byte before them, after lines whose lengths are the
+// searched bytes, and in a line edited since it was packed.
+TEST(BufferIterator, SearchesFindMatchesInsideRuns)
+{
+    const std::string filler(63, ' ');
+    const struct
+    {
+        std::string text;
+        const char* pattern;
+    } cases[] = {
+        {"x\nyy\nza\x80" "b\nw\nv\n", "ab"},
+        {"x\nyy\n\xC3" "a\x80" "bc\nw\nv\n", "abc"},
+        {"x\n" + filler + "\n" + filler + "\nq@r\nw\n", "@"},
+        {"x\n" + filler + "\n" + filler + "\nq@r\nw\n", "\\w@\\w"},
+        {"x\nyy\nzz\nq\x01r\nw\n", "\\x01"},
+        {std::string{"x\nyy\nzz\nq"} + '\0' + "r\nw\n", "\\x00r"},
+    };
+    for (const Layout layout : layouts)
+        for (const auto& [content, pattern] : cases)
+        {
+            const Text text{content, layout};
+            const char* flat = text.flat.data();
+            const int size = int(text.flat.size());
+            const Regex re{pattern, RegexCompileFlags::Backward | RegexCompileFlags::Optimize};
+            int found_count = 0;
+            for (const bool forward : {true, false})
+            {
+                MatchResults<const char*> expected;
+                MatchResults<BufferIterator> got;
+                const bool found =
+                    forward ? regex_search(flat, flat + size, flat, flat + size, expected, re)
+                            : regex_search<const char*, RegexMode::Backward>(
+                                  flat, flat + size, flat, flat + size, expected, re);
+                const bool buffer_found =
+                    forward ? regex_search(text.begin(), text.end(), text.begin(), text.end(), got,
+                                           re)
+                            : regex_search<BufferIterator, RegexMode::Backward>(
+                                  text.begin(), text.end(), text.begin(), text.end(), got, re);
+                ASSERT_EQ(buffer_found, found)
+                    << pattern << (forward ? " forward" : " backward") << ", " << name(layout);
+                if (found)
+                {
+                    EXPECT_EQ(text.offset(got[0].first), int(expected[0].first - flat))
+                        << pattern << (forward ? " forward" : " backward") << ", "
+                        << name(layout);
+                }
+                found_count += found;
+            }
+            EXPECT_GT(found_count, 0) << pattern << " matches neither way";
+        }
 }
 
 // An opened file larger than a slab: runs of packed lines end where a slab
