@@ -602,7 +602,10 @@ private:
 
             if (m_found_match and any_match) return;
 
-            if (search and not m_found_match and not past_limit(next, config))
+            // The limit is tested where the seed would go: the next start
+            // found by the scans may lie before `next`, on a byte the step
+            // swallowed, and the whole search goes back there.
+            if (search and not m_found_match)
             {
                 bool seed = true;
                 if (skips)
