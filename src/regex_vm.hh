@@ -602,7 +602,10 @@ private:
 
             if (m_found_match and any_match) return;
 
-            if (search and not m_found_match and not past_limit(next, config))
+            // The limit is tested where the seed would go: the next start
+            // found by the scans may lie before `next`, on a byte the step
+            // swallowed, and the whole search goes back there.
+            if (search and not m_found_match)
             {
                 bool seed = true;
                 if (skips)
@@ -1374,12 +1377,8 @@ private:
         if (not start_desc) return start;
         if constexpr (std::is_pointer_v<Iterator>)
         {
-            auto accepted = [&](char first, char second)
-            {
-                const int8_t slot = m_second_slot[static_cast<unsigned char>(first)];
-                const auto byte = static_cast<unsigned char>(second);
-                return slot < 0 or (m_second_bytes[slot][byte >> 6] >> (byte & 63)) & 1;
-            };
+            auto accepted = [this](char first, char second)
+            { return second_accepted(first, second); };
             if (m_pairs and m_affix_size < 2 and forward)
             {
                 while (true)
@@ -1407,6 +1406,15 @@ private:
             }
         }
         return find_start(start, end, *start_desc);
+    }
+
+    // Whether `second` may follow (precede, backwards) the start byte
+    // `first` in a match.
+    [[gnu::always_inline]] bool second_accepted(char first, char second) const
+    {
+        const int8_t slot = m_second_slot[static_cast<unsigned char>(first)];
+        const auto byte = static_cast<unsigned char>(second);
+        return slot < 0 or (m_second_bytes[slot][byte >> 6] >> (byte & 63)) & 1;
     }
 
     // Whether text held a line at a time is scanned for the literal affix:
@@ -1727,7 +1735,41 @@ private:
                             __attribute__((always_inline)) { return find_line_literal(from, to); },
                         [this](const char* from, const char* to)
                         { return find_literal(from, to, m_affix, m_affix_size); });
-                if (start_byte != 0)
+                if (m_pairs and m_affix_size < 2 and start_desc.offset == 0)
+                {
+                    // The byte after a start byte within its line rules most
+                    // of them out, as over text in memory; one ending its
+                    // line is kept. Spans of lines are scanned for start
+                    // bytes alone, then each line holding one as above.
+                    auto start_bytes = [&](const char* from, const char* to)
+                                           __attribute__((always_inline))
+                    {
+                        if (start_byte != 0) return find_line_byte(from, to, start_byte);
+                        from = skip_line_to_start_byte(from, to);
+                        while (from != to and not start_desc.map[static_cast<unsigned char>(*from)])
+                            ++from;
+                        return from;
+                    };
+                    auto scan = [&](const char* from, const char* to) __attribute__((always_inline))
+                    {
+                        while (true)
+                        {
+                            const char* found = start_bytes(from, to);
+                            if (found == to or found + 1 == to or
+                                second_accepted(found[0], found[1]))
+                                return found;
+                            from = found + 1;
+                        }
+                    };
+                    auto candidates = [&](const char* from, const char* to)
+                    {
+                        if (start_byte == 0) return start_bytes(from, to);
+                        auto* found = static_cast<const char*>(memchr(from, start_byte, to - from));
+                        return found ? found : to;
+                    };
+                    pos = pos.find_forward(end, scan, candidates);
+                }
+                else if (start_byte != 0)
                     pos = find_byte(pos, end, start_byte);
                 else
                 {

@@ -298,30 +298,83 @@ void check_limited_search(Iterator begin, Iterator end, const Regex& re, const I
         EXPECT_TRUE(got[i] == want[i]) << pattern << " slot " << i;
 }
 
+// Each limit of a text, both ways, over flat and buffer text.
+void check_limited_searches(const Text& text, const Regex& re, const char* pattern, int step)
+{
+    const char* flat = text.flat.data();
+    const int size = int(text.flat.size());
+    for (int limit = 0; limit <= size; limit += step)
+    {
+        check_limited_search<const char*, RegexMode::Forward>(flat, flat + size, re, flat + limit,
+                                                              limit, pattern, text.flat);
+        check_limited_search<const char*, RegexMode::Backward>(flat, flat + size, re, flat + limit,
+                                                               limit, pattern, text.flat);
+        check_limited_search<BufferIterator, RegexMode::Forward>(
+            text.begin(), text.end(), re, text.at(limit), limit, pattern, text.flat);
+        check_limited_search<BufferIterator, RegexMode::Backward>(
+            text.begin(), text.end(), re, text.at(limit), limit, pattern, text.flat);
+    }
+}
+
 TEST(BufferIterator, LimitedSearchesFindWhatAWrapNeeds)
 {
+    std::vector<const char*> all{std::begin(patterns), std::end(patterns)};
+    all.insert(all.end(), std::begin(line_patterns), std::end(line_patterns));
     std::mt19937 rng{5};
     for (int round = 0; round < 60; ++round)
     {
         const Layout layout = layouts[round % std::size(layouts)];
         Text text{random_text(rng, layout != Layout::Apart), layout};
         SCOPED_TRACE(name(layout));
-        const char* flat = text.flat.data();
         const int size = int(text.flat.size());
-        for (auto* pattern : patterns)
+        for (auto* pattern : all)
         {
             Regex re{pattern, RegexCompileFlags::Backward};
-            for (int limit = 0; limit <= size; limit += 1 + int(rng() % std::max(5, size / 25)))
-            {
-                check_limited_search<const char*, RegexMode::Forward>(flat, flat + size, re,
-                                                                      flat + limit, limit, pattern, text.flat);
-                check_limited_search<const char*, RegexMode::Backward>(
-                    flat, flat + size, re, flat + limit, limit, pattern, text.flat);
-                check_limited_search<BufferIterator, RegexMode::Forward>(
-                    text.begin(), text.end(), re, text.at(limit), limit, pattern, text.flat);
-                check_limited_search<BufferIterator, RegexMode::Backward>(
-                    text.begin(), text.end(), re, text.at(limit), limit, pattern, text.flat);
-            }
+            check_limited_searches(text, re, pattern,
+                                   1 + int(rng() % std::max(5, size / 25)));
+        }
+    }
+}
+
+// Lead bytes followed by ASCII bytes, which the code point steps swallow
+// while the scans for starts do not: at every limit.
+TEST(BufferIterator, LimitedSearchesOverStrayLeads)
+{
+    struct Case
+    {
+        const char* text;
+        const char* pattern;
+    };
+    const Case cases[] = {
+        {"c\xC3" "c\n", "(?i)AB|C\\n"},
+        {"ab\xC3" "ab\n\xE2" "ab\n", "ab\\n"},
+        {"\xF0" "ca\xC3" "c\n\xC3\n", "(?i)AB|C\\n"},
+        {"\xC3" "a\xE2\x80" "a\n", "a\\n|\\na"},
+        {"x\xC3@\xC3@a\n", "@a|[@c]"},
+    };
+    for (auto [content, pattern] : cases)
+    {
+        for (Layout layout : layouts)
+        {
+            SCOPED_TRACE(name(layout));
+            Regex re{pattern, RegexCompileFlags::Backward};
+            check_limited_searches(Text{content, layout}, re, pattern, 1);
+        }
+    }
+    // Random texts rich in stray leads.
+    std::mt19937 rng{9};
+    const char pieces[] = {'a', 'c', '\n', '@', '\xC3', '\xE2', '\xF0', '\x80'};
+    for (int round = 0; round < 40; ++round)
+    {
+        std::string content;
+        for (int i = 0, n = 2 + int(rng() % 12); i < n; ++i)
+            content += pieces[rng() % std::size(pieces)];
+        content += '\n';
+        for (auto* pattern : line_patterns)
+        {
+            Regex re{pattern, RegexCompileFlags::Backward};
+            check_limited_searches(Text{content, layouts[round % std::size(layouts)]}, re,
+                                   pattern, 1);
         }
     }
 }
