@@ -13,6 +13,7 @@
 #include "utf8.hh"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -1068,36 +1069,56 @@ private:
         if (not first_literals(program_begin(), firsts, count, 0) or count == 0) return;
         std::fill(std::begin(m_second_slot), std::end(m_second_slot), int8_t{-1});
         uint8_t slots = 0;
+        uint64_t seconds[4];
         for (size_t i = 0; i < count; ++i)
         {
-            const auto first = static_cast<unsigned char>(firsts[i]->param.literal.codepoint);
-            if (m_second_slot[first] < 0)
-            {
-                if (slots == std::size(m_second_bytes)) return;
-                std::fill(std::begin(m_second_bytes[slots]), std::end(m_second_bytes[slots]),
-                          uint64_t{0});
-                m_second_slot[first] = static_cast<int8_t>(slots++);
-            }
-            auto& seconds = m_second_bytes[m_second_slot[first]];
+            std::fill(std::begin(seconds), std::end(seconds), uint64_t{0});
             const Instruction* nexts[16];
             size_t next_count = 0;
             if (first_literals(firsts[i] + 1, nexts, next_count, 0))
             {
                 for (size_t j = 0; j < next_count; ++j)
                 {
-                    const auto byte = nexts[j]->param.literal.codepoint;
-                    seconds[byte >> 6] |= uint64_t{1} << (byte & 63);
+                    for (const unsigned byte : case_bytes(nexts[j]))
+                        seconds[byte >> 6] |= uint64_t{1} << (byte & 63);
+                    // A few characters above ASCII lower-case to an ASCII
+                    // letter: any byte above ASCII may begin one.
+                    if (nexts[j]->param.literal.ignore_case) seconds[2] = seconds[3] = ~uint64_t{0};
                 }
             }
             else
                 std::fill(std::begin(seconds), std::end(seconds), ~uint64_t{0});
+
+            // Characters above ASCII that may start a caseless match have
+            // no slot: every byte after them is accepted.
+            for (const unsigned first : case_bytes(firsts[i]))
+            {
+                if (m_second_slot[first] < 0)
+                {
+                    if (slots == std::size(m_second_bytes)) return;
+                    std::fill(std::begin(m_second_bytes[slots]), std::end(m_second_bytes[slots]),
+                              uint64_t{0});
+                    m_second_slot[first] = static_cast<int8_t>(slots++);
+                }
+                for (size_t word = 0; word < 4; ++word)
+                    m_second_bytes[m_second_slot[first]][word] |= seconds[word];
+            }
         }
         m_pairs = true;
     }
 
+    // The bytes an ASCII literal accepts: its own, and the other case of a
+    // caseless letter.
+    static std::array<unsigned, 2> case_bytes(const Instruction* literal)
+    {
+        const auto byte = static_cast<unsigned>(literal->param.literal.codepoint);
+        const bool other = literal->param.literal.ignore_case and is_basic_alpha(byte);
+        return {byte, other ? byte ^ 0x20 : byte};
+    }
+
     // Collects the consuming instructions that a thread at `inst` reaches
-    // first through saves, jumps and splits; false unless they are all plain
-    // ASCII literals, and few.
+    // first through saves, jumps and splits; false unless they are all
+    // ASCII literals (caseless or not), and few.
     static bool first_literals(const Instruction* inst, const Instruction* (&found)[16],
                                size_t& count, int depth)
     {
@@ -1118,8 +1139,7 @@ private:
                 ++inst;
                 continue;
             case CompiledRegex::Literal:
-                if (inst->param.literal.ignore_case or inst->param.literal.codepoint >= 128 or
-                    count == std::size(found))
+                if (inst->param.literal.codepoint >= 128 or count == std::size(found))
                     return false;
                 found[count++] = inst;
                 return true;
@@ -1739,12 +1759,13 @@ private:
                 {
                     // The byte after a start byte within its line rules most
                     // of them out, as over text in memory; one ending its
-                    // line is kept. Spans of lines are scanned for start
-                    // bytes alone, then each line holding one as above.
-                    auto start_bytes = [&](const char* from, const char* to)
+                    // line is kept. Spans of lines are scanned the same way,
+                    // keeping also a start byte before a NUL: the end of
+                    // every line's text is one.
+                    auto start_bytes = [&](const char* from, const char* to, auto&& find)
                                            __attribute__((always_inline))
                     {
-                        if (start_byte != 0) return find_line_byte(from, to, start_byte);
+                        if (start_byte != 0) return find(from, to, start_byte);
                         from = skip_line_to_start_byte(from, to);
                         while (from != to and not start_desc.map[static_cast<unsigned char>(*from)])
                             ++from;
@@ -1754,7 +1775,7 @@ private:
                     {
                         while (true)
                         {
-                            const char* found = start_bytes(from, to);
+                            const char* found = start_bytes(from, to, find_line_byte);
                             if (found == to or found + 1 == to or
                                 second_accepted(found[0], found[1]))
                                 return found;
@@ -1763,9 +1784,19 @@ private:
                     };
                     auto candidates = [&](const char* from, const char* to)
                     {
-                        if (start_byte == 0) return start_bytes(from, to);
-                        auto* found = static_cast<const char*>(memchr(from, start_byte, to - from));
-                        return found ? found : to;
+                        auto find_span_byte = [](const char* from, const char* to, char byte)
+                        {
+                            auto* found = static_cast<const char*>(memchr(from, byte, to - from));
+                            return found ? found : to;
+                        };
+                        while (true)
+                        {
+                            const char* found = start_bytes(from, to, find_span_byte);
+                            if (found == to or found + 1 == to or found[1] == '\0' or
+                                second_accepted(found[0], found[1]))
+                                return found;
+                            from = found + 1;
+                        }
                     };
                     pos = pos.find_forward(end, scan, candidates);
                 }
@@ -1830,6 +1861,58 @@ private:
                         { return rfind_line_literal(from, to); },
                         [this](const char* from, const char* to)
                         { return rfind_literal_candidate(from, to); });
+                if (m_pairs and m_affix_size < 2 and start_desc.offset == 0)
+                {
+                    // As forwards, with the byte before the start byte; a
+                    // start byte opening its line is kept, and one after a
+                    // continuation byte, which the code point steps join to
+                    // the character before it. Spans of lines are scanned
+                    // the same way, keeping also a start byte after a NUL:
+                    // the last byte of each packed block's header is one.
+                    auto start_bytes = [&](const char* from, const char* to, auto&& find)
+                                           __attribute__((always_inline)) -> const char*
+                    {
+                        if (start_byte != 0) return find(from, to, start_byte);
+                        to = skip_line_back_to_start_byte(to, from);
+                        while (to != from)
+                        {
+                            --to;
+                            if (start_desc.map[static_cast<unsigned char>(*to)]) return to;
+                        }
+                        return nullptr;
+                    };
+                    auto scan = [&](const char* from, const char* to) __attribute__((always_inline))
+                    {
+                        while (true)
+                        {
+                            const char* found = start_bytes(from, to, rfind_line_byte);
+                            if (not found or found == from or
+                                not utf8::is_character_start(found[-1]) or
+                                second_accepted(found[0], found[-1]))
+                                return found;
+                            to = found;
+                        }
+                    };
+                    auto candidates = [&](const char* from, const char* to)
+                    {
+                        auto find_span_byte = [](const char* from, const char* to, char byte)
+                        { return static_cast<const char*>(memrchr(from, byte, to - from)); };
+                        while (true)
+                        {
+                            const char* found = start_bytes(from, to, find_span_byte);
+                            if (not found or found == from or found[-1] == '\0' or
+                                not utf8::is_character_start(found[-1]) or
+                                second_accepted(found[0], found[-1]))
+                                return found;
+                            to = found;
+                        }
+                    };
+                    pos = pos.find_backward(end, scan, candidates);
+                    // A single start byte is a whole code point, as below.
+                    if (pos == end or start_byte != 0) return pos;
+                    --pos;
+                    return utf8::next(pos, start);
+                }
                 // As in memory: the single start byte is a whole code point.
                 if (start_byte != 0)
                 {

@@ -183,7 +183,8 @@ const char* const patterns[] = {
     "a", "\\w+", "^b", "a$", "b\\n^c", "(?<=\\n)a", "a(?=\\n)", "\\bab\\b", "(a|b)+c", ".*",
     "(?S).*", "[^\\n]b", "\\A.", ".\\z", "é", "x*", "abc", "cab\\n", "ba+c", "\\w+@\\w+",
     "[ab]@", "(?i)ca", "c|é@", "b@|ca", "@", "ab@", "aaaaaaaab", "abcabc",
-    "bbbbbbbbbbbbbbbbbbc", "[@c]", "[@é]a", "\\w+ab\\b", "(?<=a)@", "\\x00", "\\x01", "\\x00a"};
+    "bbbbbbbbbbbbbbbbbbc", "[@c]", "[@é]a", "\\w+ab\\b", "(?<=a)@", "\\x00", "\\x01", "\\x00a",
+    "(?i)bc|a@", "(?i)cA"};
 // Steps, lookarounds and word boundaries across line ends, leads cut by a
 // line end, an alternation entered through its dispatch table: the matcher's
 // own steps over buffer lines.
@@ -397,6 +398,9 @@ TEST(BufferIterator, SearchesFindMatchesInsideRuns)
         {"x\n" + filler + "\n" + filler + "\nq@r\nw\n", "\\w@\\w"},
         {"x\nyy\nzz\nq\x01r\nw\n", "\\x01"},
         {std::string{"x\nyy\nzz\nq"} + '\0' + "r\nw\n", "\\x00r"},
+        // A start byte ending a line, whose next byte begins the next line.
+        {"x\nyy\nzz\nqb\n\nw\n", "ab|\\n\\n"},
+        {"x\nyy\nzz\nqB\n\nw\n", "(?i)ab|\\n\\n"},
     };
     for (const Layout layout : layouts)
         for (const auto& [content, pattern] : cases)

@@ -111,6 +111,11 @@ TEST(RegexVm, LeftmostFirstSearch)
         {"(?i)\\u00212A", "xK", {1, 2}},
         {"(?i)\u212Ab", "xkb", {1, 3}},
         {"(?i)x\u212A", "xk", {0, 2}},
+        // The bytes that may follow a caseless start byte: either case, and
+        // the lead of a character that lower-cases to ASCII.
+        {"(?i)xk", "xy x\u212A", {3, 7}},
+        {"(?i)ab|cd", "ax AB", {3, 5}},
+        {"(?i)sa|s\u212A", "sx sK", {3, 5}},
     };
     for (auto& c : cases)
         EXPECT_EQ(first_match(c.pattern, c.text), c.expected) << c.pattern << " on " << c.text;
@@ -549,6 +554,29 @@ TEST(RegexFrontEnd, BackwardSearchFindsTheNearestMatch)
                     << pattern << " on '" << text << "'";
             }
         }
+    }
+}
+
+// Backwards, the byte before a caseless start byte rules it out only when
+// neither case of it may precede, and never when it ends a longer character.
+TEST(RegexFrontEnd, BackwardCaselessSearch)
+{
+    const SearchCase cases[] = {
+        {"(?i)ab", "AB ab Ab aX", {6, 8}},
+        {"(?i)kx", "\u212AX yx", {0, 4}},
+        {"(?i)\u00e9b", "\u00c9B xb", {0, 3}},
+        {"(?i)ab|cd", "CD xd", {0, 2}},
+    };
+    for (auto& c : cases)
+    {
+        Regex re{c.pattern, RegexCompileFlags::Backward | RegexCompileFlags::NoForward};
+        MatchResults<const char*> res;
+        const char* s = c.text.data();
+        const char* e = s + c.text.size();
+        ASSERT_TRUE((regex_search<const char*, RegexMode::Backward>(s, e, s, e, res, re)))
+            << c.pattern << " on " << c.text;
+        EXPECT_EQ((Span{int(res[0].first - s), int(res[0].second - s)}), c.expected)
+            << c.pattern << " on " << c.text;
     }
 }
 
