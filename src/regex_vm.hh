@@ -1827,7 +1827,7 @@ private:
                         ++pos;
                 }
             }
-            if (pos == end) return pos;
+            if (pos == end or start_desc.offset == 0) return pos;
             return utf8::advance(pos, start, CharCount{-static_cast<int>(start_desc.offset)});
         }
         else
@@ -1917,7 +1917,7 @@ private:
                 if (start_byte != 0)
                 {
                     pos = rfind_byte(pos, end, start_byte);
-                    if (pos == end) return pos;
+                    if (pos == end or start_desc.offset == 0) return pos;
                     return utf8::advance(pos, start,
                                          CharCount{static_cast<int>(start_desc.offset)});
                 }
