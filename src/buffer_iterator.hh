@@ -168,19 +168,17 @@ public:
         if (line > last or (line == end_line and m_coord.column >= end.column))
             return {m_lines, m_line_count, end};
         {
-            const char* text = m_lines[line]->data();
-            const char* to = text + line_end(line);
-            const char* found = scan(text + static_cast<int>(m_coord.column), to);
-            if (found != to) return at(line, found - text);
+            // This line's bytes are at hand: a hit in it only moves the column.
+            const char* to = m_data + line_end(line);
+            const char* found = scan(m_data + static_cast<int>(m_coord.column), to);
+            if (found != to) return in_line(found - m_data);
         }
         int run_lines = first_run_lines;
         for (int run_last = ++line; line <= last; line = run_last + 1)
         {
             run_last = line;
             const int run_end = std::min(last, line + run_lines - 1);
-            while (run_last < run_end and
-                   m_lines[run_last]->packed_before(m_lines[run_last + 1].get()))
-                ++run_last;
+            run_last = packed_run_end(line, run_end, 1);
             run_lines = std::min(run_lines * 4, max_run_lines);
 
             if (run_last == line)
@@ -234,18 +232,15 @@ public:
         // The last line's part alone, as forwards.
         if (const int column = static_cast<int>(m_coord.column); column > line_begin(line))
         {
-            const char* text = m_lines[line]->data();
-            if (const char* found = scan(text + line_begin(line), text + column))
-                return after(line, found - text);
+            if (const char* found = scan(m_data + line_begin(line), m_data + column))
+                return found + 1 == m_data + m_length ? at(line + 1, 0) : in_line(found + 1 - m_data);
         }
         int run_lines = first_run_lines;
         for (int run_first = --line; line >= begin_line; line = run_first - 1)
         {
             run_first = line;
             const int run_end = std::max(begin_line, line - run_lines + 1);
-            while (run_first > run_end and
-                   m_lines[run_first - 1]->packed_before(m_lines[run_first].get()))
-                --run_first;
+            run_first = packed_run_end(line, run_end, -1);
             run_lines = std::min(run_lines * 4, max_run_lines);
 
             if (run_first == line)
@@ -292,6 +287,25 @@ private:
     static constexpr int first_run_lines = 8;
     static constexpr int max_run_lines = 512;
 
+    // The last line from `line` towards `limit` (a step of 1 or -1 away)
+    // whose block follows the previous one's in memory. Four pairs are
+    // tested at once: the test is most of a scan over a run of short lines.
+    int packed_run_end(int line, int limit, int step) const
+    {
+        auto packed = [this, step](int l)
+        {
+            const StringData* here = m_lines[l].get();
+            const StringData* next = m_lines[l + step].get();
+            return step > 0 ? here->packed_before(next) : next->packed_before(here);
+        };
+        while (step * (limit - line) >= 4 and
+               packed(line) & packed(line + step) & packed(line + 2 * step) &
+                   packed(line + 3 * step))
+            line += 4 * step;
+        while (line != limit and packed(line)) line += step;
+        return line;
+    }
+
     // Coordinates are equal when their two halves are: one comparison of
     // the whole, as the matcher makes one per position and thread.
     static bool same_coord(const BufferCoord& lhs, const BufferCoord& rhs)
@@ -317,6 +331,14 @@ private:
             m_data = nullptr;
             m_length = 0;
         }
+    }
+
+    // This iterator moved to `column` of its own line.
+    BufferIterator in_line(ptrdiff_t column) const
+    {
+        BufferIterator moved = *this;
+        moved.m_coord.column = static_cast<int>(column);
+        return moved;
     }
 
     BufferIterator at(int line, ptrdiff_t column) const
