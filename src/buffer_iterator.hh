@@ -11,6 +11,15 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JEX_BUFFER_ITERATOR_EXACT_RUNS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define JEX_BUFFER_ITERATOR_EXACT_RUNS 1
+#endif
+
 namespace Jexmire
 {
 
@@ -174,12 +183,12 @@ public:
             if (found != to) return in_line(found - m_data);
         }
         int run_lines = first_run_lines;
-        for (int run_last = ++line; line <= last; line = run_last + 1)
+        for (int next = ++line; line <= last; line = next)
         {
-            run_last = line;
             const int run_end = std::min(last, line + run_lines - 1);
-            run_last = packed_run_end(line, run_end, 1);
+            int run_last = packed_run_end(line, run_end, 1);
             run_lines = std::min(run_lines * 4, max_run_lines);
+            next = run_last + 1;
 
             if (run_last == line)
             {
@@ -189,9 +198,21 @@ public:
                 if (found != to) return at(line, found - text);
                 continue;
             }
+            // The span ends where the run's last line's block starts, and
+            // that line opens the next run: its length, in its header, is
+            // the one byte of the run not yet in cache, and waiting for it
+            // costs more than scanning the line again. The range's last
+            // line ends it where the range does.
+            const char* to;
+            if (run_last < last)
+            {
+                to = reinterpret_cast<const char*>(m_lines[run_last].get());
+                next = run_last--;
+            }
+            else
+                to = m_lines[run_last]->data() + line_end(run_last);
             int hit = line;
             const char* from = m_lines[line]->data();
-            const char* const to = m_lines[run_last]->data() + line_end(run_last);
             while (from != to)
             {
                 const char* candidate = candidates(from, to);
@@ -286,17 +307,35 @@ private:
     // scan reads again from cache what finding the run has just read.
     static constexpr int first_run_lines = 8;
     static constexpr int max_run_lines = 512;
+    // The most bytes from one line's block to the next in a run.
+    static constexpr uintptr_t max_gap = 4096;
 
     // The last line from `line` towards `limit` (a step of 1 or -1 away)
-    // whose block follows the previous one's in memory. Four pairs are
-    // tested at once: the test is most of a scan over a run of short lines.
+    // that ends a run: lines whose blocks lie in one slab, in the order of
+    // the lines and close together.
+    //
+    // Reading each block's header to find out whether the next one follows
+    // it would touch every line's memory before the scan does: most of the
+    // time of a scan over short lines. The pointers alone tell enough: in a
+    // slab every byte is part of some block, so the span from a run's first
+    // block to its last text holds each line's text in order, with the
+    // headers between them and, where lines were edited or removed since
+    // the file was read, the bytes of blocks that are no longer these lines
+    // (at most `max_gap` between two lines). Scans treat all of these as
+    // possible candidates, which the one-line scans then reject.
+    //
+    // Under AddressSanitizer released blocks are poisoned, so a run holds
+    // only blocks that are back to back, as each header tells.
     int packed_run_end(int line, int limit, int step) const
     {
+#ifdef JEX_BUFFER_ITERATOR_EXACT_RUNS
         auto packed = [this, step](int l)
         {
             const StringData* here = m_lines[l].get();
             const StringData* next = m_lines[l + step].get();
-            return step > 0 ? here->packed_before(next) : next->packed_before(here);
+            // An int, so that four tests combine without branches.
+            return static_cast<int>(step > 0 ? here->packed_before(next)
+                                             : next->packed_before(here));
         };
         while (step * (limit - line) >= 4 and
                packed(line) & packed(line + step) & packed(line + 2 * step) &
@@ -304,6 +343,28 @@ private:
             line += 4 * step;
         while (line != limit and packed(line)) line += step;
         return line;
+#else
+        auto close = [this, step](int l)
+        {
+            const auto here = reinterpret_cast<uintptr_t>(m_lines[l].get());
+            const auto next = reinterpret_cast<uintptr_t>(m_lines[l + step].get());
+            const uintptr_t gap = step > 0 ? next - here : here - next;
+            return static_cast<int>(gap - 1 < max_gap);
+        };
+        const int first = line;
+        while (step * (limit - line) >= 4 and
+               close(line) & close(line + step) & close(line + 2 * step) & close(line + 3 * step))
+            line += 4 * step;
+        while (line != limit and close(line)) line += step;
+        if (line == first or StringData::in_one_slab(m_lines[first].get(), m_lines[line].get()))
+            return line;
+        // Blocks of two slabs, or of none: only what each header tells.
+        line = first;
+        while (line != limit and (step > 0 ? m_lines[line]->packed_before(m_lines[line + 1].get())
+                                           : m_lines[line - 1]->packed_before(m_lines[line].get())))
+            line += step;
+        return line;
+#endif
     }
 
     // Coordinates are equal when their two halves are: one comparison of

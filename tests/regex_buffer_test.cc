@@ -21,17 +21,20 @@ namespace
 
 // Where the lines' blocks lie: apart, or packed back to back as an opened
 // file's are, with some lines edited since (their new blocks elsewhere), or
-// in two slabs, the later lines' one packed first.
+// with lines removed since (released blocks between the kept ones, holding
+// the text of other lines), or in two slabs, the later lines' one packed
+// first.
 enum class Layout
 {
     Apart,
     Packed,
     PackedAndEdited,
+    PackedAndRemoved,
     TwoSlabs,
 };
 
 const Layout layouts[] = {Layout::Apart, Layout::Packed, Layout::PackedAndEdited,
-                          Layout::TwoSlabs};
+                          Layout::PackedAndRemoved, Layout::TwoSlabs};
 
 const char* name(Layout layout)
 {
@@ -40,6 +43,7 @@ const char* name(Layout layout)
     case Layout::Apart: return "apart";
     case Layout::Packed: return "packed";
     case Layout::PackedAndEdited: return "packed and edited";
+    case Layout::PackedAndRemoved: return "packed and removed";
     case Layout::TwoSlabs: return "two slabs";
     }
     return "?";
@@ -79,6 +83,21 @@ std::vector<StringDataPtr> make_lines(const std::string& text, Layout layout)
         pack(0, texts.size());
         for (size_t i = 1; i < texts.size(); i += 3) lines[i] = StringData::create(texts[i]);
         break;
+    case Layout::PackedAndRemoved:
+    {
+        // Before every other line, one that is gone: the next line's text,
+        // so that searches meet its matches first, or a long filler.
+        StringData::Packer packer{std::max<size_t>(3 * text.size(), 1 << 16), 2 * texts.size()};
+        const std::string filler = std::string(300, 'b') + "a@c\n";
+        for (size_t i = 0; i < texts.size(); ++i)
+        {
+            if (i % 2 == 0)
+                packer.create(i % 4 == 0 ? texts[(i + 1) % texts.size()] : StringView{filler.c_str()},
+                              {});
+            lines[i] = packer.create(texts[i], {});
+        }
+        break;
+    }
     case Layout::TwoSlabs:
         pack(texts.size() / 2, texts.size());
         pack(0, texts.size() / 2);
