@@ -8,6 +8,7 @@
 #include "shared_string.hh"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -155,13 +156,19 @@ public:
     //
     // The lines of an opened file are packed back to back (see
     // StringData::Packer), so runs of consecutive lines are one span of
-    // memory, with a few header and padding bytes between the texts.
-    // `candidates(from, to)` scans such a span the same way; it may find
-    // more than `scan` (bytes between the texts, matches across line ends)
-    // but never less: wherever `scan` finds a byte in a line, `candidates`
+    // memory, with a few header and padding bytes between the texts (and
+    // the bytes of blocks released since: see packed_run_end). Each text
+    // is followed by its NUL and, in a run, preceded by a header whose last
+    // byte is 0. `candidates(from, to)` scans such a span the same way; it
+    // may find more than `scan` (bytes between the texts, matches across
+    // line ends) but never less: wherever `scan` finds a byte in a line, `candidates`
     // finds one in that line's bytes or before them (after them,
     // backwards). Each line holding a candidate is then looked through with
     // `scan`, so the result is the same whatever the layout.
+
+    // The header's last byte is the top of its length, which in a slab is
+    // below 16 KiB.
+    static_assert(std::endian::native == std::endian::little);
 
     // The iterator at the first byte found in [*this, end), or at `end`.
     template <typename Scan, typename Candidates>

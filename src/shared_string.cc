@@ -72,6 +72,12 @@ StringData::Slab* StringData::find_slab(const StringData* block) noexcept
     return address < (uintptr_t)slab + slab->size ? slab : nullptr;
 }
 
+bool StringData::in_one_slab(const StringData* first, const StringData* last) noexcept
+{
+    const Slab* slab = find_slab(first);
+    return slab and (uintptr_t)last - (uintptr_t)slab < slab->size;
+}
+
 void StringData::release_slab(Slab* slab) noexcept
 {
     if (--slab->live != 0) return;

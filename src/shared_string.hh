@@ -67,11 +67,7 @@ struct StringData : UseMemoryDomain<MemoryDomain::SharedString>
     // Whether both blocks lie in one slab of packed blocks: then every byte
     // from the first to the end of the last is part of some block of the
     // slab, live or released, and stays mapped while either block lives.
-    static bool in_one_slab(const StringData* first, const StringData* last) noexcept
-    {
-        const Slab* slab = find_slab(first);
-        return slab and find_slab(last) == slab;
-    }
+    static bool in_one_slab(const StringData* first, const StringData* last) noexcept;
 
     // A new block, never interned, holding the concatenation of the texts.
     template <typename... Texts>
