@@ -1812,7 +1812,10 @@ private:
                             ++from;
                         return from;
                     };
-                    pos = pos.find_forward(end, scan, scan);
+                    // Where the map takes most bytes, the search asks at
+                    // almost every position: a start right there needs no scan.
+                    if (pos == end or not start_desc.map[static_cast<unsigned char>(*pos)])
+                        pos = pos.find_forward(end, scan, scan);
                 }
             }
             else
@@ -1934,9 +1937,17 @@ private:
                     }
                     return nullptr;
                 };
-                pos = pos.find_backward(end, scan, scan);
+                // A start byte right before the position needs no scan, as
+                // forwards.
                 if (pos == end) return pos;
                 --pos;
+                if (not start_desc.map[static_cast<unsigned char>(*pos)])
+                {
+                    pos = start.find_backward(end, scan, scan);
+                    if (pos == end) return pos;
+                    --pos;
+                }
+                if (start_desc.offset == 0) return utf8::next(pos, start);
                 return utf8::advance(utf8::next(pos, start), start,
                                      CharCount{static_cast<int>(start_desc.offset)});
             }
