@@ -161,10 +161,10 @@ public:
     // is followed by its NUL and, in a run, preceded by a header whose last
     // byte is 0. `candidates(from, to)` scans such a span the same way; it
     // may find more than `scan` (bytes between the texts, matches across
-    // line ends) but never less: wherever `scan` finds a byte in a line, `candidates`
-    // finds one in that line's bytes or before them (after them,
-    // backwards). Each line holding a candidate is then looked through with
-    // `scan`, so the result is the same whatever the layout.
+    // line ends) but never less: wherever `scan` finds a byte in a line,
+    // `candidates` finds one in that line's bytes or before them (after
+    // them, backwards). Each line holding a candidate is then looked
+    // through with `scan`, so the result is the same whatever the layout.
 
     // The header's last byte is the top of its length, which in a slab is
     // below 16 KiB.
@@ -261,7 +261,8 @@ public:
         if (const int column = static_cast<int>(m_coord.column); column > line_begin(line))
         {
             if (const char* found = scan(m_data + line_begin(line), m_data + column))
-                return found + 1 == m_data + m_length ? at(line + 1, 0) : in_line(found + 1 - m_data);
+                return found + 1 == m_data + m_length ? at(line + 1, 0)
+                                                      : in_line(found + 1 - m_data);
         }
         int run_lines = first_run_lines;
         for (int run_first = --line; line >= begin_line; line = run_first - 1)

@@ -91,9 +91,9 @@ std::vector<StringDataPtr> make_lines(const std::string& text, Layout layout)
         const std::string filler = std::string(300, 'b') + "a@c\n";
         for (size_t i = 0; i < texts.size(); ++i)
         {
-            if (i % 2 == 0)
-                packer.create(i % 4 == 0 ? texts[(i + 1) % texts.size()] : StringView{filler.c_str()},
-                              {});
+            const StringView gone =
+                i % 4 == 0 ? texts[(i + 1) % texts.size()] : StringView{filler.c_str()};
+            if (i % 2 == 0) packer.create(gone, {});
             lines[i] = packer.create(texts[i], {});
         }
         break;
