@@ -56,6 +56,18 @@ Span first_match(const char* pattern, const std::string& text,
     return spans.empty() ? no_match : spans[0];
 }
 
+// The span of the last match, searching backwards over the whole text.
+Span last_match(const char* pattern, const std::string& text)
+{
+    Regex re{pattern, RegexCompileFlags::Backward | RegexCompileFlags::NoForward};
+    MatchResults<const char*> res;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (not regex_search<const char*, RegexMode::Backward>(begin, end, begin, end, res, re))
+        return no_match;
+    return {int(res[0].first - begin), int(res[0].second - begin)};
+}
+
 struct SearchCase
 {
     const char* pattern;
@@ -568,16 +580,7 @@ TEST(RegexFrontEnd, BackwardCaselessSearch)
         {"(?i)ab|cd", "CD xd", {0, 2}},
     };
     for (auto& c : cases)
-    {
-        Regex re{c.pattern, RegexCompileFlags::Backward | RegexCompileFlags::NoForward};
-        MatchResults<const char*> res;
-        const char* s = c.text.data();
-        const char* e = s + c.text.size();
-        ASSERT_TRUE((regex_search<const char*, RegexMode::Backward>(s, e, s, e, res, re)))
-            << c.pattern << " on " << c.text;
-        EXPECT_EQ((Span{int(res[0].first - s), int(res[0].second - s)}), c.expected)
-            << c.pattern << " on " << c.text;
-    }
+        EXPECT_EQ(last_match(c.pattern, c.text), c.expected) << c.pattern << " on " << c.text;
 }
 
 TEST(RegexFrontEnd, RegexValue)
