@@ -190,10 +190,11 @@ public:
             if (found != to) return in_line(found - m_data);
         }
         int run_lines = first_run_lines;
+        StringData::SlabRange slab;
         for (int next = ++line; line <= last; line = next)
         {
             const int run_end = std::min(last, line + run_lines - 1);
-            int run_last = packed_run_end(line, run_end, 1);
+            int run_last = packed_run_end(line, run_end, 1, slab);
             run_lines = std::min(run_lines * 4, max_run_lines);
             next = run_last + 1;
 
@@ -265,11 +266,12 @@ public:
                                                       : in_line(found + 1 - m_data);
         }
         int run_lines = first_run_lines;
+        StringData::SlabRange slab;
         for (int run_first = --line; line >= begin_line; line = run_first - 1)
         {
             run_first = line;
             const int run_end = std::max(begin_line, line - run_lines + 1);
-            run_first = packed_run_end(line, run_end, -1);
+            run_first = packed_run_end(line, run_end, -1, slab);
             run_lines = std::min(run_lines * 4, max_run_lines);
 
             if (run_first == line)
@@ -281,10 +283,21 @@ public:
             }
             int hit = line;
             const char* const from = m_lines[run_first]->data() + line_begin(run_first);
-            const char* to = m_lines[line]->data() + m_lines[line]->length;
+            // The span ends where the next line's block starts when that
+            // block follows closely in the slab: the run's last line's end
+            // would need its length, in its header, the one byte of the run
+            // not yet in cache. A candidate in the bytes after the line's
+            // text is passed over below.
+            const char* to;
+            if (not exact_runs and line + 1 < m_line_count and
+                static_cast<uintptr_t>(block(line + 1) - block(line)) - 1 < max_top_gap and
+                slab.holds(m_lines[line].get()) and slab.holds(m_lines[line + 1].get()))
+                to = block(line + 1);
+            else
+                to = m_lines[line]->data() + m_lines[line]->length;
             while (from < to)
             {
-                const char* candidate = candidates(from, to);
+                const char* candidate = out_of_line(candidates, from, to);
                 if (not candidate) break;
                 while (hit > run_first and
                        candidate < reinterpret_cast<const char*>(m_lines[hit].get()))
@@ -317,6 +330,28 @@ private:
     static constexpr int max_run_lines = 512;
     // The most bytes from one line's block to the next in a run.
     static constexpr uintptr_t max_gap = 4096;
+    // The most bytes from a backward run's last block to the next line's,
+    // for the span to end at the latter: a long line's header is worth
+    // reading, and lines out of order must not add much to scan.
+    static constexpr uintptr_t max_top_gap = 256;
+
+#ifdef JEX_BUFFER_ITERATOR_EXACT_RUNS
+    static constexpr bool exact_runs = true;
+#else
+    static constexpr bool exact_runs = false;
+#endif
+
+    // A span scan in a function of its own: inlined into the run logic, its
+    // vector loop shares registers with that logic and runs slower (by a
+    // fifth to a quarter, backwards).
+    template <typename Candidates>
+    [[gnu::noinline]] static const char* out_of_line(Candidates& candidates, const char* from,
+                                                     const char* to)
+    {
+        return candidates(from, to);
+    }
+
+    const char* block(int line) const { return reinterpret_cast<const char*>(m_lines[line].get()); }
 
     // The last line from `line` towards `limit` (a step of 1 or -1 away)
     // that ends a run: lines whose blocks lie in one slab, in the order of
@@ -334,9 +369,13 @@ private:
     //
     // Under AddressSanitizer released blocks are poisoned, so a run holds
     // only blocks that are back to back, as each header tells.
-    int packed_run_end(int line, int limit, int step) const
+    //
+    // `slab` keeps the range of the slab last found, which the next run
+    // most often lies in too.
+    int packed_run_end(int line, int limit, int step, StringData::SlabRange& slab) const
     {
 #ifdef JEX_BUFFER_ITERATOR_EXACT_RUNS
+        (void)slab;
         auto packed = [this, step](int l)
         {
             const StringData* here = m_lines[l].get();
@@ -364,8 +403,9 @@ private:
                close(line) & close(line + step) & close(line + 2 * step) & close(line + 3 * step))
             line += 4 * step;
         while (line != limit and close(line)) line += step;
-        if (line == first or StringData::in_one_slab(m_lines[first].get(), m_lines[line].get()))
-            return line;
+        if (line == first) return line;
+        if (not slab.holds(m_lines[first].get())) slab = StringData::slab_range(m_lines[first].get());
+        if (slab.holds(m_lines[line].get())) return line;
         // Blocks of two slabs, or of none: only what each header tells.
         line = first;
         while (line != limit and (step > 0 ? m_lines[line]->packed_before(m_lines[line + 1].get())

@@ -72,10 +72,11 @@ StringData::Slab* StringData::find_slab(const StringData* block) noexcept
     return address < (uintptr_t)slab + slab->size ? slab : nullptr;
 }
 
-bool StringData::in_one_slab(const StringData* first, const StringData* last) noexcept
+StringData::SlabRange StringData::slab_range(const StringData* block) noexcept
 {
-    const Slab* slab = find_slab(first);
-    return slab and (uintptr_t)last - (uintptr_t)slab < slab->size;
+    const Slab* slab = find_slab(block);
+    if (not slab) return {};
+    return {(uintptr_t)slab, (uintptr_t)slab + slab->size};
 }
 
 void StringData::release_slab(Slab* slab) noexcept

@@ -64,10 +64,23 @@ struct StringData : UseMemoryDomain<MemoryDomain::SharedString>
                reinterpret_cast<const char*>(this) + packed_size((size_t)length);
     }
 
-    // Whether both blocks lie in one slab of packed blocks: then every byte
-    // from the first to the end of the last is part of some block of the
+    // The address range of a slab of packed blocks. Every byte from one of
+    // its blocks to the end of a later one is part of some block of the
     // slab, live or released, and stays mapped while either block lives.
-    static bool in_one_slab(const StringData* first, const StringData* last) noexcept;
+    struct SlabRange
+    {
+        uintptr_t begin = 0;
+        uintptr_t end = 0;
+
+        bool holds(const StringData* block) const
+        {
+            return reinterpret_cast<uintptr_t>(block) - begin < end - begin;
+        }
+    };
+
+    // The range of the slab holding `block`, or an empty one (holding no
+    // block) for an ordinary block.
+    static SlabRange slab_range(const StringData* block) noexcept;
 
     // A new block, never interned, holding the concatenation of the texts.
     template <typename... Texts>

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <map>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -23,7 +24,8 @@ namespace
 // file's are, with some lines edited since (their new blocks elsewhere), or
 // with lines removed since (released blocks between the kept ones, holding
 // the text of other lines), or in two slabs, the later lines' one packed
-// first.
+// first, or in short runs packed in a shuffled order with equal lines
+// sharing one block, as after sorting or pasting lines.
 enum class Layout
 {
     Apart,
@@ -31,10 +33,11 @@ enum class Layout
     PackedAndEdited,
     PackedAndRemoved,
     TwoSlabs,
+    Shuffled,
 };
 
 const Layout layouts[] = {Layout::Apart, Layout::Packed, Layout::PackedAndEdited,
-                          Layout::PackedAndRemoved, Layout::TwoSlabs};
+                          Layout::PackedAndRemoved, Layout::TwoSlabs, Layout::Shuffled};
 
 const char* name(Layout layout)
 {
@@ -45,6 +48,7 @@ const char* name(Layout layout)
     case Layout::PackedAndEdited: return "packed and edited";
     case Layout::PackedAndRemoved: return "packed and removed";
     case Layout::TwoSlabs: return "two slabs";
+    case Layout::Shuffled: return "shuffled";
     }
     return "?";
 }
@@ -102,6 +106,29 @@ std::vector<StringDataPtr> make_lines(const std::string& text, Layout layout)
         pack(texts.size() / 2, texts.size());
         pack(0, texts.size() / 2);
         break;
+    case Layout::Shuffled:
+    {
+        std::mt19937 rng{unsigned(texts.size())};
+        std::vector<std::pair<size_t, size_t>> runs;
+        for (size_t i = 0; i < texts.size();)
+        {
+            const size_t end = std::min(texts.size(), i + 1 + rng() % 4);
+            runs.emplace_back(i, end);
+            i = end;
+        }
+        std::shuffle(runs.begin(), runs.end(), rng);
+        StringData::Packer packer{std::max<size_t>(text.size(), 1 << 16), texts.size()};
+        for (auto [begin, end] : runs)
+            for (size_t i = begin; i < end; ++i) lines[i] = packer.create(texts[i], {});
+        std::map<std::string, size_t> first_of;
+        for (size_t i = 0; i < texts.size(); ++i)
+        {
+            auto [it, inserted] =
+                first_of.emplace(std::string{texts[i].data(), size_t(texts[i].length())}, i);
+            if (not inserted) lines[i] = lines[it->second];
+        }
+        break;
+    }
     }
     return lines;
 }
