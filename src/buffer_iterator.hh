@@ -214,7 +214,7 @@ public:
             const char* to;
             if (run_last < last)
             {
-                to = reinterpret_cast<const char*>(m_lines[run_last].get());
+                to = block(run_last);
                 next = run_last--;
             }
             else
@@ -226,7 +226,7 @@ public:
                 const char* candidate = candidates(from, to);
                 if (candidate == to) break;
                 while (hit < run_last and
-                       candidate >= reinterpret_cast<const char*>(m_lines[hit + 1].get()))
+                       candidate >= block(hit + 1))
                     ++hit;
                 const char* text = m_lines[hit]->data();
                 const char* text_end = text + line_end(hit);
@@ -290,7 +290,7 @@ public:
             // text is passed over below.
             const char* to;
             if (not exact_runs and line + 1 < m_line_count and
-                static_cast<uintptr_t>(block(line + 1) - block(line)) - 1 < max_top_gap and
+                gap(line, line + 1) - 1 < max_top_gap and
                 slab.holds(m_lines[line].get()) and slab.holds(m_lines[line + 1].get()))
                 to = block(line + 1);
             else
@@ -300,7 +300,7 @@ public:
                 const char* candidate = out_of_line(candidates, from, to);
                 if (not candidate) break;
                 while (hit > run_first and
-                       candidate < reinterpret_cast<const char*>(m_lines[hit].get()))
+                       candidate < block(hit))
                     --hit;
                 const char* text = m_lines[hit]->data();
                 const char* text_end = text + m_lines[hit]->length;
@@ -316,7 +316,7 @@ public:
                         return after(hit, found - text);
                 }
                 if (hit == run_first) break;
-                to = reinterpret_cast<const char*>(m_lines[hit].get());
+                to = block(hit);
             }
         }
         return {m_lines, m_line_count, begin};
@@ -351,7 +351,16 @@ private:
         return candidates(from, to);
     }
 
+    // Where the block of `line` starts: its header, before its text.
     const char* block(int line) const { return reinterpret_cast<const char*>(m_lines[line].get()); }
+
+    // The bytes from the block of `first` to that of `second`, which wrap
+    // round to a huge count when `second` lies before.
+    uintptr_t gap(int first, int second) const
+    {
+        return reinterpret_cast<uintptr_t>(m_lines[second].get()) -
+               reinterpret_cast<uintptr_t>(m_lines[first].get());
+    }
 
     // The last line from `line` towards `limit` (a step of 1 or -1 away)
     // that ends a run: lines whose blocks lie in one slab, in the order of
@@ -392,12 +401,7 @@ private:
         return line;
 #else
         auto close = [this, step](int l)
-        {
-            const auto here = reinterpret_cast<uintptr_t>(m_lines[l].get());
-            const auto next = reinterpret_cast<uintptr_t>(m_lines[l + step].get());
-            const uintptr_t gap = step > 0 ? next - here : here - next;
-            return static_cast<int>(gap - 1 < max_gap);
-        };
+        { return static_cast<int>((step > 0 ? gap(l, l + 1) : gap(l - 1, l)) - 1 < max_gap); };
         const int first = line;
         while (step * (limit - line) >= 4 and
                close(line) & close(line + step) & close(line + 2 * step) & close(line + 3 * step))
