@@ -383,8 +383,23 @@ private:
     // most often lies in too.
     int packed_run_end(int line, int limit, int step, StringData::SlabRange& slab) const
     {
-#ifdef JEX_BUFFER_ITERATOR_EXACT_RUNS
-        (void)slab;
+        if constexpr (not exact_runs)
+        {
+            auto close = [this, step](int l)
+            { return static_cast<int>((step > 0 ? gap(l, l + 1) : gap(l - 1, l)) - 1 < max_gap); };
+            const int first = line;
+            while (step * (limit - line) >= 4 and
+                   close(line) & close(line + step) & close(line + 2 * step) &
+                       close(line + 3 * step))
+                line += 4 * step;
+            while (line != limit and close(line)) line += step;
+            if (line == first) return line;
+            if (not slab.holds(m_lines[first].get()))
+                slab = StringData::slab_range(m_lines[first].get());
+            if (slab.holds(m_lines[line].get())) return line;
+            // Blocks of two slabs, or of none: only what each header tells.
+            line = first;
+        }
         auto packed = [this, step](int l)
         {
             const StringData* here = m_lines[l].get();
@@ -399,24 +414,6 @@ private:
             line += 4 * step;
         while (line != limit and packed(line)) line += step;
         return line;
-#else
-        auto close = [this, step](int l)
-        { return static_cast<int>((step > 0 ? gap(l, l + 1) : gap(l - 1, l)) - 1 < max_gap); };
-        const int first = line;
-        while (step * (limit - line) >= 4 and
-               close(line) & close(line + step) & close(line + 2 * step) & close(line + 3 * step))
-            line += 4 * step;
-        while (line != limit and close(line)) line += step;
-        if (line == first) return line;
-        if (not slab.holds(m_lines[first].get())) slab = StringData::slab_range(m_lines[first].get());
-        if (slab.holds(m_lines[line].get())) return line;
-        // Blocks of two slabs, or of none: only what each header tells.
-        line = first;
-        while (line != limit and (step > 0 ? m_lines[line]->packed_before(m_lines[line + 1].get())
-                                           : m_lines[line - 1]->packed_before(m_lines[line].get())))
-            line += step;
-        return line;
-#endif
     }
 
     // Coordinates are equal when their two halves are: one comparison of
