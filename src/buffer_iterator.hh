@@ -72,6 +72,24 @@ public:
     using Sentinel = BufferCoord;
 
     BufferIterator() = default;
+    // Copied member by member: a copy of the whole object reads it in 16-byte
+    // halves, and right after a step has stored its 4-byte column the
+    // processor cannot forward that store to such a read but waits for it,
+    // which the matcher did at every position.
+    BufferIterator(const BufferIterator& other)
+        : m_lines{other.m_lines}, m_data{other.m_data}, m_length{other.m_length},
+          m_line_count{other.m_line_count}, m_coord{other.m_coord}
+    {
+    }
+    BufferIterator& operator=(const BufferIterator& other)
+    {
+        m_lines = other.m_lines;
+        m_data = other.m_data;
+        m_length = other.m_length;
+        m_line_count = other.m_line_count;
+        m_coord = other.m_coord;
+        return *this;
+    }
 
     // `lines` must outlive the iterator and stay unchanged while it is used.
     BufferIterator(const StringDataPtr* lines, LineCount line_count, BufferCoord coord)
