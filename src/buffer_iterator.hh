@@ -212,7 +212,7 @@ public:
         for (int next = ++line; line <= last; line = next)
         {
             const int run_end = std::min(last, line + run_lines - 1);
-            int run_last = packed_run_end(line, run_end, 1, slab);
+            int run_last = packed_run_end<1>(line, run_end, slab);
             run_lines = std::min(run_lines * 4, max_run_lines);
             next = run_last + 1;
 
@@ -289,7 +289,7 @@ public:
         {
             run_first = line;
             const int run_end = std::max(begin_line, line - run_lines + 1);
-            run_first = packed_run_end(line, run_end, -1, slab);
+            run_first = packed_run_end<-1>(line, run_end, slab);
             run_lines = std::min(run_lines * 4, max_run_lines);
 
             if (run_first == line)
@@ -399,18 +399,29 @@ private:
     //
     // `slab` keeps the range of the slab last found, which the next run
     // most often lies in too.
-    int packed_run_end(int line, int limit, int step, StringData::SlabRange& slab) const
+    template <int step>
+    int packed_run_end(int line, int limit, StringData::SlabRange& slab) const
     {
         if constexpr (not exact_runs)
         {
-            auto close = [this, step](int l)
-            { return static_cast<int>((step > 0 ? gap(l, l + 1) : gap(l - 1, l)) - 1 < max_gap); };
+            // A walk over the line pointers with the direction known at
+            // compile time: each pointer is read once, the tests of four
+            // lines combine without branches.
+            const StringDataPtr* here = m_lines + line;
+            const StringDataPtr* const stop = m_lines + limit;
+            auto close = [](const StringDataPtr* at)
+            {
+                const auto lower = reinterpret_cast<uintptr_t>((step > 0 ? at[0] : at[-1]).get());
+                const auto upper = reinterpret_cast<uintptr_t>((step > 0 ? at[1] : at[0]).get());
+                return static_cast<int>(upper - lower - 1 < max_gap);
+            };
+            while (step * (stop - here) >= 4 and
+                   close(here) & close(here + step) & close(here + 2 * step) &
+                       close(here + 3 * step))
+                here += 4 * step;
+            while (here != stop and close(here)) here += step;
             const int first = line;
-            while (step * (limit - line) >= 4 and
-                   close(line) & close(line + step) & close(line + 2 * step) &
-                       close(line + 3 * step))
-                line += 4 * step;
-            while (line != limit and close(line)) line += step;
+            line = static_cast<int>(here - m_lines);
             if (line == first) return line;
             if (not slab.holds(m_lines[first].get()))
                 slab = StringData::slab_range(m_lines[first].get());
@@ -418,7 +429,7 @@ private:
             // Blocks of two slabs, or of none: only what each header tells.
             line = first;
         }
-        auto packed = [this, step](int l)
+        auto packed = [this](int l)
         {
             const StringData* here = m_lines[l].get();
             const StringData* next = m_lines[l + step].get();
