@@ -188,9 +188,21 @@ public:
     // below 16 KiB.
     static_assert(std::endian::native == std::endian::little);
 
+    // What the scans of one search have learned of the lines, for the next
+    // scan to start from: the last run of lines found packed (any part of
+    // a run is one too) and the slab last found. Valid while the lines are
+    // unchanged, which a search's scans are run with.
+    struct ScanMemo
+    {
+        int run_first = 0;
+        int run_last = -1;
+        StringData::SlabRange slab;
+    };
+
     // The iterator at the first byte found in [*this, end), or at `end`.
     template <typename Scan, typename Candidates>
-    BufferIterator find_forward(BufferCoord end, Scan&& scan, Candidates&& candidates) const
+    BufferIterator find_forward(BufferCoord end, Scan&& scan, Candidates&& candidates,
+                                ScanMemo& memo) const
     {
         int line = static_cast<int>(m_coord.line);
         const int end_line = static_cast<int>(end.line);
@@ -208,11 +220,18 @@ public:
             if (found != to) return in_line(found - m_data);
         }
         int run_lines = first_run_lines;
-        StringData::SlabRange slab;
         for (int next = ++line; line <= last; line = next)
         {
-            const int run_end = std::min(last, line + run_lines - 1);
-            int run_last = packed_run_end<1>(line, run_end, slab);
+            int run_last;
+            if (line >= memo.run_first and line < memo.run_last)
+                run_last = std::min(memo.run_last, last);
+            else
+            {
+                const int run_end = std::min(last, line + run_lines - 1);
+                run_last = packed_run_end<1>(line, run_end, memo.slab);
+                memo.run_first = line;
+                memo.run_last = run_last;
+            }
             run_lines = std::min(run_lines * 4, max_run_lines);
             next = run_last + 1;
 
@@ -268,7 +287,8 @@ public:
 
     // The iterator after the last byte found in [begin, *this), or at `begin`.
     template <typename Scan, typename Candidates>
-    BufferIterator find_backward(BufferCoord begin, Scan&& scan, Candidates&& candidates) const
+    BufferIterator find_backward(BufferCoord begin, Scan&& scan, Candidates&& candidates,
+                                 ScanMemo& memo) const
     {
         int line = static_cast<int>(m_coord.line);
         const int begin_line = static_cast<int>(begin.line);
@@ -284,12 +304,17 @@ public:
                                                       : in_line(found + 1 - m_data);
         }
         int run_lines = first_run_lines;
-        StringData::SlabRange slab;
         for (int run_first = --line; line >= begin_line; line = run_first - 1)
         {
-            run_first = line;
-            const int run_end = std::max(begin_line, line - run_lines + 1);
-            run_first = packed_run_end<-1>(line, run_end, slab);
+            if (line > memo.run_first and line <= memo.run_last)
+                run_first = std::max(memo.run_first, begin_line);
+            else
+            {
+                const int run_end = std::max(begin_line, line - run_lines + 1);
+                run_first = packed_run_end<-1>(line, run_end, memo.slab);
+                memo.run_first = run_first;
+                memo.run_last = line;
+            }
             run_lines = std::min(run_lines * 4, max_run_lines);
 
             if (run_first == line)
@@ -309,7 +334,8 @@ public:
             const char* to;
             if (not exact_runs and line + 1 < m_line_count and
                 gap(line, line + 1) - 1 < max_top_gap and
-                slab.holds(m_lines[line].get()) and slab.holds(m_lines[line + 1].get()))
+                memo.slab.holds(m_lines[line].get()) and
+                memo.slab.holds(m_lines[line + 1].get()))
                 to = block(line + 1);
             else
                 to = m_lines[line]->data() + m_lines[line]->length;

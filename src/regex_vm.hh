@@ -84,14 +84,30 @@ struct RegexSentinel<It>
 // lie back to back: see BufferIterator.
 template <typename It>
 concept LineScanned = requires(const It& it, const typename RegexSentinel<It>::Type& limit,
-                               const char* (*scan)(const char*, const char*))
+                               const char* (*scan)(const char*, const char*),
+                               typename It::ScanMemo& memo)
 {
     {
-        it.find_forward(limit, scan, scan)
+        it.find_forward(limit, scan, scan, memo)
         } -> std::same_as<It>;
     {
-        it.find_backward(limit, scan, scan)
+        it.find_backward(limit, scan, scan, memo)
         } -> std::same_as<It>;
+};
+
+// What a search's scans keep between them: nothing but over LineScanned text.
+template <typename It>
+struct RegexScanMemo
+{
+    struct Type
+    {
+    };
+};
+
+template <LineScanned It>
+struct RegexScanMemo<It>
+{
+    using Type = typename It::ScanMemo;
 };
 
 // Runs over one program must not interleave: the machine writes visit marks
@@ -569,6 +585,7 @@ private:
         const StartDesc* start_desc =
             forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
         m_required_at = Iterator{};
+        m_scan_memo = {};
         const bool skips = start_desc or required_byte();
         Iterator next_start = start;
         if constexpr (search)
@@ -1322,7 +1339,7 @@ private:
     }
 
     // The first `byte` in [pos, end), or `end`.
-    static Iterator find_byte(const Iterator& pos, const Sentinel& end, char byte)
+    Iterator find_byte(const Iterator& pos, const Sentinel& end, char byte) const
     {
         if constexpr (in_memory)
         {
@@ -1338,11 +1355,12 @@ private:
                 {
                     auto* found = static_cast<const char*>(memchr(from, byte, to - from));
                     return found ? found : to;
-                });
+                },
+                m_scan_memo);
     }
 
     // The position after the last `byte` in [end, pos), or `end`.
-    static Iterator rfind_byte(const Iterator& pos, const Sentinel& end, char byte)
+    Iterator rfind_byte(const Iterator& pos, const Sentinel& end, char byte) const
     {
         if constexpr (in_memory)
         {
@@ -1355,7 +1373,8 @@ private:
                 [byte](const char* from, const char* to)
                     __attribute__((always_inline)) { return rfind_line_byte(from, to, byte); },
                 [byte](const char* from, const char* to)
-                { return static_cast<const char*>(memrchr(from, byte, to - from)); });
+                { return static_cast<const char*>(memrchr(from, byte, to - from)); },
+                m_scan_memo);
     }
 
     // Where a match may start at or after `start`: past what the start
@@ -1754,7 +1773,8 @@ private:
                         [this](const char* from, const char* to)
                             __attribute__((always_inline)) { return find_line_literal(from, to); },
                         [this](const char* from, const char* to)
-                        { return find_literal(from, to, m_affix, m_affix_size); });
+                        { return find_literal(from, to, m_affix, m_affix_size); },
+                        m_scan_memo);
                 if (m_pairs and m_affix_size < 2 and start_desc.offset == 0)
                 {
                     // The byte after a start byte within its line rules most
@@ -1798,7 +1818,7 @@ private:
                             from = found + 1;
                         }
                     };
-                    pos = pos.find_forward(end, scan, candidates);
+                    pos = pos.find_forward(end, scan, candidates, m_scan_memo);
                 }
                 else if (start_byte != 0)
                     pos = find_byte(pos, end, start_byte);
@@ -1815,7 +1835,7 @@ private:
                     // Where the map takes most bytes, the search asks at
                     // almost every position: a start right there needs no scan.
                     if (pos == end or not start_desc.map[static_cast<unsigned char>(*pos)])
-                        pos = pos.find_forward(end, scan, scan);
+                        pos = pos.find_forward(end, scan, scan, m_scan_memo);
                 }
             }
             else
@@ -1863,7 +1883,8 @@ private:
                         [this](const char* from, const char* to) __attribute__((always_inline))
                         { return rfind_line_literal(from, to); },
                         [this](const char* from, const char* to)
-                        { return rfind_literal_candidate(from, to); });
+                        { return rfind_literal_candidate(from, to); },
+                        m_scan_memo);
                 if (m_pairs and m_affix_size < 2 and start_desc.offset == 0)
                 {
                     // As forwards, with the byte before the start byte; a
@@ -1910,7 +1931,7 @@ private:
                             to = found;
                         }
                     };
-                    pos = pos.find_backward(end, scan, candidates);
+                    pos = pos.find_backward(end, scan, candidates, m_scan_memo);
                     // A single start byte is a whole code point, as below.
                     if (pos == end or start_byte != 0) return pos;
                     --pos;
@@ -1943,7 +1964,7 @@ private:
                 --pos;
                 if (not start_desc.map[static_cast<unsigned char>(*pos)])
                 {
-                    pos = start.find_backward(end, scan, scan);
+                    pos = start.find_backward(end, scan, scan, m_scan_memo);
                     if (pos == end) return pos;
                     --pos;
                 }
@@ -1978,6 +1999,8 @@ private:
     uint64_t m_step_count = 0;
     Iterator m_required_at{};
     Iterator m_required_run{};
+    // Reset at each run: the text may have changed since the last one.
+    mutable typename RegexScanMemo<Iterator>::Type m_scan_memo;
     bool m_straight = false;
     bool m_pairs = false;
     int8_t m_second_slot[256];
