@@ -483,6 +483,38 @@ TEST(BufferIterator, SearchesFindMatchesInsideRuns)
         }
 }
 
+// One machine runs again after a line inside a run its scans found packed
+// was edited (its new block elsewhere): the second run must not take that
+// run from the first, or it scans the old block and misses the new text.
+TEST(BufferIterator, MachineRunsAgainAfterAnEdit)
+{
+    std::string content;
+    for (int i = 0; i < 40; ++i) content += std::string(5 + i % 7, 'x') + "\n";
+    const Regex re{"@", RegexCompileFlags::Backward | RegexCompileFlags::Optimize};
+    for (const bool forward : {true, false})
+        for (int edited = 1; edited + 2 < 40; ++edited)
+        {
+            Text text{content, Layout::Packed};
+            const BufferIterator begin = text.begin(), end = text.end();
+            const LineCount count{int(text.lines.size())};
+            ThreadedRegexVM<BufferIterator, RegexMode::Forward | RegexMode::Search> ahead{
+                *re.impl()};
+            ThreadedRegexVM<BufferIterator, RegexMode::Backward | RegexMode::Search> back{
+                *re.impl()};
+            ASSERT_FALSE(forward ? ahead.exec(begin, end, begin, end, RegexExecFlags::None)
+                                 : back.exec(begin, end, begin, end, RegexExecFlags::None));
+            text.lines[edited] = StringData::create(StringView{"xx@x\n"});
+            const BufferIterator from{text.lines.data(), count, {edited - 1, 0}};
+            const BufferIterator to{text.lines.data(), count, {edited + 2, 0}};
+            const bool found = forward ? ahead.exec(from, end, begin, end, RegexExecFlags::None)
+                                       : back.exec(begin, to, begin, end, RegexExecFlags::None);
+            ASSERT_TRUE(found) << (forward ? "forward" : "backward") << ", line " << edited;
+            const auto captures = forward ? ahead.captures() : back.captures();
+            EXPECT_EQ(captures[0].coord(), (BufferCoord{edited, 2}))
+                << (forward ? "forward" : "backward") << ", line " << edited;
+        }
+}
+
 // An opened file larger than a slab: runs of packed lines end where a slab
 // does. Searches across each slab end, both ways, agree with flat text.
 TEST(BufferIterator, SearchesAcrossSlabEnds)
