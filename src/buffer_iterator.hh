@@ -167,6 +167,13 @@ public:
     BufferIterator& operator+=(ByteCount count) { return *this = *this + count; }
     BufferIterator& operator-=(ByteCount count) { return *this = *this + (-count); }
 
+    // The lines themselves, for searches that run over one line's bytes at
+    // a time: their count, a line's bytes, and the iterator at a coordinate.
+    LineCount line_count() const { return m_line_count; }
+    const char* line_data(int line) const { return m_lines[line]->data(); }
+    int line_length(int line) const { return m_lines[line]->length; }
+    BufferIterator moved_to(BufferCoord coord) const { return {m_lines, m_line_count, coord}; }
+
     // Line-at-a-time scans, for searches that look for bytes far faster in
     // memory than through byte steps. `scan(from, to)` looks through the
     // bytes [from, to) of one line: forwards it returns the first byte it

@@ -184,7 +184,8 @@ bool regex_search(Iterator begin, Iterator end, Iterator subject_begin, Iterator
 
 // Successive non-overlapping matches in a range, forwards or backwards. Owns
 // a machine built on the regex, or borrows the caller's machine; either must
-// outlive the iteration, as must the regex and the text.
+// outlive the iteration, as must the regex and the text, which must not
+// change during it.
 template <typename Iterator, RegexMode mode = RegexMode::Forward, typename VmArg = const Regex,
           typename IdleFunc = NoopIdle>
 class RegexIterator
@@ -254,6 +255,8 @@ public:
 
         if ((flags & RegexExecFlags::NotInitialNull) and m_next_pos == (forward ? m_end : m_begin))
             return false;
+        // The text stays as it was while the matches are walked.
+        if (not m_results.empty()) m_vm.same_text_as_last_run();
 
         bool found = forward ? m_vm.exec(m_next_pos, m_end, m_subject_begin, m_subject_end, flags,
                                          m_idle_func)

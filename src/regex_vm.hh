@@ -93,6 +93,18 @@ concept LineScanned = requires(const It& it, const typename RegexSentinel<It>::T
     {
         it.find_backward(limit, scan, scan, memo)
         } -> std::same_as<It>;
+    {
+        it.line_count()
+        } -> std::convertible_to<LineCount>;
+    {
+        it.line_data(0)
+        } -> std::same_as<const char*>;
+    {
+        it.line_length(0)
+        } -> std::same_as<int>;
+    {
+        it.moved_to(it.coord())
+        } -> std::same_as<It>;
 };
 
 // What a search's scans keep between them: nothing but over LineScanned text.
@@ -140,6 +152,11 @@ public:
             if (program.save_count > max_searched_slots) m_slot_count = 1;
         }
         if constexpr (search) prepare_straight();
+        if constexpr (by_lines)
+        {
+            m_line_use = line_use(program);
+            if (m_line_use != LineUse::Crosses) m_line_vm.reset(new LineVM{program});
+        }
     }
 
     ThreadedRegexVM(ThreadedRegexVM&&) = default;
@@ -179,9 +196,17 @@ public:
         {
             if (m_anchored_captures) return m_anchored->captures();
         }
+        if constexpr (by_lines)
+        {
+            if (m_line_captured) return {m_line_captures.data(), m_line_captures.size()};
+        }
         if (m_captures < 0) return {};
         return {m_saves[m_captures].positions.data(), m_slot_count};
     }
+
+    // The next run is over the text of the last one, unchanged since: its
+    // scans may start from what those of the last run learned of the lines.
+    void same_text_as_last_run() { m_same_text = true; }
 
     // Instructions executed by the last run: a measure of its work that
     // does not depend on the machine it runs on.
@@ -189,12 +214,40 @@ public:
 
 private:
     template <typename IdleFunc>
-    bool run(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
+    bool run(const Iterator& whole_begin, const Iterator& whole_end, const Iterator& subject_begin,
              const Iterator& subject_end, RegexExecFlags flags, IdleFunc& idle_func,
              const Iterator* limit)
     {
-        if ((flags & RegexExecFlags::NotInitialNull) and begin == sentinel(end))
+        if ((flags & RegexExecFlags::NotInitialNull) and whole_begin == sentinel(whole_end))
             return forget_result();
+
+        Iterator begin = whole_begin;
+        Iterator end = whole_end;
+        uint64_t line_steps = 0;
+        if constexpr (by_lines)
+        {
+            m_line_captured = false;
+            if (m_line_vm)
+            {
+                // Where the lines left off, the search goes on position by
+                // position: see run_by_lines.
+                Iterator rest;
+                switch (run_by_lines(begin, end, subject_begin, subject_end, flags, idle_func,
+                                     limit, rest))
+                {
+                case LineRun::Found:
+                    return true;
+                case LineRun::None:
+                    return false;
+                case LineRun::Rest:
+                    break;
+                }
+                (forward ? begin : end) = rest;
+                line_steps = m_step_count;
+                if (not(rest == sentinel(forward ? whole_begin : whole_end)))
+                    flags = flags & ~RegexExecFlags::NotInitialNull;
+            }
+        }
 
         if constexpr (forward and not search)
         {
@@ -222,6 +275,7 @@ private:
 
         m_anchored_captures = false;
         exec_program(forward ? begin : end, config, idle_func);
+        m_step_count += line_steps;
 
         while (not m_threads.next_is_empty()) release_saves(m_threads.pop_next().saves);
 
@@ -239,6 +293,277 @@ private:
                 if (not((valid[i >> 6] >> (i & 63)) & 1)) block.positions[i] = Iterator{};
         }
         return m_found_match;
+    }
+
+    // Over text held a line at a time, a program none of whose steps can
+    // cross a line end finds each match inside one line: no step consumes a
+    // newline, no lookaround takes one, and nothing tests the subject's
+    // start. Such a search looks for the lines that may hold a start through
+    // the line scans, then runs a machine over plain pointers into each of
+    // them, which steps several times faster than over line positions.
+    //
+    // A line's run holds its positions from its start to its newline (to its
+    // end for the last line), with the subject's ends where they fall in it.
+    // Seen from inside the line, its start is the subject's start: a line
+    // start, where lookbehinds and backward steps stop as they do at the
+    // newline before it, whose character none of them takes. Only a word
+    // boundary there needs that character: for such programs the run is over
+    // a copy of the line after a newline.
+    enum class LineUse : uint8_t
+    {
+        Crosses,
+        Alone,
+        AfterNewline,
+    };
+
+    enum class LineRun : uint8_t
+    {
+        Found,
+        None,
+        // A line whose bytes the code point steps read otherwise in the
+        // whole text (a lead byte before its newline, a continuation byte at
+        // its start) or with no newline: the search goes on from it through
+        // the buffer positions.
+        Rest,
+    };
+
+    static constexpr bool by_lines = search and LineScanned<Iterator>;
+    using LineVM = ThreadedRegexVM<const char*, mode>;
+
+    static LineUse line_use(const CompiledRegex& program)
+    {
+        constexpr Codepoint newline = '\n';
+        LineUse use = LineUse::Alone;
+        for (const Instruction& inst : program.instructions)
+        {
+            const auto& param = inst.param;
+            switch (inst.op)
+            {
+            case CompiledRegex::Match:
+            case CompiledRegex::AnyCharExceptNewLine:
+            case CompiledRegex::Jump:
+            case CompiledRegex::Split:
+            case CompiledRegex::Save:
+            case CompiledRegex::LineAssertion:
+                break;
+            case CompiledRegex::Literal:
+                if (literal_accepts(param, newline)) return LineUse::Crosses;
+                break;
+            case CompiledRegex::CharRange:
+                if (range_accepts(param, newline)) return LineUse::Crosses;
+                break;
+            case CompiledRegex::CharType:
+                if (is_ctype(param.character_type, newline)) return LineUse::Crosses;
+                break;
+            case CompiledRegex::CharClass:
+                if (program.class_ascii_sets[param.character_class_index].contains(newline))
+                    return LineUse::Crosses;
+                break;
+            case CompiledRegex::WordBoundary:
+                use = LineUse::AfterNewline;
+                break;
+            case CompiledRegex::LookAround:
+                for (auto* it = program.lookarounds.data() + param.lookaround.index;
+                     *it != Lookaround::EndOfLookaround; ++it)
+                {
+                    const Codepoint op = static_cast<Codepoint>(*it);
+                    if (op == static_cast<Codepoint>(Lookaround::AnyCharExceptNewLine)) continue;
+                    if (op == static_cast<Codepoint>(Lookaround::AnyChar) or op == newline)
+                        return LineUse::Crosses;
+                    if (op >= static_cast<Codepoint>(Lookaround::CharacterClass) and
+                        op < static_cast<Codepoint>(Lookaround::CharacterType))
+                    {
+                        if (program.character_classes[op - static_cast<Codepoint>(
+                                                               Lookaround::CharacterClass)]
+                                .matches(newline))
+                            return LineUse::Crosses;
+                    }
+                    else if (op >= static_cast<Codepoint>(Lookaround::CharacterType) and
+                             op < static_cast<Codepoint>(Lookaround::OpEnd))
+                    {
+                        if (is_ctype(static_cast<CharacterType>(
+                                         op - static_cast<Codepoint>(Lookaround::CharacterType)),
+                                     newline))
+                            return LineUse::Crosses;
+                    }
+                }
+                break;
+            default:
+                return LineUse::Crosses;
+            }
+        }
+        return use;
+    }
+
+    // The search of a program that keeps to lines (see LineUse). On Rest,
+    // `rest` is where the search is to go on through buffer positions
+    // (forwards its begin, backwards its end): no match lies in the lines
+    // already run.
+    template <typename IdleFunc>
+    LineRun run_by_lines(const Iterator& begin, const Iterator& end, const Iterator& subject_begin,
+                         const Iterator& subject_end, RegexExecFlags flags, IdleFunc& idle_func,
+                         const Iterator* limit, Iterator& rest)
+    {
+        release_saves(m_captures);
+        m_captures = -1;
+        m_found_match = false;
+        m_step_count = 0;
+        m_anchored_captures = false;
+        m_required_at = Iterator{};
+        if (not m_same_text) m_scan_memo = {};
+        m_same_text = false;
+
+        const int line_count = static_cast<int>(begin.line_count());
+        // The end of the text at the end of the last line, so that each
+        // position lies in the line it is read from.
+        struct Place
+        {
+            int line;
+            int column;
+        };
+        auto place = [&](const Iterator& it) -> Place
+        {
+            const auto coord = it.coord();
+            const int line = static_cast<int>(coord.line);
+            if (line >= line_count) return {line_count - 1, begin.line_length(line_count - 1)};
+            return {line, static_cast<int>(coord.column)};
+        };
+        if (line_count == 0 or static_cast<int>(begin.coord().line) >= line_count)
+        {
+            rest = forward ? begin : end;
+            return LineRun::Rest;
+        }
+        const Place first = place(begin), last = place(end);
+        const Place subject_first = place(subject_begin), subject_last = place(subject_end);
+        const Place limit_at = limit ? place(*limit) : Place{};
+
+        ExecConfig config = forward ? ExecConfig{sentinel(begin), sentinel(end),
+                                                 sentinel(subject_begin), sentinel(subject_end), flags}
+                                    : ExecConfig{sentinel(end), sentinel(begin),
+                                                 sentinel(subject_begin), sentinel(subject_end), flags};
+        config.scan_end = config.end;
+        if (limit)
+        {
+            config.seed_limit = sentinel(*limit);
+            config.limited = true;
+            limit_scans(config, *limit, forward ? end : begin);
+        }
+        const StartDesc* start_desc =
+            forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
+        const bool skips = start_desc or required_byte();
+
+        Iterator pos = forward ? begin : end;
+        while (true)
+        {
+            if (skips)
+            {
+                pos = find_next_start(pos, config.scan_end, start_desc);
+                if (pos == config.scan_end) return LineRun::None;
+            }
+            if (past_limit(pos, config)) return LineRun::None;
+            const Place at = place(pos);
+            const int line = at.line;
+            const char* text = begin.line_data(line);
+            const int length = begin.line_length(line);
+            // The positions of this line's run: forwards from the start found,
+            // backwards from the line's end, as the steps backwards read
+            // characters no further than where the run starts.
+            const int from = forward ? at.column : (line == first.line ? first.column : 0);
+            const int to = line == last.line ? last.column : length - 1;
+
+            const bool weird_start = line > subject_first.line and length > 0 and
+                                     not utf8::is_character_start(text[0]);
+            bool weird_end = false;
+            if (line < line_count - 1)
+            {
+                weird_end = length == 0 or text[length - 1] != '\n';
+                for (int distance = 1; distance <= 3 and length - 1 - distance >= 0; ++distance)
+                {
+                    const char lead = text[length - 1 - distance];
+                    if (static_cast<unsigned char>(lead) >= 0xC0 and
+                        static_cast<int>(utf8::codepoint_size(lead)) > distance)
+                        weird_end = true;
+                }
+            }
+            if (weird_start or weird_end)
+            {
+                // Backwards, the steps read a character up to where the
+                // run starts, and a lead before the newline reads past it:
+                // the rest starts a few bytes on, where the lines after
+                // this one found nothing.
+                if constexpr (forward)
+                    rest = pos;
+                else
+                {
+                    const Iterator after = begin.moved_to({line + 1, 0}) + ByteCount{3};
+                    rest = after < end ? after : end;
+                }
+                return LineRun::Rest;
+            }
+
+            const char* base = text;
+            const char* start_of_subject = text;
+            if (line == subject_first.line)
+                start_of_subject = text + subject_first.column;
+            else if (m_line_use == LineUse::AfterNewline)
+            {
+                m_line_copy.resize(static_cast<size_t>(length) + 1);
+                m_line_copy[0] = '\n';
+                std::copy_n(text, length, m_line_copy.data() + 1);
+                start_of_subject = m_line_copy.data();
+                base = start_of_subject + 1;
+            }
+            const char* end_of_subject =
+                base + (line == subject_last.line ? subject_last.column : length);
+
+            RegexExecFlags line_flags = flags;
+            if (line != subject_first.line)
+                line_flags = line_flags & ~(RegexExecFlags::NotBeginOfLine |
+                                            RegexExecFlags::NotBeginOfWord);
+            if (line != subject_last.line)
+                line_flags = line_flags & ~(RegexExecFlags::NotEndOfLine |
+                                            RegexExecFlags::NotEndOfWord);
+            const bool initial = forward ? line == first.line and from == first.column
+                                         : line == last.line and to == last.column;
+            if (not initial) line_flags = line_flags & ~RegexExecFlags::NotInitialNull;
+
+            bool found;
+            if (limit and limit_at.line == line and limit_at.column >= from and
+                limit_at.column <= to)
+                found = m_line_vm->exec_limited(base + from, base + to, start_of_subject,
+                                                end_of_subject, base + limit_at.column,
+                                                line_flags, idle_func);
+            else
+                found = m_line_vm->exec(base + from, base + to, start_of_subject, end_of_subject,
+                                        line_flags, idle_func);
+            m_step_count += m_line_vm->step_count();
+            if (found)
+            {
+                m_found_match = true;
+                if constexpr (not no_saves)
+                {
+                    const auto captures = m_line_vm->captures();
+                    m_line_captures.resize(captures.size());
+                    for (size_t i = 0; i < captures.size(); ++i)
+                    {
+                        if (not captures[i])
+                        {
+                            m_line_captures[i] = Iterator{};
+                            continue;
+                        }
+                        const int column = static_cast<int>(captures[i] - base);
+                        m_line_captures[i] = column == length
+                                                 ? begin.moved_to({line + 1, 0})
+                                                 : begin.moved_to({line, column});
+                    }
+                    m_line_captured = true;
+                }
+                return LineRun::Found;
+            }
+            if (forward ? line >= last.line : line <= first.line) return LineRun::None;
+            pos = forward ? begin.moved_to({line + 1, 0})
+                          : begin.moved_to({line - 1, std::max(0, begin.line_length(line - 1) - 1)});
+        }
     }
 
     struct ExecConfig
@@ -585,7 +910,8 @@ private:
         const StartDesc* start_desc =
             forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
         m_required_at = Iterator{};
-        m_scan_memo = {};
+        if (not m_same_text) m_scan_memo = {};
+        m_same_text = false;
         const bool skips = start_desc or required_byte();
         Iterator next_start = start;
         if constexpr (search)
@@ -1999,8 +2325,10 @@ private:
     uint64_t m_step_count = 0;
     Iterator m_required_at{};
     Iterator m_required_run{};
-    // Reset at each run: the text may have changed since the last one.
+    // Reset at each run, as the text may have changed since the last one,
+    // unless the caller tells otherwise.
     mutable typename RegexScanMemo<Iterator>::Type m_scan_memo;
+    bool m_same_text = false;
     bool m_straight = false;
     bool m_pairs = false;
     int8_t m_second_slot[256];
@@ -2017,6 +2345,17 @@ private:
     std::conditional_t<search and not no_saves, UniquePtr<AnchoredVM>, NoAnchoredVM> m_anchored;
     Iterator m_match_pos{};
     bool m_anchored_captures = false;
+    // The machine for the lines of a program that keeps to lines, the
+    // positions of its last match and the copy of a line after a newline.
+    struct NoLineVM
+    {
+    };
+    std::conditional_t<by_lines, UniquePtr<LineVM>, NoLineVM> m_line_vm;
+    std::conditional_t<by_lines, Vector<Iterator, MemoryDomain::Regex>, NoLineVM>
+        m_line_captures;
+    std::conditional_t<by_lines, Vector<char, MemoryDomain::Regex>, NoLineVM> m_line_copy;
+    LineUse m_line_use = LineUse::Crosses;
+    bool m_line_captured = false;
 };
 
 } // namespace Jexmire

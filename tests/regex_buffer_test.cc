@@ -579,6 +579,99 @@ TEST(BufferIterator, SearchesAcrossSlabEnds)
     }
 }
 
+// Programs whose matches keep to one line are searched a line at a time over
+// the lines' bytes: every group, the subject's ends and their flags, empty
+// matches refused where a search starts, and lines whose stray UTF-8 bytes the
+// code point steps join across a line end, both ways, against flat text.
+TEST(BufferIterator, LineSearchesAgreeWithFlatText)
+{
+    // clang-format off
+    const char* const line_local[] = {
+        "(\\w+)@(\\w)?", "\\b(a|bc)\\b", "^(a*)$", "(?<=[^\\na])b", "(?<![ab])c+", "a(?=[^\\n]c)",
+        "[^\\na]+", "(?i)(é|C)(x)?", "\\Bb\\w*", "$", "\\b", "x*", "(a)|(b)|(c)", "b.\\z",
+        "(?<=\\w)\\W*@"};
+    // clang-format on
+    const char pieces[] = {'a', 'b', 'c', '\n', '@', ' ', '\xC3', '\xA9', '\xE2', '\xF0', '\x80'};
+    const RegexExecFlags flag_sets[] = {
+        RegexExecFlags::None, match_flags(false, false, false, false),
+        match_flags(true, false, true, false), RegexExecFlags::NotInitialNull,
+        match_flags(false, true, false, true) | RegexExecFlags::NotInitialNull};
+    std::mt19937 rng{17};
+    for (int round = 0; round < 150; ++round)
+    {
+        std::string content;
+        for (int i = 0, n = 1 + int(rng() % 30); i < n; ++i)
+            content += pieces[rng() % std::size(pieces)];
+        if (rng() % 2) content += '\n';
+        const Layout layout = layouts[round % std::size(layouts)];
+        Text text{content, layout};
+        SCOPED_TRACE(name(layout) + (" " + testing::PrintToString(content)));
+        const char* flat = text.flat.data();
+        const int size = int(text.flat.size());
+        auto check = [&](const char* pattern, const MatchResults<const char*>& want,
+                         const MatchResults<BufferIterator>& got)
+        {
+            ASSERT_EQ(got.size(), want.size()) << pattern;
+            for (size_t i = 0; i < want.size(); ++i)
+            {
+                ASSERT_EQ(got[i].matched, want[i].matched) << pattern << " group " << i;
+                if (not want[i].matched) continue;
+                EXPECT_EQ(text.offset(got[i].first), int(want[i].first - flat))
+                    << pattern << " group " << i;
+                EXPECT_EQ(text.offset(got[i].second), int(want[i].second - flat))
+                    << pattern << " group " << i;
+            }
+        };
+        for (auto* pattern : line_local)
+        {
+            Regex re{pattern, RegexCompileFlags::Backward};
+            for (int i = 0; i < 8; ++i)
+            {
+                int points[4];
+                for (int& point : points) point = int(rng() % (size + 1));
+                std::sort(std::begin(points), std::end(points));
+                if (rng() % 2) points[0] = 0, points[3] = size;
+                const auto [subject_begin, begin, end, subject_end] = points;
+                const RegexExecFlags flags = flag_sets[rng() % std::size(flag_sets)];
+                SCOPED_TRACE(testing::Message() << pattern << " subject " << subject_begin << ".."
+                                                << subject_end << " range " << begin << ".." << end);
+                MatchResults<const char*> want;
+                MatchResults<BufferIterator> got;
+                const bool found = regex_search(flat + begin, flat + end, flat + subject_begin,
+                                                flat + subject_end, want, re, flags);
+                ASSERT_EQ(regex_search(text.at(begin), text.at(end), text.at(subject_begin),
+                                       text.at(subject_end), got, re, flags),
+                          found);
+                if (found) check(pattern, want, got);
+
+                const bool back_found = regex_search<const char*, RegexMode::Backward>(
+                    flat + begin, flat + end, flat + subject_begin, flat + subject_end, want, re,
+                    flags);
+                ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(
+                              text.at(begin), text.at(end), text.at(subject_begin),
+                              text.at(subject_end), got, re, flags)),
+                          back_found)
+                    << "backward";
+                if (back_found) check(pattern, want, got);
+            }
+            // Every match in turn, as the editor walks them.
+            std::vector<std::pair<int, int>> want_all, got_all;
+            for (auto& match : RegexIterator<const char*>{flat, flat + size, re})
+                want_all.emplace_back(int(match[0].first - flat), int(match[0].second - flat));
+            for (auto& match : RegexIterator<BufferIterator>{text.begin(), text.end(), re})
+                got_all.emplace_back(text.offset(match[0].first), text.offset(match[0].second));
+            EXPECT_EQ(got_all, want_all) << pattern;
+            want_all.clear(), got_all.clear();
+            for (auto& match : RegexIterator<const char*, RegexMode::Backward>{flat, flat + size, re})
+                want_all.emplace_back(int(match[0].first - flat), int(match[0].second - flat));
+            for (auto& match :
+                 RegexIterator<BufferIterator, RegexMode::Backward>{text.begin(), text.end(), re})
+                got_all.emplace_back(text.offset(match[0].first), text.offset(match[0].second));
+            EXPECT_EQ(got_all, want_all) << pattern << " backward";
+        }
+    }
+}
+
 TEST(BufferIterator, IterationAndUnmatchedGroups)
 {
     Text text{"one two\nthree\n"};
