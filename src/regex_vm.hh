@@ -154,8 +154,11 @@ public:
         if constexpr (search) prepare_straight();
         if constexpr (by_lines)
         {
+            // Backwards, a straight program's starts are tested where the
+            // scans find them for less than a run of a whole line costs.
             m_line_use = line_use(program);
-            if (m_line_use != LineUse::Crosses) m_line_vm.reset(new LineVM{program});
+            if (m_line_use != LineUse::Crosses and (forward or not m_straight))
+                m_line_vm.reset(new LineVM{program});
         }
     }
 
