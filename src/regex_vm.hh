@@ -263,18 +263,8 @@ private:
             }
         }
 
-        ExecConfig config = forward
-                                ? ExecConfig{sentinel(begin), sentinel(end),
-                                             sentinel(subject_begin), sentinel(subject_end), flags}
-                                : ExecConfig{sentinel(end), sentinel(begin),
-                                             sentinel(subject_begin), sentinel(subject_end), flags};
-        config.scan_end = config.end;
-        if (limit)
-        {
-            config.seed_limit = sentinel(*limit);
-            config.limited = true;
-            limit_scans(config, *limit, forward ? end : begin);
-        }
+        const ExecConfig config =
+            make_config(begin, end, subject_begin, subject_end, flags, limit);
 
         m_anchored_captures = false;
         exec_program(forward ? begin : end, config, idle_func);
@@ -440,17 +430,8 @@ private:
         const Place subject_first = place(subject_begin), subject_last = place(subject_end);
         const Place limit_at = limit ? place(*limit) : Place{};
 
-        ExecConfig config = forward ? ExecConfig{sentinel(begin), sentinel(end),
-                                                 sentinel(subject_begin), sentinel(subject_end), flags}
-                                    : ExecConfig{sentinel(end), sentinel(begin),
-                                                 sentinel(subject_begin), sentinel(subject_end), flags};
-        config.scan_end = config.end;
-        if (limit)
-        {
-            config.seed_limit = sentinel(*limit);
-            config.limited = true;
-            limit_scans(config, *limit, forward ? end : begin);
-        }
+        const ExecConfig config =
+            make_config(begin, end, subject_begin, subject_end, flags, limit);
         const StartDesc* start_desc =
             forward ? m_program.forward_start_desc.get() : m_program.backward_start_desc.get();
         const bool skips = start_desc or required_byte();
@@ -583,6 +564,26 @@ private:
         // limit.
         Sentinel scan_end{};
     };
+
+    // A run's positions in the order it visits them, with its limit.
+    ExecConfig make_config(const Iterator& begin, const Iterator& end,
+                           const Iterator& subject_begin, const Iterator& subject_end,
+                           RegexExecFlags flags, const Iterator* limit) const
+    {
+        ExecConfig config = forward
+                                ? ExecConfig{sentinel(begin), sentinel(end),
+                                             sentinel(subject_begin), sentinel(subject_end), flags}
+                                : ExecConfig{sentinel(end), sentinel(begin),
+                                             sentinel(subject_begin), sentinel(subject_end), flags};
+        config.scan_end = config.end;
+        if (limit)
+        {
+            config.seed_limit = sentinel(*limit);
+            config.limited = true;
+            limit_scans(config, *limit, forward ? end : begin);
+        }
+        return config;
+    }
 
     // A limited search's scans for starts go no further than the bytes a
     // start before the limit (forwards; backwards the end of a match after
