@@ -755,6 +755,8 @@ private:
         m_captures = -1;
         m_found_match = false;
         m_step_count = 0;
+        m_anchored_captures = false;
+        if constexpr (by_lines) m_line_captured = false;
         return false;
     }
 

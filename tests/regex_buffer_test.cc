@@ -672,6 +672,28 @@ TEST(BufferIterator, LineSearchesAgreeWithFlatText)
     }
 }
 
+// A run that fails at once, refusing the empty match where it starts,
+// leaves no groups of the match before it: found over the lines, or (for
+// programs of many groups) kept as starts and completed by a second run.
+TEST(BufferIterator, FailedRunLeavesNoGroups)
+{
+    Text text{"ab\nab\n", Layout::Packed};
+    for (const char* pattern :
+         {"(a)b", "(a)(b)?(c)?(d)?(e)?(f)?(g)?(h)?(i)?", "(\n)?(a)(b)?(c)?(d)?(e)?(f)?(g)?(h)?"})
+    {
+        Regex re{pattern};
+        ThreadedRegexVM<BufferIterator, RegexMode::Forward | RegexMode::Search> vm{*re.impl()};
+        ASSERT_TRUE(vm.exec(text.begin(), text.end(), text.begin(), text.end(),
+                            RegexExecFlags::None))
+            << pattern;
+        EXPECT_FALSE(vm.captures().empty()) << pattern;
+        EXPECT_FALSE(vm.exec(text.end(), text.end(), text.begin(), text.end(),
+                             RegexExecFlags::NotInitialNull))
+            << pattern;
+        EXPECT_TRUE(vm.captures().empty()) << pattern;
+    }
+}
+
 TEST(BufferIterator, IterationAndUnmatchedGroups)
 {
     Text text{"one two\nthree\n"};
