@@ -31,7 +31,7 @@ struct Lines
             lines.push_back(packer.create(StringView{start, stop}, {}));
             start = stop;
         }
-        starts.push_back((int)(int)text.length());
+        starts.push_back((int)text.length());
     }
 
     BufferIterator at(int offset) const

@@ -457,18 +457,9 @@ private:
 
             const bool weird_start = line > subject_first.line and length > 0 and
                                      not utf8::is_character_start(text[0]);
-            bool weird_end = false;
-            if (line < line_count - 1)
-            {
-                weird_end = length == 0 or text[length - 1] != '\n';
-                for (int distance = 1; distance <= 3 and length - 1 - distance >= 0; ++distance)
-                {
-                    const char lead = text[length - 1 - distance];
-                    if (static_cast<unsigned char>(lead) >= 0xC0 and
-                        static_cast<int>(utf8::codepoint_size(lead)) > distance)
-                        weird_end = true;
-                }
-            }
+            const bool weird_end = line < line_count - 1 and
+                                   (length == 0 or text[length - 1] != '\n' or
+                                    read_with_lead(text + length - 1, text));
             if (weird_start or weird_end)
             {
                 // Backwards, the steps read a character up to where the
@@ -1637,7 +1628,8 @@ private:
     // Whether the code point steps may read the byte at `at` as part of a
     // character whose lead byte is before it (they do not check the bytes
     // after a lead), looking no further back than `limit`.
-    static bool read_with_lead(Iterator at, const Iterator& limit)
+    template <typename It>
+    static bool read_with_lead(It at, const It& limit)
     {
         for (int distance = 1; distance <= 3 and at != limit; ++distance)
         {
