@@ -2011,18 +2011,25 @@ private:
 #ifdef __SSE2__
         const __m128i first = _mm_set1_epi8(m_affix[0]);
         const __m128i last = _mm_set1_epi8(m_affix[tail]);
-        for (; to - from >= 16 + tail; to -= 16)
+        // The blocks' loop keeps only its pointers and masks in registers:
+        // the tests of a hit are out of it.
+        const char* const stop = from + 16 + tail;
+        while (to >= stop)
         {
-            const char* block = to - 16;
-            const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-            const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block - tail));
-            // A byte above ASCII has its high bit set, as a byte compared equal.
-            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                ends, _mm_and_si128(_mm_cmpeq_epi8(ends, last), _mm_cmpeq_epi8(heads, first)))));
+            unsigned mask;
+            do
+            {
+                to -= 16;
+                const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to));
+                const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to - tail));
+                // A byte above ASCII has its high bit set, as a byte compared equal.
+                mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                    ends, _mm_and_si128(_mm_cmpeq_epi8(ends, last), _mm_cmpeq_epi8(heads, first)))));
+            } while (mask == 0 and to >= stop);
             while (mask != 0)
             {
                 const int bit = last_bit(mask);
-                if (is_candidate(block + bit)) return block + bit;
+                if (is_candidate(to + bit)) return to + bit;
                 mask &= ~(1u << bit);
             }
         }
