@@ -1397,6 +1397,50 @@ private:
             }
             m_start_bytes[m_start_byte_count++] = static_cast<char>(byte);
         }
+        prepare_pair_filter();
+    }
+
+    // Where one or two ASCII start bytes each accept at most two ASCII bytes
+    // after them (before them, backwards) and either every byte above ASCII
+    // or none, a block of bytes is tested for whole pairs at once: in most
+    // text a start byte alone is frequent (a letter), a pair of them rare.
+    void prepare_pair_filter()
+    {
+        m_pair_filter = false;
+        if (not m_pairs or m_affix_size >= 2 or m_start_byte_count == 0 or m_start_byte_count > 2)
+            return;
+        for (uint8_t i = 0; i < 2; ++i)
+        {
+            const char first = m_start_bytes[i < m_start_byte_count ? i : 0];
+            const int8_t slot = m_second_slot[static_cast<unsigned char>(first)];
+            if (slot < 0) return;
+            const uint64_t* seconds = m_second_bytes[slot];
+            const bool high = seconds[2] == ~uint64_t{0} and seconds[3] == ~uint64_t{0};
+            if (not high and (seconds[2] != 0 or seconds[3] != 0)) return;
+            char found[2];
+            int count = 0;
+            for (unsigned byte = 0; byte < 128; ++byte)
+            {
+                if (not((seconds[byte >> 6] >> (byte & 63)) & 1)) continue;
+                if (count == 2) return;
+                found[count++] = static_cast<char>(byte);
+            }
+            if (count == 0) return;
+            m_pair_first[i] = first;
+            m_pair_second[i][0] = found[0];
+            m_pair_second[i][1] = found[count - 1];
+            m_pair_high[i] = high;
+        }
+        // A caseless letter followed by one: each pair of bytes is one byte
+        // with the case bit set.
+        auto case_pair = [](char lhs, char rhs)
+        { return (lhs ^ rhs) == 0x20 and is_basic_alpha(static_cast<unsigned char>(lhs)); };
+        m_pair_folded = case_pair(m_pair_first[0], m_pair_first[1]) and
+                        case_pair(m_pair_second[0][0], m_pair_second[0][1]) and
+                        m_pair_second[0][0] == m_pair_second[1][0] and
+                        m_pair_second[0][1] == m_pair_second[1][1] and
+                        m_pair_high[0] == m_pair_high[1];
+        m_pair_filter = true;
     }
 
     // When every thread starts with a plain ASCII literal, the bytes that
@@ -1742,6 +1786,16 @@ private:
         {
             auto accepted = [this](char first, char second)
             { return second_accepted(first, second); };
+            if (m_pair_filter and start_desc->offset == 0)
+            {
+                if constexpr (forward)
+                    return const_cast<Iterator>(find_pair<false>(start, end));
+                else
+                {
+                    const char* found = rfind_pair<false>(end, start);
+                    return found ? const_cast<Iterator>(found + 1) : end;
+                }
+            }
             if (m_pairs and m_affix_size < 2 and forward)
             {
                 while (true)
@@ -2039,6 +2093,157 @@ private:
         return nullptr;
     }
 
+    // The pair filter's scans of [from, to): the first start byte (forwards)
+    // or the last (backwards) that the pair test keeps, or `to` (forwards)
+    // and null (backwards). They keep what the byte-at-a-time tests keep: a
+    // start byte ending the range (opening it, backwards) or, backwards, one
+    // after a continuation byte; over spans of packed lines (`span`), also a
+    // start byte before a NUL (after one, backwards), as a line's text
+    // borders one.
+    template <bool span>
+    [[gnu::always_inline]] const char* find_pair(const char* from, const char* to) const
+    {
+#ifdef __SSE2__
+        if (to - from >= 17)
+        {
+            auto blocks = [&](const auto& pairs) __attribute__((always_inline))
+            {
+                for (; to - from >= 17; from += 16)
+                    if (const unsigned mask = pairs.template mask<span>(from, from + 1))
+                        return from + __builtin_ctz(mask);
+                return static_cast<const char*>(nullptr);
+            };
+            if (const char* found = m_pair_folded ? blocks(FoldedPairs{*this}) : blocks(Pairs{*this}))
+                return found;
+        }
+#endif
+        for (; from != to; ++from)
+            if (pair_kept<span>(from, to - from > 1 ? from + 1 : nullptr)) return from;
+        return to;
+    }
+
+    template <bool span>
+    [[gnu::always_inline]] const char* rfind_pair(const char* from, const char* to) const
+    {
+#ifdef __SSE2__
+        if (to - from >= 17)
+        {
+            auto blocks = [&](const auto& pairs) __attribute__((always_inline))
+            {
+                for (; to - from >= 17; to -= 16)
+                    if (const unsigned mask = pairs.template mask<span>(to - 16, to - 17))
+                        return to - 16 + last_bit(mask);
+                return static_cast<const char*>(nullptr);
+            };
+            if (const char* found = m_pair_folded ? blocks(FoldedPairs{*this}) : blocks(Pairs{*this}))
+                return found;
+        }
+#endif
+        while (to != from)
+        {
+            --to;
+            if (pair_kept<span>(to, to != from ? to - 1 : nullptr)) return to;
+        }
+        return nullptr;
+    }
+
+    // The byte-at-a-time test of the start byte at `at` with its neighbour
+    // `next` (null past the range's edge).
+    template <bool span>
+    [[gnu::always_inline]] bool pair_kept(const char* at, const char* next) const
+    {
+        if (*at != m_pair_first[0] and *at != m_pair_first[1]) return false;
+        if (not next or (span and *next == '\0')) return true;
+        if (not forward and not utf8::is_character_start(*next)) return true;
+        return second_accepted(*at, *next);
+    }
+
+#ifdef __SSE2__
+    // The pair filter's bytes, spread over vectors once per scan.
+    struct Pairs
+    {
+        explicit Pairs(const ThreadedRegexVM& vm)
+        {
+            for (int i = 0; i < 2; ++i)
+            {
+                first[i] = _mm_set1_epi8(vm.m_pair_first[i]);
+                second[i][0] = _mm_set1_epi8(vm.m_pair_second[i][0]);
+                second[i][1] = _mm_set1_epi8(vm.m_pair_second[i][1]);
+                high[i] = _mm_set1_epi8(vm.m_pair_high[i] ? '\xFF' : '\0');
+            }
+        }
+
+        // The 16 starts at `at`, each with its neighbour in the 16 bytes at
+        // `next`, that the byte-at-a-time test keeps.
+        template <bool span>
+        [[gnu::always_inline]] unsigned mask(const char* at, const char* next) const
+        {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i seconds = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i always = kept_always<span>(seconds);
+            const __m128i above_ascii = _mm_cmplt_epi8(seconds, zero);
+            __m128i hits = zero;
+            for (int i = 0; i < 2; ++i)
+            {
+                const __m128i accepted = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(seconds, second[i][0]),
+                                 _mm_cmpeq_epi8(seconds, second[i][1])),
+                    _mm_or_si128(_mm_and_si128(above_ascii, high[i]), always));
+                hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(bytes, first[i]), accepted));
+            }
+            return static_cast<unsigned>(_mm_movemask_epi8(hits));
+        }
+
+        __m128i first[2];
+        __m128i second[2][2];
+        __m128i high[2];
+    };
+
+    // The neighbours that keep any start byte: a NUL over spans and,
+    // backwards, a continuation byte.
+    template <bool span>
+    [[gnu::always_inline]] static __m128i kept_always(__m128i seconds)
+    {
+        __m128i always = _mm_setzero_si128();
+        if constexpr (span) always = _mm_cmpeq_epi8(seconds, always);
+        // Signed, continuation bytes are the ones below 0xC0.
+        if constexpr (not forward)
+            always = _mm_or_si128(always, _mm_cmplt_epi8(seconds, _mm_set1_epi8('\xC0')));
+        return always;
+    }
+
+    // The same for a caseless letter before (after) a caseless letter: both
+    // cases of each are one byte with the case bit set.
+    struct FoldedPairs
+    {
+        explicit FoldedPairs(const ThreadedRegexVM& vm)
+            : first{_mm_set1_epi8(static_cast<char>(vm.m_pair_first[0] | 0x20))},
+              second{_mm_set1_epi8(static_cast<char>(vm.m_pair_second[0][0] | 0x20))},
+              high{_mm_set1_epi8(vm.m_pair_high[0] ? '\xFF' : '\0')}
+        {
+        }
+
+        template <bool span>
+        [[gnu::always_inline]] unsigned mask(const char* at, const char* next) const
+        {
+            const __m128i case_bit = _mm_set1_epi8(0x20);
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i seconds = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+            const __m128i accepted = _mm_or_si128(
+                _mm_cmpeq_epi8(_mm_or_si128(seconds, case_bit), second),
+                _mm_or_si128(_mm_and_si128(_mm_cmplt_epi8(seconds, _mm_setzero_si128()), high),
+                             kept_always<span>(seconds)));
+            return static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(bytes, case_bit), first), accepted)));
+        }
+
+        __m128i first;
+        __m128i second;
+        __m128i high;
+    };
+#endif
+
     // skip_to_start_byte over a line: the first start byte, or `to`, when
     // there are few start bytes; else `from` unchanged.
     [[gnu::always_inline]] const char* skip_line_to_start_byte(const char* from,
@@ -2149,7 +2354,16 @@ private:
                             from = found + 1;
                         }
                     };
-                    pos = pos.find_forward(end, scan, candidates, m_scan_memo);
+                    if (m_pair_filter)
+                        pos = pos.find_forward(
+                            end,
+                            [this](const char* from, const char* to) __attribute__((always_inline))
+                            { return find_pair<false>(from, to); },
+                            [this](const char* from, const char* to)
+                            { return find_pair<true>(from, to); },
+                            m_scan_memo);
+                    else
+                        pos = pos.find_forward(end, scan, candidates, m_scan_memo);
                 }
                 else if (start_byte != 0)
                     pos = find_byte(pos, end, start_byte);
@@ -2262,7 +2476,16 @@ private:
                             to = found;
                         }
                     };
-                    pos = pos.find_backward(end, scan, candidates, m_scan_memo);
+                    if (m_pair_filter)
+                        pos = pos.find_backward(
+                            end,
+                            [this](const char* from, const char* to) __attribute__((always_inline))
+                            { return rfind_pair<false>(from, to); },
+                            [this](const char* from, const char* to)
+                            { return rfind_pair<true>(from, to); },
+                            m_scan_memo);
+                    else
+                        pos = pos.find_backward(end, scan, candidates, m_scan_memo);
                     // A single start byte is a whole code point, as below.
                     if (pos == end or start_byte != 0) return pos;
                     --pos;
@@ -2336,6 +2559,12 @@ private:
     bool m_same_text = false;
     bool m_straight = false;
     bool m_pairs = false;
+    // The pairs as bytes for the block tests; unused slots repeat the first.
+    bool m_pair_filter = false;
+    bool m_pair_folded = false;
+    char m_pair_first[2];
+    char m_pair_second[2][2];
+    bool m_pair_high[2];
     int8_t m_second_slot[256];
     uint64_t m_second_bytes[8][4];
     char m_affix[16];

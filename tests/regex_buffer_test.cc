@@ -319,6 +319,62 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
     }
 }
 
+// Patterns opening with one or two start bytes, each accepting few bytes
+// next to it, whose scans test whole pairs at once: pairs across line ends
+// (the scans of packed lines see a header between them), a character above
+// ASCII that folds to an ASCII letter (U+212A, the Kelvin sign), stray
+// continuation bytes before a start, in short lines and in lines long enough
+// for blocks of bytes.
+TEST(BufferIterator, PairScansKeepEveryStart)
+{
+    const std::string long_line(40, 'x');
+    // Lines of growing length put the pairs at every distance from a span's end.
+    std::string growing;
+    for (int length = 0; length < 20; ++length) growing += std::string(size_t(length), 'x') + "\na";
+    const std::string texts[] = {
+        "b\na\nb\na\na\n\n", growing + "\n",
+        long_line + "c\xE2\x84\xAA" "c\n" + long_line + "CK" + long_line + "\na" + long_line + "\n",
+        "k\x80" "a\n" + long_line + "\x80" "ak\xBF" "a\n\na" + long_line + "a\n",
+        long_line + "@" + long_line + "b@\nc\nab\n" + long_line + "c\n"};
+    for (const char* pattern :
+         {"(?i)\na", "(?i)a\n", "\n(?:a|b)", "(?i)ck", "(?i)kc", "ka|x\n", "b@|ca", "[ab]@"})
+    {
+        Regex re{pattern, RegexCompileFlags::Backward};
+        for (const Layout layout : layouts)
+            for (const std::string& content : texts)
+            {
+                Text text{content, layout};
+                const char* flat = text.flat.data();
+                const int size = int(text.flat.size());
+                SCOPED_TRACE(testing::Message() << pattern << " " << name(layout) << " "
+                                                << testing::PrintToString(content));
+                for (int at = 0; at <= size; ++at)
+                {
+                    MatchResults<const char*> want;
+                    MatchResults<BufferIterator> got;
+                    const bool found = regex_search(flat + at, flat + size, flat, flat + size, want, re);
+                    ASSERT_EQ(regex_search(text.at(at), text.end(), text.begin(), text.end(), got, re),
+                              found)
+                        << "from " << at;
+                    if (found)
+                    {
+                        EXPECT_EQ(text.offset(got[0].first), int(want[0].first - flat)) << at;
+                    }
+                    const bool back_found = regex_search<const char*, RegexMode::Backward>(
+                        flat, flat + at, flat, flat + size, want, re);
+                    ASSERT_EQ((regex_search<BufferIterator, RegexMode::Backward>(
+                                  text.begin(), text.at(at), text.begin(), text.end(), got, re)),
+                              back_found)
+                        << "backward to " << at;
+                    if (back_found)
+                    {
+                        EXPECT_EQ(text.offset(got[0].second), int(want[0].second - flat)) << at;
+                    }
+                }
+            }
+    }
+}
+
 // A limited search finds the whole-text search's match when it starts before
 // the limit (forwards) or ends at or after it (backwards), else nothing; on
 // flat and buffer text alike.

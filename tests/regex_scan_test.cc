@@ -87,12 +87,16 @@ TEST(RegexScan, ScansFindWhatSeedingEveryPositionFinds)
         "x+é?b",
         "\\d*\\s?b",
         "(?i)a+b",
+        // Pairs tested a block at a time, one with a sign that folds to 'k'.
+        "(?i)ak",
+        "(?i)ka",
+        "a\\n",
     };
     // Pieces that make the patterns match often; continuation bytes that
     // follow no lead only go forward, as backwards a byte scan that finds an
     // ASCII byte ends the character there, before them.
-    const std::vector<std::string> valid = {"a", "b", "c", "ab", "abc", "é",
-                                            "€", "x", " ", "\n", "9",   "B"};
+    const std::vector<std::string> valid = {"a", "b", "c", "ab",  "abc", "é", "€",
+                                            "x", " ", "\n", "9", "B",   "k", "\u212A"};
     std::vector<std::string> stray = valid;
     stray.insert(stray.end(), {"\x80", "\x82\xAC"});
     std::mt19937 rng{19};
