@@ -2077,8 +2077,9 @@ private:
                 const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to));
                 const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to - tail));
                 // A byte above ASCII has its high bit set, as a byte compared equal.
-                mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                    ends, _mm_and_si128(_mm_cmpeq_epi8(ends, last), _mm_cmpeq_epi8(heads, first)))));
+                mask = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_or_si128(ends, _mm_and_si128(_mm_cmpeq_epi8(ends, last),
+                                                     _mm_cmpeq_epi8(heads, first)))));
             } while (mask == 0 and to >= stop);
             while (mask != 0)
             {
@@ -2113,7 +2114,8 @@ private:
                         return from + __builtin_ctz(mask);
                 return static_cast<const char*>(nullptr);
             };
-            if (const char* found = m_pair_folded ? blocks(FoldedPairs{*this}) : blocks(Pairs{*this}))
+            if (const char* found =
+                    m_pair_folded ? blocks(FoldedPairs{*this}) : blocks(Pairs{*this}))
                 return found;
         }
 #endif
@@ -2135,7 +2137,8 @@ private:
                         return to - 16 + last_bit(mask);
                 return static_cast<const char*>(nullptr);
             };
-            if (const char* found = m_pair_folded ? blocks(FoldedPairs{*this}) : blocks(Pairs{*this}))
+            if (const char* found =
+                    m_pair_folded ? blocks(FoldedPairs{*this}) : blocks(Pairs{*this}))
                 return found;
         }
 #endif

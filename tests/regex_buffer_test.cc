@@ -331,11 +331,14 @@ TEST(BufferIterator, PairScansKeepEveryStart)
     // Lines of growing length put the pairs at every distance from a span's end.
     std::string growing;
     for (int length = 0; length < 20; ++length) growing += std::string(size_t(length), 'x') + "\na";
-    const std::string texts[] = {
-        "b\na\nb\na\na\n\n", growing + "\n",
-        long_line + "c\xE2\x84\xAA" "c\n" + long_line + "CK" + long_line + "\na" + long_line + "\n",
-        "k\x80" "a\n" + long_line + "\x80" "ak\xBF" "a\n\na" + long_line + "a\n",
-        long_line + "@" + long_line + "b@\nc\nab\n" + long_line + "c\n"};
+    const std::string kelvin = "\u212A";
+    const std::string continuation = "\x80", last_continuation = "\xBF";
+    const std::string texts[] = {"b\na\nb\na\na\n\n", growing + "\n",
+                                 long_line + "c" + kelvin + "c\n" + long_line + "CK" + long_line +
+                                     "\na" + long_line + "\n",
+                                 "k" + continuation + "a\n" + long_line + continuation + "ak" +
+                                     last_continuation + "a\n\na" + long_line + "a\n",
+                                 long_line + "@" + long_line + "b@\nc\nab\n" + long_line + "c\n"};
     for (const char* pattern :
          {"(?i)\na", "(?i)a\n", "\n(?:a|b)", "(?i)ck", "(?i)kc", "ka|x\n", "b@|ca", "[ab]@"})
     {
@@ -352,9 +355,11 @@ TEST(BufferIterator, PairScansKeepEveryStart)
                 {
                     MatchResults<const char*> want;
                     MatchResults<BufferIterator> got;
-                    const bool found = regex_search(flat + at, flat + size, flat, flat + size, want, re);
-                    ASSERT_EQ(regex_search(text.at(at), text.end(), text.begin(), text.end(), got, re),
-                              found)
+                    const bool found =
+                        regex_search(flat + at, flat + size, flat, flat + size, want, re);
+                    ASSERT_EQ(
+                        regex_search(text.at(at), text.end(), text.begin(), text.end(), got, re),
+                        found)
                         << "from " << at;
                     if (found)
                     {
