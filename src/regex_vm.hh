@@ -1398,6 +1398,59 @@ private:
             m_start_bytes[m_start_byte_count++] = static_cast<char>(byte);
         }
         prepare_pair_filter();
+        if (m_pair_filter) prepare_folded_affix();
+    }
+
+    // The plain ASCII literals, caseless or not, that open every match (end
+    // it, backwards), in the text's order: a pair the scans find is passed
+    // over where the bytes after it (before it) are ASCII and differ. None
+    // is a newline or a NUL, so that over spans of packed lines the bytes
+    // between two lines' texts never pass for them.
+    void prepare_folded_affix()
+    {
+        m_folded_affix_size = 0;
+        char bytes[sizeof(m_folded_affix)];
+        char folds[sizeof(m_folded_affix)];
+        size_t count = 0;
+        for (auto* inst = program_begin(); inst != program_end() and count < sizeof(bytes); ++inst)
+        {
+            if (inst->op == CompiledRegex::Save) continue;
+            if (inst->op != CompiledRegex::Literal) break;
+            const Codepoint cp = inst->param.literal.codepoint;
+            if (cp >= 128 or cp == '\n' or cp == '\0') break;
+            const bool folded = inst->param.literal.ignore_case and is_basic_alpha(cp);
+            folds[count] = folded ? 0x20 : 0;
+            bytes[count] = static_cast<char>(cp | (folded ? 0x20 : 0));
+            ++count;
+        }
+        if (count < 3) return;
+        if (not forward)
+        {
+            std::reverse(bytes, bytes + count);
+            std::reverse(folds, folds + count);
+        }
+        std::copy(bytes, bytes + count, m_folded_affix);
+        std::copy(folds, folds + count, m_affix_folds);
+        m_folded_affix_size = static_cast<uint8_t>(count);
+    }
+
+    // Whether the pair at `at` may open a match (end it, backwards) as far
+    // as the folded affix tells: it does unless all of the affix's bytes lie
+    // in [from, to), are ASCII, and one differs.
+    [[gnu::always_inline]] bool folded_affix_kept(const char* at, const char* from,
+                                                  const char* to) const
+    {
+        const int size = m_folded_affix_size;
+        if (size == 0) return true;
+        const char* begin = forward ? at : at - (size - 1);
+        if (begin < from or to - begin < size) return true;
+        for (int i = 0; i < size; ++i)
+        {
+            const char byte = begin[i];
+            if (byte & 0x80) return true;
+            if ((byte | m_affix_folds[i]) != m_folded_affix[i]) return false;
+        }
+        return true;
     }
 
     // Where one or two ASCII start bytes each accept at most two ASCII bytes
@@ -2104,14 +2157,18 @@ private:
     template <bool span>
     [[gnu::always_inline]] const char* find_pair(const char* from, const char* to) const
     {
+        const char* const begin = from;
 #ifdef __SSE2__
         if (to - from >= 17)
         {
             auto blocks = [&](const auto& pairs) __attribute__((always_inline))
             {
                 for (; to - from >= 17; from += 16)
-                    if (const unsigned mask = pairs.template mask<span>(from, from + 1))
-                        return from + __builtin_ctz(mask);
+                    for (unsigned mask = pairs.template mask<span>(from, from + 1); mask != 0;
+                         mask &= mask - 1)
+                        if (const char* at = from + __builtin_ctz(mask);
+                            folded_affix_kept(at, begin, to))
+                            return at;
                 return static_cast<const char*>(nullptr);
             };
             if (const char* found =
@@ -2120,21 +2177,28 @@ private:
         }
 #endif
         for (; from != to; ++from)
-            if (pair_kept<span>(from, to - from > 1 ? from + 1 : nullptr)) return from;
+            if (pair_kept<span>(from, to - from > 1 ? from + 1 : nullptr) and
+                folded_affix_kept(from, begin, to))
+                return from;
         return to;
     }
 
     template <bool span>
     [[gnu::always_inline]] const char* rfind_pair(const char* from, const char* to) const
     {
+        const char* const end = to;
 #ifdef __SSE2__
         if (to - from >= 17)
         {
             auto blocks = [&](const auto& pairs) __attribute__((always_inline))
             {
                 for (; to - from >= 17; to -= 16)
-                    if (const unsigned mask = pairs.template mask<span>(to - 16, to - 17))
-                        return to - 16 + last_bit(mask);
+                    for (unsigned mask = pairs.template mask<span>(to - 16, to - 17); mask != 0;)
+                    {
+                        const int bit = last_bit(mask);
+                        if (folded_affix_kept(to - 16 + bit, from, end)) return to - 16 + bit;
+                        mask &= ~(1u << bit);
+                    }
                 return static_cast<const char*>(nullptr);
             };
             if (const char* found =
@@ -2145,7 +2209,9 @@ private:
         while (to != from)
         {
             --to;
-            if (pair_kept<span>(to, to != from ? to - 1 : nullptr)) return to;
+            if (pair_kept<span>(to, to != from ? to - 1 : nullptr) and
+                folded_affix_kept(to, from, end))
+                return to;
         }
         return nullptr;
     }
@@ -2565,6 +2631,9 @@ private:
     // The pairs as bytes for the block tests; unused slots repeat the first.
     bool m_pair_filter = false;
     bool m_pair_folded = false;
+    char m_folded_affix[16];
+    char m_affix_folds[16];
+    uint8_t m_folded_affix_size = 0;
     char m_pair_first[2];
     char m_pair_second[2][2];
     bool m_pair_high[2];

@@ -324,7 +324,8 @@ TEST(BufferIterator, SearchesAgreeWithFlatText)
 // (the scans of packed lines see a header between them), a character above
 // ASCII that folds to an ASCII letter (U+212A, the Kelvin sign), stray
 // continuation bytes before a start, in short lines and in lines long enough
-// for blocks of bytes.
+// for blocks of bytes; longer words, whose bytes after the pair are tested
+// too, in either case or in one.
 TEST(BufferIterator, PairScansKeepEveryStart)
 {
     const std::string long_line(40, 'x');
@@ -333,14 +334,17 @@ TEST(BufferIterator, PairScansKeepEveryStart)
     for (int length = 0; length < 20; ++length) growing += std::string(size_t(length), 'x') + "\na";
     const std::string kelvin = "\u212A";
     const std::string continuation = "\x80", last_continuation = "\xBF";
-    const std::string texts[] = {"b\na\nb\na\na\n\n", growing + "\n",
+    const std::string texts[] = {"b\na\nb\na\na\n\n",
+                                 growing + "\n",
                                  long_line + "c" + kelvin + "c\n" + long_line + "CK" + long_line +
                                      "\na" + long_line + "\n",
                                  "k" + continuation + "a\n" + long_line + continuation + "ak" +
                                      last_continuation + "a\n\na" + long_line + "a\n",
-                                 long_line + "@" + long_line + "b@\nc\nab\n" + long_line + "c\n"};
-    for (const char* pattern :
-         {"(?i)\na", "(?i)a\n", "\n(?:a|b)", "(?i)ck", "(?i)kc", "ka|x\n", "b@|ca", "[ab]@"})
+                                 long_line + "@" + long_line + "b@\nc\nab\n" + long_line + "c\n",
+                                 "xxK" + kelvin + "ab xx" + kelvin + " Abc aBC b@C B@c xXk\n" +
+                                     long_line + "KAB" + kelvin + "A\naBc\n"};
+    for (const char* pattern : {"(?i)\na", "(?i)a\n", "\n(?:a|b)", "(?i)ck", "(?i)kc", "ka|x\n",
+                                "b@|ca", "[ab]@", "(?i)kab", "(?i)xxk", "a(?i)bc", "(?i)b@c"})
     {
         Regex re{pattern, RegexCompileFlags::Backward};
         for (const Layout layout : layouts)

@@ -91,6 +91,11 @@ TEST(RegexScan, ScansFindWhatSeedingEveryPositionFinds)
         "(?i)ak",
         "(?i)ka",
         "a\\n",
+        // Longer words, whose bytes after the pair are tested too.
+        "(?i)xak",
+        "(?i)ab k",
+        "a(?i)bc",
+        "(?i)kabc",
     };
     // Pieces that make the patterns match often; continuation bytes that
     // follow no lead only go forward, as backwards a byte scan that finds an
