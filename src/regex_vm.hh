@@ -2628,15 +2628,17 @@ private:
     bool m_same_text = false;
     bool m_straight = false;
     bool m_pairs = false;
-    // The pairs as bytes for the block tests; unused slots repeat the first.
+    // The pairs as bytes for the block tests (unused slots repeat the
+    // first), and the letters a pair opens, with the case bit of each
+    // caseless one set in both the letter and its fold.
     bool m_pair_filter = false;
     bool m_pair_folded = false;
-    char m_folded_affix[16];
-    char m_affix_folds[16];
-    uint8_t m_folded_affix_size = 0;
     char m_pair_first[2];
     char m_pair_second[2][2];
     bool m_pair_high[2];
+    char m_folded_affix[16];
+    char m_affix_folds[16];
+    uint8_t m_folded_affix_size = 0;
     int8_t m_second_slot[256];
     uint64_t m_second_bytes[8][4];
     char m_affix[16];
