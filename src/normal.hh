@@ -93,15 +93,15 @@ void select(Context& context, SelectMode mode, Func func)
         // what was found beside it would double the memory each key touches.
         Vector<Selection, MemoryDomain::Selections> result;
         result.reserve(selections.size());
-        size_t main = selections.main_index();
+        // A dropped main selection hands its role to the kept one before
+        // it, or to the first kept when none is.
+        const size_t old_main = selections.main_index();
+        size_t main = 0;
         for (size_t i = 0; i < selections.size(); ++i)
         {
             Optional<Selection> found = func(context, selections[i]);
-            if (not found)
-            {
-                if (main != 0 and main >= i) --main;
-                continue;
-            }
+            if (not found) continue;
+            if (i <= old_main) main = result.size();
             Selection sel = selections[i];
             Selection& res = *found;
             if (mode == SelectMode::Replace)

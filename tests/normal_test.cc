@@ -102,6 +102,13 @@ TEST(NormalMode, WordAndLineMotions)
          "1.2,2.2", "no selections remaining"},
         {"<a-x> drops the selection without a whole line", "abc\ndef\nghi\n",
          "1.1,1.4 *2.2,2.3", "<a-x>", "abc\ndef\nghi\n", "1.1,1.4"},
+        {"<a-x> dropping selections before the main keeps it main", "abc\ndef\nghi\njkl\nmno\n",
+         "1.2,1.3 2.2,2.3 3.2,3.3 *4.1,4.4 5.1,5.4", "<a-x>", "abc\ndef\nghi\njkl\nmno\n",
+         "*4.1,4.4 5.1,5.4"},
+        {"<a-x> leaving one of four selections", "abc\ndef\nghi\njkl\n",
+         "1.2,1.3 2.2,2.3 3.2,3.3 4.1,4.4", "<a-x>,", "abc\ndef\nghi\njkl\n", "4.1,4.4"},
+        {"<a-x> dropping the first, main selection", "abc\ndef\nghi\n",
+         "*1.2,1.3 2.1,2.4 3.1,3.4", "<a-x>", "abc\ndef\nghi\n", "*2.1,2.4 3.1,3.4"},
     });
 }
 
