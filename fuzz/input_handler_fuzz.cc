@@ -39,9 +39,11 @@ struct Session
 
 // Keys that run shell commands or command lines are left out: fuzzed text
 // must never reach a shell on the machine that runs the fuzzer.
+// Normal mode reads code points 127 to 255 as Alt with their low 7 bits.
 bool runs_commands(Key key)
 {
-    return key.key == '|' or key.key == '!' or key.key == '$' or key.key == ':';
+    const Codepoint c = key.key >= 127 and key.key <= 255 ? key.key & 0x7F : key.key;
+    return c == '|' or c == '!' or c == '$' or c == ':';
 }
 
 bool is_digit(Key key)

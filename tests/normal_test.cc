@@ -137,6 +137,8 @@ TEST(NormalMode, EraseChangeYankPasteReplace)
          {{'"', "ab", "ab"}}},
         {"R", "xyz\n", "1.1,1.1", "R", "abyz\n", "1.1,1.2", "no error", "", "normal",
          {{'"', "ab", "ab"}}},
+        {"R on a duplicated last line", "ab\ncd\n", "2.1,2.3", "+R", "ab\nxx\n", "2.1,2.2 *2.2,2.2",
+         "no error", "", "normal", {{'"', "x", "x"}}},
         {"p linewise", "a\nb\n", "1.1,1.1", "p", "a\none\nb\n", "2.1,2.4", "no error", "",
          "normal", {{'"', "one\n", "one\n"}}},
         {"p linewise on the last line", "a\nb\n", "2.1,2.1", "p", "a\nb\none\n", "3.1,3.4",

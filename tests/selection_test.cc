@@ -206,6 +206,41 @@ TEST_F(SelectionTest, SlowIterationCarriesEverySelection)
     }
 }
 
+// Each call gets a selection inside the buffer, also one that an earlier
+// call's replacement of the buffer's end has carried past the last character:
+// it then replaces the final newline, as it would the character after the
+// replaced text elsewhere.
+TEST_F(SelectionTest, IterationClampsSelectionsCarriedPastTheEnd)
+{
+    const struct
+    {
+        const char* start;
+        const char* with;
+        const char* expected;
+    } cases[] = {
+        {"ab\ncd\n", "x", "ab\nxx\n"},
+        {"ab\ncd\n", "", "ab\n"},
+        {"ab\ncd\n", "xy\n", "ab\nxyxy\n"},
+        {"cd\n", "x\ny\n", "x\nyx\ny\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.start << " with " << c.with);
+        Buffer text{"end", Buffer::Flags::None, lines_of(c.start)};
+        const LineCount last = text.line_count() - 1;
+        const Selection whole_line{{last, 0}, {last, 2}};
+        SelectionList list{text, Selections{whole_line, whole_line}};
+        list.for_each(
+            [&](size_t, Selection& sel)
+            {
+                ASSERT_TRUE(text.is_valid(sel.anchor()) and text.is_valid(sel.cursor()));
+                replace(text, sel, c.with);
+            },
+            false);
+        EXPECT_EQ(text_of(text), c.expected);
+    }
+}
+
 TEST_F(SelectionTest, ModifiedRanges)
 {
     EXPECT_TRUE(compute_modified_ranges(buffer, buffer.timestamp()).empty());
