@@ -1,6 +1,6 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
-// small two-selection buffer (counts kept below 100, no key that runs a
-// shell or a command line). After each key every
+// small two-selection buffer (counts kept below 10, keys stop past 64 KiB of
+// text, no key that runs a shell or a command line). After each key every
 // selection lies inside the buffer; back in normal mode, undoing to the root
 // gives the original text back.
 #include "buffer.hh"
@@ -51,6 +51,18 @@ bool is_digit(Key key)
     return key.modifiers == Key::Modifiers::None and key.key >= '0' and key.key <= '9';
 }
 
+// Pastes repeated through counts and macros grow the text geometrically;
+// past this size a run only spends its time copying.
+constexpr size_t max_text = 64 << 10;
+
+size_t text_size(const Buffer& buffer)
+{
+    size_t size = 0;
+    for (LineCount line = 0; line < buffer.line_count(); ++line)
+        size += (size_t)(int)buffer[line].length();
+    return size;
+}
+
 void check(bool condition, const char* what)
 {
     if (condition) return;
@@ -86,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int digits = 0;
         for (Key key : keys)
         {
-            // Two digits at most: counts stay below 100.
+            // One digit at most: counts stay below 10.
             digits = is_digit(key) ? digits + 1 : 0;
-            if (digits > 2 or runs_commands(key)) continue;
+            if (digits > 1 or runs_commands(key)) continue;
             try
             {
                 handler.handle_key(key);
@@ -99,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const Selection& sel : handler.context().selections())
                 check(buffer.is_valid(sel.anchor()) and buffer.is_valid(sel.cursor()),
                       "selection outside the buffer");
+            if (text_size(buffer) > max_text) break;
         }
         handler.reset_normal_mode();
     }
