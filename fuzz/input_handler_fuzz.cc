@@ -1,6 +1,7 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
 // small two-selection buffer (counts kept below 10, keys stop past 64 KiB of
-// text, no key that runs a shell or a command line). After each key every
+// text or 1024 selections, no key that runs a shell or a command line). After
+// each key every
 // selection lies inside the buffer; back in normal mode, undoing to the root
 // gives the original text back.
 #include "buffer.hh"
@@ -51,9 +52,11 @@ bool is_digit(Key key)
     return key.modifiers == Key::Modifiers::None and key.key >= '0' and key.key <= '9';
 }
 
-// Pastes repeated through counts and macros grow the text geometrically;
-// past this size a run only spends its time copying.
+// Pastes and duplications repeated through counts and macros grow the text
+// and the selections geometrically; past these sizes a run only spends its
+// time copying.
 constexpr size_t max_text = 64 << 10;
+constexpr size_t max_selections = 1024;
 
 size_t text_size(const Buffer& buffer)
 {
@@ -111,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const Selection& sel : handler.context().selections())
                 check(buffer.is_valid(sel.anchor()) and buffer.is_valid(sel.cursor()),
                       "selection outside the buffer");
-            if (text_size(buffer) > max_text) break;
+            if (text_size(buffer) > max_text or
+                handler.context().selections().size() > max_selections)
+                break;
         }
         handler.reset_normal_mode();
     }

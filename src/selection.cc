@@ -444,9 +444,10 @@ void SelectionList::for_each(FunctionRef<void(size_t index, Selection& sel)> fun
             sel.anchor() = tracker.get_new_coord_tolerant(sel.anchor());
             sel.cursor() = tracker.get_new_coord_tolerant(sel.cursor());
             // A selection inside text an earlier call replaced lands just
-            // after it: past the last character when that text ended the
-            // buffer. The call gets it clamped, as the list is at the end.
-            if (sel.anchor().line >= buffer.line_count() or sel.cursor().line >= buffer.line_count())
+            // after it, which can be past its line or past the last
+            // character when that text ended a line or the buffer. The call
+            // gets it clamped, as the list is at the end.
+            if (not buffer.is_valid(sel.anchor()) or not buffer.is_valid(sel.cursor()))
             {
                 sel.anchor() = buffer.clamp(sel.anchor());
                 sel.cursor() = buffer.clamp(sel.cursor());

@@ -207,34 +207,39 @@ TEST_F(SelectionTest, SlowIterationCarriesEverySelection)
 }
 
 // Each call gets a selection inside the buffer, also one that an earlier
-// call's replacement of the buffer's end has carried past the last character:
-// it then replaces the final newline, as it would the character after the
+// call's replacement has carried past its line or past the last character:
+// it then replaces the newline there, as it would the character after the
 // replaced text elsewhere.
 TEST_F(SelectionTest, IterationClampsSelectionsCarriedPastTheEnd)
 {
     const struct
     {
         const char* start;
-        const char* with;
+        std::vector<Selection> selections;
+        std::vector<const char*> with; // taken in turn
         const char* expected;
     } cases[] = {
-        {"ab\ncd\n", "x", "ab\nxx\n"},
-        {"ab\ncd\n", "", "ab\n"},
-        {"ab\ncd\n", "xy\n", "ab\nxyxy\n"},
-        {"cd\n", "x\ny\n", "x\nyx\ny\n"},
+        {"ab\ncd\n", {{{1, 0}, {1, 2}}, {{1, 0}, {1, 2}}}, {"x"}, "ab\nxx\n"},
+        {"ab\ncd\n", {{{1, 0}, {1, 2}}, {{1, 0}, {1, 2}}}, {""}, "ab\n"},
+        {"ab\ncd\n", {{{1, 0}, {1, 2}}, {{1, 0}, {1, 2}}}, {"xy\n"}, "ab\nxyxy\n"},
+        {"cd\n", {{{0, 0}, {0, 2}}, {{0, 0}, {0, 2}}}, {"x\ny\n"}, "x\nyx\ny\n"},
+        // A final newline replaced, then selections on the line after it.
+        {" cd\nef \n",
+         {{{0, 1}}, {{0, 1}}, {{0, 1}}, {{0, 1}}, {{0, 1}}, {{0, 1}}, {{0, 1}}, {{0, 1}},
+          {{1, 3}}, {{1, 3}}, {{1, 3}}, {{1, 3}}, {{1, 3}}, {{1, 3}}, {{1, 3}}, {{1, 3}}},
+         {"c", "\n"},
+         " \ncc\nc\ncccc\n"},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << c.start << " with " << c.with);
+        SCOPED_TRACE(testing::Message() << c.start << " with " << c.with[0]);
         Buffer text{"end", Buffer::Flags::None, lines_of(c.start)};
-        const LineCount last = text.line_count() - 1;
-        const Selection whole_line{{last, 0}, {last, 2}};
-        SelectionList list{text, Selections{whole_line, whole_line}};
+        SelectionList list{text, Selections{c.selections.begin(), c.selections.end()}};
         list.for_each(
-            [&](size_t, Selection& sel)
+            [&](size_t index, Selection& sel)
             {
                 ASSERT_TRUE(text.is_valid(sel.anchor()) and text.is_valid(sel.cursor()));
-                replace(text, sel, c.with);
+                replace(text, sel, c.with[index % c.with.size()]);
             },
             false);
         EXPECT_EQ(text_of(text), c.expected);
