@@ -1137,6 +1137,16 @@ void search_next(Context& context, NormalParams params)
                                          context.faces()["Information"]});
 }
 
+// The pieces found in each selection in turn, as the new list. Overlapping
+// selections (duplicates) give their pieces out of order: the list sorts them,
+// as its edits rely on.
+void set_in_order(Context& context, Vector<Selection, MemoryDomain::Selections> pieces)
+{
+    SelectionList list{context.buffer(), std::move(pieces)};
+    list.sort();
+    context.selections_write_only() = std::move(list);
+}
+
 void select_regex(Context& context, NormalParams params)
 {
     const int capture = params.count;
@@ -1146,8 +1156,7 @@ void select_regex(Context& context, NormalParams params)
                      if (regex.str().empty()) return;
                      auto& selections = context.selections();
                      auto result = select_matches(selections.buffer(), selections, regex, capture);
-                     context.selections_write_only() =
-                         SelectionList{selections.buffer(), std::move(result)};
+                     set_in_order(context, std::move(result));
                  });
 }
 
@@ -1161,8 +1170,7 @@ void split_regex(Context& context, NormalParams params)
                      auto& selections = context.selections();
                      auto result =
                          split_on_matches(selections.buffer(), selections, regex, capture);
-                     context.selections_write_only() =
-                         SelectionList{selections.buffer(), std::move(result)};
+                     set_in_order(context, std::move(result));
                  });
 }
 

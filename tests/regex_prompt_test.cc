@@ -121,6 +121,17 @@ TEST_F(RegexPromptTest, SelectSplitAndKeep)
     type("<a-K>.<ret>");
     EXPECT_EQ(driver.last_error, "no selections remaining");
     EXPECT_EQ(driver.selections(), "2.1,2.2");
+    // Duplicated selections give their pieces out of order: the new list
+    // is sorted, so that erasing them removes each character once.
+    driver.load("ab cd\n", "1.1,1.2");
+    type("+s.<ret>");
+    EXPECT_EQ(driver.selections(), "1.1,1.1 1.1,1.1 1.2,1.2 *1.2,1.2");
+    type("d");
+    EXPECT_EQ(driver.text(), " cd\n");
+    driver.load("ab cd\n", "1.1,1.5");
+    type("+S <ret>");
+    EXPECT_EQ(driver.selections(), "1.1,1.2 1.1,1.2 1.4,1.5 *1.4,1.5");
+
     // Keep matches against the selection alone: its end is no line end.
     driver.load("ab\n", "1.1,1.1");
     type("<a-k>a$<ret>");
