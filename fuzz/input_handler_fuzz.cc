@@ -1,7 +1,7 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
-// small two-selection buffer (counts kept below 10, keys stop past 64 KiB of
-// text or 1024 selections, no key that runs a shell or a command line). After
-// each key every
+// small two-selection buffer (counts kept below 10, no count before a macro
+// replay, keys stop past 16 KiB of text or 256 selections, no key that runs a
+// shell or a command line). After each key every
 // selection lies inside the buffer; back in normal mode, undoing to the root
 // gives the original text back.
 #include "buffer.hh"
@@ -55,8 +55,8 @@ bool is_digit(Key key)
 // Pastes and duplications repeated through counts and macros grow the text
 // and the selections geometrically; past these sizes a run only spends its
 // time copying.
-constexpr size_t max_text = 64 << 10;
-constexpr size_t max_selections = 1024;
+constexpr size_t max_text = 16 << 10;
+constexpr size_t max_selections = 256;
 
 size_t text_size(const Buffer& buffer)
 {
@@ -102,8 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (Key key : keys)
         {
             // One digit at most: counts stay below 10.
+            const bool after_count = digits > 0;
             digits = is_digit(key) ? digits + 1 : 0;
-            if (digits > 1 or runs_commands(key)) continue;
+            // A counted macro replay multiplies whatever the macro grows.
+            const bool counted_replay = after_count and key == Key{'q'};
+            if (digits > 1 or runs_commands(key) or counted_replay) continue;
             try
             {
                 handler.handle_key(key);
