@@ -84,7 +84,50 @@ void Highlighter::highlight(HighlightContext context, DisplayBuffer& display_buf
 
 void Highlighter::compute_display_setup(HighlightContext context, DisplaySetup& setup) const
 {
-    if (m_passes & context.pass) do_compute_display_setup(context, setup);
+    if (not(m_passes & context.pass)) return;
+    const DisplaySetup before = setup;
+    try
+    {
+        do_compute_display_setup(context, setup);
+    }
+    catch (runtime_error& error)
+    {
+        setup = before;
+        write_to_debug_buffer(format("Error while highlighting: {}", error.what()));
+    }
+}
+
+namespace
+{
+
+size_t drawing_depth = 0;
+
+Vector<UniquePtr<Highlighter>, MemoryDomain::Highlight>& highlighter_trash()
+{
+    static Vector<UniquePtr<Highlighter>, MemoryDomain::Highlight> trash;
+    return trash;
+}
+
+} // namespace
+
+HighlighterDrawingScope::HighlighterDrawingScope()
+{
+    ++drawing_depth;
+}
+
+HighlighterDrawingScope::~HighlighterDrawingScope()
+{
+    if (--drawing_depth != 0) return;
+    // Destroying one may end the scope of another drawing; take them all out
+    // first.
+    auto trash = std::move(highlighter_trash());
+    highlighter_trash().clear();
+    trash.clear();
+}
+
+void dispose_highlighter(UniquePtr<Highlighter> highlighter)
+{
+    if (drawing_depth > 0 and highlighter) highlighter_trash().push_back(std::move(highlighter));
 }
 
 } // namespace Jexmire

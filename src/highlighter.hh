@@ -89,7 +89,8 @@ public:
     // Runs `do_highlight` when the passes meet; a runtime_error it raises
     // goes to the *debug* buffer and the call returns normally.
     void highlight(HighlightContext context, DisplayBuffer& display_buffer, BufferRange range);
-    // Runs `do_compute_display_setup` when the passes meet; errors pass.
+    // Runs `do_compute_display_setup` when the passes meet; a runtime_error
+    // it raises goes to the *debug* buffer and leaves the setup as it was.
     void compute_display_setup(HighlightContext context, DisplaySetup& setup) const;
 
     HighlightPass passes() const { return m_passes; }
@@ -101,5 +102,22 @@ private:
 
     const HighlightPass m_passes;
 };
+
+// Held while highlighters run for a redraw (nested holds count). Children
+// removed or replaced meanwhile are kept alive until the outermost hold ends,
+// as a highlighter may remove itself or a caller up the stack (a shell
+// expansion sending commands back) while it draws.
+struct HighlighterDrawingScope
+{
+    HighlighterDrawingScope();
+    ~HighlighterDrawingScope();
+
+    HighlighterDrawingScope(const HighlighterDrawingScope&) = delete;
+    HighlighterDrawingScope& operator=(const HighlighterDrawingScope&) = delete;
+};
+
+// Destroys a removed highlighter, or keeps it until the redraw in progress
+// ends.
+void dispose_highlighter(UniquePtr<Highlighter> highlighter);
 
 } // namespace Jexmire

@@ -6,6 +6,7 @@
 #include "format.hh"
 
 #include <algorithm>
+#include <utility>
 
 namespace Jexmire
 {
@@ -28,7 +29,7 @@ void HighlighterGroup::add_child(String name, UniquePtr<Highlighter>&& highlight
     if (it != m_highlighters.end())
     {
         if (not override) throw runtime_error(format("duplicate id: '{}'", name));
-        it->value = std::move(highlighter);
+        dispose_highlighter(std::exchange(it->value, std::move(highlighter)));
         return;
     }
     m_highlighters.insert({std::move(name), std::move(highlighter)});
@@ -38,6 +39,7 @@ void HighlighterGroup::remove_child(StringView id)
 {
     auto it = m_highlighters.find(id);
     if (it == m_highlighters.end()) throw child_not_found(format("no such id: '{}'", id));
+    dispose_highlighter(std::move(it->value));
     m_highlighters.remove(id);
 }
 
@@ -75,12 +77,15 @@ void HighlighterGroup::fill_unique_ids(Vector<StringView>& unique_ids) const
 void HighlighterGroup::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
                                     BufferRange range)
 {
-    for (auto& [id, child] : m_highlighters) child->highlight(context, display_buffer, range);
+    // By position: a child may add or remove children while it runs.
+    for (size_t i = 0; i < m_highlighters.size(); ++i)
+        m_highlighters.item(i).value->highlight(context, display_buffer, range);
 }
 
 void HighlighterGroup::do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const
 {
-    for (const auto& [id, child] : m_highlighters) child->compute_display_setup(context, setup);
+    for (size_t i = 0; i < m_highlighters.size(); ++i)
+        m_highlighters.item(i).value->compute_display_setup(context, setup);
 }
 
 namespace

@@ -9,6 +9,13 @@
 #include "debug.hh"
 #include "format.hh"
 #include "highlighter_group.hh"
+#include "highlighters/dynamic_regex_highlighter.hh"
+#include "highlighters/flag_lines_highlighter.hh"
+#include "highlighters/line_numbers_highlighter.hh"
+#include "highlighters/reference_highlighter.hh"
+#include "highlighters/regex_highlighter.hh"
+#include "highlighters/regions_highlighter.hh"
+#include "highlighters/wrap_highlighter.hh"
 #include "string_utils.hh"
 #include "context.hh"
 #include "face_registry.hh"
@@ -110,30 +117,46 @@ bool option_add_from_strings(Vector<RangeAndString, MemoryDomain::Options>& list
     return not texts.empty();
 }
 
-void option_update(LineAndSpecList& list, const Context& context)
+void update_line_specs_ifn(const Buffer& buffer, LineAndSpecList& list)
 {
-    const Buffer& buffer = context.buffer();
     if (list.prefix == buffer.timestamp()) return;
 
     const auto modifs = compute_line_modifications(buffer, list.prefix);
     Vector<LineAndSpec, MemoryDomain::Options> kept;
     for (LineAndSpec& element : list.list)
     {
-        LineCount line = std::get<0>(element) - 1;
+        // In 64 bits: any stored line, shifted by any edit, is representable;
+        // one pushed past the largest line number is dropped.
+        long long line = (long long)(int)std::get<0>(element) - 1;
         auto it = std::upper_bound(modifs.begin(), modifs.end(), line,
-                                   [](LineCount line, const LineModification& modif)
-                                   { return line < modif.old_line; });
+                                   [](long long line, const LineModification& modif)
+                                   { return line < (int)modif.old_line; });
         if (it != modifs.begin())
         {
             const LineModification& modif = *(it - 1);
-            if (line < modif.old_line + modif.num_removed) continue;
-            line += modif.diff();
+            if (line < (long long)(int)modif.old_line + (int)modif.num_removed) continue;
+            line += (long long)(int)modif.new_line + (int)modif.num_added -
+                    (int)modif.old_line - (int)modif.num_removed;
         }
-        std::get<0>(element) = line + 1;
+        if (line + 1 > INT_MAX) continue;
+        std::get<0>(element) = LineCount{(int)(line + 1)};
         kept.push_back(std::move(element));
     }
     list.list = std::move(kept);
     list.prefix = buffer.timestamp();
+}
+
+void option_update(LineAndSpecList& list, const Context& context)
+{
+    update_line_specs_ifn(context.buffer(), list);
+}
+
+ColumnCount text_width(StringView text)
+{
+    ColumnCount width = 0;
+    for (auto it = text.begin(); it != text.end();)
+        width += codepoint_width(utf8::read_codepoint(it, text.end()));
+    return width;
 }
 
 void option_update(RangeAndStringList& list, const Context& context)
@@ -954,15 +977,68 @@ void register_highlighters()
         "Display whitespaces using symbols",
         ShowWhitespacesHighlighter::description()};
 
+    static const HighlighterDesc default_region{
+        "Parameters: <delegate_type> <delegate_params>...\n"
+        "Define the default region of a regions highlighter",
+        {}};
+    static const HighlighterDesc dynregex{
+        "Parameters: <expr> <capture num>:<face> <capture num>:<face>...\n"
+        "Evaluate expression at every redraw to gather a regex",
+        {}};
+    static const HighlighterDesc flag_lines{
+        "Parameters: <face> <option name>\n"
+        "Display flags specified in the line-spec option <option name> with <face>",
+        {}};
+    static const HighlighterDesc number_lines{
+        "Parameters: [-relative] [-hlcursor] [-separators "
+        "<separator|separator:cursor|cursor:up:down>] [-min-digits <cols>]\n"
+        "Display line numbers",
+        LineNumbersHighlighter::description()};
+    static const HighlighterDesc ref{
+        "Parameters: [-passes <passes>] <path>\n"
+        "Reference the highlighter at <path> in shared highlighters",
+        ReferenceHighlighter::description()};
+    static const HighlighterDesc regex{
+        "Parameters: <regex> <capture num>:<face> <capture num>:<face>...\n"
+        "Highlights the matches for captures from the regex with the given faces",
+        {}};
+    static const HighlighterDesc region{
+        "Parameters:  [-match-capture] [-recurse <recurse>] <opening> <closing> <type> "
+        "<params>...\n"
+        "Define a region for a regions highlighter, and apply the given delegate\n"
+        "highlighter as defined by <type> and eventual <params>...\n"
+        "The region starts at <begin> match and ends at the first <end>",
+        RegionsHighlighter::region_description()};
+    static const HighlighterDesc regions{
+        "Holds child region highlighters and segments the buffer in ranges based on those "
+        "regions\n"
+        "definitions. The regions highlighter finds the next region to start by finding which\n"
+        "of its child region has the leftmost starting point from current position. In between\n"
+        "regions, the default-region child highlighter is applied (if such a child exists)",
+        {}};
+    static const HighlighterDesc wrap{
+        "Parameters: [-word] [-indent] [-width <max_width>] [-marker <marker_text>]\n"
+        "Wrap lines to window width",
+        WrapHighlighter::description()};
+
     auto& registry = HighlighterRegistry::instance();
     registry.insert({"column", {create_column_highlighter, &column}});
+    registry.insert({"default-region", {RegionsHighlighter::create_default_region, &default_region}});
+    registry.insert({"dynregex", {create_dynamic_regex_highlighter, &dynregex}});
     registry.insert({"fill", {create_fill_highlighter, &fill}});
+    registry.insert({"flag-lines", {FlagLinesHighlighter::create, &flag_lines}});
     registry.insert({"group", {create_group, &group}});
     registry.insert({"line", {create_line_highlighter, &line}});
+    registry.insert({"number-lines", {LineNumbersHighlighter::create, &number_lines}});
     registry.insert({"ranges", {RangesHighlighter::create, &ranges}});
+    registry.insert({"ref", {ReferenceHighlighter::create, &ref}});
+    registry.insert({"regex", {RegexHighlighter::create, &regex}});
+    registry.insert({"region", {RegionsHighlighter::create_region, &region}});
+    registry.insert({"regions", {RegionsHighlighter::create, &regions}});
     registry.insert({"replace-ranges", {ReplaceRangesHighlighter::create, &replace_ranges}});
     registry.insert({"show-matching", {create_matching_char_highlighter, &show_matching}});
     registry.insert({"show-whitespaces", {ShowWhitespacesHighlighter::create, &show_whitespaces}});
+    registry.insert({"wrap", {WrapHighlighter::create, &wrap}});
 }
 
 } // namespace Jexmire

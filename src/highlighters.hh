@@ -73,6 +73,8 @@ class Context;
 // timestamp prefix, which becomes the buffer's timestamp; line-specs on
 // removed lines are dropped. Throws "no buffer in context".
 void option_update(LineAndSpecList& list, const Context& context);
+// The same for line-specs, given the buffer.
+void update_line_specs_ifn(const Buffer& buffer, LineAndSpecList& list);
 void option_update(RangeAndStringList& list, const Context& context);
 
 // Orders by first line, first column, last line, last column; the text is
@@ -124,6 +126,23 @@ inline auto apply_face(const Face& face)
 {
     return [face](DisplayAtom& atom) { atom.face = merge_faces(atom.face, face); };
 }
+
+// Whether a nearer scope level provides the unique id `id`.
+inline bool is_disabled(const HighlightContext& context, StringView id)
+{
+    for (StringView disabled : context.disabled_ids)
+        if (disabled == id) return true;
+    return false;
+}
+
+// Keys of the per-range caches of highlighters.
+inline size_t hash_value(const BufferRange& range)
+{
+    return hash_values(range.begin.line, range.begin.column, range.end.line, range.end.column);
+}
+
+// The display width of a text: each code point its terminal width.
+ColumnCount text_width(StringView text);
 
 // The words following a highlighter type's name.
 using HighlighterParameters = ConstArrayView<String>;

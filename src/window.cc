@@ -198,6 +198,7 @@ const DisplayBuffer& Window::update_display_buffer(const Context& context)
     };
 
     const Buffer& buffer = *m_buffer;
+    const HighlighterDrawingScope drawing;
     if (m_display_buffer.timestamp() != never_built)
     {
         // Keeps the same text at the top across edits above it.

@@ -70,7 +70,8 @@ public:
     // the main cursor in view (with `ensure_cursor_visible`), cut to the
     // window's size. The reference stays valid until the next update or
     // clear; the atoms are views of the buffer valid until its next change.
-    // Errors of a highlighter's display setup pass to the caller.
+    // A highlighter's errors go to the *debug* buffer, the display drawn
+    // without its effect; highlighters removed meanwhile live until the end.
     const DisplayBuffer& update_display_buffer(const Context& context);
     // True when the display would differ from the last one built.
     bool needs_redraw(const Context& context) const;
