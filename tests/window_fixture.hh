@@ -59,9 +59,11 @@ inline const std::pair<const char*, const char*> face_letters[] = {
     {"PrimaryCursorEol", "black,cyan"},     {"SecondaryCursorEol", "black,magenta"},
     {"Error", "black,red"},                 {"MatchingChar", "default,default+b"},
     {"Whitespace", "bright-black,default"}, {"WhitespaceIndent", "bright-red,default"},
-    {"Marked", "red,default"},
+    {"Marked", "red,default"},              {"LineNumbers", "green,default"},
+    {"LineNumberCursor", "yellow,default"}, {"LineNumbersWrapped", "bright-green,default"},
+    {"WrapMarker", "blue,default"},
 };
-inline const char face_letter_chars[] = "psCcEexmwir";
+inline const char face_letter_chars[] = "psCcEexmwirnNWM";
 
 inline void define_letter_faces()
 {

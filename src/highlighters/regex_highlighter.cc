@@ -97,15 +97,20 @@ void RegexHighlighter::do_highlight(HighlightContext context, DisplayBuffer& dis
     }
 }
 
+size_t RegexHighlighter::cached_range_count(const Buffer& buffer) const
+{
+    size_t count = 0;
+    for (const auto& entry : m_cache.get(buffer).m_matches) count += entry.value.size();
+    return count;
+}
+
 const RegexHighlighter::MatchList& RegexHighlighter::get_matches(const Buffer& buffer,
                                                                  BufferRange display_range,
                                                                  BufferRange buffer_range)
 {
     Cache& cache = m_cache.get(buffer);
-    size_t range_count = 0;
-    for (const auto& entry : cache.m_matches) range_count += entry.value.size();
     if (cache.m_regex_version != m_regex_version or cache.m_timestamp != buffer.timestamp() or
-        range_count > max_cached_ranges)
+        cached_range_count(buffer) > max_cached_ranges)
     {
         cache.m_matches.clear();
         cache.m_timestamp = buffer.timestamp();

@@ -52,6 +52,9 @@ public:
     // Searched ranges kept per buffer before the whole cache is dropped.
     static constexpr size_t max_cached_ranges = 1000;
 
+    // The searched ranges cached for the buffer, for inspection.
+    size_t cached_range_count(const Buffer& buffer) const;
+
 private:
     void do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
                       BufferRange range) override;
