@@ -151,6 +151,18 @@ void option_update(LineAndSpecList& list, const Context& context)
     update_line_specs_ifn(context.buffer(), list);
 }
 
+Optional<LineCount> row_buffer_line(const DisplayLine& line, const Buffer& buffer)
+{
+    for (const DisplayAtom& atom : line)
+    {
+        if (not atom.has_buffer_range()) continue;
+        const LineCount number = line.range().begin.line;
+        if (number < 0 or number >= buffer.line_count()) return {};
+        return number;
+    }
+    return {};
+}
+
 ColumnCount text_width(StringView text)
 {
     ColumnCount width = 0;

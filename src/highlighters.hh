@@ -12,6 +12,7 @@
 #include "hash_map.hh"
 #include "highlighter.hh"
 #include "option_types.hh"
+#include "optional.hh"
 #include "parameters_parser.hh"
 #include "singleton.hh"
 #include "unique_ptr.hh"
@@ -140,6 +141,10 @@ inline size_t hash_value(const BufferRange& range)
 {
     return hash_values(range.begin.line, range.begin.column, range.end.line, range.end.column);
 }
+
+// The buffer line a display row shows, or none for a row of text atoms only
+// (a replacement's extra rows), whatever range the row carries.
+Optional<LineCount> row_buffer_line(const DisplayLine& line, const Buffer& buffer);
 
 // The display width of a text: each code point its terminal width.
 ColumnCount text_width(StringView text);

@@ -388,7 +388,7 @@ Optional<BufferCoord> Window::buffer_coord(DisplayCoord coord) const
     }
     // A row of text atoms only stands for no buffer position.
     if (line.range().end < BufferCoord{0, 0}) return {};
-    return buffer.prev(line.range().end);
+    return buffer.char_prev(line.range().end);
 }
 
 } // namespace Jexmire

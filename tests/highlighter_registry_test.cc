@@ -240,11 +240,11 @@ TEST_F(Registry, CreationErrors)
         EXPECT_EQ(error_of([&] { make(type, params); }), expected) << type;
     // Ten bytes of separator, and a cursor separator of the same width
     // whatever its bytes, are accepted.
-    EXPECT_EQ(error_of([&] { make("number-lines", {"-separator", "1234567890"}); }), "");
+    EXPECT_EQ(error_of([&] { make("number-lines", {"-separator", "1234567890"}); }), "no error");
     EXPECT_EQ(error_of([&] { make("number-lines", {"-separator", "ab", "-cursor-separator",
                                                    "漢"}); }),
-              "");
-    EXPECT_EQ(error_of([&] { make("flag-lines", {"-after", "red", "flags"}); }), "");
+              "no error");
+    EXPECT_EQ(error_of([&] { make("flag-lines", {"-after", "red", "flags"}); }), "no error");
 }
 
 TEST_F(Registry, RegisteringAgainReplacesTheEntry)

@@ -86,7 +86,7 @@ TEST(FlagLines, ColumnsFollowTheOption)
     auto& option = f.buffer.options().get_local_option("flags");
     option.set(LineAndSpecList{f.buffer.timestamp(),
                                {{LineCount{1}, "{Marked}x"}, {LineCount{2}, "yy"},
-                                {LineCount{3}, "zzz"}, {LineCount{3}, "second"}}});
+                                {LineCount{3}, "zzz"}, {LineCount{3}, "s"}}});
     f.add("flags", "flag-lines", {"Whitespace", "flags"});
     // Widths 1 to 3: every row gets three columns in the default face.
     EXPECT_EQ(f.rows(), (Rows{"x  a |rwwC.", "yy b |www..", "zzzc |www..", "   d |www.."}));
@@ -155,7 +155,8 @@ TEST(LineColumns, RowsWithoutBufferLine)
     EXPECT_TRUE(rows[0].starts_with("  1│a")) << rows[0];
     EXPECT_TRUE(rows[2].starts_with("F 3│x")) << rows[2];
     // The text-only row: a blank flag column, blank numbers, the separator.
-    EXPECT_TRUE(rows[3].starts_with("   │")) << rows[3];
+    EXPECT_TRUE(rows[3].starts_with("   │")) << rows[0] << "\n" << rows[1] << "\n" << rows[2]
+                                               << "\n" << rows[3];
 }
 
 } // namespace

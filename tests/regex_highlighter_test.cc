@@ -45,7 +45,8 @@ TEST(RegexHighlighter, CreationErrors)
             EXPECT_FALSE(error.empty());
     }
     // Names, indices beyond the groups and a face holding ':' are accepted.
-    EXPECT_EQ(error_of([&] { make({"(?<x>a)", "x:red", "5:blue", "0:rgb:ff0000"}); }), "");
+    EXPECT_EQ(error_of([&] { make({"(?<x>a)", "x:red", "5:blue", "0:rgb:ff0000"}); }),
+              "no error");
 }
 
 // The face letters of one line, searched alone over the whole buffer.
@@ -53,7 +54,7 @@ std::string expected_letters(const Buffer& buffer, LineCount line, const Regex& 
                              const std::vector<std::pair<size_t, char>>& faces)
 {
     const StringView text = buffer[line];
-    std::string letters(text.length(), '.');
+    std::string letters((size_t)(int)text.length(), '.');
     RegexIterator<BufferIterator> matches{buffer.iterator_at({line, 0}),
                                           buffer.iterator_at({line + 1, 0}), buffer.begin(),
                                           buffer.end(), regex};
@@ -94,7 +95,7 @@ TEST(RegexHighlighter, FacesEqualEachShownLineSearchedAlone)
         const std::vector<std::pair<size_t, char>> faces =
             regex.mark_count() > 0 ? std::vector<std::pair<size_t, char>>{{0, 'r'}, {1, 'x'}}
                                    : std::vector<std::pair<size_t, char>>{{0, 'r'}};
-        WindowFixture f{random_text(rng, 60), {8, 20}};
+        WindowFixture f{random_text(rng, 60), {8, 400}};
         std::vector<String> params{pattern, "0:Marked"};
         if (regex.mark_count() > 0) params.push_back("1:Error");
         f.add("re", "regex", params);
@@ -114,7 +115,8 @@ TEST(RegexHighlighter, FacesEqualEachShownLineSearchedAlone)
             {
                 const LineCount line{(int)(rng() % (int)f.buffer.line_count())};
                 const ByteCount column{(int)(rng() % (int)f.buffer[line].length())};
-                f.buffer.insert({line, column}, random_text(rng, 1).substr(0, rng() % 6 + 1));
+                const std::string inserted = random_text(rng, 1).substr(0, rng() % 6 + 1);
+                f.buffer.insert({line, column}, StringView{inserted.c_str()});
                 break;
             }
             case 3: // erase
@@ -134,7 +136,10 @@ TEST(RegexHighlighter, FacesEqualEachShownLineSearchedAlone)
             {
                 const LineCount line = first + (int)i;
                 std::string expected = expected_letters(f.buffer, line, regex, faces);
-                if (line == 0) expected[0] = 'C';
+                const BufferCoord cursor = f.context().selections().main().cursor();
+                if (line == cursor.line)
+                    expected[(size_t)(int)cursor.column] =
+                        cursor.column + 1 == f.buffer[line].length() ? 'E' : 'C';
                 const std::string& row = rows[i];
                 EXPECT_EQ(row.substr(row.rfind('|') + 1), expected)
                     << "pattern " << pattern << " step " << step << " line " << (int)line

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -46,7 +47,7 @@ std::vector<RefMatch> reference_matches(const Buffer& buffer, const std::string&
 {
     std::vector<RefMatch> matches;
     if (text.empty()) return matches;
-    const Regex regex{text};
+    const Regex regex{StringView{text.c_str()}};
     for (int line = 0; line < (int)buffer.line_count(); ++line)
     {
         const StringView content = buffer[line];
@@ -208,7 +209,7 @@ std::vector<RegionDef> c_regions()
         {"comment", "/\\*", "\\*/", "", false, "Whitespace", 'w'},
         {"line", "//", "$", "", false, "Whitespace", 'w'},
         {"paren", "\\(", "\\)", "\\(", false, "WhitespaceIndent", 'i'},
-        {"raw", "R\"([a-z]*)\\(", "\\)([a-z]*)\"", "", true, "MatchingChar", 'm'},
+        {"raw", "R\"([a-z]*)\\(", "\\)([a-z]*)\"", "", true, "SecondaryCursorEol", 'e'},
         {"code", "", "", "", false, "SecondarySelection", 's'},
     };
 }
@@ -239,7 +240,7 @@ void check_against_reference(const std::string& text, unsigned seed, int steps)
 {
     std::mt19937 rng{seed};
     std::vector<RegionDef> defs = c_regions();
-    WindowFixture f{text, {12, 60}};
+    WindowFixture f{text, {12, 400}};
     f.context().ensure_cursor_visible = false;
     auto owned = make_regions(defs);
     RegionsHighlighter& highlighter = *owned;
@@ -258,8 +259,9 @@ void check_against_reference(const std::string& text, unsigned seed, int steps)
         {
             const LineCount line{(int)(rng() % (int)line_count)};
             const ByteCount column{(int)(rng() % (int)f.buffer[line].length())};
-            f.buffer.insert({line, column}, random_c_text(rng, 1 + (int)(rng() % 2))
-                                                .substr(0, rng() % 8 + 1));
+            const std::string inserted =
+                random_c_text(rng, 1 + (int)(rng() % 2)).substr(0, rng() % 8 + 1);
+            f.buffer.insert({line, column}, StringView{inserted.c_str()});
             break;
         }
         case 3:
@@ -296,10 +298,11 @@ void check_against_reference(const std::string& text, unsigned seed, int steps)
         {
             const LineCount line = first + (int)i;
             std::string letters = expected_letters(f.buffer, line, expected, defs);
-            if (line == 0) letters[0] = 'C';
+            const BufferCoord cursor = f.context().selections().main().cursor();
+            if (line == cursor.line)
+                    letters[(size_t)(int)cursor.column] =
+                        cursor.column + 1 == f.buffer[line].length() ? 'E' : 'C';
             const std::string& row = rows[i];
-            // Rows wider than the window are cut.
-            letters.resize(std::min(letters.size(), (size_t)60));
             ASSERT_EQ(row.substr(row.rfind('|') + 1), letters)
                 << where << " line " << (int)line << ": " << row;
         }
@@ -308,7 +311,9 @@ void check_against_reference(const std::string& text, unsigned seed, int steps)
 
 TEST(RegionsHighlighter, MatchesTheReferenceOnCHeaders)
 {
-    const std::string text = read_file("/usr/include/stdio.h") + read_file("/usr/include/string.h");
+    std::string text = read_file("/usr/include/stdio.h") + read_file("/usr/include/string.h");
+    // One column a byte, so that faces compare byte by byte.
+    std::replace(text.begin(), text.end(), '\t', ' ');
     ASSERT_GT(text.size(), 1000u);
     check_against_reference(text, 1, 300);
 }

@@ -2,11 +2,13 @@
 // under tests/window_goldens (one row per line: text, "|", a face letter per
 // column; letters in window_fixture.hh): tabs, wide and combining characters,
 // unprintable characters, selections and cursors, scrolling, a multi-line
-// replacement near the bottom, and the face and whitespace highlighters.
+// replacement near the bottom, the face and whitespace highlighters, wrapping,
+// line numbers and flags, regex captures and regions.
 // JEX_UPDATE_GOLDENS=1 rewrites the files. ASCII rows with tabs are also
 // checked against expand(1).
 
 #include "expand_program.hh"
+#include "highlighters/regions_highlighter.hh"
 #include "window_fixture.hh"
 
 #include <gtest/gtest.h>
@@ -55,6 +57,15 @@ struct Golden
     // Sets options, selections, position and highlighters before drawing.
     std::function<void(WindowFixture&)> setup;
 };
+
+const char* const twelve_lines = "line 0\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\n";
+
+void declare_flags_option()
+{
+    auto& registry = GlobalScope::instance().option_registry();
+    if (not registry.option_exists("flags"))
+        registry.declare_option<LineAndSpecList>("flags", "", LineAndSpecList{});
+}
 
 void set_tabstop(int tabstop)
 {
@@ -161,6 +172,91 @@ const Golden goldens[] = {
      {
          f.add("match", "show-matching", {"-previous"});
          f.select({{{0, 3}, {0, 3}}});
+     }},
+    // Wrapping: at word boundaries, indented with a marker, a wide
+    // character at the edge.
+    {"wrap_word", "the quick brown fox jumps over\n", {5, 10},
+     [](WindowFixture& f) { f.add("wrap", "wrap", {"-word"}); }},
+    {"wrap_indent_marker", "    indented words that wrap\n\tx\n", {6, 12},
+     [](WindowFixture& f) { f.add("wrap", "wrap", {"-indent", "-marker", "↪"}); }},
+    {"wrap_wide_edge", "abc漢字def\n", {4, 4}, [](WindowFixture& f) { f.add("wrap", "wrap", {}); }},
+    // Line numbers relative to the cursor, the cursor line as 0, and the
+    // cursor line highlighted across its wrapped rows.
+    {"number_lines_relative", twelve_lines, {5, 14},
+     [](WindowFixture& f)
+     {
+         f.add("n", "number-lines", {"-relative"});
+         f.select({{{9, 0}, {9, 2}}});
+     }},
+    {"number_lines_full_relative", twelve_lines, {5, 14},
+     [](WindowFixture& f)
+     {
+         f.add("n", "number-lines", {"-full-relative", "-separator", ": "});
+         f.select({{{9, 0}, {9, 2}}});
+     }},
+    {"number_lines_hlcursor_wrapped", "first line is long\nsecond\n", {5, 10},
+     [](WindowFixture& f)
+     {
+         f.add("wrap", "wrap", {});
+         f.add("n", "number-lines", {"-hlcursor"});
+         f.select({{{0, 8}, {0, 8}}});
+     }},
+    // Flags of widths 1 to 3 in a column, and after the line.
+    {"flag_lines", "a\nb\nc\nd\n", {4, 10},
+     [](WindowFixture& f)
+     {
+         declare_flags_option();
+         f.buffer.options().get_local_option("flags").set(LineAndSpecList{
+             f.buffer.timestamp(),
+             {{LineCount{1}, "{Marked}1"}, {LineCount{2}, "22"}, {LineCount{4}, "{Error}333"}}});
+         f.add("flags", "flag-lines", {"Whitespace", "flags"});
+     }},
+    {"flag_lines_after", "a\nb\nc\n", {3, 10},
+     [](WindowFixture& f)
+     {
+         declare_flags_option();
+         f.buffer.options().get_local_option("flags").set(LineAndSpecList{
+             f.buffer.timestamp(), {{LineCount{2}, "{Marked}<-"}}});
+         f.add("flags", "flag-lines", {"-after", "Whitespace", "flags"});
+     }},
+    // Captures by number and by name.
+    {"regex_captures", "key=value x=1\nnone\n", {2, 16},
+     [](WindowFixture& f)
+     { f.add("re", "regex", {"(?<key>\\w+)=(\\w+)", "key:Marked", "2:Error"}); }},
+    // A match cut at the window end searched first stays cut when the view
+    // moves down: the next line's text is found as a match of its own.
+    {"regex_cut_at_old_window_end", "a\na\na\na\nz\nz\na\na\n", {3, 6},
+     [](WindowFixture& f)
+     {
+         f.add("re", "regex", {"z(\n)*(z)?", "0:Marked", "2:Error"});
+         f.context().ensure_cursor_visible = false;
+         f.rows();
+         f.window->set_position({3, 0});
+     }},
+    // Regions: a default region between them, nested parentheses, closing
+    // delimiters matched by capture, an empty region, a region over rows.
+    {"regions", "a \"s\" (x (y) z) c\n<q>in</p>out</q>[]e\n/* one\ntwo */ f\n", {4, 24},
+     [](WindowFixture& f)
+     {
+         auto regions = make_unique_ptr<RegionsHighlighter>();
+         auto child = [&](std::vector<String> params)
+         {
+             const String name = params[0];
+             const String type = params[1];
+             params.erase(params.begin(), params.begin() + 2);
+             regions->add_child(name, HighlighterRegistry::instance().find(type)->value.factory(
+                                          params, regions.get()),
+                                false);
+         };
+         child({"code", "default-region", "regex", "\\w+", "0:Whitespace"});
+         child({"str", "region", "\"", "\"", "fill", "Marked"});
+         child({"paren", "region", "-recurse", "\\(", "\\(", "\\)", "fill", "Error"});
+         child({"tag", "region", "-match-capture", "<(\\w)>", "</(\\w)>", "fill",
+                "WhitespaceIndent"});
+         child({"empty", "region", "(?=\\[)", "(?=\\[)", "fill", "Marked"});
+         child({"comment", "region", "/\\*", "\\*/", "fill", "SecondarySelection"});
+         f.window->highlighters().group().add_child("regions", std::move(regions), false);
+         f.select({{{2, 9}, {2, 9}}});
      }},
 };
 

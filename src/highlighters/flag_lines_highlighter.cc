@@ -92,15 +92,14 @@ void FlagLinesHighlighter::do_highlight(HighlightContext context, DisplayBuffer&
     }
 
     const DisplayAtom blank{String(U' ', CharCount{(int)width}), default_face};
-    const LineCount line_count = context.context.buffer().line_count();
+    const Buffer& buffer = context.context.buffer();
     for (DisplayLine& display_line : display_buffer.lines())
     {
-        const LineCount begin_line = display_line.range().begin.line;
         // A row without buffer text has no flag, only the blank column.
         auto it = list.end();
-        if (begin_line >= 0 and begin_line < line_count)
+        if (const auto begin_line = row_buffer_line(display_line, buffer))
         {
-            const LineCount number = begin_line + 1;
+            const LineCount number = *begin_line + 1;
             // The list is sorted by line.
             it = std::lower_bound(list.begin(), list.end(), number,
                                   [](const LineAndSpec& element, LineCount number)

@@ -108,20 +108,20 @@ void LineNumbersHighlighter::do_highlight(HighlightContext context, DisplayBuffe
     const Face face_cursor = faces["LineNumberCursor"];
     const int digit_count = compute_digit_count(context);
     const long long cursor_line = (int)context.context.selections().main().cursor().line;
-    const LineCount line_count = context.context.buffer().line_count();
+    const Buffer& buffer = context.context.buffer();
 
     long long previous = -1;
     for (DisplayLine& line : display_buffer.lines())
     {
-        const LineCount begin_line = line.range().begin.line;
-        if (begin_line < 0 or begin_line >= line_count)
+        const auto begin_line = row_buffer_line(line, buffer);
+        if (not begin_line)
         {
             // A row without buffer text has no number.
             line.insert(line.begin(), DisplayAtom{m_separator, face});
             line.insert(line.begin(), DisplayAtom{String(U' ', CharCount{digit_count}), face});
             continue;
         }
-        const long long buffer_line = (int)begin_line;
+        const long long buffer_line = (int)*begin_line;
         const long long number = buffer_line + 1;
         long long value = number;
         if (m_relative and (buffer_line != cursor_line or m_zero_cursor_line))

@@ -190,16 +190,16 @@ void WrapHighlighter::do_highlight(HighlightContext context, DisplayBuffer& disp
     for (size_t index = 0; index < lines.size(); ++index)
     {
         ColumnCount indent = 0;
-        const LineCount buf_line = lines[index].range().begin.line;
         // A row of text atoms only stands for no buffer line.
-        if (m_preserve_indent and buf_line >= 0 and buf_line < buffer.line_count())
+        const auto buf_line = row_buffer_line(lines[index], buffer);
+        if (m_preserve_indent and buf_line)
         {
-            const StringView text = buffer[buf_line];
+            const StringView text = buffer[*buf_line];
             ByteCount count = 0;
             while (count < text.length() and
                    (text[count] == '\t' or text[count] == '\f' or text[count] == ' '))
                 ++count;
-            indent = get_column(buffer, tabstop, {buf_line, count});
+            indent = get_column(buffer, tabstop, {*buf_line, count});
             if (indent >= wrap_column) indent = 0;
         }
         const ColumnCount prefix_len = std::max(marker_len, indent);
@@ -224,7 +224,7 @@ void WrapHighlighter::do_highlight(HighlightContext context, DisplayBuffer& disp
                 const StringView content = atom.content();
                 const char* it = content.begin();
                 if (atom.type() == DisplayAtom::Type::Range and it != content.end())
-                    utf8::to_next(it, content.end());
+                    utf8::read_codepoint(it, content.end());
                 if (it != content.begin() and it != content.end())
                     split->byte = (int)(it - content.begin());
                 else if (split->atom + 1 < atoms.size())
