@@ -256,7 +256,7 @@ const Golden goldens[] = {
          child({"empty", "region", "(?=\\[)", "(?=\\[)", "fill", "Marked"});
          child({"comment", "region", "/\\*", "\\*/", "fill", "SecondarySelection"});
          f.window->highlighters().group().add_child("regions", std::move(regions), false);
-         f.select({{{2, 9}, {2, 9}}});
+         f.select({{{3, 7}, {3, 7}}});
      }},
 };
 
