@@ -11,6 +11,10 @@
 // - needs_redraw: the test a client makes when nothing changed;
 // - floor: the shown lines copied into a cell grid with tabs expanded, the
 //   least any redraw has to do.
+// - regions_*: a C-like regions set (strings, characters, comments, twenty
+//   rules between them): a page scroll, a one-character edit, and the first
+//   draw, which searches the delimiters of every line;
+// - wrap_long_line: one line of 0.5 or 1 MB wrapped at 80 columns.
 // Times are microseconds per redraw; the counter gives rows per second.
 #include "buffer.hh"
 #include "builtin_options.hh"
@@ -253,6 +257,124 @@ void floor_copy(benchmark::State& state)
     report(state, dimensions);
 }
 
+// A C-like regions set on the scene: strings, characters and comments, and
+// twenty rules as the default region between them.
+void add_c_regions(Scene& scene)
+{
+    auto& registry = HighlighterRegistry::instance();
+    auto make = [&](const char* type, std::vector<String> params, Highlighter* parent)
+    { return registry.find(StringView{type})->value.factory(params, parent); };
+    auto regions = make("regions", {}, nullptr);
+    Highlighter& parent = *regions;
+    parent.add_child("string", make("region", {"\"", "(?<!\\\\)(\\\\\\\\)*\"", "fill", "red"},
+                                    &parent), false);
+    parent.add_child("char", make("region", {"'", "(?<!\\\\)(\\\\\\\\)*'", "fill", "yellow"},
+                                  &parent), false);
+    parent.add_child("comment", make("region", {"/\\*", "\\*/", "fill", "blue"}, &parent), false);
+    parent.add_child("line", make("region", {"//", "$", "fill", "blue"}, &parent), false);
+    parent.add_child("code", make("default-region", {"group"}, &parent), false);
+    Highlighter& code = parent.get_child("code");
+    const char* const rules[] = {
+        "\\bif\\b", "\\belse\\b", "\\bfor\\b", "\\bwhile\\b", "\\breturn\\b",
+        "\\bstruct\\b", "\\bunion\\b", "\\benum\\b", "\\btypedef\\b", "\\bextern\\b",
+        "\\bstatic\\b", "\\bconst\\b", "\\b(int|char|long|short|void)\\b",
+        "\\bunsigned\\b", "\\b[0-9]+\\b", "\\b0x[0-9a-fA-F]+\\b", "^\\s*#\\s*\\w+",
+        "\\b__\\w+", "\\b[A-Z_][A-Z0-9_]+\\b", "\\w+(?=\\()"};
+    int index = 0;
+    for (const char* rule : rules)
+        code.add_child(String{("rule" + std::to_string(index++)).c_str()},
+                       make("regex", {rule, "0:green"}, nullptr), false);
+    scene.window->highlighters().group().add_child("regions", std::move(regions), false);
+}
+
+void regions_scroll_page(benchmark::State& state)
+{
+    const DisplayCoord dimensions = sizes[state.range(1)];
+    const int line_count = (int)state.range(0);
+    Scene scene{line_count, dimensions};
+    add_c_regions(scene);
+    scene.context().ensure_cursor_visible = false;
+    scene.window->update_display_buffer(scene.context());
+    for (auto _ : state)
+    {
+        if (scene.window->position().line + 2 * dimensions.line >= line_count)
+            scene.window->set_position({0, 0});
+        scene.window->scroll(dimensions.line);
+        benchmark::DoNotOptimize(&scene.window->update_display_buffer(scene.context()));
+    }
+    report(state, dimensions);
+}
+
+void regions_insert(benchmark::State& state)
+{
+    const DisplayCoord dimensions = sizes[state.range(1)];
+    Scene scene{(int)state.range(0), dimensions};
+    add_c_regions(scene);
+    scene.window->update_display_buffer(scene.context());
+    const BufferCoord cursor{(int)state.range(0) / 2, 0};
+    bool typed = false;
+    for (auto _ : state)
+    {
+        if (typed)
+            scene.buffer.erase(cursor, {cursor.line, 1});
+        else
+            scene.buffer.insert(cursor, "x");
+        typed = not typed;
+        benchmark::DoNotOptimize(&scene.window->update_display_buffer(scene.context()));
+    }
+    report(state, dimensions);
+}
+
+// The first redraw with a new regions set: every line's delimiters searched.
+void regions_first_draw(benchmark::State& state)
+{
+    const DisplayCoord dimensions = sizes[state.range(1)];
+    Scene scene{(int)state.range(0), dimensions};
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto& group = scene.window->highlighters().group();
+        if (not group.empty()) group.remove_child("regions");
+        add_c_regions(scene);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(&scene.window->update_display_buffer(scene.context()));
+    }
+    report(state, dimensions);
+}
+
+// One line of `range(0)` bytes wrapped at 80 columns.
+void wrap_long_line(benchmark::State& state)
+{
+    session();
+    std::string text;
+    const auto& source = header_lines();
+    for (size_t i = 0; text.size() < (size_t)state.range(0); ++i)
+    {
+        const std::string& line = source[i % source.size()];
+        text.append(line, 0, line.size() - 1);
+        text += ' ';
+    }
+    text.resize((size_t)state.range(0));
+    text += '\n';
+    BufferLines lines;
+    lines.push_back(StringData::create(StringView{text.c_str()}));
+    Buffer buffer{"long", Buffer::Flags::NoUndo, std::move(lines)};
+    auto window = std::make_unique<Window>(buffer);
+    window->set_dimensions({24, 80});
+    InputHandler handler{SelectionList{buffer, Selection{}}};
+    handler.context().set_window(*window);
+    window->highlighters().group().add_child(
+        "wrap", HighlighterRegistry::instance().find(StringView{"wrap"})->value.factory({}, nullptr),
+        false);
+    for (auto _ : state)
+    {
+        window->scroll(LineCount{0});
+        benchmark::DoNotOptimize(&window->update_display_buffer(handler.context()));
+    }
+    state.counters["MB_per_s"] = benchmark::Counter((double)state.iterations() * state.range(0) / 1e6,
+                                                    benchmark::Counter::kIsRate);
+}
+
 void window_args(benchmark::internal::Benchmark* bench)
 {
     bench->ArgNames({"lines", "size"});
@@ -267,6 +389,10 @@ BENCHMARK(scroll_page)->Apply(window_args);
 BENCHMARK(selections_10k)->Apply(window_args);
 BENCHMARK(needs_redraw)->Apply(window_args);
 BENCHMARK(floor_copy)->Apply(window_args);
+BENCHMARK(regions_scroll_page)->Apply(window_args);
+BENCHMARK(regions_insert)->Apply(window_args);
+BENCHMARK(regions_first_draw)->Apply(window_args)->Iterations(3);
+BENCHMARK(wrap_long_line)->Arg(500000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
