@@ -215,7 +215,10 @@ TEST(WrapHighlighter, RowsFollowTheModelAtEveryWidth)
                     joined += row.text;
                     ASSERT_GT(row.units, 0) << where << " row " << i;
                     const int room = i == 0 ? wrap : wrap - prefix;
-                    if (row.units > 1) EXPECT_LE(row.width, room) << where << " row " << i;
+                    if (row.units > 1)
+                    {
+                        EXPECT_LE(row.width, room) << where << " row " << i;
+                    }
                     if (i > 0)
                     {
                         std::string expected_prefix = marker > 0 ? variant.marker : "";
