@@ -1042,8 +1042,10 @@ TEST(NestedObjects, WordsAndWhitespaceAreThePlainObjectsAtTheirStarts)
                 {select_word<WORD>, select_nested_words<WORD>},
                 {select_whitespaces, select_nested_whitespaces},
             };
-            for (auto [plain, nested] : kinds)
+            for (const auto& kind : kinds)
             {
+                const Plain plain = kind.first;
+                const Nested nested = kind.second;
                 std::vector<Offsets> expected;
                 for (int i : char_starts(s.text))
                 {
