@@ -1,7 +1,7 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
 // small two-selection buffer (counts kept below 10, no count before a macro
 // replay, keys stop past 16 KiB of text or 256 selections, no key that runs a
-// shell or a command line). After each key every
+// shell or a command line, the object menu's included). After each key every
 // selection lies inside the buffer; back in normal mode, undoing to the root
 // gives the original text back.
 #include "buffer.hh"
@@ -45,6 +45,13 @@ bool runs_commands(Key key)
 {
     const Codepoint c = key.key >= 127 and key.key <= 255 ? key.key & 0x7F : key.key;
     return c == '|' or c == '!' or c == '$' or c == ':';
+}
+
+// In the object menu Alt with ';' opens the command prompt.
+bool opens_command_prompt(const InputHandler& handler, Key key)
+{
+    const bool alt_semicolon = key == Key{Key::Modifiers::Alt, ';'} or key == Key{0xBB};
+    return alt_semicolon and handler.current_mode().name() == "next-key[text-object]";
 }
 
 bool is_digit(Key key)
@@ -106,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             digits = is_digit(key) ? digits + 1 : 0;
             // A counted macro replay multiplies whatever the macro grows.
             const bool counted_replay = after_count and key == Key{'q'};
-            if (digits > 1 or runs_commands(key) or counted_replay) continue;
+            if (digits > 1 or runs_commands(key) or counted_replay or
+                opens_command_prompt(handler, key))
+                continue;
             try
             {
                 handler.handle_key(key);

@@ -238,7 +238,7 @@ TEST(NormalMode, PrefixesErrorsAndPlaceholders)
 {
     run_cases({
         {"unbound key", "abc\n", "1.1,1.1", "2<F1>j", "abc\n", "1.1,1.1"},
-        {"command not built yet", "abc\n", "1.1,1.1", "t", "abc\n", "1.1,1.1",
+        {"command not built yet", "abc\n", "1.1,1.1", "z", "abc\n", "1.1,1.1",
          "this command is not available yet"},
         {"Q with a bad register", "abc\n", "1.1,1.1", "\"#Q", "abc\n", "1.1,1.1",
          "macros can only use the '@' and alphabetic registers"},
