@@ -20,11 +20,13 @@
 #include "highlighter_group.hh"
 #include "highlighters.hh"
 #include "hook_manager.hh"
+#include "input_handler.hh"
 #include "json_ui.hh"
 #include "keymap_manager.hh"
 #include "option_manager.hh"
 #include "parameters_parser.hh"
 #include "selection.hh"
+#include "ranges.hh"
 #include "register_manager.hh"
 #include "remote.hh"
 #include "scope.hh"
@@ -443,7 +445,129 @@ void list_sessions(bool list, bool clear)
                });
 }
 
+// Applies keys to each file, then to piped standard input, with no server.
+void run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
+                StringView suffix_backup)
+{
+    StringData::Registry string_registry;
+    GlobalScope global_scope;
+    EventManager event_manager;
+    ShellManager shell_manager{{}};
+    RegisterManager register_manager;
+    BufferManager buffer_manager;
+    // Holds no command: a key that runs commands (the ':' prompt) fails on
+    // that buffer instead of reaching a manager this mode lacks.
+    CommandManager command_manager;
+
+    register_options();
+    register_registers();
+
+    auto apply_to_buffer = [&](Buffer& buffer, ConstArrayView<Key> keys)
+    {
+        try
+        {
+            const BufferCoord last{buffer.line_count() - 1,
+                                   std::max(ByteCount{0}, buffer[buffer.line_count() - 1].length() - 1)};
+            InputHandler input_handler{SelectionList{buffer, Selection{{0, 0}, last}},
+                                       Context::Flags::Draft};
+            for (Key key : keys) input_handler.handle_key(key, true);
+        }
+        catch (runtime_error& error)
+        {
+            if (not quiet)
+                write_stderr(format("error while applying keys to buffer '{}': {}\n",
+                                    buffer.display_name(), error.what()));
+        }
+    };
+
+    try
+    {
+        const KeyList keys = parse_keys(keystr);
+        for (auto& file : files)
+        {
+            Buffer* buffer = open_file_buffer(file, Buffer::Flags::NoHooks);
+            if (not suffix_backup.empty())
+                write_buffer_to_file(*buffer, buffer->name() + suffix_backup,
+                                     WriteMethod::Overwrite, WriteFlags::None);
+            apply_to_buffer(*buffer, keys);
+            write_buffer_to_file(*buffer, buffer->name(), WriteMethod::Overwrite, WriteFlags::None);
+            buffer_manager.delete_buffer(*buffer);
+        }
+        if (not isatty(0))
+        {
+            Buffer* buffer =
+                create_buffer_from_string("*stdin*", Buffer::Flags::NoHooks, read_fd(0));
+            apply_to_buffer(*buffer, keys);
+            write_buffer_to_fd(*buffer, 1);
+            buffer_manager.delete_buffer(*buffer);
+        }
+    }
+    catch (runtime_error& error)
+    {
+        write_stderr(format("error: {}\n", error.what()));
+    }
+    buffer_manager.clear_buffer_trash();
+}
+
 } // namespace
+
+namespace
+{
+
+struct VersionNote
+{
+    unsigned int version;
+    StringView notes;
+};
+
+// Newest first; version 0 holds the notes of the development version.
+constexpr VersionNote version_notes[] = {
+    {0, "» {+b}%opt{...}{} and other expansions of the prompt see the command line's local scope\n"},
+    {20260521,
+     "» {+u}\\N{} in regexes matches any character but a line feed\n"
+     "» user modes receive the count and register of the key that entered them\n"
+     "» {+b}arrange-buffers -back{} moves the named buffers to the end of the list\n"},
+    {20260412,
+     "» {+u}finaleol{} option controls whether written files end with a line feed\n"
+     "» {+b}%val{buffile}{} is empty for scratch buffers\n"
+     "» {+u}FocusIn{} and {+u}FocusOut{} hooks run on suspend and resume\n"
+     "» {+b}-full-relative{} switch of the line number highlighter\n"
+     "» {+b}<a-I>{} and {+b}<a-A>{} select nested text objects\n"
+     "» {+b}-C{} connects to a session, creating it when it does not exist\n"},
+    {20250603,
+     "» {+b}jex_{} variables named in shell arguments are exported to the environment\n"
+     "» {+U}double underline{} attribute\n"
+     "» a version control script stages changes straight from the buffer\n"
+     "» {+b}-client{} of the evaluation commands takes '*' and comma-separated lists\n"},
+};
+
+} // namespace
+
+void show_startup_info(Client& local_client, int last_version)
+{
+    const FaceRegistry& faces = GlobalScope::instance().faces();
+    DisplayLineList content;
+    for (auto& [version, notes] : version_notes)
+    {
+        if (version - 1u < (unsigned int)last_version) continue;
+        const Face bold{Color::Default, Color::Default, Attribute::Bold};
+        content.push_back(version == 0 ? DisplayLine{"• Development version", bold}
+                                       : DisplayLine{format("• Jexmire v{}.{:02}.{:02}",
+                                                            version / 10000, (version / 100) % 100,
+                                                            version % 100),
+                                                     bold});
+        for (auto line : notes | split<StringView>('\n'))
+            content.push_back(parse_display_line(line, faces));
+    }
+    if (content.empty()) return;
+
+    DisplayLine title{AtomList{
+        DisplayAtom{format("Jexmire {}", version), Face{{}, {}, Attribute::Bold}},
+        DisplayAtom{", more info at ", Face{}},
+        DisplayAtom{":doc changelog", Face{{}, {}, Attribute::Underline}}}};
+    local_client.info_show(std::move(title), std::move(content), BufferCoord{0, 0},
+                           InfoStyle::Prompt);
+}
 
 String runtime_directory()
 {
@@ -563,6 +687,9 @@ int run_server(StringView session, StringView server_init, StringView client_ini
                     {}, {"error during startup, see `:buffer *debug*` for details",
                          local_client->context().faces()["Error"]},
                     -1, StatusStyle::Status);
+            if ((flags & ServerFlags::StartupInfo) and local_client)
+                show_startup_info(*local_client,
+                                  global_scope.options()["startup_info_version"].get<int>());
         }
 
         main_loop(event_manager, server, client_manager, buffer_manager, global_scope, exit_status);
@@ -670,7 +797,11 @@ int jex_main(int argc, char* argv[])
                 write_stderr("error: -ro is incompatible with -f\n");
                 return -1;
             }
-            throw runtime_error("filter mode is not available yet");
+            Vector<StringView> filter_files;
+            for (auto& name : parser) filter_files.push_back(name);
+            run_filter(*parser.get_switch("f"), filter_files, (bool)parser.get_switch("q"),
+                       parser.get_switch("i").value_or(StringView{}));
+            return 0;
         }
 
         Vector<StringView> files;
