@@ -578,5 +578,98 @@ class JsonRequests(unittest.TestCase):
         self.assertLess(len(err), 100000 * 1200)
 
 
+class Filter(unittest.TestCase):
+    """-f against sed on the same bytes."""
+
+    KEYS = "sfoo<ret>cbar<esc>"
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.box.work, name)
+
+    def write(self, name, data, mode=0o644):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        os.chmod(self.path(name), mode)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def sed(self, data):
+        self.write("sed-input", data)
+        subprocess.run(["sed", "-i", "s/foo/bar/g", self.path("sed-input")], check=True,
+                       timeout=LIMIT)
+        return self.read("sed-input")
+
+    def test_files_match_sed(self):
+        cases = [
+            ("plain", b"foo bar foo\nbaz\nfoofoo\n"),
+            ("crlf", b"foo\r\nx foo\r\n"),
+            ("bom", b"\xef\xbb\xbffoo\nfoo\n"),
+            ("no final newline", b"a foo\nfoo b"),
+            ("empty", b""),
+            ("no match", b"nothing here\n"),
+            ("invalid utf-8", b"\xff foo \xc3(\nfoo\xe2\x82\n"),
+        ]
+        for name, data in cases:
+            with self.subTest(case=name):
+                self.write("f", data)
+                status, _, _ = self.box.run("-f", self.KEYS, "f", stdin=b"")
+                self.assertEqual(status, 0)
+                self.assertEqual(self.read("f"), self.sed(data))
+
+    def test_backup_stdin_and_failures(self):
+        self.write("a", b"foo 1\n")
+        self.write("b", b"foo 2\n")
+        self.write("c", b"foo 3\n")
+        status, out, err = self.box.run("-f", self.KEYS, "-i", ".bak", "a", "b", stdin=b"foo in\n")
+        self.assertEqual((status, out, err), (0, "bar in\n", ""))
+        self.assertEqual((self.read("a"), self.read("a.bak")), (b"bar 1\n", b"foo 1\n"))
+        self.assertEqual((self.read("b"), self.read("b.bak")), (b"bar 2\n", b"foo 2\n"))
+
+        # A key failing half-way keeps the edits before it; the next file goes on.
+        self.write("a", b"foo 1\n")
+        status, _, err = self.box.run("-f", self.KEYS + "sxyz<ret>d", "a", "b", stdin=b"")
+        self.assertEqual(status, 0)
+        self.assertEqual((self.read("a"), self.read("b")), (b"bar 1\n", b"bar 2\n"))
+        self.assertIn("error while applying keys to buffer 'a': nothing selected\n", err)
+        status, _, err = self.box.run("-q", "-f", "sxyz<ret>", "a", stdin=b"")
+        self.assertEqual((status, err), (0, ""))
+
+        # A command key has no commands here: an error of that buffer only.
+        status, _, err = self.box.run("-f", ":nop<ret>", "c", stdin=b"")
+        self.assertEqual(status, 0)
+        self.assertIn("error while applying keys to buffer 'c': ", err)
+        self.assertEqual(self.read("c"), b"foo 3\n")
+
+        # A missing file stops the run there.
+        self.write("a", b"foo 1\n")
+        self.write("b", b"foo 2\n")
+        status, _, err = self.box.run("-f", self.KEYS, "a", "missing", "b", stdin=b"foo\n")
+        self.assertEqual(status, 0)
+        self.assertTrue(err.startswith("error: "), err)
+        self.assertEqual((self.read("a"), self.read("b")), (b"bar 1\n", b"foo 2\n"))
+
+        status, _, err = self.box.run("-f", "<f13>", "a", stdin=b"")
+        self.assertEqual(status, 0)
+        self.assertTrue(err.startswith("error: "), err)
+
+    def test_read_only_file_as_unprivileged_user(self):
+        if not ROOT:
+            self.skipTest("needs root to switch users")
+        self.write("r", b"foo\n", 0o444)
+        os.chmod(self.box.work, 0o777)
+        os.chmod(self.box.dir, 0o755)
+        os.chown(self.path("r"), 65534, 65534)
+        status, _, err = self.box.run("-f", self.KEYS, "r", stdin=b"", prefix=NOBODY)
+        self.assertEqual(status, 0)
+        self.assertTrue(err.startswith("error: "), err)
+        self.assertEqual(self.read("r"), b"foo\n")
+
+
 if __name__ == "__main__":
     unittest.main()
