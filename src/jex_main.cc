@@ -338,12 +338,9 @@ void on_local_suspend(int signal)
         Server::has_instance() and not Server::instance().is_daemon())
     {
         if (old_tstp_handler == SIG_DFL)
-        {
-            // Stop the default way: the default action, then our handler again.
-            ::signal(SIGTSTP, SIG_DFL);
-            raise(SIGTSTP);
-            set_signal_handler(SIGTSTP, on_local_suspend);
-        }
+            // What the default action would have done; the stop signal cannot
+            // be blocked, so this handler needs no change while it runs.
+            raise(SIGSTOP);
         else if (old_tstp_handler != SIG_IGN and old_tstp_handler != SIG_ERR)
             old_tstp_handler(signal);
         return;

@@ -63,7 +63,13 @@ class JsonClient:
     def keys(self, *keys):
         self.send("keys", *keys)
 
-    def wait_for(self, predicate, what, timeout=LIMIT):
+    def wait_for(self, predicate, what, timeout=LIMIT, since=None):
+        """The first notification from now on, or from the index `since` of
+        those already seen, that satisfies the predicate."""
+        if since is not None:
+            for message in self.seen[since:]:
+                if predicate(message):
+                    return message
         end = time.monotonic() + timeout
         while True:
             left = end - time.monotonic()
@@ -82,10 +88,10 @@ class JsonClient:
             if predicate(message):
                 return message
 
-    def wait_for_text(self, text, timeout=LIMIT):
+    def wait_for_text(self, text, timeout=LIMIT, since=None):
         def drawn(message):
             return message["method"] == "draw" and text in draw_text(message)
-        return self.wait_for(drawn, f"a draw showing {text!r}", timeout)
+        return self.wait_for(drawn, f"a draw showing {text!r}", timeout, since)
 
     def wait_exit(self, timeout=LIMIT):
         try:
@@ -310,6 +316,164 @@ class Sessions(unittest.TestCase):
         self.box.start_daemon("S")
         remote = run("-c", "S", "-ui", "json")
         self.assertEqual(local, remote)
+
+
+class Signals(unittest.TestCase):
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def test_fatal_signals(self):
+        for sig, end in [(signal.SIGSEGV, -signal.SIGSEGV), (signal.SIGQUIT, -signal.SIGABRT)]:
+            with self.subTest(signal=sig.name):
+                work = os.path.join(self.box.work, sig.name)
+                os.makedirs(work)
+                with open(os.path.join(work, "f"), "w") as f:
+                    f.write("text\n")
+                server = self.box.start_daemon(sig.name, os.path.join(work, "f"))
+                self.box.send(sig.name, "evaluate-commands -buffer '%s' %%{execute-keys imodified<esc>}"
+                              % os.path.join(work, "f"))
+                for _ in deadline_loop("the edit of the buffer"):
+                    # The edit is done once a later command runs.
+                    self.box.alive(sig.name, sig.name)
+                    break
+                server.send_signal(sig)
+                status = server.wait(timeout=LIMIT)
+                err = server.stderr.read().decode()
+                self.assertEqual(status, end, err)
+                self.assertTrue(err.startswith(f"Received {sig.name}, exiting.\nPid: {server.pid}"
+                                               "\nCallstack:\n"), err)
+                self.assertFalse(os.path.exists(self.box.socket_path(sig.name)))
+                backups = [name for name in os.listdir(work) if name != "f"]
+                self.assertEqual(len(backups), 1, backups)
+                with open(os.path.join(work, backups[0])) as f:
+                    self.assertEqual(f.read(), "modifiedtext\n")
+
+    def test_stop_signal_stops_a_lone_json_client(self):
+        client = self.box.client("-n", "-ui", "json")
+        client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        client.proc.send_signal(signal.SIGTSTP)
+
+        def state():
+            with open(f"/proc/{client.proc.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        for _ in deadline_loop("the process to stop"):
+            if state() == "T":
+                break
+        client.proc.send_signal(signal.SIGCONT)
+        client.keys(":quit 6<ret>")
+        self.assertEqual(client.wait_exit(), 6)
+
+    def test_a_stopped_client_never_freezes_the_session(self):
+        server = self.box.start_daemon("S")
+        typing = self.box.client("-c", "S", "-ui", "json")
+        stopped = self.box.client("-c", "S", "-ui", "json")
+        for client in (typing, stopped):
+            client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        stopped.proc.send_signal(signal.SIGSTOP)
+        typing.keys("i")
+        for batch in range(50):
+            typing.keys("".join(f"L{batch * 100 + n}<ret>" for n in range(100)))
+            typing.wait_for_text(f"L{batch * 100 + 99}\n", timeout=10)
+        typing.keys("end<esc>")
+        typing.wait_for_text("L4999\nend")
+        stopped.proc.send_signal(signal.SIGCONT)
+        stopped.wait_for_text("L4999\nend")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+
+class ReloadDialog(unittest.TestCase):
+    """Two clients on a file changed behind their back."""
+
+    def test_answers_in_two_clients(self):
+        box = Box()
+        self.addCleanup(box.cleanup)
+        path = os.path.join(box.work, "f")
+        other = os.path.join(box.work, "g")
+        for name in (path, other):
+            with open(name, "w") as f:
+                f.write("one\n")
+        server = box.start_daemon("S", "-E", "set-option global fs_check_timeout 20")
+        a = box.client("-c", "S", "-ui", "json", "f")
+        b = box.client("-c", "S", "-ui", "json", "f")
+        a.wait_for_text("one")
+        b.wait_for_text("one")
+
+        def change(name, text):
+            with open(name, "w") as f:
+                f.write(text)
+            st = os.stat(name)
+            os.utime(name, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
+
+        def status(client, text):
+            return client.wait_for(lambda m: m["method"] == "draw_status" and
+                                   text in json.dumps(m["params"][1]), f"the status {text!r}")
+
+        def dialog(client, name):
+            return client.wait_for(lambda m: m["method"] == "info_show" and
+                                   f"reload '{name}' ?" in json.dumps(m["params"][0]),
+                                   "the reload dialog")
+
+        def checked(client):
+            """Leaving the prompt enters normal mode, which checks the file."""
+            client.keys(":nosuch<ret>")
+            status(client, "no such command")
+
+        def no_dialog_seen(client):
+            return not any(m["method"] == "info_show" for m in client.seen)
+
+        change(path, "two\n")
+        dialog(a, "f")
+        dialog(b, "f")
+        a.keys("x")
+        status(a, "'x' is not a valid choice")
+        marks = [len(a.seen), len(b.seen)]
+        a.keys("y")
+        for client, mark in zip((a, b), marks):
+            client.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close", since=mark)
+            client.wait_for_text("two", since=mark)
+        status(a, "'f' reloaded")
+
+        # A touch with the same content asks nothing; neither does a deleted file.
+        a.seen.clear()
+        st = os.stat(path)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 9_000_000_000))
+        checked(a)
+        os.rename(path, path + ".away")
+        checked(a)
+        os.rename(path + ".away", path)
+        self.assertTrue(no_dialog_seen(a))
+
+        # N keeps the buffer and stops asking about it.
+        change(path, "three\n")
+        dialog(a, "f")
+        dialog(b, "f")
+        b.keys("N")
+        b.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close")
+        status(b, "'f' kept")
+        a.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close in the other client")
+        a.seen.clear()
+        change(path, "four\n")
+        checked(a)
+        self.assertTrue(no_dialog_seen(a))
+
+        # Escape on another file keeps it once; the next change asks again.
+        a.keys(":edit g<ret>")
+        a.wait_for_text("one")
+        change(other, "five\n")
+        dialog(a, "g")
+        a.keys("<esc>")
+        a.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close")
+        status(a, "'g' kept")
+        change(other, "six\n")
+        dialog(a, "g")
+        mark = len(a.seen)
+        a.keys("<ret>")
+        a.wait_for_text("six", since=mark)
+
+        box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
 
 
 class HostilePeers(unittest.TestCase):
