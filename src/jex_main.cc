@@ -519,23 +519,23 @@ struct VersionNote
 
 // Newest first; version 0 holds the notes of the development version.
 constexpr VersionNote version_notes[] = {
-    {0, "» {+b}%opt{...}{} and other expansions of the prompt see the command line's local scope\n"},
+    {0, "» command-line expansions see a {+b}local{} scope of their own\n"},
     {20260521,
-     "» {+u}\\N{} in regexes matches any character but a line feed\n"
-     "» user modes receive the count and register of the key that entered them\n"
-     "» {+b}arrange-buffers -back{} moves the named buffers to the end of the list\n"},
+     "» a regex escape matching {+u}any character but a line feed{}\n"
+     "» user modes receive the {+b}count{} and {+b}register{} of the key that entered them\n"
+     "» {+b}arrange-buffers{} can move the named buffers to the back\n"},
     {20260412,
-     "» {+u}finaleol{} option controls whether written files end with a line feed\n"
-     "» {+b}%val{buffile}{} is empty for scratch buffers\n"
+     "» {+u}finaleol{} option: whether written files end with a line feed\n"
+     "» the buffer file name expansion is empty for {+b}scratch{} buffers\n"
      "» {+u}FocusIn{} and {+u}FocusOut{} hooks run on suspend and resume\n"
      "» {+b}-full-relative{} switch of the line number highlighter\n"
      "» {+b}<a-I>{} and {+b}<a-A>{} select nested text objects\n"
      "» {+b}-C{} connects to a session, creating it when it does not exist\n"},
     {20250603,
-     "» {+b}jex_{} variables named in shell arguments are exported to the environment\n"
+     "» {+b}jex_{} variables named in shell arguments reach the environment\n"
      "» {+U}double underline{} attribute\n"
      "» a version control script stages changes straight from the buffer\n"
-     "» {+b}-client{} of the evaluation commands takes '*' and comma-separated lists\n"},
+     "» the {+b}-client{} switch of the evaluation commands takes '*' and lists\n"},
 };
 
 } // namespace
