@@ -4,13 +4,17 @@
 
 #include "buffer.hh"
 #include "buffer_manager.hh"
+#include "buffer_utils.hh"
 #include "client_manager.hh"
 #include "context.hh"
 #include "debug.hh"
 #include "face_registry.hh"
+#include "file.hh"
+#include "format.hh"
 #include "hook_manager.hh"
 #include "on_scope_end.hh"
 #include "option_types.hh"
+#include "scope.hh"
 #include "window.hh"
 
 #include <csignal>
@@ -112,7 +116,7 @@ bool Client::process_pending_inputs()
 
 void Client::change_buffer(Buffer& buffer, Optional<FunctionRef<void()>> set_selections)
 {
-    if (m_buffer_reload_dialog_opened) m_buffer_reload_dialog_opened = false;
+    if (m_buffer_reload_dialog_opened) close_buffer_reload_dialog();
 
     if (context().buffer().flags() & Buffer::Flags::Locked)
         throw runtime_error("Changing buffer is not allowed while current buffer is locked");
@@ -380,6 +384,133 @@ BusyIndicator::~BusyIndicator()
         client.print_status(m_previous_status->prompt, m_previous_status->content,
                             m_previous_status->cursor_pos, m_previous_status->style);
         client.redraw_ifn();
+    }
+}
+
+// ---- reload dialog -----------------------------------------------------------
+
+namespace
+{
+
+// The dialog never changes the global setting: a global value is overridden
+// at the buffer's level, any other is changed where it is.
+void set_autoreload(Context& context, Autoreload value)
+{
+    Option* option = &context.options()["autoreload"];
+    if (&option->manager() == &GlobalScope::instance().options())
+        option = &context.buffer().options().get_local_option("autoreload");
+    option->set(value);
+}
+
+} // namespace
+
+void Client::check_if_buffer_needs_reloading()
+{
+    if (m_buffer_reload_dialog_opened) return;
+
+    Buffer& buffer = context().buffer();
+    const Autoreload autoreload = context().options()["autoreload"].get<Autoreload>();
+    if (not(buffer.flags() & Buffer::Flags::File) or autoreload == Autoreload::No) return;
+
+    try
+    {
+        const String& filename = buffer.name();
+        const timespec timestamp = get_fs_timestamp(filename);
+        if (timestamp == InvalidTime or timestamp == buffer.fs_status().timestamp) return;
+
+        // Read, never mapped: a file truncated meanwhile must not fault.
+        const FsStatus status = get_fs_status(filename);
+        if (status.file_size == buffer.fs_status().file_size and
+            status.hash == buffer.fs_status().hash)
+            return;
+
+        if (autoreload == Autoreload::Ask)
+        {
+            const StringView name = buffer.display_name();
+            info_show(format("reload '{}' ?", name),
+                      format("'{}' was modified externally\n"
+                             " y, <ret>: reload | n, <esc>: keep\n"
+                             " Y: always reload | N: always keep\n",
+                             name),
+                      {}, InfoStyle::Modal);
+            m_buffer_reload_dialog_opened = true;
+            ask_buffer_reload();
+        }
+        else
+            reload_buffer();
+    }
+    catch (runtime_error& error)
+    {
+        write_to_debug_buffer(format("Error while checking if buffer {} changed: {}",
+                                     buffer.name(), error.what()));
+    }
+}
+
+void Client::ask_buffer_reload()
+{
+    m_input_handler.on_next_key("buffer-reload", KeymapMode::None,
+                                [this](Key key, Context&) { on_buffer_reload_key(key); }, {});
+}
+
+void Client::on_buffer_reload_key(Key key)
+{
+    Buffer& buffer = context().buffer();
+    auto is = [&](Codepoint c) { return key == Key{c}; };
+
+    if (is('y') or is('Y') or key == Key{Key::Return})
+    {
+        reload_buffer();
+        if (is('Y')) set_autoreload(context(), Autoreload::Yes);
+    }
+    else if (is('n') or is('N') or key == Key{Key::Escape})
+    {
+        // This version of the file counts as seen.
+        buffer.set_fs_status(get_fs_status(buffer.name()));
+        print_status({}, {format("'{}' kept", buffer.display_name()),
+                          context().faces()["Information"]});
+        if (is('N')) set_autoreload(context(), Autoreload::No);
+    }
+    else
+    {
+        print_status({}, {format("'{}' is not a valid choice", to_string(key)),
+                          context().faces()["Error"]});
+        ask_buffer_reload();
+        return;
+    }
+
+    for (auto& client : ClientManager::instance())
+        if (&client->context().buffer() == &buffer and client->m_buffer_reload_dialog_opened)
+            client->close_buffer_reload_dialog();
+}
+
+void Client::close_buffer_reload_dialog()
+{
+    m_input_handler.reset_normal_mode();
+    m_buffer_reload_dialog_opened = false;
+    info_hide(true);
+}
+
+void Client::reload_buffer()
+{
+    Buffer& buffer = context().buffer();
+    try
+    {
+        reload_file_buffer(buffer);
+        context().print_status(
+            {format("'{}' reloaded", buffer.display_name()), context().faces()["Information"]});
+        context().hooks().run_hook(Hook::BufReload, buffer.name(), context());
+    }
+    catch (runtime_error& error)
+    {
+        context().print_status(
+            {format("error while reloading buffer: '{}'", error.what()), context().faces()["Error"]});
+        try
+        {
+            buffer.set_fs_status(get_fs_status(buffer.name()));
+        }
+        catch (runtime_error&)
+        {
+        }
     }
 }
 

@@ -117,6 +117,12 @@ public:
     // refresh; nothing at all when nothing changed.
     void redraw_ifn();
 
+    // ---- reload dialog: a file changed on disk ----
+    // Reloads, asks or does nothing, by the option autoreload; a touched file
+    // with the same size and content counts as unchanged.
+    void check_if_buffer_needs_reloading();
+    void close_buffer_reload_dialog();
+
     // Until the mode line is generated, an empty line.
     DisplayLine generate_mode_line() const;
 
@@ -148,6 +154,9 @@ private:
     };
 
     void on_key(Key key);
+    void on_buffer_reload_key(Key key);
+    void reload_buffer();
+    void ask_buffer_reload();
     Optional<DisplayCoord> placement(BufferCoord anchor, bool inline_style) const;
 
     UniquePtr<UserInterface> m_ui;

@@ -786,6 +786,12 @@ const CommandDesc force_kill_cmd{
     {{}, ParameterDesc::Flags::SwitchesAsPositional, 0, 1}, CommandFlags::None, {}, {},
     kill<true>};
 
+const CommandDesc daemonize_session_cmd{
+    "daemonize-session", nullptr,
+    "daemonize-session: set the session server not to quit on last client exit",
+    {{}, ParameterDesc::Flags::None, 0, ParameterDesc::none}, CommandFlags::None, {}, {},
+    [](const ParametersParser&, Context&, const ShellContext&) { Server::instance().daemonize(); }};
+
 const CommandDesc quit_cmd{
     "quit", "q",
     "quit [<exit status>]: quit current client, and the jexmire session if the client is the last "
@@ -857,6 +863,7 @@ const CommandDesc fail_cmd{
 const CommandDesc* const command_table[] = {
     &edit_cmd,        &force_edit_cmd,       &write_cmd,        &force_write_cmd,
     &write_all_cmd,   &write_all_quit_cmd,   &kill_cmd,         &force_kill_cmd,
+    &daemonize_session_cmd,
     &quit_cmd,        &force_quit_cmd,       &write_quit_cmd,   &force_write_quit_cmd,
     &source_cmd,      &execute_keys_cmd,     &evaluate_commands_cmd,
     &try_catch_cmd,   &fail_cmd,

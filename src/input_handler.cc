@@ -176,6 +176,7 @@ public:
         }
         if (not is_draft(context()))
         {
+            if (context().has_client()) context().client().check_if_buffer_needs_reloading();
             m_fs_check_timer.set_next_date(after_ms(get_fs_check_timeout(context())));
             m_idle_timer.set_next_date(after_ms(get_idle_timeout(context())));
         }
@@ -259,6 +260,7 @@ private:
 
     void on_fs_check()
     {
+        if (context().has_client()) context().client().check_if_buffer_needs_reloading();
         m_fs_check_timer.set_next_date(after_ms(get_fs_check_timeout(context())));
     }
 

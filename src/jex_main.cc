@@ -20,9 +20,13 @@
 #include "highlighter_group.hh"
 #include "highlighters.hh"
 #include "hook_manager.hh"
+#include "input_handler.hh"
+#include "json_ui.hh"
 #include "keymap_manager.hh"
 #include "option_manager.hh"
 #include "parameters_parser.hh"
+#include "selection.hh"
+#include "ranges.hh"
 #include "register_manager.hh"
 #include "remote.hh"
 #include "scope.hh"
@@ -37,6 +41,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -51,6 +56,18 @@ namespace
 volatile sig_atomic_t terminate_requested = false;
 // The local client while it lives in the client manager.
 Client* local_client = nullptr;
+// Set by the local client's suspend handler when other clients remain.
+volatile sig_atomic_t convert_to_client_pending = false;
+
+// Thrown out of the server run by the foreground process that handed its
+// session to a background copy and goes on as a plain client of it.
+struct convert_to_client_mode
+{
+    String session;
+    String client_name;
+    String buffer_name;
+    String selections;
+};
 
 void write_stdout(StringView text)
 {
@@ -177,8 +194,62 @@ void read_piped_stdin()
     create_fifo_buffer("*stdin*", fd, Buffer::Flags::None, AutoScroll::NotInitially);
 }
 
+// 0 in the process that goes on as the background server, the child's id in
+// the caller. A failed fork keeps the caller serving in the foreground.
+pid_t fork_server_to_background()
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+        write_to_debug_buffer(format("unable to fork the server to the background: {}",
+                                     strerror(errno)));
+        return 0;
+    }
+    if (pid > 0)
+    {
+        // The intermediate child exits at once; reap it.
+        waitpid(pid, nullptr, 0);
+        return pid;
+    }
+
+    setsid();
+    const pid_t grandchild = fork();
+    if (grandchild > 0) _exit(0);
+    // A failed second fork leaves this child as the background server.
+    write_stderr(format("Jexmire forked server to background ({}), for session '{}'\n", getpid(),
+                        Server::instance().session()));
+    return 0;
+}
+
+// The foreground half of a suspend beside other clients: the local client
+// goes, a background copy serves on, and this process becomes a client of it.
+void convert_to_client(ClientManager& client_manager)
+{
+    convert_to_client_pending = false;
+    if (not local_client) return;
+
+    const Context& context = local_client->context();
+    const Buffer& buffer = context.buffer();
+    convert_to_client_mode conversion{
+        Server::instance().session(), context.name(),
+        buffer.name(),
+        selection_list_to_string(ColumnType::Byte, context.selections(), 8)};
+
+    client_manager.remove_client(*local_client, true, 0);
+    client_manager.clear_client_trash();
+    local_client = nullptr;
+
+    if (fork_server_to_background() == 0) return;
+
+    // The clients belong to the background copy now: never write to them here.
+    RemoteUI::drop_without_flush();
+    client_manager.clear(false);
+    Server::instance().close_session(false);
+    throw conversion;
+}
+
 void main_loop(EventManager& event_manager, const Server& server, ClientManager& client_manager,
-               BufferManager& buffer_manager, GlobalScope& global_scope)
+               BufferManager& buffer_manager, GlobalScope& global_scope, const int& exit_status)
 {
     while (not terminate_requested and
            (not client_manager.empty() or server.negotiating() or server.is_daemon()))
@@ -207,11 +278,293 @@ void main_loop(EventManager& event_manager, const Server& server, ClientManager&
         global_scope.option_registry().clear_option_trash();
 
         if (local_client and not owns_client(client_manager, local_client))
+        {
             local_client = nullptr;
+            if ((not client_manager.empty() or server.is_daemon()) and
+                fork_server_to_background() != 0)
+                exit(exit_status);
+        }
+
+        if (convert_to_client_pending) convert_to_client(client_manager);
     }
 }
 
+// Leaves a crashing or killed process in order: terminal restored, report,
+// session socket removed, modified buffers backed up (last, as the riskiest).
+void signal_handler(int signal)
+{
+    // A second fault while reporting ends the process plainly.
+    for (int fatal : {SIGSEGV, SIGFPE, SIGQUIT, SIGTERM}) ::signal(fatal, SIG_DFL);
+
+    TerminalUI::restore_terminal();
+
+    const char* name = signal == SIGSEGV ? "SIGSEGV"
+                       : signal == SIGFPE ? "SIGFPE"
+                       : signal == SIGQUIT ? "SIGQUIT"
+                                           : "";
+    static char report[8192];
+    const String callstack = Backtrace{}.desc();
+    const StringView text = format_to(report, "Received {}, exiting.\nPid: {}\nCallstack:\n{}",
+                                      name, getpid(), callstack);
+    write_stderr(text);
+    try
+    {
+        notify_fatal_error(text);
+    }
+    catch (...)
+    {
+    }
+
+    if (Server::has_instance()) Server::instance().close_session(true);
+    if (BufferManager::has_instance()) BufferManager::instance().backup_modified_buffers();
+
+    if (signal == SIGSEGV)
+    {
+        ::signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+        return;
+    }
+    abort();
+}
+
+SignalHandler old_tstp_handler = SIG_DFL;
+
+// Suspending the local client: alone it suspends the process as usual, beside
+// other clients it asks the main loop to hand the session over.
+void on_local_suspend(int signal)
+{
+    if (ClientManager::has_instance() and ClientManager::instance().count() == 1 and
+        local_client and ClientManager::instance().begin()->get() == local_client and
+        Server::has_instance() and not Server::instance().is_daemon())
+    {
+        if (old_tstp_handler == SIG_DFL)
+            // What the default action would have done; the stop signal cannot
+            // be blocked, so this handler needs no change while it runs.
+            raise(SIGSTOP);
+        else if (old_tstp_handler != SIG_IGN and old_tstp_handler != SIG_ERR)
+            old_tstp_handler(signal);
+        return;
+    }
+    convert_to_client_pending = true;
+    ::signal(SIGTSTP, old_tstp_handler);
+}
+
+UniquePtr<UserInterface> create_local_ui(UIType ui_type)
+{
+    auto ui = make_ui(ui_type);
+    static bool installed = false;
+    if (not installed)
+    {
+        installed = true;
+        old_tstp_handler = set_signal_handler(SIGTSTP, on_local_suspend);
+    }
+    return ui;
+}
+
+int run_client(StringView session, StringView name, StringView client_init,
+               Optional<BufferCoord> init_coord, UIType ui_type, bool suspend)
+{
+    try
+    {
+        Optional<int> stdin_fd;
+        if (ui_type == UIType::Terminal and not isatty(0))
+        {
+            // Keys come from the terminal; without one there is no way to type.
+            const int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+            if (tty < 0)
+                throw runtime_error(format("unable to open '/dev/tty': {}", strerror(errno)));
+            stdin_fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+            dup2(tty, 0);
+            close(tty);
+        }
+
+        EventManager event_manager;
+        RemoteClient client{session,      name,      make_ui(ui_type), getpid(), get_env_vars(),
+                            client_init, init_coord, stdin_fd};
+        if (stdin_fd) close(*stdin_fd);
+        if (suspend) raise(SIGTSTP);
+
+        while (not client.exit_status() and client.is_ui_ok())
+            event_manager.handle_next_events(EventMode::Normal);
+        return client.exit_status().value_or(-1);
+    }
+    catch (disconnected& error)
+    {
+        write_stderr(format("{}\ndisconnecting\n", error.what()));
+        return -1;
+    }
+}
+
+int run_pipe(StringView session)
+{
+    const String command = read_fd(0);
+    try
+    {
+        send_command(session, command);
+    }
+    catch (disconnected& error)
+    {
+        write_stderr(format("{}\ndisconnecting\n", error.what()));
+        return -1;
+    }
+    return 0;
+}
+
+void list_sessions(bool list, bool clear)
+{
+    check_session_directory();
+    list_files(session_directory(),
+               [&](StringView name, const struct stat&)
+               {
+                   if (name.empty() or *name.begin() == '.') return;
+                   // list_files marks directories with a final '/'.
+                   if (name.back() == '/') return;
+                   bool valid = false;
+                   try
+                   {
+                       valid = check_session(name);
+                   }
+                   catch (runtime_error&)
+                   {
+                       return;
+                   }
+                   if (list)
+                   {
+                       try
+                       {
+                           write(1, format("{}{}\n", name, valid ? "" : " (dead)"));
+                       }
+                       catch (runtime_error&)
+                       {
+                       }
+                   }
+                   if (clear and not valid) unlink(session_path(name).c_str());
+               });
+}
+
+// Applies keys to each file, then to piped standard input, with no server.
+void run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
+                StringView suffix_backup)
+{
+    StringData::Registry string_registry;
+    GlobalScope global_scope;
+    EventManager event_manager;
+    ShellManager shell_manager{{}};
+    RegisterManager register_manager;
+    BufferManager buffer_manager;
+    // Holds no command: a key that runs commands (the ':' prompt) fails on
+    // that buffer instead of reaching a manager this mode lacks.
+    CommandManager command_manager;
+
+    register_options();
+    register_registers();
+
+    auto apply_to_buffer = [&](Buffer& buffer, ConstArrayView<Key> keys)
+    {
+        try
+        {
+            const BufferCoord last{buffer.line_count() - 1,
+                                   std::max(ByteCount{0}, buffer[buffer.line_count() - 1].length() - 1)};
+            InputHandler input_handler{SelectionList{buffer, Selection{{0, 0}, last}},
+                                       Context::Flags::Draft};
+            for (Key key : keys) input_handler.handle_key(key, true);
+        }
+        catch (runtime_error& error)
+        {
+            if (not quiet)
+                write_stderr(format("error while applying keys to buffer '{}': {}\n",
+                                    buffer.display_name(), error.what()));
+        }
+    };
+
+    try
+    {
+        const KeyList keys = parse_keys(keystr);
+        for (auto& file : files)
+        {
+            Buffer* buffer = open_file_buffer(file, Buffer::Flags::NoHooks);
+            if (not suffix_backup.empty())
+                write_buffer_to_file(*buffer, buffer->name() + suffix_backup,
+                                     WriteMethod::Overwrite, WriteFlags::None);
+            apply_to_buffer(*buffer, keys);
+            write_buffer_to_file(*buffer, buffer->name(), WriteMethod::Overwrite, WriteFlags::None);
+            buffer_manager.delete_buffer(*buffer);
+        }
+        if (not isatty(0))
+        {
+            Buffer* buffer =
+                create_buffer_from_string("*stdin*", Buffer::Flags::NoHooks, read_fd(0));
+            apply_to_buffer(*buffer, keys);
+            write_buffer_to_fd(*buffer, 1);
+            buffer_manager.delete_buffer(*buffer);
+        }
+    }
+    catch (runtime_error& error)
+    {
+        write_stderr(format("error: {}\n", error.what()));
+    }
+    buffer_manager.clear_buffer_trash();
+}
+
 } // namespace
+
+namespace
+{
+
+struct VersionNote
+{
+    unsigned int version;
+    StringView notes;
+};
+
+// Newest first; version 0 holds the notes of the development version.
+constexpr VersionNote version_notes[] = {
+    {0, "» command-line expansions see a {+b}local{} scope of their own\n"},
+    {20260521,
+     "» a regex escape matching {+u}any character but a line feed{}\n"
+     "» user modes receive the {+b}count{} and {+b}register{} of the key that entered them\n"
+     "» {+b}arrange-buffers{} can move the named buffers to the back\n"},
+    {20260412,
+     "» {+u}finaleol{} option: whether written files end with a line feed\n"
+     "» the buffer file name expansion is empty for {+b}scratch{} buffers\n"
+     "» {+u}FocusIn{} and {+u}FocusOut{} hooks run on suspend and resume\n"
+     "» {+b}-full-relative{} switch of the line number highlighter\n"
+     "» {+b}<a-I>{} and {+b}<a-A>{} select nested text objects\n"
+     "» {+b}-C{} connects to a session, creating it when it does not exist\n"},
+    {20250603,
+     "» {+b}jex_{} variables named in shell arguments reach the environment\n"
+     "» {+U}double underline{} attribute\n"
+     "» a version control script stages changes straight from the buffer\n"
+     "» the {+b}-client{} switch of the evaluation commands takes '*' and lists\n"},
+};
+
+} // namespace
+
+void show_startup_info(Client& local_client, int last_version)
+{
+    const FaceRegistry& faces = GlobalScope::instance().faces();
+    DisplayLineList content;
+    for (auto& [version, notes] : version_notes)
+    {
+        if (version - 1u < (unsigned int)last_version) continue;
+        const Face bold{Color::Default, Color::Default, Attribute::Bold};
+        content.push_back(version == 0 ? DisplayLine{"• Development version", bold}
+                                       : DisplayLine{format("• Jexmire v{}.{:02}.{:02}",
+                                                            version / 10000, (version / 100) % 100,
+                                                            version % 100),
+                                                     bold});
+        for (auto line : notes | split<StringView>('\n'))
+            content.push_back(parse_display_line(line, faces));
+    }
+    if (content.empty()) return;
+
+    DisplayLine title{AtomList{
+        DisplayAtom{format("Jexmire {}", version), Face{{}, {}, Attribute::Bold}},
+        DisplayAtom{", more info at ", Face{}},
+        DisplayAtom{":doc changelog", Face{{}, {}, Attribute::Underline}}}};
+    local_client.info_show(std::move(title), std::move(content), BufferCoord{0, 0},
+                           InfoStyle::Prompt);
+}
 
 String runtime_directory()
 {
@@ -235,7 +588,7 @@ UniquePtr<UserInterface> make_ui(UIType ui_type)
     case UIType::Terminal:
         return UniquePtr<UserInterface>{new TerminalUI{}};
     case UIType::Json:
-        throw runtime_error("the json user interface is not available yet");
+        return UniquePtr<UserInterface>{new JsonUI{}};
     }
     throw logic_error{};
 }
@@ -324,16 +677,19 @@ int run_server(StringView session, StringView server_init, StringView client_ini
         if (not server.is_daemon())
         {
             local_client = client_manager.create_client(
-                make_ui(ui_type), getpid(), {}, get_env_vars(), client_init, init_buffer,
+                create_local_ui(ui_type), getpid(), {}, get_env_vars(), client_init, init_buffer,
                 init_coord, [&exit_status](int status) { exit_status = status; });
             if (startup_error and local_client)
                 local_client->print_status(
                     {}, {"error during startup, see `:buffer *debug*` for details",
                          local_client->context().faces()["Error"]},
                     -1, StatusStyle::Status);
+            if ((flags & ServerFlags::StartupInfo) and local_client)
+                show_startup_info(*local_client,
+                                  global_scope.options()["startup_info_version"].get<int>());
         }
 
-        main_loop(event_manager, server, client_manager, buffer_manager, global_scope);
+        main_loop(event_manager, server, client_manager, buffer_manager, global_scope, exit_status);
     }
     catch (kill_session& kill)
     {
@@ -347,6 +703,7 @@ int jex_main(int argc, char* argv[])
 {
     setlocale(LC_ALL, "");
 
+    for (int fatal : {SIGSEGV, SIGFPE, SIGQUIT, SIGTERM}) set_signal_handler(fatal, signal_handler);
     set_signal_handler(SIGPIPE, [](int) {});
     set_signal_handler(SIGINT, [](int) {});
     set_signal_handler(SIGCHLD, [](int) {});
@@ -410,7 +767,10 @@ int jex_main(int argc, char* argv[])
             return 0;
         }
         if (parser.get_switch("l") or parser.get_switch("clear"))
-            throw runtime_error("listing sessions is not available yet");
+        {
+            list_sessions((bool)parser.get_switch("l"), (bool)parser.get_switch("clear"));
+            return 0;
+        }
         if (parser.get_switch("p"))
         {
             for (auto name : {"c", "n", "s", "d", "e", "E", "ro"})
@@ -419,7 +779,7 @@ int jex_main(int argc, char* argv[])
                     write_stderr(format("error: -{} is incompatible with -p\n", name));
                     return -1;
                 }
-            throw runtime_error("sending commands to a session is not available yet");
+            return run_pipe(*parser.get_switch("p"));
         }
 
         String client_init = parser.get_switch("e").value_or(StringView{}).str();
@@ -434,7 +794,11 @@ int jex_main(int argc, char* argv[])
                 write_stderr("error: -ro is incompatible with -f\n");
                 return -1;
             }
-            throw runtime_error("filter mode is not available yet");
+            Vector<StringView> filter_files;
+            for (auto& name : parser) filter_files.push_back(name);
+            run_filter(*parser.get_switch("f"), filter_files, (bool)parser.get_switch("q"),
+                       parser.get_switch("i").value_or(StringView{}));
+            return 0;
         }
 
         Vector<StringView> files;
@@ -480,7 +844,8 @@ int jex_main(int argc, char* argv[])
             return -1;
         }
 
-        if (parser.get_switch("c"))
+        if (parser.get_switch("c") or
+            (parser.get_switch("C") and check_session(*parser.get_switch("C"))))
         {
             for (auto name : {"n", "d", "E", "ro"})
                 if (parser.get_switch(name))
@@ -489,10 +854,22 @@ int jex_main(int argc, char* argv[])
                         "error: -{} incompatible with connecting to an existing session\n", name));
                     return -1;
                 }
-            throw runtime_error("connecting to a session is not available yet");
+            const StringView session = parser.get_switch("c") ? *parser.get_switch("c")
+                                                              : *parser.get_switch("C");
+            String new_files;
+            for (auto& file : files)
+            {
+                new_files += format("edit '{}'", escape(real_path(file), "'", '\''));
+                if (init_coord)
+                {
+                    new_files += format(" {} {}", init_coord->line + 1, init_coord->column + 1);
+                    init_coord.reset();
+                }
+                new_files += ";";
+            }
+            return run_client(session, {}, new_files + client_init, init_coord, ui_type, false);
         }
 
-        // Nothing can answer on a session socket yet: -C always starts a server.
         const StringView session = parser.get_switch("s")
                                        ? *parser.get_switch("s")
                                        : parser.get_switch("C").value_or(StringView{});
@@ -508,9 +885,25 @@ int jex_main(int argc, char* argv[])
                 ? option_from_string(Meta::Type<DebugFlags>{}, *parser.get_switch("debug"))
                 : DebugFlags::None;
 
-        return run_server(session, server_init, client_init,
-                          files.empty() ? StringView{} : files[0], init_coord, flags, ui_type,
-                          debug_flags, files);
+        try
+        {
+            return run_server(session, server_init, client_init,
+                              files.empty() ? StringView{} : files[0], init_coord, flags, ui_type,
+                              debug_flags, files);
+        }
+        catch (convert_to_client_mode& convert)
+        {
+            // The command language has no backslash escapes: quote the names
+            // by doubling, and double the ^ that would end the try block.
+            auto quote = [](StringView text)
+            {
+                String quoted = "'" + escape(text, "'", '\'') + "'";
+                return escape(quoted, "^", '^');
+            };
+            const String init = format("try %^buffer {}; select {}^; echo converted to client only mode",
+                                       quote(convert.buffer_name), quote(convert.selections));
+            return run_client(convert.session, convert.client_name, init, {}, ui_type, true);
+        }
     }
     catch (parameter_error& error)
     {

@@ -57,6 +57,11 @@ int run_server(StringView session, StringView server_init, StringView client_ini
                StringView init_buffer, Optional<BufferCoord> init_coord, ServerFlags flags,
                UIType ui_type, DebugFlags debug_flags, ConstArrayView<StringView> files);
 
+class Client;
+// The notes of the versions newer than last_version (the development
+// version's always), in an info box of the client.
+void show_startup_info(Client& local_client, int last_version);
+
 // The whole program: arguments in, exit status out (-1 for errors).
 int jex_main(int argc, char* argv[]);
 

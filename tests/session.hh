@@ -9,6 +9,7 @@
 #include "command_manager.hh"
 #include "commands.hh"
 #include "event_manager.hh"
+#include "format.hh"
 #include "highlighter_group.hh"
 #include "highlighters.hh"
 #include "register_manager.hh"
@@ -20,6 +21,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,8 @@ struct Session
     }
 
     EventManager event_manager;
-    Server server{"test", false};
+    // A name of its own: test programs run side by side, each with a socket.
+    Server server{format("test-{}", getpid()), false};
     StringData::Registry string_registry;
     GlobalScope global_scope;
     ShellManager shell_manager{{}};

@@ -1,0 +1,1092 @@
+// Sessions over a Unix-domain socket: message encoding and decoding, the
+// non-blocking sender, session paths, the server with its accepters, the
+// remote user interface and the remote client.
+// Depends on the event loop, files, the display types and, for the server, the
+// client, buffer and command managers.
+#include "remote.hh"
+
+#include "buffer_manager.hh"
+#include "buffer_utils.hh"
+#include "client_manager.hh"
+#include "command_manager.hh"
+#include "context.hh"
+#include "debug.hh"
+#include "file.hh"
+#include "format.hh"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Jexmire
+{
+
+// ---- writing --------------------------------------------------------------
+
+MsgWriter::MsgWriter(RemoteBuffer& buffer, MessageType type)
+    : m_buffer(buffer), m_start((uint32_t)buffer.size())
+{
+    write_raw(&type, 1);
+    const uint32_t zero = 0;
+    write_raw(&zero, sizeof(zero));
+}
+
+MsgWriter::~MsgWriter()
+{
+    const uint32_t size = (uint32_t)(m_buffer.size() - m_start);
+    memcpy(m_buffer.data() + m_start + 1, &size, sizeof(size));
+}
+
+void MsgWriter::write_raw(const void* data, size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+}
+
+void MsgWriter::write_field(bool value)
+{
+    const char byte = value ? 1 : 0;
+    write_raw(&byte, 1);
+}
+
+void MsgWriter::write_field(int value)
+{
+    write_raw(&value, sizeof(value));
+}
+
+void MsgWriter::write_field(uint32_t value)
+{
+    write_raw(&value, sizeof(value));
+}
+
+void MsgWriter::write_field(StringView value)
+{
+    write_field((int)value.length());
+    write_raw(value.data(), (size_t)(int)value.length());
+}
+
+void MsgWriter::write_field(Key key)
+{
+    write_field((uint32_t)key.modifiers);
+    write_field((uint32_t)key.key);
+}
+
+void MsgWriter::write_field(Color color)
+{
+    const unsigned char bytes[4] = {color.a, color.r, color.g, color.b};
+    write_raw(bytes, 4);
+}
+
+void MsgWriter::write_field(Face face)
+{
+    write_field(face.fg);
+    write_field(face.bg);
+    write_field((uint32_t)face.attributes);
+    write_field(face.underline);
+}
+
+void MsgWriter::write_field(DisplayCoord coord)
+{
+    write_field((int)coord.line);
+    write_field((int)coord.column);
+}
+
+void MsgWriter::write_field(BufferCoord coord)
+{
+    write_field((int)coord.line);
+    write_field((int)coord.column);
+}
+
+void MsgWriter::write_field(const Optional<BufferCoord>& coord)
+{
+    write_field((bool)coord);
+    if (coord) write_field(*coord);
+}
+
+void MsgWriter::write_field(const DisplayAtom& atom)
+{
+    write_field(atom.content());
+    write_field(atom.face);
+}
+
+void MsgWriter::write_field(const DisplayLine& line)
+{
+    write_field(ConstArrayView<DisplayAtom>{line.atoms()});
+}
+
+void MsgWriter::write_field(const DisplayBuffer& display_buffer)
+{
+    write_field(ConstArrayView<DisplayLine>{display_buffer.lines()});
+}
+
+// ---- reading --------------------------------------------------------------
+
+namespace
+{
+
+void close_descriptors(cmsghdr* cmsg, size_t first)
+{
+    const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = first; i < count; ++i)
+    {
+        int fd;
+        memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+        close(fd);
+    }
+}
+
+} // namespace
+
+MsgReader::~MsgReader()
+{
+    if (m_ancillary_fd) close(*m_ancillary_fd);
+}
+
+void MsgReader::read_available(int sock)
+{
+    uint32_t want;
+    if (m_write_pos < header_size)
+    {
+        m_stream.resize(header_size);
+        want = header_size - m_write_pos;
+    }
+    else
+    {
+        // Grows with what arrives, never by what the header announces alone.
+        const uint32_t rest = size() - m_write_pos;
+        want = std::min(rest, std::max<uint32_t>(64 * 1024, m_write_pos));
+        m_stream.resize(m_write_pos + want);
+    }
+
+    iovec io{m_stream.data() + m_write_pos, want};
+    // Room for several descriptors, so that extra ones are seen and closed.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+
+    ssize_t res;
+    do
+        res = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    while (res < 0 and errno == EINTR);
+    if (res <= 0) throw disconnected(format("socket read failed: {}", strerror(errno)));
+
+    m_write_pos += (uint32_t)res;
+    if (m_write_pos > header_size) m_stream.resize(m_write_pos);
+
+    bool first = true;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg))
+    {
+        if (cmsg->cmsg_level != SOL_SOCKET or cmsg->cmsg_type != SCM_RIGHTS) continue;
+        if (first and cmsg->cmsg_len == CMSG_LEN(sizeof(int)))
+        {
+            int fd;
+            memcpy(&fd, CMSG_DATA(cmsg), sizeof(int));
+            if (m_ancillary_fd) close(*m_ancillary_fd);
+            m_ancillary_fd = fd;
+        }
+        else
+            close_descriptors(cmsg, 0);
+        first = false;
+    }
+
+    if (m_write_pos == header_size)
+    {
+        const uint32_t message_size = size();
+        if (message_size < header_size or message_size > max_message_size)
+            throw disconnected("invalid message received");
+    }
+}
+
+MessageType MsgReader::type() const
+{
+    return m_stream.size() >= 1 ? (MessageType)m_stream[0] : MessageType::Unknown;
+}
+
+uint32_t MsgReader::size() const
+{
+    if (m_stream.size() < header_size) return 0;
+    uint32_t size;
+    memcpy(&size, m_stream.data() + 1, sizeof(size));
+    return size;
+}
+
+void MsgReader::read(char* buffer, size_t size)
+{
+    if (size > remaining()) throw disconnected("tried to read after message end");
+    memcpy(buffer, m_stream.data() + m_read_pos, size);
+    m_read_pos += (uint32_t)size;
+}
+
+Optional<int> MsgReader::take_ancillary_fd()
+{
+    Optional<int> fd = m_ancillary_fd;
+    m_ancillary_fd.reset();
+    return fd;
+}
+
+void MsgReader::reset()
+{
+    m_stream.clear();
+    m_write_pos = 0;
+    m_read_pos = header_size;
+    if (m_ancillary_fd) close(*m_ancillary_fd);
+    m_ancillary_fd.reset();
+}
+
+template <typename T>
+T MsgReader::read_raw()
+{
+    T value;
+    read(reinterpret_cast<char*>(&value), sizeof(T));
+    return value;
+}
+
+template <> bool MsgReader::read<bool>()
+{
+    return read_raw<char>() != 0;
+}
+
+template <> int MsgReader::read<int>()
+{
+    return read_raw<int>();
+}
+
+template <> uint32_t MsgReader::read<uint32_t>()
+{
+    return read_raw<uint32_t>();
+}
+
+template <> ColumnCount MsgReader::read<ColumnCount>()
+{
+    return read_raw<int>();
+}
+
+template <> String MsgReader::read<String>()
+{
+    const int length = read_raw<int>();
+    if (length <= 0) return {};
+    if ((uint32_t)length > remaining()) throw disconnected("tried to read after message end");
+    String res;
+    res.resize(ByteCount{length}, 0);
+    read(res.data(), (size_t)length);
+    return res;
+}
+
+template <> Key MsgReader::read<Key>()
+{
+    const uint32_t modifiers = read_raw<uint32_t>();
+    const uint32_t key = read_raw<uint32_t>();
+    return Key{(Key::Modifiers)modifiers, key};
+}
+
+template <> Color MsgReader::read<Color>()
+{
+    unsigned char bytes[4];
+    read(reinterpret_cast<char*>(bytes), 4);
+    Color color;
+    color.a = bytes[0];
+    color.r = bytes[1];
+    color.g = bytes[2];
+    color.b = bytes[3];
+    return color;
+}
+
+template <> Face MsgReader::read<Face>()
+{
+    Face face;
+    face.fg = read<Color>();
+    face.bg = read<Color>();
+    face.attributes = (Attribute)read_raw<uint32_t>();
+    face.underline = read<Color>();
+    return face;
+}
+
+template <> DisplayCoord MsgReader::read<DisplayCoord>()
+{
+    const int line = read_raw<int>();
+    const int column = read_raw<int>();
+    return {line, column};
+}
+
+template <> BufferCoord MsgReader::read<BufferCoord>()
+{
+    const int line = read_raw<int>();
+    const int column = read_raw<int>();
+    return {line, column};
+}
+
+template <> Optional<BufferCoord> MsgReader::read<Optional<BufferCoord>>()
+{
+    if (not read<bool>()) return {};
+    return read<BufferCoord>();
+}
+
+template <> DisplayAtom MsgReader::read<DisplayAtom>()
+{
+    String text = read<String>();
+    return {std::move(text), read<Face>()};
+}
+
+namespace
+{
+
+// A count that cannot fit in the rest of the message fails before anything
+// is reserved for it.
+uint32_t read_count(MsgReader& reader)
+{
+    const uint32_t count = reader.read<uint32_t>();
+    if (count > reader.remaining()) throw disconnected("tried to read after message end");
+    return count;
+}
+
+template <typename List>
+List read_list(MsgReader& reader)
+{
+    const uint32_t count = read_count(reader);
+    List list;
+    list.reserve(count);
+    for (uint32_t i = 0; i < count; ++i)
+        list.push_back(reader.read<typename List::value_type>());
+    return list;
+}
+
+template <typename Map>
+Map read_map(MsgReader& reader)
+{
+    const uint32_t count = read_count(reader);
+    Map map;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        String key = reader.read<String>();
+        String value = reader.read<String>();
+        map[std::move(key)] = std::move(value);
+    }
+    return map;
+}
+
+} // namespace
+
+template <> DisplayLine MsgReader::read<DisplayLine>()
+{
+    return DisplayLine{read_list<AtomList>(*this)};
+}
+
+template <> DisplayLineList MsgReader::read<DisplayLineList>()
+{
+    return read_list<DisplayLineList>(*this);
+}
+
+template <> DisplayBuffer MsgReader::read<DisplayBuffer>()
+{
+    DisplayBuffer display_buffer;
+    display_buffer.lines() = read<DisplayLineList>();
+    return display_buffer;
+}
+
+template <> Options MsgReader::read<Options>()
+{
+    return read_map<Options>(*this);
+}
+
+template <> EnvVarMap MsgReader::read<EnvVarMap>()
+{
+    return read_map<EnvVarMap>(*this);
+}
+
+template <> MenuStyle MsgReader::read<MenuStyle>()
+{
+    return (MenuStyle)read_raw<int>();
+}
+
+template <> InfoStyle MsgReader::read<InfoStyle>()
+{
+    return (InfoStyle)read_raw<int>();
+}
+
+template <> StatusStyle MsgReader::read<StatusStyle>()
+{
+    return (StatusStyle)read_raw<int>();
+}
+
+// ---- sending --------------------------------------------------------------
+
+bool send_data(int fd, RemoteBuffer& buffer, Optional<int> ancillary_fd)
+{
+    while (not buffer.empty())
+    {
+        iovec io{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (ancillary_fd)
+        {
+            memset(control, 0, sizeof(control));
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(cmsg), &*ancillary_fd, sizeof(int));
+        }
+
+        // Never waits: a stopped peer must not freeze this process.
+        const ssize_t res = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (res < 0 and (errno == EAGAIN or errno == EWOULDBLOCK)) return false;
+        if (res < 0 and errno == EINTR) continue;
+        if (res <= 0) throw disconnected(format("socket write failed: {}", strerror(errno)));
+
+        ancillary_fd.reset();
+        buffer.erase(buffer.begin(), buffer.begin() + res);
+    }
+    return true;
+}
+
+// ---- session paths --------------------------------------------------------
+
+String get_user_name()
+{
+    if (const passwd* pw = getpwuid(geteuid())) return pw->pw_name;
+    const char* user = getenv("USER");
+    return user ? user : "unknown";
+}
+
+const String& session_directory()
+{
+    static const String directory = []
+    {
+        const char* xdg_runtime_dir = getenv("XDG_RUNTIME_DIR");
+        if (xdg_runtime_dir and *xdg_runtime_dir)
+        {
+            struct stat st;
+            if (stat(xdg_runtime_dir, &st) == 0 and st.st_uid == geteuid())
+                return format("{}/jexmire", xdg_runtime_dir);
+            write_to_debug_buffer(
+                "XDG_RUNTIME_DIR does not exist or not owned by current user, using tmpdir");
+        }
+        return format("{}/jexmire-{}", tmpdir(), get_user_name());
+    }();
+    return directory;
+}
+
+void check_session_directory()
+{
+    const String& directory = session_directory();
+    struct stat st;
+    if (lstat(directory.c_str(), &st) != 0)
+    {
+        if (errno == ENOENT) return;
+        throw runtime_error(
+            format("unable to access session directory '{}': {}", directory, strerror(errno)));
+    }
+    // Anyone else able to place sockets there could impersonate sessions.
+    if (not S_ISDIR(st.st_mode) or st.st_uid != geteuid() or (st.st_mode & 022))
+        throw runtime_error(format("session directory '{}' is not a directory owned by the "
+                                   "current user and writable by it only",
+                                   directory));
+}
+
+String session_path(StringView session, bool assume_valid)
+{
+    if (not assume_valid)
+    {
+        for (char c : session)
+            if (not((c >= 'a' and c <= 'z') or (c >= 'A' and c <= 'Z') or
+                    (c >= '0' and c <= '9') or c == '_' or c == '-'))
+                throw runtime_error(format("invalid session name: '{}'", session));
+    }
+    String path = format("{}/{}", session_directory(), session);
+    if (not assume_valid and (size_t)(int)path.length() > sizeof(sockaddr_un::sun_path) - 1)
+        throw runtime_error(format("socket path too long: '{}'", path));
+    return path;
+}
+
+namespace
+{
+
+sockaddr_un session_address(StringView path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t length = std::min((size_t)(int)path.length(), sizeof(addr.sun_path) - 1);
+    memcpy(addr.sun_path, path.data(), length);
+    return addr;
+}
+
+uid_t peer_uid(int sock)
+{
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return (uid_t)-1;
+    return cred.uid;
+}
+
+} // namespace
+
+bool check_session(StringView session)
+{
+    const sockaddr_un addr = session_address(session_path(session));
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return false;
+    const bool connected = connect(sock, (const sockaddr*)&addr, sizeof(addr)) == 0;
+    close(sock);
+    return connected;
+}
+
+int connect_to(StringView session)
+{
+    const String path = session_path(session);
+    check_session_directory();
+    const sockaddr_un addr = session_address(path);
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) throw disconnected(format("connect to {} failed", path));
+    if (connect(sock, (const sockaddr*)&addr, sizeof(addr)) != 0)
+    {
+        close(sock);
+        throw disconnected(format("connect to {} failed", path));
+    }
+    // Our environment and keys go to whoever listens: only to ourselves.
+    if (peer_uid(sock) != geteuid())
+    {
+        close(sock);
+        throw disconnected(format("connect to {} failed: the server runs as another user", path));
+    }
+    return sock;
+}
+
+void send_command(StringView session, StringView command)
+{
+    const int sock = connect_to(session);
+    RemoteBuffer buffer;
+    {
+        MsgWriter msg{buffer, MessageType::Command};
+        msg.write(command);
+    }
+    try
+    {
+        write<true>(sock, {buffer.data(), (int)buffer.size()});
+    }
+    catch (...)
+    {
+        close(sock);
+        throw;
+    }
+    close(sock);
+}
+
+// ---- remote user interface ------------------------------------------------
+
+DisplayCoord RemoteUI::clamp_dimensions(DisplayCoord dimensions)
+{
+    constexpr int max = 0x7FFF;
+    return {std::clamp((int)dimensions.line, 1, max), std::clamp((int)dimensions.column, 1, max)};
+}
+
+RemoteUI::RemoteUI(int socket, DisplayCoord dimensions)
+    : m_socket_watcher(socket, FdEvents::Read | FdEvents::Write, EventMode::Urgent,
+                       [this](FDWatcher& watcher, FdEvents events, EventMode)
+                       { handle_socket(watcher, events); }),
+      m_dimensions(clamp_dimensions(dimensions))
+{
+    write_to_debug_buffer(format("remote client connected: {}", m_socket_watcher.fd()));
+}
+
+RemoteUI::~RemoteUI()
+{
+    if (m_socket_watcher.fd() != -1 and s_flush_on_destroy)
+    {
+        try
+        {
+            send_data(m_socket_watcher.fd(), m_send_buffer);
+        }
+        catch (disconnected&)
+        {
+        }
+    }
+    write_to_debug_buffer(format("remote client disconnected: {}", m_socket_watcher.fd()));
+    m_socket_watcher.close_fd();
+}
+
+template <typename... Args>
+void RemoteUI::send_message(MessageType type, const Args&... args)
+{
+    {
+        MsgWriter msg{m_send_buffer, type};
+        msg.write(args...);
+    }
+    m_socket_watcher.events() |= FdEvents::Write;
+}
+
+void RemoteUI::menu_show(ConstArrayView<DisplayLine> items, DisplayCoord anchor, Face fg, Face bg,
+                         MenuStyle style)
+{
+    send_message(MessageType::MenuShow, items, anchor, fg, bg, style);
+}
+
+void RemoteUI::menu_select(int selected)
+{
+    send_message(MessageType::MenuSelect, selected);
+}
+
+void RemoteUI::menu_hide()
+{
+    send_message(MessageType::MenuHide);
+}
+
+void RemoteUI::info_show(const DisplayLine& title, const DisplayLineList& content,
+                         DisplayCoord anchor, Face face, InfoStyle style)
+{
+    send_message(MessageType::InfoShow, title, content, anchor, face, style);
+}
+
+void RemoteUI::info_hide()
+{
+    send_message(MessageType::InfoHide);
+}
+
+void RemoteUI::draw(const DisplayBuffer& display_buffer, DisplayCoord cursor_pos,
+                    const Face& default_face, const Face& padding_face,
+                    ColumnCount widget_columns)
+{
+    send_message(MessageType::Draw, display_buffer, cursor_pos, default_face, padding_face,
+                 widget_columns);
+}
+
+void RemoteUI::draw_status(const DisplayLine& prompt, const DisplayLine& content,
+                           ColumnCount cursor_pos, const DisplayLine& mode_line,
+                           const Face& default_face, StatusStyle style)
+{
+    send_message(MessageType::DrawStatus, prompt, content, cursor_pos, mode_line, default_face,
+                 style);
+}
+
+void RemoteUI::refresh(bool force)
+{
+    send_message(MessageType::Refresh, force);
+}
+
+void RemoteUI::set_ui_options(const Options& options)
+{
+    send_message(MessageType::SetOptions, options);
+}
+
+void RemoteUI::exit(int status)
+{
+    send_message(MessageType::Exit, status);
+}
+
+void RemoteUI::handle_socket(FDWatcher& watcher, FdEvents events)
+{
+    const int sock = watcher.fd();
+    try
+    {
+        if (events & FdEvents::Write and send_data(sock, m_send_buffer))
+            watcher.events() &= ~FdEvents::Write;
+
+        while (events & FdEvents::Read and fd_readable(sock))
+        {
+            m_reader.read_available(sock);
+            if (not m_reader.ready()) continue;
+
+            switch (m_reader.type())
+            {
+            case MessageType::Key:
+            {
+                Key key = m_reader.read<Key>();
+                m_reader.reset();
+                if (key.modifiers == Key::Modifiers::Resize)
+                {
+                    m_dimensions = clamp_dimensions(key.coord());
+                    key.key = ((uint32_t)(int)m_dimensions.line << 16) |
+                              (uint32_t)(int)m_dimensions.column;
+                }
+                if (m_on_key) m_on_key(key);
+                break;
+            }
+            case MessageType::Paste:
+            {
+                String content = m_reader.read<String>();
+                m_reader.reset();
+                if (m_on_paste) m_on_paste(content);
+                break;
+            }
+            default:
+                watcher.close_fd();
+                return;
+            }
+        }
+    }
+    catch (const disconnected& error)
+    {
+        write_to_debug_buffer(format("Error while transfering remote messages: {}", error.what()));
+        watcher.close_fd();
+    }
+}
+
+// ---- remote client ---------------------------------------------------------
+
+RemoteClient::RemoteClient(StringView session, StringView name, UniquePtr<UserInterface>&& ui,
+                           int pid, const EnvVarMap& env_vars, StringView init_command,
+                           Optional<BufferCoord> init_coord, Optional<int> stdin_fd)
+    : m_ui(std::move(ui))
+{
+    const int sock = connect_to(session);
+    try
+    {
+        {
+            MsgWriter msg{m_send_buffer, MessageType::Connect};
+            msg.write(pid, name, init_command, init_coord, m_ui->dimensions(), env_vars);
+        }
+        send_data(sock, m_send_buffer, stdin_fd);
+    }
+    catch (...)
+    {
+        close(sock);
+        throw;
+    }
+
+    m_ui->set_on_key(
+        [this](Key key)
+        {
+            {
+                MsgWriter msg{m_send_buffer, MessageType::Key};
+                msg.write(key);
+            }
+            m_socket_watcher->events() |= FdEvents::Write;
+        });
+    m_ui->set_on_paste(
+        [this](StringView content)
+        {
+            {
+                MsgWriter msg{m_send_buffer, MessageType::Paste};
+                msg.write(content);
+            }
+            m_socket_watcher->events() |= FdEvents::Write;
+        });
+
+    m_socket_watcher.reset(new FDWatcher{sock, FdEvents::Read | FdEvents::Write, EventMode::Urgent,
+                                         [this](FDWatcher& watcher, FdEvents events, EventMode)
+                                         { handle_socket(watcher, events); }});
+}
+
+RemoteClient::~RemoteClient()
+{
+    m_send_buffer.clear();
+    if (m_socket_watcher) m_socket_watcher->close_fd();
+    m_socket_watcher.reset();
+    m_ui.reset();
+}
+
+void RemoteClient::handle_socket(FDWatcher& watcher, FdEvents events)
+{
+    const int sock = watcher.fd();
+    if (events & FdEvents::Write and send_data(sock, m_send_buffer))
+        watcher.events() &= ~FdEvents::Write;
+
+    if (not(events & FdEvents::Read)) return;
+
+    while (not m_reader.ready() and fd_readable(sock))
+    {
+        m_reader.read_available(sock);
+        if (not m_reader.ready()) continue;
+
+        auto& reader = m_reader;
+        switch (reader.type())
+        {
+        case MessageType::MenuShow:
+        {
+            auto choices = reader.read<DisplayLineList>();
+            auto anchor = reader.read<DisplayCoord>();
+            auto fg = reader.read<Face>();
+            auto bg = reader.read<Face>();
+            auto style = reader.read<MenuStyle>();
+            m_ui->menu_show(choices, anchor, fg, bg, style);
+            break;
+        }
+        case MessageType::MenuSelect:
+            m_ui->menu_select(reader.read<int>());
+            break;
+        case MessageType::MenuHide:
+            m_ui->menu_hide();
+            break;
+        case MessageType::InfoShow:
+        {
+            auto title = reader.read<DisplayLine>();
+            auto content = reader.read<DisplayLineList>();
+            auto anchor = reader.read<DisplayCoord>();
+            auto face = reader.read<Face>();
+            auto style = reader.read<InfoStyle>();
+            m_ui->info_show(title, content, anchor, face, style);
+            break;
+        }
+        case MessageType::InfoHide:
+            m_ui->info_hide();
+            break;
+        case MessageType::Draw:
+        {
+            auto display_buffer = reader.read<DisplayBuffer>();
+            auto cursor_pos = reader.read<DisplayCoord>();
+            auto default_face = reader.read<Face>();
+            auto padding_face = reader.read<Face>();
+            auto widget_columns = reader.read<ColumnCount>();
+            m_ui->draw(display_buffer, cursor_pos, default_face, padding_face, widget_columns);
+            break;
+        }
+        case MessageType::DrawStatus:
+        {
+            auto prompt = reader.read<DisplayLine>();
+            auto content = reader.read<DisplayLine>();
+            auto cursor_pos = reader.read<ColumnCount>();
+            auto mode_line = reader.read<DisplayLine>();
+            auto default_face = reader.read<Face>();
+            auto style = reader.read<StatusStyle>();
+            m_ui->draw_status(prompt, content, cursor_pos, mode_line, default_face, style);
+            break;
+        }
+        case MessageType::Refresh:
+            m_ui->refresh(reader.read<bool>());
+            break;
+        case MessageType::SetOptions:
+            m_ui->set_ui_options(reader.read<Options>());
+            break;
+        case MessageType::Exit:
+            m_exit_status = reader.read<int>();
+            watcher.close_fd();
+            reader.reset();
+            return;
+        default:
+            break;
+        }
+        reader.reset();
+    }
+}
+
+// ---- server ---------------------------------------------------------------
+
+Server::Server(String session_name, bool is_daemon)
+    : m_session(std::move(session_name)), m_is_daemon(is_daemon),
+      m_accept_retry(TimePoint::max(),
+                     [this](Timer&)
+                     {
+                         if (m_listener) m_listener->events() = FdEvents::Read;
+                     },
+                     EventMode::Urgent)
+{
+    const int listen_sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_sock < 0)
+        throw runtime_error(format("unable to create listen socket: {}", strerror(errno)));
+    try
+    {
+        const String path = session_path(m_session);
+        const sockaddr_un addr = session_address(path);
+        make_directory(session_directory(), 0711);
+        check_session_directory();
+
+        const mode_t old_mask = umask(077);
+        const int bound = bind(listen_sock, (const sockaddr*)&addr, sizeof(addr));
+        const int bind_errno = errno;
+        umask(old_mask);
+        if (bound != 0)
+            throw runtime_error(
+                format("unable to bind listen socket '{}': {}", path, strerror(bind_errno)));
+        if (listen(listen_sock, 4) != 0)
+            throw runtime_error(
+                format("unable to listen on socket '{}': {}", path, strerror(errno)));
+
+        m_listener.reset(new FDWatcher{listen_sock, FdEvents::Read, EventMode::Urgent,
+                                       [this](FDWatcher& watcher, FdEvents, EventMode)
+                                       { accept_connection(watcher.fd()); }});
+    }
+    catch (...)
+    {
+        close(listen_sock);
+        throw;
+    }
+}
+
+Server::~Server()
+{
+    if (m_listener) close_session(true);
+    m_accepters.clear();
+}
+
+void Server::accept_connection(int listen_sock)
+{
+    const int sock = accept4(listen_sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0)
+    {
+        if (errno == EINTR or errno == EAGAIN or errno == ECONNABORTED) return;
+        // Most often out of descriptors: say it once and pause instead of
+        // waking up for the same pending connection again and again.
+        if (not m_accept_failing)
+            write_to_debug_buffer(format("accept failed: {}", strerror(errno)));
+        m_accept_failing = true;
+        m_listener->events() = FdEvents::None;
+        m_accept_retry.set_next_date(Clock::now() + std::chrono::milliseconds{100});
+        return;
+    }
+    m_accept_failing = false;
+
+    const uid_t uid = peer_uid(sock);
+    if (uid != geteuid())
+    {
+        write_to_debug_buffer(format("refused connection from user id {}", (int)uid));
+        close(sock);
+        return;
+    }
+    try
+    {
+        m_accepters.emplace_back(new Accepter{sock});
+    }
+    catch (runtime_error& error)
+    {
+        // A descriptor the event loop cannot wait on.
+        write_to_debug_buffer(format("accepting connection failed: {}", error.what()));
+        close(sock);
+    }
+}
+
+void Server::close_session(bool do_unlink)
+{
+    if (do_unlink) unlink(session_path(m_session, true).c_str());
+    if (m_listener)
+    {
+        m_listener->close_fd();
+        m_listener.reset();
+    }
+}
+
+void Server::remove_accepter(Accepter* accepter)
+{
+    auto it = std::find_if(m_accepters.begin(), m_accepters.end(),
+                           [accepter](auto& elem) { return elem.get() == accepter; });
+    if (it != m_accepters.end()) m_accepters.erase(it);
+}
+
+bool Server::rename_socket(StringView name)
+{
+    const String old_path = session_path(m_session, true);
+    const String new_path = session_path(name);
+    struct stat st;
+    if (lstat(new_path.c_str(), &st) == 0) return false;
+    return rename(old_path.c_str(), new_path.c_str()) == 0;
+}
+
+bool Server::rename_session(StringView name)
+{
+    if (name.empty()) throw runtime_error(format("invalid session name: '{}'", name));
+    if (not rename_socket(name)) return false;
+    m_session = name.str();
+    return true;
+}
+
+Server::Accepter::Accepter(int socket)
+    : m_socket_watcher(socket, FdEvents::Read, EventMode::Normal,
+                       [this](FDWatcher&, FdEvents, EventMode mode)
+                       { handle_available_input(mode); })
+{
+}
+
+Server::Accepter::~Accepter()
+{
+    m_socket_watcher.close_fd();
+}
+
+void Server::Accepter::handle_available_input(EventMode mode)
+{
+    const int sock = m_socket_watcher.fd();
+    try
+    {
+        while (not m_reader.ready() and fd_readable(sock)) m_reader.read_available(sock);
+        if (mode != EventMode::Normal or not m_reader.ready()) return;
+        handle_message();
+    }
+    catch (const disconnected& error)
+    {
+        write_to_debug_buffer(format("accepting connection failed: {}", error.what()));
+        m_socket_watcher.close_fd();
+    }
+    catch (...)
+    {
+        // A kill from a command: the connection still goes first.
+        m_socket_watcher.close_fd();
+        Server::instance().remove_accepter(this);
+        throw;
+    }
+    Server::instance().remove_accepter(this);
+}
+
+void Server::Accepter::handle_message()
+{
+    switch (m_reader.type())
+    {
+    case MessageType::Connect:
+    {
+        const int pid = m_reader.read<int>();
+        String name = m_reader.read<String>();
+        const String init_command = m_reader.read<String>();
+        const Optional<BufferCoord> init_coord = m_reader.read<Optional<BufferCoord>>();
+        const DisplayCoord dimensions = m_reader.read<DisplayCoord>();
+        EnvVarMap env_vars = m_reader.read<EnvVarMap>();
+
+        if (Optional<int> stdin_fd = m_reader.take_ancillary_fd())
+        {
+            try
+            {
+                create_fifo_buffer(generate_buffer_name("*stdin-{}*"), *stdin_fd,
+                                   Buffer::Flags::None, AutoScroll::NotInitially);
+            }
+            catch (runtime_error& error)
+            {
+                close(*stdin_fd);
+                write_to_debug_buffer(format("unable to read passed input: {}", error.what()));
+            }
+        }
+
+        // Two clients of one name could not be told apart.
+        if (ClientManager::instance().client_name_exists(name)) name.clear();
+
+        auto* ui = new RemoteUI{m_socket_watcher.fd(), dimensions};
+        m_socket_watcher.disable();
+        UniquePtr<UserInterface> owned_ui{ui};
+        ClientManager::instance().create_client(std::move(owned_ui), pid, std::move(name),
+                                                std::move(env_vars), init_command, {},
+                                                init_coord, [ui](int status) { ui->exit(status); });
+        break;
+    }
+    case MessageType::Command:
+    {
+        const String command = m_reader.read<String>();
+        m_socket_watcher.close_fd();
+        if (command.empty()) break;
+        try
+        {
+            Context context{Context::EmptyContextFlag{}};
+            CommandManager::instance().execute(command, context, ShellContext{});
+        }
+        catch (runtime_error& error)
+        {
+            write_to_debug_buffer(
+                format("error running command '{}': {}", command, error.what()));
+        }
+        break;
+    }
+    default:
+        write_to_debug_buffer("invalid introduction message received");
+        m_socket_watcher.close_fd();
+        break;
+    }
+}
+
+} // namespace Jexmire

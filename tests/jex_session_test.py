@@ -1,0 +1,839 @@
+#!/usr/bin/env python3
+"""Sessions on the real socket: a headless server, JSON clients attached with
+-c, commands sent with -p, the session listing, -C both ways, and a table of
+hostile peers speaking raw bytes on the socket. Every process runs with its
+own XDG_RUNTIME_DIR and a time limit; every wait is bounded.
+Usage: jex_session_test.py JEX"""
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+JEX = os.path.abspath(sys.argv.pop(1))
+LIMIT = 30
+ROOT = os.geteuid() == 0
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def deadline_loop(what, timeout=LIMIT):
+    """Yields until the caller breaks; fails naming `what` after `timeout`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        yield
+        time.sleep(0.02)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+class JsonClient:
+    """A jex process driven over JSON-RPC; its notifications are collected by
+    a thread so that waits can time out."""
+
+    def __init__(self, box, *args, stdin_data=None):
+        self.proc = subprocess.Popen([JEX] + list(args), cwd=box.work, env=box.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.stderr = b""
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def send(self, method, *params):
+        request = {"jsonrpc": "2.0", "method": method, "params": list(params)}
+        self.proc.stdin.write((json.dumps(request) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def keys(self, *keys):
+        self.send("keys", *keys)
+
+    def wait_for(self, predicate, what, timeout=LIMIT, since=None):
+        """The first notification from now on, or from the index `since` of
+        those already seen, that satisfies the predicate."""
+        if since is not None:
+            for message in self.seen[since:]:
+                if predicate(message):
+                    return message
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timed out waiting for {what}; last notifications: "
+                                     f"{self.seen[-3:]!r}")
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError(f"client ended while waiting for {what}; stderr: "
+                                     f"{self.stderr!r}; last: {self.seen[-3:]!r}")
+            message = json.loads(line)
+            self.seen.append(message)
+            if predicate(message):
+                return message
+
+    def wait_for_text(self, text, timeout=LIMIT, since=None):
+        def drawn(message):
+            return message["method"] == "draw" and text in draw_text(message)
+        return self.wait_for(drawn, f"a draw showing {text!r}", timeout, since)
+
+    def wait_exit(self, timeout=LIMIT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"client still running after {timeout}s")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=LIMIT)
+
+
+def draw_text(message):
+    """The drawn lines, each with its own final line feed."""
+    return "".join(atom["contents"] for line in message["params"][0] for atom in line)
+
+
+class Box:
+    """A temporary directory with its own runtime directory for sessions."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="jex-session-")
+        os.chmod(self.dir, 0o755)
+        self.xdg = os.path.join(self.dir, "xdg")
+        self.work = os.path.join(self.dir, "work")
+        os.makedirs(self.xdg, mode=0o700)
+        os.makedirs(self.work)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.xdg, HOME=self.dir, LC_ALL="C.UTF-8",
+                        JEXMIRE_RUNTIME=os.path.join(self.dir, "none"))
+        self.servers = []
+        self.clients = []
+
+    @property
+    def sessions(self):
+        return os.path.join(self.xdg, "jexmire")
+
+    def socket_path(self, name):
+        return os.path.join(self.sessions, name)
+
+    def run(self, *args, stdin=None, prefix=(), timeout=LIMIT):
+        try:
+            result = subprocess.run(list(prefix) + [JEX] + list(args), cwd=self.work, env=self.env,
+                                    input=stdin, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired as error:
+            raise AssertionError(f"jex {args} still running after {timeout}s: {error.stderr!r}")
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def listing(self):
+        status, out, err = self.run("-l")
+        assert status == 0, err
+        return out
+
+    def start_daemon(self, name, *extra):
+        proc = subprocess.Popen([JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra),
+                                cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.servers.append(proc)
+        for _ in deadline_loop(f"session {name} to be listed"):
+            if proc.poll() is not None:
+                raise AssertionError(f"server {name} ended: {proc.stderr.read()!r}")
+            if f"{name}\n" in self.listing():
+                break
+        return proc
+
+    def client(self, *args):
+        client = JsonClient(self, *args)
+        self.clients.append(client)
+        return client
+
+    def send(self, name, command):
+        return self.run("-p", name, stdin=command.encode())
+
+    def wait_file(self, path, what):
+        for _ in deadline_loop(what):
+            if os.path.exists(path):
+                return
+
+    def alive(self, name, tag):
+        """The server runs a shell command sent with -p."""
+        marker = os.path.join(self.work, f"alive-{tag}")
+        status, _, err = self.send(name, f"nop %sh{{touch '{marker}'}}")
+        assert status == 0, err
+        self.wait_file(marker, f"the server of {name} to run a command after {tag}")
+
+    def cleanup(self):
+        for client in self.clients:
+            client.close()
+        for proc in self.servers:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=LIMIT)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def frame(kind, payload=b"", size=None):
+    return struct.pack("<BI", kind, 5 + len(payload) if size is None else size) + payload
+
+
+def string(text):
+    data = text.encode()
+    return struct.pack("<i", len(data)) + data
+
+
+def connect_message(lines=24, columns=80, name="", pid=1):
+    payload = (struct.pack("<i", pid) + string(name) + string("") + b"\0" +
+               struct.pack("<ii", lines, columns) + struct.pack("<I", 0))
+    return frame(1, payload)
+
+
+class Sessions(unittest.TestCase):
+    def setUp(self):
+        self.box = Box()
+
+    def tearDown(self):
+        self.box.cleanup()
+
+    def test_client_commands_and_kill_end_every_process(self):
+        server = self.box.start_daemon("S")
+        client = self.box.client("-c", "S", "-ui", "json")
+        client.keys("ihello<esc>")
+        client.wait_for_text("hello")
+
+        marker = os.path.join(self.box.work, "marker")
+        status, _, err = self.box.send("S", f"nop %sh{{touch '{marker}'}}")
+        self.assertEqual((status, err), (0, ""))
+        self.box.wait_file(marker, "the command sent with -p")
+
+        # No descriptor of the session reaches the processes it starts.
+        fds = os.path.join(self.box.work, "fds")
+        self.box.send("S", f"nop %sh{{ls -l /proc/self/fd > '{fds}.tmp'; mv '{fds}.tmp' '{fds}'}}")
+        self.box.wait_file(fds, "the descriptor listing")
+        with open(fds) as f:
+            self.assertNotIn("socket:", f.read())
+
+        self.assertEqual(self.box.send("S", "kill 3")[0], 0)
+        self.assertEqual(client.wait_exit(), 3)
+        self.assertEqual(server.wait(timeout=LIMIT), 3)
+        self.assertFalse(os.path.exists(self.box.socket_path("S")))
+
+    def test_listing_and_clearing(self):
+        live = self.box.start_daemon("live")
+        dead = self.box.start_daemon("dead")
+        dead.kill()
+        dead.wait(timeout=LIMIT)
+        open(os.path.join(self.box.sessions, ".hidden"), "w").close()
+        self.assertEqual(sorted(self.box.listing().splitlines()), ["dead (dead)", "live"])
+
+        status, out, _ = self.box.run("-l", "-clear")
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(out.splitlines()), ["dead (dead)", "live"])
+        self.assertEqual(self.box.listing(), "live\n")
+        self.assertTrue(os.path.exists(os.path.join(self.box.sessions, ".hidden")))
+        self.box.send("live", "kill")
+        self.assertEqual(live.wait(timeout=LIMIT), 0)
+
+    def test_connection_failures_and_names(self):
+        status, _, err = self.box.run("-c", "nosuch", "-ui", "json", stdin=b"")
+        self.assertEqual(status, 255)
+        self.assertEqual(err, f"connect to {self.box.socket_path('nosuch')} failed\n"
+                              "disconnecting\n")
+        status, _, err = self.box.send("nosuch", "nop")
+        self.assertEqual((status, err.endswith("failed\ndisconnecting\n")), (255, True))
+        status, _, err = self.box.run("-p", "a.b", stdin=b"nop")
+        self.assertEqual((status, err), (255, "Fatal error: invalid session name: 'a.b'\n"))
+
+        # A socket path of 107 bytes is the longest an address holds.
+        room = 107 - len(self.box.sessions) - 1
+        server = self.box.start_daemon("n" * room)
+        status, _, err = self.box.run("-n", "-ui", "dummy", "-d", "-s", "n" * (room + 1))
+        self.assertEqual(status, 255)
+        self.assertTrue(err.startswith("Fatal error: socket path too long: '"), err)
+
+        # A second server of one name leaves the first alone.
+        status, _, err = self.box.run("-n", "-ui", "dummy", "-d", "-s", "n" * room)
+        self.assertEqual(status, 255)
+        self.assertTrue(err.startswith("Fatal error: unable to bind listen socket"), err)
+        self.box.alive("n" * room, "second server")
+        self.box.send("n" * room, "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_connect_or_create(self):
+        first = self.box.client("-n", "-C", "S", "-ui", "json")
+        first.keys("ifirst<esc>")
+        first.wait_for_text("first")
+        for _ in deadline_loop("session S to be listed"):
+            if "S\n" in self.box.listing():
+                break
+        second = self.box.client("-C", "S", "-ui", "json")
+        second.keys(":buffer *scratch*<ret>")
+        second.wait_for_text("first")
+        self.box.send("S", "kill 5")
+        self.assertEqual((first.wait_exit(), second.wait_exit()), (5, 5))
+
+    def test_daemonized_session_outlives_its_local_client(self):
+        local = self.box.client("-n", "-s", "S", "-ui", "json", "-e", "daemonize-session")
+        local.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        local.keys(":quit 4<ret>")
+        self.assertEqual(local.wait_exit(), 4)
+        self.assertEqual(self.box.listing(), "S\n")
+        self.box.alive("S", "the local client quit")
+        self.box.send("S", "kill")
+        for _ in deadline_loop("the background server to end"):
+            if "S" not in self.box.listing():
+                break
+
+    def test_same_notifications_through_a_local_and_a_remote_client(self):
+        script = ["ione<ret>two<esc>", "kh", "<s-left>"]
+
+        def run(*args):
+            client = self.box.client(*args)
+            client.send("resize", 10, 40)
+            for keys in script:
+                client.keys(keys)
+            client.wait_for_text("one\ntwo")
+            client.keys(":nosuch<ret>")
+            client.wait_for(lambda m: m["method"] == "draw_status" and
+                            "no such command" in json.dumps(m["params"][1]), "the error")
+            return [m for m in client.seen if m["method"] in ("draw", "refresh")][-2:]
+
+        local = run("-n", "-ui", "json")
+        self.box.start_daemon("S")
+        remote = run("-c", "S", "-ui", "json")
+        self.assertEqual(local, remote)
+
+
+class Signals(unittest.TestCase):
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def test_fatal_signals(self):
+        for sig, end in [(signal.SIGSEGV, -signal.SIGSEGV), (signal.SIGQUIT, -signal.SIGABRT)]:
+            with self.subTest(signal=sig.name):
+                work = os.path.join(self.box.work, sig.name)
+                os.makedirs(work)
+                with open(os.path.join(work, "f"), "w") as f:
+                    f.write("text\n")
+                server = self.box.start_daemon(sig.name, os.path.join(work, "f"))
+                self.box.send(sig.name, "evaluate-commands -buffer '%s' %%{execute-keys imodified<esc>}"
+                              % os.path.join(work, "f"))
+                for _ in deadline_loop("the edit of the buffer"):
+                    # The edit is done once a later command runs.
+                    self.box.alive(sig.name, sig.name)
+                    break
+                server.send_signal(sig)
+                status = server.wait(timeout=LIMIT)
+                err = server.stderr.read().decode()
+                self.assertEqual(status, end, err)
+                self.assertTrue(err.startswith(f"Received {sig.name}, exiting.\nPid: {server.pid}"
+                                               "\nCallstack:\n"), err)
+                self.assertFalse(os.path.exists(self.box.socket_path(sig.name)))
+                backups = [name for name in os.listdir(work) if name != "f"]
+                self.assertEqual(len(backups), 1, backups)
+                with open(os.path.join(work, backups[0])) as f:
+                    self.assertEqual(f.read(), "modifiedtext\n")
+
+    def test_stop_signal_stops_a_lone_json_client(self):
+        client = self.box.client("-n", "-ui", "json")
+        client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        client.proc.send_signal(signal.SIGTSTP)
+
+        def state():
+            with open(f"/proc/{client.proc.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        for _ in deadline_loop("the process to stop"):
+            if state() == "T":
+                break
+        client.proc.send_signal(signal.SIGCONT)
+        client.keys(":quit 6<ret>")
+        self.assertEqual(client.wait_exit(), 6)
+
+    def test_a_stopped_client_never_freezes_the_session(self):
+        server = self.box.start_daemon("S")
+        typing = self.box.client("-c", "S", "-ui", "json")
+        stopped = self.box.client("-c", "S", "-ui", "json")
+        for client in (typing, stopped):
+            client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        stopped.proc.send_signal(signal.SIGSTOP)
+        typing.keys("i")
+        for batch in range(50):
+            typing.keys("".join(f"L{batch * 100 + n}<ret>" for n in range(100)))
+            typing.wait_for_text(f"L{batch * 100 + 99}\n", timeout=10)
+        typing.keys("end<esc>")
+        typing.wait_for_text("L4999\nend")
+        stopped.proc.send_signal(signal.SIGCONT)
+        stopped.wait_for_text("L4999\nend")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+
+class ReloadDialog(unittest.TestCase):
+    """Two clients on a file changed behind their back."""
+
+    def test_answers_in_two_clients(self):
+        box = Box()
+        self.addCleanup(box.cleanup)
+        path = os.path.join(box.work, "f")
+        other = os.path.join(box.work, "g")
+        for name in (path, other):
+            with open(name, "w") as f:
+                f.write("one\n")
+        server = box.start_daemon("S", "-E", "set-option global fs_check_timeout 20")
+        a = box.client("-c", "S", "-ui", "json", "f")
+        b = box.client("-c", "S", "-ui", "json", "f")
+        a.wait_for_text("one")
+        b.wait_for_text("one")
+
+        def change(name, text):
+            with open(name, "w") as f:
+                f.write(text)
+            st = os.stat(name)
+            os.utime(name, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
+
+        def status(client, text):
+            return client.wait_for(lambda m: m["method"] == "draw_status" and
+                                   text in json.dumps(m["params"][1]), f"the status {text!r}")
+
+        def dialog(client, name):
+            return client.wait_for(lambda m: m["method"] == "info_show" and
+                                   f"reload '{name}' ?" in json.dumps(m["params"][0]),
+                                   "the reload dialog")
+
+        def checked(client):
+            """Leaving the prompt enters normal mode, which checks the file."""
+            client.keys(":nosuch<ret>")
+            status(client, "no such command")
+
+        def no_dialog_seen(client):
+            return not any(m["method"] == "info_show" for m in client.seen)
+
+        change(path, "two\n")
+        dialog(a, "f")
+        dialog(b, "f")
+        a.keys("x")
+        status(a, "'x' is not a valid choice")
+        marks = [len(a.seen), len(b.seen)]
+        a.keys("y")
+        for client, mark in zip((a, b), marks):
+            client.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close", since=mark)
+            client.wait_for_text("two", since=mark)
+        status(a, "'f' reloaded")
+
+        # A touch with the same content asks nothing; neither does a deleted file.
+        a.seen.clear()
+        st = os.stat(path)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 9_000_000_000))
+        checked(a)
+        os.rename(path, path + ".away")
+        checked(a)
+        os.rename(path + ".away", path)
+        self.assertTrue(no_dialog_seen(a))
+
+        # N keeps the buffer and stops asking about it.
+        change(path, "three\n")
+        dialog(a, "f")
+        dialog(b, "f")
+        b.keys("N")
+        b.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close")
+        status(b, "'f' kept")
+        a.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close in the other client")
+        a.seen.clear()
+        change(path, "four\n")
+        checked(a)
+        self.assertTrue(no_dialog_seen(a))
+
+        # Escape on another file keeps it once; the next change asks again.
+        a.keys(":edit g<ret>")
+        a.wait_for_text("one")
+        change(other, "five\n")
+        dialog(a, "g")
+        a.keys("<esc>")
+        a.wait_for(lambda m: m["method"] == "info_hide", "the dialog to close")
+        status(a, "'g' kept")
+        change(other, "six\n")
+        dialog(a, "g")
+        mark = len(a.seen)
+        a.keys("<ret>")
+        a.wait_for_text("six", since=mark)
+
+        box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+
+class HostilePeers(unittest.TestCase):
+    """Each case talks raw bytes to the socket; after each the server still runs
+    commands and an attached client keeps its modified buffer."""
+
+    def test_hostile_peer_table(self):
+        box = Box()
+        self.addCleanup(box.cleanup)
+        server = box.start_daemon("S")
+        client = box.client("-c", "S", "-ui", "json")
+        client.keys("ikept text<esc>")
+        client.wait_for_text("kept text")
+        path = box.socket_path("S")
+
+        def raw(data, keep_open=False):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.settimeout(LIMIT)
+            # A full backlog refuses at once: retry until the server accepts.
+            for _ in deadline_loop("the server to accept a connection"):
+                if sock.connect_ex(path) == 0:
+                    break
+            sock.sendall(data)
+            if keep_open:
+                return sock
+            sock.close()
+
+        def random_keys(seed):
+            rng = __import__("random").Random(seed)
+            return b"".join(frame(13, struct.pack("<II", rng.getrandbits(32), rng.getrandbits(32)))
+                            for _ in range(200))
+
+        cases = [
+            ("empty", b""),
+            *[(f"size {n}", frame(13, size=n)) for n in range(5)],
+            ("4 GiB header", frame(1, size=0xFFFFFFFF)),
+            ("over the cap", frame(1, size=256 * 1024 * 1024 + 1)),
+            ("huge string", frame(2, struct.pack("<i", 0x7FFFFFFF) + b"xx")),
+            ("huge count", frame(1, struct.pack("<i", 1) + string("") + string("") + b"\0" +
+                                 struct.pack("<iiI", 24, 80, 0xFFFFFFFF) + b"ab")),
+            ("cut message", frame(2, string("nop"))[:7]),
+            ("random bytes", bytes(__import__("random").Random(3).getrandbits(8)
+                                   for _ in range(4096))),
+            ("unknown type", frame(99, b"abc")),
+            ("server message", frame(8)),
+            ("zero size", connect_message(0, 0) + frame(13, struct.pack("<II", 0, ord("x")))),
+            ("negative size", connect_message(-5, -7)),
+            ("huge size", connect_message(0x7FFFFFFF, 0x7FFFFFFF)),
+            ("random keys", connect_message() + random_keys(1)),
+            ("resize keys", connect_message() + b"".join(
+                frame(13, struct.pack("<II", 512, code)) for code in
+                (0, 0xFFFFFFFF, 0x80008000, 0x7FFF7FFF)) + frame(13, struct.pack("<II", 0, 0x78))),
+            ("connect then unknown", connect_message() + frame(77)),
+            ("client name taken", connect_message(name="client0")),
+        ]
+        for name, data in cases:
+            with self.subTest(case=name):
+                raw(data)
+                box.alive("S", name.replace(" ", "-"))
+                self.assertIsNone(server.poll())
+
+        with self.subTest(case="other user"):
+            if not ROOT:
+                self.skipTest("needs root to act as another user")
+            os.chmod(box.xdg, 0o755)
+            os.chmod(path, 0o777)
+            marker = os.path.join(box.work, "from-nobody")
+            os.chmod(box.work, 0o777)
+            status, _, err = box.run("-p", "S", stdin=f"nop %sh{{touch '{marker}'}}".encode(),
+                                     prefix=NOBODY)
+            self.assertEqual(status, 255, err)
+            # Even speaking the protocol directly runs nothing.
+            sender = subprocess.run(NOBODY + [sys.executable, "-c", (
+                "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
+                "s.sendall(bytes.fromhex(sys.argv[2])); s.close()\n"), path,
+                frame(2, string(f"nop %sh{{touch '{marker}'}}")).hex()], timeout=LIMIT,
+                capture_output=True)
+            # Connected, then dropped at once (the write may meet the close).
+            self.assertIn(sender.returncode, (0, 1), sender.stderr)
+            self.assertNotIn(b"ConnectionRefused", sender.stderr)
+            self.assertNotIn(b"PermissionError", sender.stderr)
+            box.alive("S", "other-user")
+            self.assertFalse(os.path.exists(marker))
+            os.chmod(path, 0o700)
+            os.chmod(box.xdg, 0o700)
+
+        with self.subTest(case="descriptors"):
+            r, w = os.pipe()
+            passed = f"pipe:[{os.fstat(r).st_ino}]"
+            for i in range(2000):
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(path)
+                message = frame(2, string("nop"))
+                sock.sendmsg([message], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                          struct.pack("ii", r, w))])
+                sock.close()
+                if i % 200 == 0:
+                    box.alive("S", f"fds-{i}")
+            os.close(r)
+            os.close(w)
+            box.alive("S", "descriptors")
+            fd_dir = f"/proc/{server.pid}/fd"
+            held = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+            self.assertNotIn(passed, held)
+
+        with self.subTest(case="silent connections"):
+            idle = [raw(b"", keep_open=True) for _ in range(20)]
+            box.alive("S", "silent")
+            for sock in idle:
+                sock.close()
+
+        client.keys("i!<esc>")
+        client.wait_for_text("kept text!")
+        box.send("S", "kill! 2")
+        self.assertEqual(server.wait(timeout=LIMIT), 2)
+        self.assertEqual(client.wait_exit(), 2)
+
+    def test_out_of_descriptors(self):
+        box = Box()
+        self.addCleanup(box.cleanup)
+        server = box.start_daemon("S")
+        client = box.client("-c", "S", "-ui", "json")
+        client.keys("ibefore<esc>")
+        client.wait_for_text("before")
+        # The server under a low descriptor limit; silent connections hold
+        # descriptors until they close, and the rest wait in the backlog.
+        subprocess.run(["prlimit", f"--pid={server.pid}", "--nofile=64:64"], check=True,
+                       timeout=LIMIT)
+        held = []
+        for _ in range(100):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            sock.connect_ex(box.socket_path("S"))
+            held.append(sock)
+        client.keys("iduring<esc>")
+        client.wait_for_text("beforeduring")
+        for sock in held:
+            sock.close()
+        box.alive("S", "out-of-descriptors")
+        client.keys("iafter<esc>")
+        client.wait_for_text("beforeduringafter")
+        box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_session_directory_must_be_ours(self):
+        if not ROOT:
+            self.skipTest("needs root to make files of another user")
+        cases = ["other owner", "symlink", "group writable"]
+        for case in cases:
+            with self.subTest(case=case):
+                box = Box()
+                self.addCleanup(box.cleanup)
+                if case == "symlink":
+                    target = os.path.join(box.dir, "elsewhere")
+                    os.makedirs(target, mode=0o700)
+                    os.symlink(target, box.sessions)
+                else:
+                    os.makedirs(box.sessions, mode=0o711)
+                    if case == "other owner":
+                        os.chown(box.sessions, 65534, 65534)
+                    else:
+                        os.chmod(box.sessions, 0o771)
+                for args, stdin in [(["-n", "-ui", "dummy", "-d", "-s", "S"], b""),
+                                    (["-c", "S", "-ui", "json"], b""), (["-p", "S"], b"nop"),
+                                    (["-l"], b"")]:
+                    status, _, err = box.run(*args, stdin=stdin)
+                    self.assertEqual(status, 255, (args, err))
+                    self.assertIn("session directory", err)
+
+
+class JsonRequests(unittest.TestCase):
+    """The JSON-RPC reader of a local client over pipes."""
+
+    def run_requests(self, data):
+        """The buffer's text, with Z typed where the cursor ended, and stderr."""
+        box = Box()
+        self.addCleanup(box.cleanup)
+        marker = os.path.join(box.work, "text")
+        final = json.dumps({"jsonrpc": "2.0", "method": "keys",
+                            "params": ["iZ<esc>", f":write '{marker}'<ret>"]}) + "\n"
+        proc = subprocess.Popen([JEX, "-n", "-ui", "json"], cwd=box.work, env=box.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        errors = []
+        reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
+        reader.start()
+        # Bytes one at a time when asked to, so requests split everywhere.
+        if isinstance(data, list):
+            for chunk in data:
+                proc.stdin.write(chunk)
+                proc.stdin.flush()
+        else:
+            proc.stdin.write(data)
+        proc.stdin.write(final.encode())
+        proc.stdin.flush()
+        box.wait_file(marker, "the final request's effect")
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise AssertionError("jex -ui json did not end at the end of its input")
+        reader.join(timeout=LIMIT)
+        with open(marker) as f:
+            return f.read(), errors[0].decode()
+
+    def test_requests_and_errors(self):
+        def request(method, *params, version="2.0"):
+            body = {"jsonrpc": version, "method": method, "params": list(params)}
+            return json.dumps(body)
+
+        error = "error while handling requests '"
+        cases = [
+            # lines sent, expected error (None: no error), text after
+            ([request("keys", "ihello<esc>")], None, "helloZ\n"),
+            (['[1, 2]'], "invalid json rpc request (request is not an object)", "Z\n"),
+            ([request("keys", "x", version="1.0")],
+             "invalid json rpc request (only protocol '2.0' is supported)", "Z\n"),
+            (['{"jsonrpc": "2.0", "params": []}'], "invalid json rpc request (method missing)",
+             "Z\n"),
+            (['{"jsonrpc": "2.0", "method": 3, "params": []}'],
+             "invalid json rpc request ('method' is not a string)", "Z\n"),
+            (['{"jsonrpc": "2.0", "method": "keys"}'],
+             "invalid json rpc request (params missing)", "Z\n"),
+            (['{"jsonrpc": "2.0", "method": "keys", "params": 1}'],
+             "invalid json rpc request ('params' is not an array)", "Z\n"),
+            ([request("nosuch")], "invalid json rpc request (unknown method: nosuch)", "Z\n"),
+            ([request("keys", "ia", 5, "b")],
+             "invalid json rpc request ('keys' is not an array of strings)", "aiZ\n"),
+            ([request("paste", 1)], "invalid json rpc request (paste requires a string parameter)",
+             "Z\n"),
+            ([request("resize", 1)], "resize expects 2 parameters", "Z\n"),
+            ([request("scroll", 1, "a", 2)],
+             "invalid json rpc request (scroll parameters are not integers)", "Z\n"),
+            ([request("mouse_press", "up", 1, 1)], "invalid mouse button name up", "Z\n"),
+            ([request("menu_select", "x")],
+             "invalid json rpc request (menu index is not an integer)", "Z\n"),
+            (["{not json"], "unable to parse json", "Z\n"),
+        ]
+        for lines, expected, selections in cases:
+            with self.subTest(lines=lines):
+                data = "".join(line + "\n" for line in lines).encode()
+                got, err = self.run_requests(data)
+                self.assertEqual(got, selections)
+                if expected is None:
+                    self.assertEqual(err, "")
+                else:
+                    self.assertTrue(err.startswith(error), err)
+                    self.assertTrue(err.endswith(f"': '{expected}'\n"), err)
+                    self.assertEqual(err.count(error), 1, err)
+
+    def test_requests_split_at_every_byte(self):
+        data = ('{"jsonrpc": "2.0", "method": "keys", "params": ["ione<ret>two<esc>"], '
+                '"id": true}\n' + json.dumps({"jsonrpc": "2.0", "method": "keys",
+                                              "params": ["h", "h"]}) + "\n").encode()
+        whole, _ = self.run_requests(data)
+        split, err = self.run_requests([data[i:i + 1] for i in range(len(data))])
+        self.assertEqual(whole, "one\ntZwo\n")
+        self.assertEqual(split, whole, err)
+
+    def test_many_bad_lines_cost_linear_output(self):
+        data = b"x\n" * 100000
+        _, err = self.run_requests(data)
+        self.assertEqual(err.count("error while handling requests"), 100000)
+        self.assertLess(len(err), 100000 * 1200)
+
+
+class Filter(unittest.TestCase):
+    """-f against sed on the same bytes."""
+
+    KEYS = "sfoo<ret>cbar<esc>"
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.box.work, name)
+
+    def write(self, name, data, mode=0o644):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        os.chmod(self.path(name), mode)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def sed(self, data):
+        self.write("sed-input", data)
+        subprocess.run(["sed", "-i", "s/foo/bar/g", self.path("sed-input")], check=True,
+                       timeout=LIMIT)
+        return self.read("sed-input")
+
+    def test_files_match_sed(self):
+        cases = [
+            ("plain", b"foo bar foo\nbaz\nfoofoo\n"),
+            ("crlf", b"foo\r\nx foo\r\n"),
+            ("bom", b"\xef\xbb\xbffoo\nfoo\n"),
+            ("no final newline", b"a foo\nfoo b"),
+            ("empty", b""),
+            ("no match", b"nothing here\n"),
+            ("invalid utf-8", b"\xff foo \xc3(\nfoo\xe2\x82\n"),
+        ]
+        for name, data in cases:
+            with self.subTest(case=name):
+                self.write("f", data)
+                status, _, _ = self.box.run("-f", self.KEYS, "f", stdin=b"")
+                self.assertEqual(status, 0)
+                self.assertEqual(self.read("f"), self.sed(data))
+
+    def test_backup_stdin_and_failures(self):
+        self.write("a", b"foo 1\n")
+        self.write("b", b"foo 2\n")
+        self.write("c", b"foo 3\n")
+        status, out, err = self.box.run("-f", self.KEYS, "-i", ".bak", "a", "b", stdin=b"foo in\n")
+        self.assertEqual((status, out, err), (0, "bar in\n", ""))
+        self.assertEqual((self.read("a"), self.read("a.bak")), (b"bar 1\n", b"foo 1\n"))
+        self.assertEqual((self.read("b"), self.read("b.bak")), (b"bar 2\n", b"foo 2\n"))
+
+        # A key failing half-way keeps the edits before it; the next file goes on.
+        self.write("a", b"foo 1\n")
+        status, _, err = self.box.run("-f", self.KEYS + "sxyz<ret>d", "a", "b", stdin=b"")
+        self.assertEqual(status, 0)
+        self.assertEqual((self.read("a"), self.read("b")), (b"bar 1\n", b"bar 2\n"))
+        self.assertIn("error while applying keys to buffer 'a': nothing selected\n", err)
+        status, _, err = self.box.run("-q", "-f", "sxyz<ret>", "a", stdin=b"")
+        self.assertEqual((status, err), (0, ""))
+
+        # A command key has no commands here: an error of that buffer only.
+        status, _, err = self.box.run("-f", ":nop<ret>", "c", stdin=b"")
+        self.assertEqual(status, 0)
+        self.assertIn("error while applying keys to buffer 'c': ", err)
+        self.assertEqual(self.read("c"), b"foo 3\n")
+
+        # A missing file stops the run there.
+        self.write("a", b"foo 1\n")
+        self.write("b", b"foo 2\n")
+        status, _, err = self.box.run("-f", self.KEYS, "a", "missing", "b", stdin=b"foo\n")
+        self.assertEqual(status, 0)
+        self.assertTrue(err.startswith("error: "), err)
+        self.assertEqual((self.read("a"), self.read("b")), (b"bar 1\n", b"foo 2\n"))
+
+        status, _, err = self.box.run("-f", "<f13>", "a", stdin=b"")
+        self.assertEqual(status, 0)
+        self.assertTrue(err.startswith("error: "), err)
+
+    def test_read_only_file_as_unprivileged_user(self):
+        if not ROOT:
+            self.skipTest("needs root to switch users")
+        self.write("r", b"foo\n", 0o444)
+        os.chmod(self.box.work, 0o777)
+        os.chmod(self.box.dir, 0o755)
+        os.chown(self.path("r"), 65534, 65534)
+        status, _, err = self.box.run("-f", self.KEYS, "r", stdin=b"", prefix=NOBODY)
+        self.assertEqual(status, 0)
+        self.assertTrue(err.startswith("error: "), err)
+        self.assertEqual(self.read("r"), b"foo\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
