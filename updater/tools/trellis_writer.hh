@@ -512,19 +512,53 @@ inline std::optional<Element> MatchExecutableElement(trellis::ExecutableType typ
     Element element = MatchElement(masked_old.data(), old_size, masked_new.data(), new_size);
     element.exe_type = type;
     element.version = trellis::ExpectedElementVersion(type).value_or(1);
-    FillFromEquivalences(element, old_image, new_image, new_size, new_covered);
-    ComputeReferenceDeltas(element, *old_disassembler, *new_disassembler);
-
     // Bytes the reference writers leave as copied (opcode bits of ARM
-    // branches, fields without an old counterpart) get raw deltas too.
-    Bytes result;
-    if (ElementReproduces(element, old_image, old_size, new_image, new_size, &result))
-        return element;
+    // branches, fields without an old counterpart) first get raw deltas;
+    // where a writer still puts other bytes (an old reference whose new
+    // counterpart is no reference), the equivalences are cut around them so
+    // that those bytes come from the extra data.
     std::vector<bool> skip = new_covered;
-    for (uint32_t i = 0; i < new_size; ++i)
-        if (result[i] != new_image[i]) skip[i] = false;
-    FillFromEquivalences(element, old_image, new_image, new_size, skip);
-    if (ElementReproduces(element, old_image, old_size, new_image, new_size)) return element;
+    for (int round = 0; round < 16; ++round)
+    {
+        FillFromEquivalences(element, old_image, new_image, new_size, skip);
+        ComputeReferenceDeltas(element, *old_disassembler, *new_disassembler);
+        Bytes result;
+        if (ElementReproduces(element, old_image, old_size, new_image, new_size, &result))
+            return element;
+        std::vector<uint32_t> mismatches;
+        bool unskipped = false;
+        for (uint32_t i = 0; i < new_size; ++i)
+        {
+            if (result[i] == new_image[i]) continue;
+            mismatches.push_back(i);
+            if (skip[i]) unskipped = true;
+            skip[i] = false;
+        }
+        if (unskipped) continue;
+        std::vector<Equivalence> cut;
+        size_t next = 0;
+        for (Equivalence equivalence : element.equivalences)
+        {
+            // Mismatches are ascending, like the destinations.
+            while (next < mismatches.size() && mismatches[next] < equivalence.dst_offset) ++next;
+            uint32_t begin = equivalence.dst_offset;
+            const uint32_t end = equivalence.dst_offset + equivalence.length;
+            while (next < mismatches.size() && mismatches[next] < end)
+            {
+                const uint32_t at = mismatches[next++];
+                const uint32_t hole_begin = std::max(begin, at >= 7 ? at - 7 : 0);
+                const uint32_t hole_end = at + 1;
+                if (hole_begin > begin)
+                    cut.push_back({equivalence.src_offset + (begin - equivalence.dst_offset), begin,
+                                   hole_begin - begin});
+                begin = std::max(begin, hole_end);
+            }
+            if (begin < end)
+                cut.push_back(
+                    {equivalence.src_offset + (begin - equivalence.dst_offset), begin, end - begin});
+        }
+        element.equivalences = std::move(cut);
+    }
     return std::nullopt;
 }
 
