@@ -426,3 +426,155 @@ TEST(TrellisExecutables, ArmThumbDecisionFollowsTheFortyPercentRule)
         EXPECT_TRUE(quiet.lines().empty());
     }
 }
+
+namespace
+{
+
+template <typename T>
+void Put(Bytes& bytes, size_t offset, T value)
+{
+    WriteLittleEndian<T>(&bytes[offset], value);
+}
+
+bool Parses(const Bytes& bytes, ExecutableType type)
+{
+    return CreateDisassembler(ConstBufferView(bytes.data(), bytes.size()), type) != nullptr;
+}
+
+} // namespace
+
+TEST(TrellisExecutables, ElfHeaderRules)
+{
+    TrellisLogCapture capture;
+    const Bytes x86 = LoadFixture("elf_x86", 1);
+    const Bytes x64 = LoadFixture("elf_x64", 1);
+    ASSERT_TRUE(Parses(x86, kExeTypeElfX86));
+    ASSERT_TRUE(Parses(x64, kExeTypeElfX64));
+    EXPECT_FALSE(Parses(x86, kExeTypeElfX64)) << "class and machine";
+    EXPECT_FALSE(Parses(x86, kExeTypeElfAArch32)) << "machine";
+    EXPECT_FALSE(Parses(x64, kExeTypeWin32X64));
+    EXPECT_FALSE(Parses(Bytes(x86.begin(), x86.begin() + 51), kExeTypeElfX86));
+
+    struct Case
+    {
+        const char* name;
+        size_t offset;
+        uint32_t value;
+        int width;
+        bool parses;
+    };
+    const uint32_t shoff = ReadLittleEndian<uint32_t>(&x86[32]);
+    const uint16_t shnum = ReadLittleEndian<uint16_t>(&x86[48]);
+    const Case cases[] = {
+        {"big-endian", 5, 2, 1, false},
+        {"relocatable object", 16, 1, 2, false},
+        {"executable", 16, 2, 2, true},
+        {"shared object", 16, 3, 2, true},
+        {"version", 20, 2, 4, false},
+        {"header version", 6, 0, 1, false},
+        {"section header size", 46, 64, 2, false},
+        {"program header size is not checked", 42, 99, 2, true},
+        {"no section headers", 48, 0, 2, false},
+        {"name table index past the table", 50, shnum, 2, false},
+        {"section table past the end", 32, static_cast<uint32_t>(x86.size()), 4, false},
+        {"section past the address limit", shoff + 40 + 12, 0x7FFF0000, 4, false},
+    };
+    for (const Case& c : cases)
+    {
+        Bytes bytes = x86;
+        if (c.width == 1) bytes[c.offset] = static_cast<uint8_t>(c.value);
+        if (c.width == 2) Put<uint16_t>(bytes, c.offset, static_cast<uint16_t>(c.value));
+        if (c.width == 4) Put<uint32_t>(bytes, c.offset, c.value);
+        EXPECT_EQ(Parses(bytes, kExeTypeElfX86), c.parses) << c.name;
+    }
+
+    // Bytes past what the headers account for are cut from the image, and an
+    // element holding them is refused by the apply.
+    Bytes overlay = x86;
+    overlay.insert(overlay.end(), 100, 0xAB);
+    auto disassembler =
+        CreateDisassembler(ConstBufferView(overlay.data(), overlay.size()), kExeTypeElfX86);
+    ASSERT_TRUE(disassembler);
+    EXPECT_EQ(disassembler->size(), x86.size());
+    trellis_writer::Element element;
+    element.old_length = static_cast<uint32_t>(overlay.size());
+    element.new_length = static_cast<uint32_t>(overlay.size());
+    element.exe_type = kExeTypeElfX86;
+    element.equivalences = {{0, 0, static_cast<uint32_t>(overlay.size())}};
+    const Bytes patch = trellis_writer::EncodePatch(
+        trellis_writer::HeaderFor(overlay, overlay), {element});
+    EXPECT_FALSE(ApplyAll(patch, overlay));
+    EXPECT_EQ(capture.errors().back(), "Disassembler and element size mismatch");
+
+    // Relocation sections of another entry size give no abs32 locations.
+    Bytes odd = x86;
+    size_t changed = 0;
+    for (uint32_t i = 0; i < shnum; ++i)
+    {
+        const size_t header = shoff + i * 40;
+        if (ReadLittleEndian<uint32_t>(&odd[header + 4]) == 9)
+        {
+            Put<uint32_t>(odd, header + 36, 12);
+            ++changed;
+        }
+    }
+    ASSERT_GT(changed, 0u);
+    auto without = CreateDisassembler(ConstBufferView(odd.data(), odd.size()), kExeTypeElfX86);
+    ASSERT_TRUE(without);
+    EXPECT_TRUE(static_cast<DisassemblerElfX86&>(*without).abs32_locations().empty());
+    EXPECT_FALSE(without->DescribeReferenceGroups()[0].reader_factory(0, 0x7FFFFFFF)->NextReference());
+}
+
+TEST(TrellisExecutables, PeHeaderRules)
+{
+    TrellisLogCapture capture;
+    const Bytes pe = LoadFixture("pe_x86", 1);
+    ASSERT_TRUE(Parses(pe, kExeTypeWin32X86));
+    EXPECT_FALSE(Parses(pe, kExeTypeWin32X64));
+    EXPECT_FALSE(Parses(pe, kExeTypeElfX86));
+    const uint32_t header = ReadLittleEndian<uint32_t>(&pe[0x3C]);
+    const uint32_t optional = header + 24;
+    const uint16_t sections = ReadLittleEndian<uint16_t>(&pe[header + 6]);
+    const uint32_t table = optional + 224;
+
+    Bytes five = pe; // five data directories
+    Put<uint16_t>(five, header + 20, 0x60 + 5 * 8);
+    Put<uint32_t>(five, optional + 0x5C, 5);
+    EXPECT_FALSE(Parses(five, kExeTypeWin32X86));
+    Bytes signature = pe;
+    Put<uint32_t>(signature, 0x3C, static_cast<uint32_t>(pe.size() - 2) & ~7u);
+    EXPECT_FALSE(Parses(signature, kExeTypeWin32X86)) << "signature that does not fit";
+    Bytes no_code = pe;
+    for (uint32_t i = 0; i < sections; ++i)
+    {
+        const size_t characteristics = table + i * 40 + 36;
+        Put<uint32_t>(no_code, characteristics,
+                      ReadLittleEndian<uint32_t>(&no_code[characteristics]) & ~0x20000000u);
+    }
+    EXPECT_FALSE(Parses(no_code, kExeTypeWin32X86));
+
+    // Out-of-order sections are accepted with a warning each.
+    Bytes swapped = pe;
+    std::swap_ranges(swapped.begin() + table, swapped.begin() + table + 40,
+                     swapped.begin() + table + 40);
+    capture.lines().clear();
+    EXPECT_TRUE(Parses(swapped, kExeTypeWin32X86));
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_EQ(capture.lines()[0].text, "RVA anomaly found for Section 1");
+
+    Bytes overlay = pe;
+    overlay.insert(overlay.end(), 64, 0);
+    auto disassembler =
+        CreateDisassembler(ConstBufferView(overlay.data(), overlay.size()), kExeTypeWin32X86);
+    ASSERT_TRUE(disassembler);
+    EXPECT_EQ(disassembler->size(), pe.size());
+
+    // A relocation directory outside every section gives no relocations.
+    Bytes lost = pe;
+    Put<uint32_t>(lost, optional + 0x60 + 40, 0x7FFF0000);
+    auto without = CreateDisassembler(ConstBufferView(lost.data(), lost.size()), kExeTypeWin32X86);
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(without->DescribeReferenceGroups()[0].reader_factory(0, 0x7FFFFFFF)->NextReference());
+    EXPECT_TRUE(static_cast<DisassemblerWin32X86&>(*without).abs32_locations().empty());
+    EXPECT_FALSE(static_cast<DisassemblerWin32X86&>(*without).rel32_locations().empty());
+}
