@@ -512,8 +512,6 @@ TEST(TrellisRelocWin32, ReaderAndWriter)
     writer.PutReference({0x11E, 0x3010});
     EXPECT_EQ(image.read<uint16_t>(0x11E), 0x3010);
     ASSERT_EQ(capture.errors().size(), 1u);
-    std::vector<uint8_t> small(bytes.begin(), bytes.begin() + 0xABCF);
-    small.resize(0xABCF);
     // The "Invalid RVA" text names the entry in eight upper-case digits.
     std::vector<uint8_t> big(0xAC00, 0);
     WriteLittleEndian<uint32_t>(&big[0xABC0], 0x1000);
