@@ -578,3 +578,122 @@ TEST(TrellisExecutables, PeHeaderRules)
     EXPECT_TRUE(static_cast<DisassemblerWin32X86&>(*without).abs32_locations().empty());
     EXPECT_FALSE(static_cast<DisassemblerWin32X86&>(*without).rel32_locations().empty());
 }
+
+namespace
+{
+
+// Branches that objdump decodes, as {instruction address, target address},
+// keeping only the mnemonics in `mnemonics` (and, with `rel32_bytes`, only the
+// 5- and 6-byte x86 forms whose displacement is 32 bits).
+std::map<uint64_t, uint64_t> ObjdumpBranches(const std::string& objdump, const std::string& path,
+                                             const std::regex& mnemonics, bool rel32_bytes)
+{
+    std::map<uint64_t, uint64_t> branches;
+    const std::regex line_form(R"(^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2,8} ?)+)\s+(\S+)\s+([0-9a-f]+)\b)");
+    std::istringstream lines(RunTool(objdump + " -d " + path));
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::smatch match;
+        if (!std::regex_search(line, match, line_form)) continue;
+        if (!std::regex_match(match[3].str(), mnemonics)) continue;
+        const std::string bytes = match[2];
+        if (rel32_bytes)
+        {
+            const bool call_or_jump = bytes.rfind("e8 ", 0) == 0 || bytes.rfind("e9 ", 0) == 0;
+            const bool conditional = bytes.rfind("0f 8", 0) == 0;
+            if (!call_or_jump && !conditional) continue;
+        }
+        // The target is the last operand that precedes any comment or symbol; for
+        // cbz/tbz the register operands come first.
+        std::smatch target;
+        const std::string operands = line.substr(match.position(3) + match.length(3));
+        if (!std::regex_search(operands, target, std::regex(R"(([0-9a-f]+) <)"))) continue;
+        branches[std::stoull(match[1], nullptr, 16)] = std::stoull(target[1], nullptr, 16);
+    }
+    return branches;
+}
+
+} // namespace
+
+TEST(TrellisExecutables, BranchTargetsMatchObjdump)
+{
+    struct Case
+    {
+        const char* fixture;
+        const char* objdump;
+        const char* mnemonics;
+        bool rel32_bytes;
+    };
+    const Case cases[] = {
+        {"elf_x64", "objdump", "call|jmp|j[a-z]+", true},
+        {"elf_x86", "i686-linux-gnu-objdump", "call|jmp|j[a-z]+", true},
+        {"elf_aarch64", "aarch64-linux-gnu-objdump", "bl?|b\\.[a-z]+|cbn?z|tbn?z", false},
+        {"elf_thumb2", "arm-linux-gnueabihf-objdump -M force-thumb", "(bl|blx|b)(eq|ne|cs|cc|mi|pl|hi|ls|ge|lt|gt|le)?(\\.n|\\.w)?", false},
+        {"elf_arm", "arm-linux-gnueabihf-objdump", "(bl|blx|b)(eq|ne|cs|cc|mi|pl|hi|ls|ge|lt|gt|le)?", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fixture);
+        TrellisLogCapture capture;
+        const std::string path = FixturePath(c.fixture, 2);
+        const Bytes file = LoadFixture(c.fixture, 2);
+        auto disassembler = CreateDisassembler(
+            ConstBufferView(file.data(), file.size()), trellis_writer::DetectExecutableType(file));
+        ASSERT_TRUE(disassembler);
+        const std::map<uint64_t, uint64_t> objdump =
+            ObjdumpBranches(c.objdump, path, std::regex(c.mnemonics), c.rel32_bytes);
+        ASSERT_GT(objdump.size(), 20u);
+        const AddressTranslator* translator = nullptr;
+        if (auto* d = dynamic_cast<DisassemblerElfX64*>(disassembler.get()))
+            translator = &d->translator();
+        else if (auto* d = dynamic_cast<DisassemblerElfX86*>(disassembler.get()))
+            translator = &d->translator();
+        else if (auto* d = dynamic_cast<DisassemblerElfAArch32*>(disassembler.get()))
+            translator = &d->translator();
+        else if (auto* d = dynamic_cast<DisassemblerElfAArch64*>(disassembler.get()))
+            translator = &d->translator();
+        ASSERT_TRUE(translator);
+        const bool intel = c.rel32_bytes;
+        // Ours, by instruction address: x86 fields start after the opcode.
+        std::map<uint64_t, uint64_t> ours;
+        for (const ReferenceGroupInfo& group : disassembler->DescribeReferenceGroups())
+        {
+            if (group.pool_tag != 2) continue;
+            auto reader = group.reader_factory(0, static_cast<offset_t>(disassembler->size()));
+            while (std::optional<Reference> reference = reader->NextReference())
+            {
+                uint64_t address = translator->OffsetToRva(reference->location);
+                if (intel) address -= file[reference->location - 1] == 0xE8 ||
+                                              file[reference->location - 1] == 0xE9
+                                          ? 1
+                                          : 2;
+                ours[address] = translator->OffsetToRva(reference->target);
+            }
+        }
+        size_t both = 0, only_objdump = 0;
+        for (const auto& [address, target] : ours)
+        {
+            auto found = objdump.find(address);
+            if (found == objdump.end()) continue; // data decoded as code, or a form objdump names otherwise
+            ++both;
+            EXPECT_EQ(found->second, target) << std::hex << address;
+        }
+        for (const auto& [address, target] : objdump)
+            if (!ours.count(address)) ++only_objdump;
+        EXPECT_GT(both, 20u);
+        // Misses are branches out of their section (x86 calls into the PLT)
+        // or into the ARM-mode PLT; an AArch64 branch into code is never missed.
+        if (std::string(c.fixture) == "elf_aarch64")
+        {
+            for (const auto& [address, target] : objdump)
+            {
+                if (ours.count(address)) continue;
+                const offset_t offset = translator->RvaToOffset(static_cast<rva_t>(target));
+                EXPECT_EQ(offset, kInvalidOffset) << std::hex << "missed " << address << " -> " << target;
+            }
+        }
+        RecordProperty(std::string(c.fixture) + "_branches",
+                       std::to_string(both) + " agree, " + std::to_string(only_objdump) +
+                           " only in objdump");
+    }
+}
