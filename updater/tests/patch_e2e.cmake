@@ -11,5 +11,6 @@ add_test(NAME updater_patch_e2e
          COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/patch_e2e.py -v)
 set_tests_properties(updater_patch_e2e PROPERTIES
   TIMEOUT 300
-  ENVIRONMENT "UPDATER_BIN=$<TARGET_FILE:updater>;UPDATER_KEYS=${patch_e2e_keys};UPDATER_SOURCE_DIR=${CMAKE_SOURCE_DIR};TRELLIS_WRITER=$<TARGET_FILE:patch_trellis_writer>")
+  ENVIRONMENT "UPDATER_BIN=$<TARGET_FILE:updater>;UPDATER_KEYS=${patch_e2e_keys};UPDATER_SOURCE_DIR=${CMAKE_SOURCE_DIR};TRELLIS_WRITER=$<TARGET_FILE:patch_trellis_writer>;EXE_FIXTURE_DIR=${CMAKE_CURRENT_BINARY_DIR}/exe_fixtures")
+add_dependencies(patch_trellis_writer trellis_exe_fixtures)
 endif()

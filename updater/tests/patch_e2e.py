@@ -4,18 +4,74 @@
 QZDIFF10 patches come from the bsdiff tool (converted by
 tools/qzdiff_patch.py), Trellis patches from the engine's test writer
 (TRELLIS_WRITER). The archives, trees and checks are those of updater_e2e.py.
-Environment: as updater_e2e.py, plus TRELLIS_WRITER.
+Executable patches come from the real executables that the build makes for
+the engine's tests (EXE_FIXTURE_DIR).
+Environment: as updater_e2e.py, plus TRELLIS_WRITER and EXE_FIXTURE_DIR.
 """
 import os
+import re
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from updater_e2e import UpdaterCase, snapshot, write_tree  # noqa: E402
 import qzdiff_patch  # noqa: E402  (on the path through updater_e2e)
 
 TRELLIS_WRITER = os.environ["TRELLIS_WRITER"]
+EXE_FIXTURE_DIR = os.environ["EXE_FIXTURE_DIR"]
+EXE_FIXTURES = ["elf_x64", "elf_x86", "elf_thumb2", "elf_arm", "elf_aarch64", "pe_x64.exe",
+                "pe_x86.exe"]
+
+
+def fixture(name, version):
+    base, dot, ext = name.partition(".")
+    with open(os.path.join(EXE_FIXTURE_DIR, f"{base}_v{version}{dot}{ext}"), "rb") as f:
+        return f.read()
+
+
+def varuint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def varint(value):
+    return varuint(((value << 1) ^ (value >> 31)) & 0xFFFFFFFF)
+
+
+def sized(data):
+    return struct.pack("<I", len(data)) + data
+
+
+def trellis_element(exe_type, old_length, new_length, equivalences, extra=b"",
+                    reference_deltas=b""):
+    """One element whose old and new ranges start at 0; equivalences are
+    (src, dst, length) in stream order."""
+    src = dst = lengths = b""
+    prev_src = prev_dst = 0
+    for s, d, n in equivalences:
+        src += varint(s - prev_src)
+        dst += varuint(d - prev_dst)
+        lengths += varuint(n)
+        prev_src, prev_dst = s + n, d + n
+    return (struct.pack("<IIIII", 0, old_length, 0, new_length, exe_type) +
+            struct.pack("<H", 1) + sized(src) + sized(dst) + sized(lengths) + sized(extra) +
+            sized(b"") + sized(b"") + sized(reference_deltas) + struct.pack("<I", 0))
+
+
+def trellis_patch(old, new_size, new_crc, elements):
+    return (b"Trel" + struct.pack("<HHIIII", 2, 0, len(old), zlib.crc32(old), new_size, new_crc) +
+            struct.pack("<I", len(elements)) + b"".join(elements))
+
+
+def four_cc(code):
+    return struct.unpack("<I", code.encode())[0]
 
 
 def text_version(version, lines=2000):
@@ -51,11 +107,11 @@ class Patches(UpdaterCase):
     def qzdiff(self, name, old, new):
         return qzdiff_patch.diff_files(*self.pair_files(name, old, new))
 
-    def trellis(self, name, old, new, elements=1):
+    def trellis(self, name, old, new, elements=1, raw=False):
         old_path, new_path = self.pair_files(name, old, new)
         out = os.path.join(self.tmp, "pairs", name, "patch.trellis")
-        subprocess.run([TRELLIS_WRITER, old_path, new_path, out, str(elements)], check=True,
-                       timeout=120)
+        subprocess.run([TRELLIS_WRITER] + (["--raw"] if raw else []) +
+                       [old_path, new_path, out, str(elements)], check=True, timeout=120)
         with open(out, "rb") as f:
             return f.read()
 
@@ -152,6 +208,61 @@ class Patches(UpdaterCase):
                            "Patch contains invalid magic.", "Error reading patch header.",
                            "FromTrellisStatus: encountered trellis error 4, "
                            "converting to updater error 6")
+
+    def test_executable_patches_of_every_type_apply(self):
+        tree, items, lines, expected = {}, [], [], {}
+        for name in EXE_FIXTURES:
+            old, new = fixture(name, 1), fixture(name, 2)
+            tree[f"bin/{name}"] = old
+            patch = self.trellis(name, old, new)
+            self.assertNotEqual(patch, self.trellis(name + "-raw", old, new, raw=True), name)
+            items.append((f"p/{name}.trellis", patch, 0o644))
+            lines.append(f'patch "p/{name}.trellis" "bin/{name}"')
+            expected[f"bin/{name}"] = new
+        write_tree(self.inst, tree)
+        self.archive("\n".join(lines) + "\n", items)
+        r = self.run_updater()
+        self.assertEqual(r.returncode, 0, self.log())
+        self.assertEqual(self.status(), "succeeded\n")
+        after = snapshot(self.inst)
+        for path, data in expected.items():
+            self.assertEqual(after[path][2], data, path)
+        self.assert_clean(self.inst)
+
+    def test_an_executable_type_over_a_file_of_another_kind_fails(self):
+        old = text_version(1)
+        element = trellis_element(four_cc("Ex64"), len(old), len(old), [(0, 0, len(old))])
+        patch = trellis_patch(old, len(old), zlib.crc32(old), [element])
+        self.check_refused(old, patch, 41, "Failed to create Disassembler")
+
+    def call_field(self, path):
+        """File offset of the displacement of a call from .text into .text."""
+        sections = subprocess.run(["readelf", "-SW", path], capture_output=True, text=True,
+                                  check=True, timeout=60).stdout
+        match = re.search(r"\.text\s+PROGBITS\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)",
+                          sections)
+        text_address, text_offset, text_size = (int(match.group(i), 16) for i in (1, 2, 3))
+        code = subprocess.run(["objdump", "-d", "--no-show-raw-insn", path], capture_output=True,
+                              text=True, check=True, timeout=60).stdout
+        for line in code.splitlines():
+            call = re.match(r"\s*([0-9a-f]+):\s+call\s+([0-9a-f]+)\b", line)
+            if call and 0 <= int(call.group(2), 16) - text_address < text_size:
+                return int(call.group(1), 16) - text_address + text_offset + 1
+        self.fail("no call between functions of .text")
+
+    def test_a_branch_field_past_the_element_end_fails_and_restores(self):
+        # The last equivalence copies the first three bytes of a call's field
+        # to the last three bytes of the new element: its correction would
+        # write one byte past the end. The writer refuses it with an ERROR
+        # line and the wrong CRC ends the update, cleanly.
+        path = os.path.join(EXE_FIXTURE_DIR, "elf_x64_v1")
+        old = fixture("elf_x64", 1)
+        field, size = self.call_field(path), len(old)
+        element = trellis_element(four_cc("Ex64"), size, size,
+                                  [(0, 0, size - 3), (field, size - 3, 3)],
+                                  reference_deltas=bytes(100000))
+        patch = trellis_patch(old, size, zlib.crc32(old) ^ 1, [element])
+        self.check_refused(old, patch, 41, "Reference field outside image at %08X." % (size - 3))
 
     def test_a_later_failure_restores_every_patched_file(self):
         prog_old, prog_new = program_pair()

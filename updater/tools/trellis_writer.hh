@@ -1,16 +1,24 @@
-// Writes Trellis patches of raw-data elements, for tests, fuzz seeds and
-// benchmarks: the byte encoders of the format, an element description that can
-// also carry deliberately wrong fields, and a simple matcher that finds
-// equivalences (with raw deltas for near matches) between two files.
-// Header-only; depends on the engine's value types and CRC-32.
+// Writes Trellis patches, for tests, fuzz seeds and benchmarks: the byte
+// encoders of the format, an element description that can also carry
+// deliberately wrong fields, a simple matcher that finds equivalences (with
+// raw deltas for near matches) between two files, and an executable-aware
+// mode that matches code with reference fields masked and lets the engine's
+// reference correction rebuild them.
+// Header-only; depends on the engine's value types, CRC-32, reader, apply and
+// disassemblers (to compute reference deltas the way the apply consumes them).
 #pragma once
 
 #include "trellis/components/trellis/crc32.hh"
+#include "trellis/components/trellis/disassembler.hh"
 #include "trellis/components/trellis/image_utils.hh"
+#include "trellis/components/trellis/patch_reader.hh"
+#include "trellis/components/trellis/trellis_apply.hh"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -276,6 +284,327 @@ inline Bytes MakePatch(const Bytes& old_file, const Bytes& new_file, uint32_t el
             element.new_offset = start;
             elements.push_back(std::move(element));
         }
+    }
+    return EncodePatch(HeaderFor(old_file, new_file), elements);
+}
+
+// The executable type named by an ELF or PE header, or kExeTypeNoOp.
+inline trellis::ExecutableType DetectExecutableType(const Bytes& file)
+{
+    using trellis::ReadLittleEndian;
+    const size_t size = file.size();
+    const uint8_t* p = file.data();
+    if (size >= 20 && p[0] == 0x7F && p[1] == 'E' && p[2] == 'L' && p[3] == 'F' && p[5] == 1)
+    {
+        const uint16_t machine = ReadLittleEndian<uint16_t>(p + 18);
+        if (p[4] == 1 && machine == 3) return trellis::kExeTypeElfX86;
+        if (p[4] == 2 && machine == 62) return trellis::kExeTypeElfX64;
+        if (p[4] == 1 && machine == 40) return trellis::kExeTypeElfAArch32;
+        if (p[4] == 2 && machine == 183) return trellis::kExeTypeElfAArch64;
+        return trellis::kExeTypeNoOp;
+    }
+    if (size >= 64 && p[0] == 'M' && p[1] == 'Z')
+    {
+        const uint32_t pe = ReadLittleEndian<uint32_t>(p + 0x3C);
+        if (pe > size || size - pe < 26 || ReadLittleEndian<uint32_t>(p + pe) != 0x00004550)
+            return trellis::kExeTypeNoOp;
+        const uint16_t magic = ReadLittleEndian<uint16_t>(p + pe + 24);
+        if (magic == 0x10B) return trellis::kExeTypeWin32X86;
+        if (magic == 0x20B) return trellis::kExeTypeWin32X64;
+    }
+    return trellis::kExeTypeNoOp;
+}
+
+// Extra data and raw deltas of an element from the real bytes, given its
+// equivalences; bytes with skip[new offset] set get no raw delta.
+inline void FillFromEquivalences(Element& element, const uint8_t* old_image,
+                                 const uint8_t* new_image, uint32_t new_size,
+                                 const std::vector<bool>& skip)
+{
+    element.extra_data.clear();
+    element.raw_deltas.clear();
+    uint32_t cursor = 0, copy_base = 0;
+    for (const Equivalence& equivalence : element.equivalences)
+    {
+        element.extra_data.insert(element.extra_data.end(), new_image + cursor,
+                                  new_image + equivalence.dst_offset);
+        for (uint32_t i = 0; i < equivalence.length; ++i)
+        {
+            const uint32_t at = equivalence.dst_offset + i;
+            const uint8_t diff =
+                static_cast<uint8_t>(new_image[at] - old_image[equivalence.src_offset + i]);
+            if (diff != 0 && !skip[at]) element.raw_deltas.push_back({copy_base + i, diff});
+        }
+        copy_base += equivalence.length;
+        cursor = equivalence.dst_offset + equivalence.length;
+    }
+    element.extra_data.insert(element.extra_data.end(), new_image + cursor, new_image + new_size);
+}
+
+// Reference deltas and extra targets for an element whose equivalences are
+// set, computed as the apply will consume them: per pool in ascending tag
+// order, per group, per equivalence, per reference. Each old reference gets
+// the target of the new image's reference of the same type at its projected
+// location; one without a counterpart keeps its nearest target.
+inline void ComputeReferenceDeltas(Element& element, const trellis::Disassembler& old_disassembler,
+                                   const trellis::Disassembler& new_disassembler)
+{
+    using namespace trellis;
+    const std::vector<ReferenceGroupInfo> old_groups = old_disassembler.DescribeReferenceGroups();
+    const std::vector<ReferenceGroupInfo> new_groups = new_disassembler.DescribeReferenceGroups();
+    const offset_t old_size = static_cast<offset_t>(old_disassembler.size());
+    const offset_t new_size = static_cast<offset_t>(new_disassembler.size());
+    const OffsetProjector projector(element.equivalences, old_size, new_size);
+    element.reference_deltas.clear();
+    element.extra_targets.clear();
+
+    std::map<uint8_t, std::vector<const ReferenceGroupInfo*>> pools;
+    for (const ReferenceGroupInfo& group : old_groups) pools[group.pool_tag].push_back(&group);
+    for (const auto& [pool_tag, groups] : pools)
+    {
+        std::vector<offset_t> targets;
+        for (const ReferenceGroupInfo* group : groups)
+        {
+            auto reader = group->reader_factory(0, old_size);
+            while (std::optional<Reference> reference = reader->NextReference())
+                targets.push_back(reference->target);
+            std::sort(targets.begin(), targets.end());
+            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        }
+        std::vector<offset_t> projected;
+        for (offset_t target : targets)
+        {
+            const offset_t image = projector.Project(target);
+            if (image != kInvalidOffset) projected.push_back(image);
+        }
+        std::sort(projected.begin(), projected.end());
+
+        // Wanted new target of every old reference, in apply order.
+        struct Wanted
+        {
+            offset_t projected_target;
+            std::optional<offset_t> target;
+        };
+        std::vector<Wanted> wanted;
+        std::set<offset_t> extra;
+        const std::set<offset_t> known(projected.begin(), projected.end());
+        for (const ReferenceGroupInfo* group : groups)
+        {
+            std::map<offset_t, offset_t> new_references;
+            if (group->type_tag < new_groups.size())
+            {
+                auto reader = new_groups[group->type_tag].reader_factory(0, new_size);
+                while (std::optional<Reference> reference = reader->NextReference())
+                    new_references[reference->location] = reference->target;
+            }
+            for (const Equivalence& equivalence : element.equivalences)
+            {
+                auto reader = group->reader_factory(equivalence.src_offset,
+                                                    equivalence.src_offset + equivalence.length);
+                while (std::optional<Reference> reference = reader->NextReference())
+                {
+                    const offset_t location =
+                        reference->location - equivalence.src_offset + equivalence.dst_offset;
+                    Wanted entry{projector.ExtendedProject(reference->target), std::nullopt};
+                    auto found = new_references.find(location);
+                    if (found != new_references.end())
+                    {
+                        entry.target = found->second;
+                        if (!known.count(found->second)) extra.insert(found->second);
+                    }
+                    wanted.push_back(entry);
+                }
+            }
+        }
+        TargetSet target_set;
+        std::vector<offset_t> all = projected;
+        all.insert(all.end(), extra.begin(), extra.end());
+        target_set.Add(std::move(all));
+        for (const Wanted& entry : wanted)
+        {
+            const size_t index = target_set.NearestIndex(entry.projected_target);
+            size_t goal = index;
+            if (entry.target)
+            {
+                size_t lo = 0, hi = target_set.size();
+                while (lo < hi)
+                {
+                    const size_t mid = (lo + hi) / 2;
+                    if (target_set.at(mid) < *entry.target)
+                        lo = mid + 1;
+                    else
+                        hi = mid;
+                }
+                goal = lo;
+            }
+            element.reference_deltas.push_back(static_cast<int32_t>(goal) -
+                                               static_cast<int32_t>(index));
+        }
+        if (!extra.empty())
+            element.extra_targets.emplace_back(pool_tag,
+                                               std::vector<uint32_t>(extra.begin(), extra.end()));
+    }
+}
+
+// Applies one element alone, in memory; true when it rebuilds new_image.
+inline bool ElementReproduces(const Element& element, const uint8_t* old_image,
+                              uint32_t old_size, const uint8_t* new_image, uint32_t new_size,
+                              Bytes* result = nullptr)
+{
+    Element alone = element;
+    alone.old_offset = 0;
+    alone.new_offset = 0;
+    Header header;
+    header.old_size = old_size;
+    header.new_size = new_size;
+    const Bytes patch = EncodePatch(header, {alone});
+    std::optional<trellis::TrellisPatch> read =
+        trellis::ReadPatch(trellis::ConstBufferView(patch.data(), patch.size()));
+    if (!read || read->elements.size() != 1) return false;
+    Bytes out(new_size, 0);
+    const bool applied = trellis::ApplyElement(
+        read->elements[0].exe_type(), trellis::ConstBufferView(old_image, old_size),
+        read->elements[0], trellis::MutableBufferView(out.data(), out.size()));
+    const bool same = applied && std::equal(out.begin(), out.end(), new_image);
+    if (result) *result = std::move(out);
+    return same;
+}
+
+// One executable element over old [0, old_size) and new [0, new_size): code
+// matched with reference fields masked, references rebuilt by the engine.
+// None when the element does not reproduce the new bytes exactly.
+inline std::optional<Element> MatchExecutableElement(trellis::ExecutableType type,
+                                                     const uint8_t* old_image, uint32_t old_size,
+                                                     const uint8_t* new_image, uint32_t new_size)
+{
+    using namespace trellis;
+    std::unique_ptr<Disassembler> old_disassembler =
+        CreateDisassembler(ConstBufferView(old_image, old_size), type);
+    std::unique_ptr<Disassembler> new_disassembler =
+        CreateDisassembler(ConstBufferView(new_image, new_size), type);
+    if (!old_disassembler || !new_disassembler || old_disassembler->size() != old_size ||
+        new_disassembler->size() != new_size)
+        return std::nullopt;
+
+    auto mask = [](const Disassembler& disassembler, const uint8_t* image, uint32_t size,
+                   std::vector<bool>* covered)
+    {
+        Bytes masked(image, image + size);
+        covered->assign(size, false);
+        for (const ReferenceGroupInfo& group : disassembler.DescribeReferenceGroups())
+        {
+            auto reader = group.reader_factory(0, size);
+            while (std::optional<Reference> reference = reader->NextReference())
+            {
+                for (uint32_t i = 0; i < group.width && reference->location + i < size; ++i)
+                {
+                    masked[reference->location + i] = 0;
+                    (*covered)[reference->location + i] = true;
+                }
+            }
+        }
+        return masked;
+    };
+    std::vector<bool> old_covered, new_covered;
+    const Bytes masked_old = mask(*old_disassembler, old_image, old_size, &old_covered);
+    const Bytes masked_new = mask(*new_disassembler, new_image, new_size, &new_covered);
+
+    Element element = MatchElement(masked_old.data(), old_size, masked_new.data(), new_size);
+    element.exe_type = type;
+    element.version = trellis::ExpectedElementVersion(type).value_or(1);
+    // Bytes the reference writers leave as copied (opcode bits of ARM
+    // branches, fields without an old counterpart) first get raw deltas;
+    // where a writer still puts other bytes (an old reference whose new
+    // counterpart is no reference), the equivalences are cut around them so
+    // that those bytes come from the extra data.
+    std::vector<bool> skip = new_covered;
+    for (int round = 0; round < 16; ++round)
+    {
+        FillFromEquivalences(element, old_image, new_image, new_size, skip);
+        ComputeReferenceDeltas(element, *old_disassembler, *new_disassembler);
+        Bytes result;
+        if (ElementReproduces(element, old_image, old_size, new_image, new_size, &result))
+            return element;
+        std::vector<uint32_t> mismatches;
+        bool unskipped = false;
+        for (uint32_t i = 0; i < new_size; ++i)
+        {
+            if (result[i] == new_image[i]) continue;
+            mismatches.push_back(i);
+            if (skip[i]) unskipped = true;
+            skip[i] = false;
+        }
+        if (unskipped) continue;
+        std::vector<Equivalence> cut;
+        size_t next = 0;
+        for (Equivalence equivalence : element.equivalences)
+        {
+            // Mismatches are ascending, like the destinations.
+            while (next < mismatches.size() && mismatches[next] < equivalence.dst_offset) ++next;
+            uint32_t begin = equivalence.dst_offset;
+            const uint32_t end = equivalence.dst_offset + equivalence.length;
+            while (next < mismatches.size() && mismatches[next] < end)
+            {
+                const uint32_t at = mismatches[next++];
+                const uint32_t hole_begin = std::max(begin, at >= 7 ? at - 7 : 0);
+                const uint32_t hole_end = at + 1;
+                if (hole_begin > begin)
+                    cut.push_back({equivalence.src_offset + (begin - equivalence.dst_offset), begin,
+                                   hole_begin - begin});
+                begin = std::max(begin, hole_end);
+            }
+            if (begin < end)
+                cut.push_back(
+                    {equivalence.src_offset + (begin - equivalence.dst_offset), begin, end - begin});
+        }
+        element.equivalences = std::move(cut);
+    }
+    return std::nullopt;
+}
+
+// A whole patch from old_file to new_file. When both files are executables of
+// one type the new file's image becomes one executable element against the
+// old image (the bytes past its bound a raw element against the whole old
+// file); an element that the engine would not rebuild exactly is written raw.
+// Anything else gives MakePatch's raw patch.
+inline Bytes MakeExecutablePatch(const Bytes& old_file, const Bytes& new_file,
+                                 uint32_t raw_element_count = 1)
+{
+    using namespace trellis;
+    const ExecutableType type = DetectExecutableType(new_file);
+    if (type == kExeTypeNoOp || DetectExecutableType(old_file) != type)
+        return MakePatch(old_file, new_file, raw_element_count);
+    std::unique_ptr<Disassembler> old_disassembler =
+        CreateDisassembler(ConstBufferView(old_file.data(), old_file.size()), type);
+    std::unique_ptr<Disassembler> new_disassembler =
+        CreateDisassembler(ConstBufferView(new_file.data(), new_file.size()), type);
+    if (!old_disassembler || !new_disassembler)
+        return MakePatch(old_file, new_file, raw_element_count);
+    const uint32_t old_image_size = static_cast<uint32_t>(old_disassembler->size());
+    const uint32_t new_image_size = static_cast<uint32_t>(new_disassembler->size());
+    old_disassembler.reset();
+    new_disassembler.reset();
+
+    const uint32_t old_size = static_cast<uint32_t>(old_file.size());
+    const uint32_t new_size = static_cast<uint32_t>(new_file.size());
+    std::vector<Element> elements;
+    std::optional<Element> executable = MatchExecutableElement(
+        type, old_file.data(), old_image_size, new_file.data(), new_image_size);
+    if (executable)
+    {
+        executable->old_offset = 0;
+        executable->old_length = old_image_size;
+        executable->new_offset = 0;
+        executable->new_length = new_image_size;
+        elements.push_back(std::move(*executable));
+    }
+    const uint32_t raw_start = executable ? new_image_size : 0;
+    if (raw_start < new_size)
+    {
+        Element raw = MatchElement(old_file.data(), old_size, new_file.data() + raw_start,
+                                   new_size - raw_start);
+        raw.new_offset = raw_start;
+        elements.push_back(std::move(raw));
     }
     return EncodePatch(HeaderFor(old_file, new_file), elements);
 }
