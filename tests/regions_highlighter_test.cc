@@ -469,6 +469,8 @@ TEST(RegionsHighlighter, WindowGoldens)
 // nothing is left dangling (run under the sanitizers).
 TEST(RegionsHighlighter, SharedTreeInTwoBuffersThenRemoved)
 {
+    reset_display_options();
+    define_letter_faces();
     BufferManager buffers;
     SharedHighlighters shared;
     auto& registry = HighlighterRegistry::instance();
