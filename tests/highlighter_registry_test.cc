@@ -236,8 +236,9 @@ TEST_F(Registry, CreationErrors)
         {"default-region", {"fill", "red"}, "default-region highlighter can only be added to a "
                                             "regions parent"},
     };
-    for (const auto& [type, params, expected] : cases)
-        EXPECT_EQ(error_of([&] { make(type, params); }), expected) << type;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of([&] { make(std::get<0>(c), std::get<1>(c)); }), std::get<2>(c))
+            << std::get<0>(c);
     // Ten bytes of separator, and a cursor separator of the same width
     // whatever its bytes, are accepted.
     EXPECT_EQ(error_of([&] { make("number-lines", {"-separator", "1234567890"}); }), "no error");

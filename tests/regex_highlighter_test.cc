@@ -36,8 +36,9 @@ TEST(RegexHighlighter, CreationErrors)
         {{"(a", "0:red"}, nullptr},      // the regex error, whatever its text
         {{"a", "0:red,nocolor"}, nullptr}, // the face error
     };
-    for (const auto& [params, expected] : cases)
+    for (const auto& [params_, expected] : cases)
     {
+        const auto& params = params_;
         const String error = error_of([&] { make(params); });
         if (expected)
             EXPECT_EQ(error, expected);

@@ -366,8 +366,10 @@ TEST(RegionsHighlighter, CreationAndChildErrors)
         {"default-region", {}, regions.get(), "wrong argument count"},
         {"region", {"a", "b", "fill"}, regions.get(), "wrong parameter count"},
     };
-    for (const auto& [type, params, parent, expected] : cases)
-        EXPECT_EQ(error_of([&] { create(type, params, parent); }), expected) << type;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of([&] { create(std::get<0>(c), std::get<1>(c), std::get<2>(c)); }),
+                  std::get<3>(c))
+            << std::get<0>(c);
     EXPECT_NE(error_of([&] { create("region", {"(", "b", "fill", "red"}, regions.get()); }), "");
     EXPECT_NE(error_of([&] { create("region", {"-recurse", "(", "a", "b", "fill", "red"},
                                     regions.get()); }),
@@ -467,6 +469,8 @@ TEST(RegionsHighlighter, WindowGoldens)
 // nothing is left dangling (run under the sanitizers).
 TEST(RegionsHighlighter, SharedTreeInTwoBuffersThenRemoved)
 {
+    reset_display_options();
+    define_letter_faces();
     BufferManager buffers;
     SharedHighlighters shared;
     auto& registry = HighlighterRegistry::instance();
