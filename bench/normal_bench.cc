@@ -4,11 +4,15 @@
 // (wall clock and CPU time) with the process's peak resident set. Every key
 // touches every selection, so the cost per key should grow linearly with
 // their number. Beside them the same insertion as whole processes: sed
-// 's/^/x/' and vim's '%normal Ix'.
+// 's/^/x/' and vim's '%normal Ix'. Then the object keys at a cursor in the
+// middle of every line (headers and synthetic calls with nested brackets and
+// quotes), the nested ones over one whole-buffer selection, and vim's
+// '%normal! di(' beside "<a-i>b" then "d".
 #include "process_runner.hh"
 #include "header_files.hh"
 
 #include "buffer.hh"
+#include "exception.hh"
 #include "builtin_options.hh"
 #include "input_handler.hh"
 #include "insert_completer.hh"
@@ -229,7 +233,135 @@ void vim_insert(benchmark::State& state)
     peer(state, true);
 }
 
+// ---- objects -------------------------------------------------------------------
+
+// Lines of the headers, or synthetic calls with nested brackets, quotes and
+// numbers, each with a collapsed selection at its middle (on a character's
+// first byte); or, with `whole`, one selection over the whole buffer.
+struct ObjectEditor
+{
+    ObjectEditor(size_t count, bool synthetic, bool whole)
+    {
+        session();
+        static const std::string call = "f(a, g(b, \"c\\\"d\"), [1.5, -2]);\n";
+        BufferLines lines;
+        SelectionList::Selections sels;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const std::string& text = synthetic ? call : header_lines(count)[i];
+            lines.push_back(StringData::create(StringView{text.c_str()}));
+            int column = (int)text.size() / 2;
+            while (column > 0 and (text[column] & 0xC0) == 0x80) --column;
+            if (not whole) sels.push_back(Selection{{(int)i, column}});
+        }
+        buffer = std::make_unique<Buffer>("bench", Buffer::Flags::None, std::move(lines));
+        if (whole) sels.push_back(Selection{{0, 0}, buffer->back_coord()});
+        handler = std::make_unique<InputHandler>(SelectionList{*buffer, std::move(sels)});
+    }
+
+    ~ObjectEditor()
+    {
+        handler.reset();
+        buffer.reset();
+    }
+
+    std::unique_ptr<Buffer> buffer;
+    std::unique_ptr<InputHandler> handler;
+};
+
+// ms for the object keys (the menu key and the object's key count as one).
+void time_object(benchmark::State& state, const char* keys, bool synthetic, bool whole)
+{
+    double total = 0, total_cpu = 0;
+    int count = 0;
+    const auto parsed = parse_keys(keys);
+    for (auto _ : state)
+    {
+        ObjectEditor editor{(size_t)state.range(0), synthetic, whole};
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
+        for (Key key : parsed)
+        {
+            try
+            {
+                editor.handler->handle_key(key);
+            }
+            catch (runtime_error&)
+            {
+            }
+        }
+        total_cpu += cpu_seconds() - cpu_start;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+        ++count;
+    }
+    report(state, total, total_cpu, count);
+}
+
+#define OBJECT_BENCH(name, keys, whole)                                                          \
+    void name##_headers(benchmark::State& state) { time_object(state, keys, false, whole); }    \
+    void name##_synthetic(benchmark::State& state) { time_object(state, keys, true, whole); }
+
+OBJECT_BENCH(inner_parens, "<a-i>b", false)
+OBJECT_BENCH(whole_braces, "<a-a>B", false)
+OBJECT_BENCH(inner_quotes, "<a-i><dquote>", false)
+OBJECT_BENCH(whole_word, "<a-a>w", false)
+OBJECT_BENCH(inner_argument, "<a-i>u", false)
+OBJECT_BENCH(whole_indent, "<a-a>i", false)
+OBJECT_BENCH(nested_parens, "<a-I>b", true)
+OBJECT_BENCH(nested_words, "<a-A>w", true)
+
+// The peer: vim erasing the inside of the parentheses around each line's
+// first column, as `<a-i>b` then `d` does around each cursor.
+void vim_inner_parens(benchmark::State& state)
+{
+    const std::string source = write_file((size_t)state.range(0));
+    const std::string copy = source + ".copy";
+    long peak = 0;
+    for (auto _ : state)
+    {
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        double seconds;
+        if (not run_child(state, {"vim", "-u", "NONE", "-es", "-c", "%normal! di(", "-c", "x", copy},
+                          seconds, peak))
+            break;
+        state.SetIterationTime(seconds);
+        state.counters["ms_per_key"] = seconds * 1000;
+    }
+    state.counters["selections"] = (double)state.range(0);
+    state.counters["peak_MiB"] = peak / 1024.0;
+    fs::remove(copy);
+    fs::remove(source);
+}
+
+void inner_parens_erase_headers(benchmark::State& state)
+{
+    time_object(state, "<a-i>bd", false, false);
+}
+
 } // namespace
+
+#define OBJECT_SIZES ->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(inner_parens_headers) OBJECT_SIZES;
+BENCHMARK(inner_parens_synthetic) OBJECT_SIZES->Arg(100000);
+BENCHMARK(whole_braces_headers) OBJECT_SIZES;
+BENCHMARK(whole_braces_synthetic) OBJECT_SIZES->Arg(100000);
+BENCHMARK(inner_quotes_headers) OBJECT_SIZES;
+BENCHMARK(inner_quotes_synthetic) OBJECT_SIZES->Arg(100000);
+BENCHMARK(whole_word_headers) OBJECT_SIZES->Arg(100000);
+BENCHMARK(whole_word_synthetic) OBJECT_SIZES->Arg(100000);
+BENCHMARK(inner_argument_headers) OBJECT_SIZES;
+BENCHMARK(inner_argument_synthetic) OBJECT_SIZES->Arg(100000);
+BENCHMARK(whole_indent_headers) OBJECT_SIZES;
+BENCHMARK(whole_indent_synthetic) OBJECT_SIZES;
+BENCHMARK(nested_parens_headers) OBJECT_SIZES->Arg(100000);
+BENCHMARK(nested_parens_synthetic) OBJECT_SIZES->Arg(100000);
+BENCHMARK(nested_words_headers) OBJECT_SIZES->Arg(100000);
+BENCHMARK(nested_words_synthetic) OBJECT_SIZES->Arg(100000);
+BENCHMARK(inner_parens_erase_headers) OBJECT_SIZES;
+BENCHMARK(vim_inner_parens) OBJECT_SIZES->Arg(100000);
 
 BENCHMARK(type_character)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(next_word)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
