@@ -52,7 +52,7 @@ char register_or_default(NormalParams params)
 }
 
 // Rows whose commands are not built yet.
-void not_available_yet(Context&, NormalParams)
+[[maybe_unused]] void not_available_yet(Context&, NormalParams)
 {
     throw runtime_error("this command is not available yet");
 }
@@ -1330,8 +1330,510 @@ void keep_pipe(Context& context, NormalParams params)
 
 // ---- end of command prompt and shell prompts -----------------------------------------
 
+// ---- Objects, character find and whitespace commands ---------------------------
+
+String option_to_string(SelectMode mode)
+{
+    switch (mode)
+    {
+    case SelectMode::Replace: return "replace";
+    case SelectMode::Extend: return "extend";
+    case SelectMode::Append: return "append";
+    }
+    return {};
+}
+
+void select_to_next_char(Context& context, NormalParams params, SelectFlags flags)
+{
+    const String title = format("{} {} {} char", flags & SelectFlags::Extend ? "extend" : "select",
+                                flags & SelectFlags::Inclusive ? "onto" : "to",
+                                flags & SelectFlags::Reverse ? "previous" : "next");
+    on_next_key_with_autoinfo(
+        context, "to-char", KeymapMode::None,
+        [params, flags](Key key, Context& context)
+        {
+            const Optional<Codepoint> c = key.codepoint();
+            if (not c or key == Key::Escape) return;
+            const SelectMode mode = flags & SelectFlags::Extend ? SelectMode::Extend
+                                                                : SelectMode::Replace;
+            const bool inclusive = (bool)(flags & SelectFlags::Inclusive);
+            const bool reverse = (bool)(flags & SelectFlags::Reverse);
+            select_and_set_last(
+                context, mode,
+                [c = *c, count = params.count, inclusive, reverse](const Context& context,
+                                                                   const Selection& sel)
+                {
+                    return reverse ? select_to_reverse(context, sel, c, count, inclusive)
+                                   : select_to(context, sel, c, count, inclusive);
+                });
+        },
+        title, "enter char to select to");
+}
+
+namespace
+{
+
+using ObjectSelector = Optional<Selection> (*)(const Context&, const Selection&, int, ObjectFlags);
+using NestedSelector = NestedSelections (*)(const Context&, int, ObjectFlags);
+
+struct ObjectType
+{
+    Key key;
+    ObjectSelector func;
+    NestedSelector nested_func;
+};
+
+constexpr ObjectType object_types[] = {
+    {'w', select_word<Word>, select_nested_words<Word>},
+    {{Key::Modifiers::Alt, 'w'}, select_word<WORD>, select_nested_words<WORD>},
+    {'s', select_sentence, select_nested_sentences},
+    {'p', select_paragraph, select_nested_paragraphs},
+    {Key::Space, select_whitespaces, select_nested_whitespaces},
+    {'i', select_indent, select_nested_indents},
+    {'n', select_number, select_nested_numbers},
+    {'u', select_argument, select_nested_arguments},
+};
+
+// Opening character, closing character, name key.
+constexpr char surrounding_pairs[] = "(){}[]<>\"\"''``";
+constexpr char surrounding_names[] = "bBraQqg";
+
+constexpr Key parens_keys[] = {'b', '(', ')'};
+constexpr Key braces_keys[] = {'B', '{', '}'};
+constexpr Key brackets_keys[] = {'r', '[', ']'};
+constexpr Key angles_keys[] = {'a', '<', '>'};
+constexpr Key dquote_keys[] = {'"', 'Q'};
+constexpr Key quote_keys[] = {'\'', 'q'};
+constexpr Key grave_keys[] = {'`', 'g'};
+constexpr Key word_keys[] = {'w'};
+constexpr Key big_word_keys[] = {{Key::Modifiers::Alt, 'w'}};
+constexpr Key sentence_keys[] = {'s'};
+constexpr Key paragraph_keys[] = {'p'};
+constexpr Key space_keys[] = {Key::Space};
+constexpr Key indent_keys[] = {'i'};
+constexpr Key argument_keys[] = {'u'};
+constexpr Key number_keys[] = {'n'};
+constexpr Key custom_keys[] = {'c'};
+constexpr Key command_keys[] = {{Key::Modifiers::Alt, ';'}};
+
+const KeyInfo object_menu_info[] = {
+    {parens_keys, "parenthesis block"},
+    {braces_keys, "brace block"},
+    {brackets_keys, "bracket block"},
+    {angles_keys, "angle block"},
+    {dquote_keys, "double quote string"},
+    {quote_keys, "single quote string"},
+    {grave_keys, "grave quote string"},
+    {word_keys, "word"},
+    {big_word_keys, "WORD"},
+    {sentence_keys, "sentence"},
+    {paragraph_keys, "paragraph"},
+    {space_keys, "whitespaces"},
+    {indent_keys, "indent"},
+    {argument_keys, "argument"},
+    {number_keys, "number"},
+    {custom_keys, "custom object desc"},
+    {command_keys, "run command in object context"},
+};
+
+// Makes `select_nested` the last select and runs it once: it replaces all
+// selections with every object found, the last one main.
+template <typename SelectNested>
+void set_last_nested_select(Context& context, SelectNested select_nested)
+{
+    auto func = [select_nested](Context& context)
+    {
+        ScopedSelectionEdition edition{context};
+        NestedSelections objects = select_nested(context);
+        const size_t main = objects.size() - 1;
+        SelectionList& selections = context.selections_write_only();
+        selections.set(std::move(objects), main);
+        selections.merge_overlapping();
+    };
+    context.set_last_select(func);
+    func(context);
+}
+
+void select_pair(Context& context, StringView opening, StringView closing, int level,
+                 ObjectFlags flags, SelectMode mode)
+{
+    if (not(flags & ObjectFlags::Nested))
+    {
+        Regex opening_re{opening, RegexCompileFlags::Backward};
+        Regex closing_re{closing, RegexCompileFlags::Backward};
+        select_and_set_last(context, mode,
+                            [opening_re, closing_re, level, flags](const Context& context,
+                                                                   const Selection& sel)
+                            {
+                                return select_surrounding(context, sel, opening_re, closing_re,
+                                                          level, flags);
+                            });
+        return;
+    }
+    Regex opening_re{opening};
+    Regex closing_re{closing};
+    if (opening == closing)
+        set_last_nested_select(context, [opening_re, flags](const Context& context)
+                               { return regex_select_nested(context, opening_re, flags); });
+    else
+        set_last_nested_select(context,
+                               [opening_re, closing_re, level, flags](const Context& context) {
+                                   return regex_select_nested(context, opening_re, closing_re,
+                                                              level, flags);
+                               });
+}
+
+// "<open>,<close>": commas split unless a backslash escapes them; the
+// backslashes before a comma or a backslash go, the others stay for the
+// regexes.
+std::pair<String, String> parse_object_desc(StringView desc)
+{
+    Vector<String> parts(1);
+    for (auto it = desc.begin(); it != desc.end(); ++it)
+    {
+        if (*it == '\\' and it + 1 != desc.end())
+        {
+            const char next = *(it + 1);
+            if (next == ',' or next == '\\')
+            {
+                parts.back() += String{next};
+                ++it;
+                continue;
+            }
+        }
+        else if (*it == ',')
+        {
+            parts.emplace_back();
+            continue;
+        }
+        parts.back() += String{*it};
+    }
+    if (parts.size() != 2 or parts[0].empty() or parts[1].empty())
+        throw runtime_error("desc parsing failed, expected <open>,<close>");
+    return {std::move(parts[0]), std::move(parts[1])};
+}
+
+void custom_object_prompt(Context& context, int level, ObjectFlags flags, SelectMode mode)
+{
+    const bool info_shown = show_auto_info_ifn(
+        "Enter object desc", "format: <open regex>,<close regex>\n        escape commas with '\\'",
+        AutoInfo::Command, context);
+    context.input_handler().prompt(
+        "object desc:", {}, {}, context.faces()["Prompt"], PromptFlags::None, '_',
+        [](const Context&, StringView, ByteCount) { return Completions{}; },
+        [info_shown, level, flags, mode](StringView text, PromptEvent event, Context& context)
+        {
+            if (event == PromptEvent::Change) return;
+            hide_auto_info_ifn(context, info_shown);
+            if (event != PromptEvent::Validate) return;
+            const auto [opening, closing] = parse_object_desc(text);
+            select_pair(context, opening, closing, level, flags, mode);
+        });
+}
+
+} // namespace
+
+void select_object(Context& context, NormalParams params, ObjectFlags flags, SelectMode mode)
+{
+    const bool to_begin = (bool)(flags & ObjectFlags::ToBegin);
+    const bool to_end = (bool)(flags & ObjectFlags::ToEnd);
+    const String title = format(
+        "{} {}{}{} object{}", mode == SelectMode::Extend ? "extend" : "select",
+        to_begin and to_end ? "" : "to ", flags & ObjectFlags::Inner ? "inner " : "",
+        flags & ObjectFlags::Nested ? "nested" : "surrounding",
+        to_begin and not to_end ? " begin" : (to_end and not to_begin ? " end" : ""));
+    const int level = params.count > 1 ? params.count - 1 : 0;
+
+    on_next_key_with_autoinfo(
+        context, "text-object", KeymapMode::Object,
+        [params, flags, mode, level](Key key, Context& context)
+        {
+            if (key == Key::Escape) return;
+            if (key == Key{Key::Modifiers::Alt, ';'})
+            {
+                EnvVarMap env_vars;
+                env_vars.insert({"count", to_string(params.count)});
+                env_vars.insert({"register", String{params.reg}});
+                env_vars.insert({"select_mode", option_to_string(mode)});
+                env_vars.insert({"object_flags", option_to_string(flags)});
+                command(context, std::move(env_vars));
+                return;
+            }
+            for (const ObjectType& type : object_types)
+            {
+                if (key != type.key) continue;
+                if (flags & ObjectFlags::Nested)
+                    set_last_nested_select(context,
+                                           [func = type.nested_func, level, flags](
+                                               const Context& context)
+                                           { return func(context, level, flags); });
+                else
+                    select_and_set_last(context, mode,
+                                        [func = type.func, level, flags](const Context& context,
+                                                                         const Selection& sel)
+                                        { return func(context, sel, level, flags); });
+                return;
+            }
+            if (key == Key{'c'})
+            {
+                custom_object_prompt(context, level, flags, mode);
+                return;
+            }
+            if (key.modifiers == Key::Modifiers::None)
+            {
+                for (size_t i = 0; surrounding_names[i]; ++i)
+                {
+                    const char opening = surrounding_pairs[2 * i];
+                    const char closing = surrounding_pairs[2 * i + 1];
+                    if (key.key != (Codepoint)opening and key.key != (Codepoint)closing and
+                        key.key != (Codepoint)surrounding_names[i])
+                        continue;
+                    select_pair(context, format("\\Q{}", String{opening}),
+                                format("\\Q{}", String{closing}), level, flags, mode);
+                    return;
+                }
+            }
+            const Optional<Codepoint> c = key.codepoint();
+            if (not c or is_blank(*c) or (*c < 128 ? is_basic_alpha(*c) or is_basic_digit(*c)
+                                                   : (bool)iswalnum((wint_t)*c)))
+                return;
+            const String delimiter = format("\\Q{}", String{*c, CharCount{1}});
+            select_pair(context, delimiter, delimiter, level, flags, mode);
+        },
+        title, build_autoinfo_for_mapping(context, KeymapMode::Object, object_menu_info));
+}
+
+namespace
+{
+
+template <SelectFlags flags>
+void select_to_next_char(Context& context, NormalParams params)
+{
+    Jexmire::select_to_next_char(context, params, flags);
+}
+
+template <ObjectFlags flags, SelectMode mode>
+void select_object(Context& context, NormalParams params)
+{
+    Jexmire::select_object(context, params, flags, mode);
+}
+
+void push_selections(Context& context, NormalParams)
+{
+    context.push_jump(true);
+    context.print_status({format("saved {} selections", context.selections().size()),
+                          information_face(context)});
+}
+
+bool is_horizontal_blank_byte(char c)
+{
+    return c == ' ' or c == '\t' or c == '\f';
+}
+
+// One byte past the selection's upper end.
+BufferIterator after_upper_end(const Buffer& buffer, const Selection& sel)
+{
+    return buffer.iterator_at(sel.max()) + 1;
+}
+
+void tabs_to_spaces(Context& context, NormalParams params)
+{
+    const int opt_tabstop = context.options()["tabstop"].get<int>();
+    const int tabstop = params.count != 0 ? params.count : opt_tabstop;
+    ScopedSelectionEdition selection_edition{context};
+    ScopedEdition edition{context};
+    Buffer& buffer = context.buffer();
+    Selections tabs;
+    Vector<String> spaces;
+    for (const Selection& sel : context.selections(true))
+    {
+        for (auto it = buffer.iterator_at(sel.min()), end = after_upper_end(buffer, sel);
+             it != end; ++it)
+        {
+            if (*it != '\t') continue;
+            const int col = (int)get_column(buffer, opt_tabstop, it.coord());
+            const int end_col = (col / tabstop + 1) * tabstop;
+            tabs.push_back(Selection{it.coord()});
+            spaces.push_back(String{Codepoint(' '), CharCount{end_col - col}});
+        }
+    }
+    if (not tabs.empty()) SelectionList{buffer, std::move(tabs)}.replace(spaces);
+}
+
+void spaces_to_tabs(Context& context, NormalParams params)
+{
+    const int opt_tabstop = context.options()["tabstop"].get<int>();
+    const int tabstop = params.count != 0 ? params.count : opt_tabstop;
+    ScopedSelectionEdition selection_edition{context};
+    ScopedEdition edition{context};
+    Buffer& buffer = context.buffer();
+    Selections runs;
+    for (const Selection& sel : context.selections(true))
+    {
+        const BufferIterator end = after_upper_end(buffer, sel);
+        BufferIterator it = buffer.iterator_at(sel.min());
+        while (it != end)
+        {
+            if (*it != ' ')
+            {
+                ++it;
+                continue;
+            }
+            const BufferIterator spaces_beg = it;
+            BufferIterator spaces_end = it + 1;
+            int col = (int)get_column(buffer, opt_tabstop, spaces_end.coord());
+            while (spaces_end != end and *spaces_end == ' ' and col % tabstop != 0)
+            {
+                ++spaces_end;
+                ++col;
+            }
+            if (col % tabstop == 0)
+                runs.push_back(Selection{spaces_beg.coord(), (spaces_end - 1).coord()});
+            else if (spaces_end != end and *spaces_end == '\t')
+                runs.push_back(Selection{spaces_beg.coord(), spaces_end.coord()});
+            it = spaces_end;
+        }
+    }
+    if (not runs.empty()) SelectionList{buffer, std::move(runs)}.replace({String{"\t"}});
+}
+
+void copy_indent(Context& context, NormalParams params)
+{
+    ScopedSelectionEdition selection_edition{context};
+    SelectionList& selections = context.selections();
+    Buffer& buffer = context.buffer();
+    Vector<LineCount> lines;
+    for (const Selection& sel : selections)
+        for (LineCount line = sel.min().line; line <= sel.max().line; ++line)
+            lines.push_back(line);
+
+    if (params.count > (int)selections.size()) throw runtime_error("invalid selection index");
+    const Selection& reference =
+        params.count > 0 ? selections[(size_t)params.count - 1] : selections.main();
+    const LineCount ref_line = reference.min().line;
+    auto leading_blanks = [&](LineCount line)
+    {
+        const StringView text = buffer[line];
+        ByteCount count = 0;
+        while (count < text.length() and is_horizontal_blank_byte(text[count])) ++count;
+        return count;
+    };
+    const String indent = buffer[ref_line].substr(0, leading_blanks(ref_line)).str();
+
+    ScopedEdition edition{context};
+    for (LineCount line : lines)
+    {
+        if (line == ref_line) continue;
+        buffer.replace({line, 0}, {line, leading_blanks(line)}, indent);
+    }
+}
+
+void align(Context& context, NormalParams)
+{
+    ScopedSelectionEdition selection_edition{context};
+    SelectionList& selections = context.selections();
+    Buffer& buffer = context.buffer();
+    const int tabstop = context.options()["tabstop"].get<int>();
+
+    // Indices rather than pointers: the list is brought up to date between
+    // columns.
+    Vector<Vector<size_t>> columns;
+    LineCount last_line = -1;
+    size_t column = 0;
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        const Selection& sel = selections[i];
+        const LineCount line = sel.cursor().line;
+        if (sel.anchor().line != line)
+            throw runtime_error("align cannot work with multi line selections");
+        column = line == last_line ? column + 1 : 0;
+        if (columns.size() <= column) columns.resize(column + 1);
+        columns[column].push_back(i);
+        last_line = line;
+    }
+
+    const bool use_tabs = context.options()["aligntab"].get<bool>();
+    for (const auto& col : columns)
+    {
+        int maxcol = 0;
+        for (size_t i : col)
+            if (i < selections.size())
+                maxcol = std::max(maxcol, (int)get_column(buffer, tabstop, selections[i].cursor()));
+        for (size_t i : col)
+        {
+            if (i >= selections.size()) continue;
+            const Selection& sel = selections[i];
+            const BufferCoord insert_coord = sel.min();
+            const int lastcol = (int)get_column(buffer, tabstop, sel.cursor());
+            String padstr;
+            if (not use_tabs)
+                padstr = String{Codepoint(' '), CharCount{maxcol - lastcol}};
+            else
+            {
+                const int inscol = (int)get_column(buffer, tabstop, insert_coord);
+                const int targetcol = maxcol - (lastcol - inscol);
+                const int tabcol = inscol - (inscol % tabstop);
+                const int tabs = (targetcol - tabcol) / tabstop;
+                const int spaces = tabs != 0 ? targetcol - (tabcol + tabs * tabstop)
+                                             : targetcol - inscol;
+                padstr = String{Codepoint('\t'), CharCount{tabs}} +
+                         String{Codepoint(' '), CharCount{spaces}};
+            }
+            if (not padstr.empty()) buffer.insert(insert_coord, padstr);
+        }
+        selections.update();
+    }
+}
+
+void join_lines_select_spaces(Context& context, NormalParams)
+{
+    ScopedSelectionEdition selection_edition{context};
+    Buffer& buffer = context.buffer();
+    const LineCount last_line = buffer.line_count() - 1;
+    Selections joins;
+    for (const Selection& sel : context.selections())
+    {
+        const LineCount min_line = sel.min().line;
+        const LineCount max_line = sel.max().line;
+        const LineCount end_line = std::min(min_line == max_line ? max_line + 1 : max_line, last_line);
+        for (LineCount line = min_line; line < end_line; ++line)
+        {
+            const BufferCoord begin{line, buffer[line].length() - 1};
+            BufferIterator end = buffer.iterator_at({line + 1, 0});
+            while (end != buffer.end() and is_horizontal_blank_byte(*end)) ++end;
+            joins.push_back(Selection{begin, (end - 1).coord()});
+        }
+    }
+    if (joins.empty()) return;
+
+    SelectionList& selections = context.selections_write_only();
+    const size_t main = joins.size() - 1;
+    selections.set(std::move(joins), main);
+    selections.merge_consecutive();
+    ScopedEdition edition{context};
+    selections.replace({String{" "}});
+}
+
+void join_lines(Context& context, NormalParams params)
+{
+    ScopedSelectionEdition selection_edition{context};
+    SelectionList kept = context.selections();
+    // The selections stay on their text also when joining fails half way.
+    auto restore = on_scope_end(
+        [&]
+        {
+            kept.update();
+            context.selections_write_only() = std::move(kept);
+        });
+    join_lines_select_spaces(context, params);
+}
+
+} // namespace
+
+// ---- end of objects, character find and whitespace commands ---------------------
+
 // ---- Paste of every value, search pattern, indentation, menus, history moves,
-// ---- rotation of contents and copies on neighbouring lines
+// ---- rotation of contents, copies on neighbouring lines and marks
 
 namespace
 {
@@ -1857,10 +2359,153 @@ void copy_selections_on_next_lines(Context& context, NormalParams params)
     selections.sort_and_merge_overlapping();
 }
 
+// --- marks and the combine menu ---
+
+// '^' without one; letters folded to lower case. Saving refuses any other
+// register at once; restoring leaves that to the reading of the mark.
+char mark_register(NormalParams params, bool saving)
+{
+    const char reg = params.reg;
+    if (reg == 0) return '^';
+    if (reg >= 'A' and reg <= 'Z') return reg - 'A' + 'a';
+    if (saving and reg != '^' and not(reg >= 'a' and reg <= 'z'))
+        throw runtime_error("selections can only be saved to the '^' and alphabetic registers");
+    return reg;
+}
+
+String register_text(char reg)
+{
+    return String{(Codepoint)reg, CharCount{1}};
+}
+
+// Writes the mark of `selections` (of the context's buffer, up to date) into
+// `reg`: "<buffer>@<timestamp>@<main index>", then one description each.
+void save_mark(Context& context, char reg, const SelectionList& selections, StringView verb)
+{
+    const Buffer& buffer = context.buffer();
+    const ColumnCount tabstop = context.options()["tabstop"].get<int>();
+    Vector<String> mark;
+    mark.reserve(selections.size() + 1);
+    mark.push_back(format("{}@{}@{}", buffer.name(), buffer.timestamp(), selections.main_index()));
+    for (const Selection& sel : selections)
+        mark.push_back(selection_to_string(ColumnType::Byte, buffer, sel, tabstop));
+    RegisterManager::instance()[(Codepoint)reg].set(context, mark, false);
+    context.print_status({format("{} {} selections to register '{}'", verb, selections.size(),
+                                 register_text(reg)),
+                          information_face(context)});
+}
+
+// Waits for an operator key, then hands `action` the saved list combined with
+// the current one. The combined list is sorted and merged, as every list is.
+template <typename Action>
+void combine_menu(Context& context, SelectionList saved, String title, Action action)
+{
+    static constexpr Key append[] = {'a'}, union_[] = {'u'}, intersection[] = {'i'},
+                         leftmost[] = {'<'}, rightmost[] = {'>'}, longest[] = {'+'},
+                         shortest[] = {'-'};
+    static constexpr KeyInfo infos[] = {
+        {append, "append lists"},
+        {union_, "union"},
+        {intersection, "intersection"},
+        {leftmost, "select leftmost cursor"},
+        {rightmost, "select rightmost cursor"},
+        {longest, "select longest"},
+        {shortest, "select shortest"},
+    };
+    String help = build_autoinfo_for_mapping(context, KeymapMode::Combine, infos);
+    on_next_key_with_autoinfo(
+        context, "combine-selections", KeymapMode::Combine,
+        [saved = std::move(saved), action](Key key, Context& context)
+        {
+            if (key == Key{Key::Escape}) return;
+            const CombineOp op = key_to_combine_op(key);
+            ScopedSelectionEdition edition{context};
+            const SelectionList& current = context.selections();
+            SelectionList combined = saved;
+            combined.update();
+            if (op == CombineOp::Append)
+            {
+                const size_t main = current.main_index() + combined.size();
+                for (const Selection& sel : current) combined.push_back(sel);
+                combined.set_main_index(main);
+            }
+            else
+            {
+                if (combined.size() != current.size())
+                    throw runtime_error(format(
+                        "the two selection lists don't have the same number of elements ({} vs {})",
+                        combined.size(), current.size()));
+                for (size_t i = 0; i < combined.size(); ++i)
+                    combine_selection(combined.buffer(), combined[i], current[i], op);
+                combined.set_main_index(current.main_index());
+            }
+            combined.sort_and_merge_overlapping();
+            action(context, combined);
+        },
+        std::move(title), std::move(help));
+}
+
+void throw_if_other_buffer(const SelectionList& saved, const Context& context)
+{
+    if (&saved.buffer() != &context.buffer())
+        throw runtime_error("cannot combine selections from different buffers");
+}
+
+template <bool combine>
+void save_selections(Context& context, NormalParams params)
+{
+    const char reg = mark_register(params, true);
+    if (not combine)
+    {
+        save_mark(context, reg, context.selections(), "Saved");
+        return;
+    }
+    const ConstArrayView<String> content = RegisterManager::instance()[(Codepoint)reg].get(context);
+    if (content.empty() or (content.size() == 1 and content[0].empty()))
+    {
+        save_mark(context, reg, context.selections(), "Combined");
+        return;
+    }
+    ScopedSelectionEdition edition{context};
+    SelectionList saved = read_selections_from_register(reg, context);
+    throw_if_other_buffer(saved, context);
+    combine_menu(context, std::move(saved), "combine selections to register",
+                 [reg](Context& context, const SelectionList& combined)
+                 { save_mark(context, reg, combined, "Combined"); });
+}
+
+template <bool combine>
+void restore_selections(Context& context, NormalParams params)
+{
+    const char reg = mark_register(params, false);
+    SelectionList saved = read_selections_from_register(reg, context);
+    ScopedSelectionEdition edition{context};
+    if (combine)
+    {
+        throw_if_other_buffer(saved, context);
+        combine_menu(context, std::move(saved), "combine selections from register",
+                     [reg](Context& context, const SelectionList& combined)
+                     {
+                         context.selections_write_only() = combined;
+                         context.print_status(
+                             {format("Combined {} selections from register '{}'", combined.size(),
+                                     register_text(reg)),
+                              information_face(context)});
+                     });
+        return;
+    }
+    if (&saved.buffer() != &context.buffer()) context.change_buffer(saved.buffer());
+    const size_t count = saved.size();
+    context.selections_write_only() = std::move(saved);
+    context.print_status({format("Restored {} selections from register '{}'", count,
+                                 register_text(reg)),
+                          information_face(context)});
+}
+
 } // namespace
 
 // ---- end of paste of every value, search pattern, indentation, menus, history moves,
-// ---- rotation of contents and copies on neighbouring lines
+// ---- rotation of contents, copies on neighbouring lines and marks
 
 
 namespace
@@ -1918,14 +2563,14 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'K', {"extend up", move_cursor<LineCount, Backward, SelectMode::Extend>}},
     {'L', {"extend right", move_cursor<CharCount, Forward, SelectMode::Extend>}},
 
-    {'t', {"select to next character", not_available_yet}},
-    {'f', {"select to next character included", not_available_yet}},
-    {'T', {"extend to next character", not_available_yet}},
-    {'F', {"extend to next character included", not_available_yet}},
-    {alt_key('t'), {"select to previous character", not_available_yet}},
-    {alt_key('f'), {"select to previous character included", not_available_yet}},
-    {alt_key('T'), {"extend to previous character", not_available_yet}},
-    {alt_key('F'), {"extend to previous character included", not_available_yet}},
+    {'t', {"select to next character", select_to_next_char<SelectFlags::None>}},
+    {'f', {"select to next character included", select_to_next_char<SelectFlags::Inclusive>}},
+    {'T', {"extend to next character", select_to_next_char<SelectFlags::Extend>}},
+    {'F', {"extend to next character included", select_to_next_char<SelectFlags::Extend | SelectFlags::Inclusive>}},
+    {alt_key('t'), {"select to previous character", select_to_next_char<SelectFlags::Reverse>}},
+    {alt_key('f'), {"select to previous character included", select_to_next_char<SelectFlags::Reverse | SelectFlags::Inclusive>}},
+    {alt_key('T'), {"extend to previous character", select_to_next_char<SelectFlags::Extend | SelectFlags::Reverse>}},
+    {alt_key('F'), {"extend to previous character included", select_to_next_char<SelectFlags::Extend | SelectFlags::Reverse | SelectFlags::Inclusive>}},
 
     {'d', {"erase selected text", erase_selections<true>}},
     {alt_key('d'), {"erase selected text, without yanking", erase_selections<false>}},
@@ -2002,10 +2647,10 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'x', {"extend selections to whole lines", select<SelectMode::Replace, select_lines>}},
     {alt_key('x'), {"crop selections to whole lines", select<SelectMode::Replace, trim_partial_lines>}},
 
-    {'m', {"select to matching character", not_available_yet}},
-    {alt_key('m'), {"backward select to matching character", not_available_yet}},
-    {'M', {"extend to matching character", not_available_yet}},
-    {alt_key('M'), {"backward extend to matching character", not_available_yet}},
+    {'m', {"select to matching character", select<SelectMode::Replace, select_matching<true>>}},
+    {alt_key('m'), {"backward select to matching character", select<SelectMode::Replace, select_matching<false>>}},
+    {'M', {"extend to matching character", select<SelectMode::Extend, select_matching<true>>}},
+    {alt_key('M'), {"backward extend to matching character", select<SelectMode::Extend, select_matching<false>>}},
 
     {'/', {"select next given regex match", search<SelectMode::Replace, RegexMode::Forward>}},
     {'?', {"extend with next given regex match", search<SelectMode::Extend, RegexMode::Forward>}},
@@ -2025,21 +2670,21 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {alt_key('u'), {"undo selection change", undo_selection_change<Backward>}},
     {alt_key('U'), {"redo selection change", undo_selection_change<Forward>}},
 
-    {alt_key('i'), {"select inner object", not_available_yet}},
-    {alt_key('a'), {"select whole object", not_available_yet}},
-    {'[', {"select to object start", not_available_yet}},
-    {']', {"select to object end", not_available_yet}},
-    {'{', {"extend to object start", not_available_yet}},
-    {'}', {"extend to object end", not_available_yet}},
-    {alt_key('['), {"select to inner object start", not_available_yet}},
-    {alt_key(']'), {"select to inner object end", not_available_yet}},
-    {alt_key('{'), {"extend to inner object start", not_available_yet}},
-    {alt_key('}'), {"extend to inner object end", not_available_yet}},
-    {alt_key('I'), {"select nested objects", not_available_yet}},
-    {alt_key('A'), {"select nested objects", not_available_yet}},
+    {alt_key('i'), {"select inner object", select_object<ObjectFlags::ToBegin | ObjectFlags::ToEnd | ObjectFlags::Inner, SelectMode::Replace>}},
+    {alt_key('a'), {"select whole object", select_object<ObjectFlags::ToBegin | ObjectFlags::ToEnd, SelectMode::Replace>}},
+    {'[', {"select to object start", select_object<ObjectFlags::ToBegin, SelectMode::Replace>}},
+    {']', {"select to object end", select_object<ObjectFlags::ToEnd, SelectMode::Replace>}},
+    {'{', {"extend to object start", select_object<ObjectFlags::ToBegin, SelectMode::Extend>}},
+    {'}', {"extend to object end", select_object<ObjectFlags::ToEnd, SelectMode::Extend>}},
+    {alt_key('['), {"select to inner object start", select_object<ObjectFlags::ToBegin | ObjectFlags::Inner, SelectMode::Replace>}},
+    {alt_key(']'), {"select to inner object end", select_object<ObjectFlags::ToEnd | ObjectFlags::Inner, SelectMode::Replace>}},
+    {alt_key('{'), {"extend to inner object start", select_object<ObjectFlags::ToBegin | ObjectFlags::Inner, SelectMode::Extend>}},
+    {alt_key('}'), {"extend to inner object end", select_object<ObjectFlags::ToEnd | ObjectFlags::Inner, SelectMode::Extend>}},
+    {alt_key('I'), {"select nested objects", select_object<ObjectFlags::ToBegin | ObjectFlags::ToEnd | ObjectFlags::Inner | ObjectFlags::Nested, SelectMode::Replace>}},
+    {alt_key('A'), {"select nested objects", select_object<ObjectFlags::ToBegin | ObjectFlags::ToEnd | ObjectFlags::Nested, SelectMode::Replace>}},
 
-    {alt_key('j'), {"join lines", not_available_yet}},
-    {alt_key('J'), {"join lines and select spaces", not_available_yet}},
+    {alt_key('j'), {"join lines", join_lines}},
+    {alt_key('J'), {"join lines and select spaces", join_lines_select_spaces}},
 
     {alt_key('k'), {"keep selections matching given regex", keep<true>}},
     {alt_key('K'), {"keep selections not matching given regex", keep<false>}},
@@ -2052,7 +2697,7 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
 
     {ctrl_key('i'), {"jump forward in jump list", jump<Forward>}},
     {ctrl_key('o'), {"jump backward in jump list", jump<Backward>}},
-    {ctrl_key('s'), {"push current selections in jump list", not_available_yet}},
+    {ctrl_key('s'), {"push current selections in jump list", push_selections}},
 
     {')', {"rotate main selection forward", rotate_selections<Forward>}},
     {'(', {"rotate main selection backward", rotate_selections<Backward>}},
@@ -2066,11 +2711,11 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'~', {"convert to upper case in selections", for_each_codepoint<upper_case>}},
     {alt_key('`'), {"swap case in selections", for_each_codepoint<swap_case>}},
 
-    {'&', {"align selection cursors", not_available_yet}},
-    {alt_key('&'), {"copy indentation", not_available_yet}},
+    {'&', {"align selection cursors", align}},
+    {alt_key('&'), {"copy indentation", copy_indent}},
 
-    {'@', {"convert tabs to spaces in selections", not_available_yet}},
-    {alt_key('@'), {"convert spaces to tabs in selections", not_available_yet}},
+    {'@', {"convert tabs to spaces in selections", tabs_to_spaces}},
+    {alt_key('@'), {"convert spaces to tabs in selections", spaces_to_tabs}},
 
     {'_', {"trim selections", trim_selections}},
 
@@ -2086,10 +2731,10 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {ctrl_key('u'), {"scroll half a page up", scroll<Backward, true>}},
     {ctrl_key('d'), {"scroll half a page down", scroll<Forward, true>}},
 
-    {'z', {"restore selections from register", not_available_yet}},
-    {alt_key('z'), {"combine selections from register", not_available_yet}},
-    {'Z', {"save selections to register", not_available_yet}},
-    {alt_key('Z'), {"combine selections to register", not_available_yet}},
+    {'z', {"restore selections from register", restore_selections<false>}},
+    {alt_key('z'), {"combine selections from register", restore_selections<true>}},
+    {'Z', {"save selections to register", save_selections<false>}},
+    {alt_key('Z'), {"combine selections to register", save_selections<true>}},
 
     {ctrl_key('l'), {"force redraw", force_redraw}},
 };
@@ -2171,6 +2816,94 @@ Codepoint swap_case(Codepoint c)
 {
     const Codepoint lower = to_lower(c);
     return lower != c ? lower : to_upper(c);
+}
+
+CombineOp key_to_combine_op(Key key)
+{
+    switch (key.key)
+    {
+    case 'a': return CombineOp::Append;
+    case 'u': return CombineOp::Union;
+    case 'i': return CombineOp::Intersect;
+    case '<': return CombineOp::SelectLeftmostCursor;
+    case '>': return CombineOp::SelectRightmostCursor;
+    case '+': return CombineOp::SelectLongest;
+    case '-': return CombineOp::SelectShortest;
+    }
+    throw runtime_error(format("no such combine operator: '{}'", String{key.key, CharCount{1}}));
+}
+
+void combine_selection(const Buffer& buffer, Selection& sel, const Selection& other, CombineOp op)
+{
+    switch (op)
+    {
+    case CombineOp::Append:
+        break;
+    case CombineOp::Union:
+        sel.set(std::min(sel.min(), other.min()), std::max(sel.max(), other.max()));
+        break;
+    case CombineOp::Intersect:
+        sel.set(std::max(sel.min(), other.min()), std::min(sel.max(), other.max()));
+        break;
+    case CombineOp::SelectLeftmostCursor:
+        if (other.cursor() < sel.cursor()) sel = other;
+        break;
+    case CombineOp::SelectRightmostCursor:
+        if (sel.cursor() < other.cursor()) sel = other;
+        break;
+    case CombineOp::SelectLongest:
+        if (char_length(buffer, other) > char_length(buffer, sel)) sel = other;
+        break;
+    case CombineOp::SelectShortest:
+        if (char_length(buffer, other) < char_length(buffer, sel)) sel = other;
+        break;
+    }
+}
+
+namespace
+{
+
+struct selections_desc_error : runtime_error
+{
+    selections_desc_error() : runtime_error("expected <buffer>@<timestamp>@main_index") {}
+};
+
+// The byte offset of the last '@' before `end`, or -1.
+int last_at_before(StringView text, ByteCount end)
+{
+    for (int i = (int)end - 1; i >= 0; --i)
+        if (text[ByteCount{i}] == '@') return i;
+    return -1;
+}
+
+} // namespace
+
+SelectionList read_selections_from_register(char reg, const Context& context)
+{
+    const bool letter = (reg >= 'a' and reg <= 'z') or (reg >= 'A' and reg <= 'Z');
+    if (not letter and reg != '^')
+        throw runtime_error("selections can only be saved to the '^' and alphabetic registers");
+
+    const ConstArrayView<String> values = RegisterManager::instance()[(Codepoint)reg].get(context);
+    if (values.size() < 2)
+        throw runtime_error(format("register '{}' does not contain a selections desc",
+                                   String{(Codepoint)reg, CharCount{1}}));
+
+    const StringView header = values[0];
+    const int last_at = last_at_before(header, header.length());
+    const int name_end = last_at < 0 ? -1 : last_at_before(header, ByteCount{last_at});
+    if (name_end < 0) throw selections_desc_error{};
+
+    const int main = str_to_int(header.substr(ByteCount{last_at + 1}));
+    const int timestamp =
+        str_to_int(header.substr(ByteCount{name_end + 1}, ByteCount{last_at - name_end - 1}));
+    Buffer& buffer = BufferManager::instance().get_buffer(header.substr(0, ByteCount{name_end}));
+    // A negative timestamp names no state of the buffer; a negative main
+    // index is out of range like one past the list.
+    if (timestamp < 0) throw runtime_error(format("invalid timestamp '{}'", timestamp));
+    return selection_list_from_strings(buffer, ColumnType::Byte, values.subrange(1),
+                                       (size_t)timestamp, (size_t)main,
+                                       context.options()["tabstop"].get<int>());
 }
 
 String build_autoinfo_for_mapping(const Context& context, KeymapMode mode,

@@ -12,6 +12,7 @@
 #include "keymap_manager.hh"
 #include "keys.hh"
 #include "optional.hh"
+#include "selectors.hh"
 #include "string.hh"
 
 namespace Jexmire
@@ -63,6 +64,9 @@ enum class SelectMode
     Extend,
     Append,
 };
+
+// "replace", "extend" or "append".
+String option_to_string(SelectMode mode);
 
 // For Extend: keeps the far end of the old selection as the anchor while the
 // cursor takes the new one's place.
@@ -147,6 +151,65 @@ BufferCoord paste_pos(Buffer& buffer, BufferCoord min, BufferCoord max, PasteMod
 void set_range(Selection& sel, BufferCoord first, BufferCoord last);
 
 Codepoint swap_case(Codepoint c);
+
+// ---- Objects, character find and whitespace commands ---------------------------
+
+enum class SelectFlags
+{
+    None = 0,
+    Reverse = 1,
+    Inclusive = 2,
+    Extend = 4,
+};
+
+constexpr bool with_bit_ops(Meta::Type<SelectFlags>)
+{
+    return true;
+}
+
+// Waits for a character, then moves (Extend: extends) every selection to
+// its count-th occurrence after the cursor (Reverse: before it), onto it
+// with Inclusive; stored as the last select.
+void select_to_next_char(Context& context, NormalParams params, SelectFlags flags);
+
+// The object menu: the next key names an object (word, pair, custom regex
+// pair...) found around every selection at level count - 1, or, with Nested,
+// every such object inside the selections; stored as the last select.
+void select_object(Context& context, NormalParams params, ObjectFlags flags, SelectMode mode);
+
+// ---- end of objects, character find and whitespace commands ---------------------
+
+// ---- Combining selections and selections stored in registers ------------------
+
+enum class CombineOp
+{
+    Append,
+    Union,
+    Intersect,
+    SelectLeftmostCursor,
+    SelectRightmostCursor,
+    SelectLongest,
+    SelectShortest,
+};
+
+// By the key's code point alone (modifiers ignored): "a" "u" "i" "<" ">" "+"
+// "-". Throws "no such combine operator: '<c>'".
+CombineOp key_to_combine_op(Key key);
+
+// Combines `other` into `sel` in place. Union and Intersect give a forward
+// selection from one start to one end (an Intersect of selections that do
+// not overlap runs backward over the gap between them); the other operations
+// copy `other` over `sel` when it wins strictly; Append changes nothing.
+// `buffer` only measures lengths.
+void combine_selection(const Buffer& buffer, Selection& sel, const Selection& other, CombineOp op);
+
+// The selections stored in register `reg` (a letter or '^') as
+// "<buffer>@<timestamp>@<main index>" then one description per selection,
+// brought up to the named buffer's present. Throws runtime_error, changing
+// nothing, on a bad register, a malformed value or an unknown buffer.
+SelectionList read_selections_from_register(char reg, const Context& context);
+
+// ---- end of combining and stored selections ------------------------------------
 
 // ---- Text rewriting --------------------------------------------------------------
 

@@ -374,9 +374,9 @@ TEST(Hooks, BackslashDisablesHooksForOneCommand)
     EXPECT_EQ(driver.hooks_seen, (std::vector<std::string>{"y"}));
     EXPECT_EQ(driver.text(), "xayb\n");
 
-    // 0xE9 is Alt with 'i', whose command comes later.
+    // 0xE9 is Alt with 'i', which opens the object menu.
     driver.type("\u00e9");
-    EXPECT_EQ(driver.last_error, "this command is not available yet");
+    EXPECT_EQ(driver.mode(), "next-key[text-object]");
 }
 
 // Candidates for the word before the main cursor from a fixed list.
