@@ -351,3 +351,171 @@ TEST(Goto, LastBufferAndJumps)
 }
 
 } // namespace
+
+namespace
+{
+
+const std::vector<const char*> saved_two = {"buf1@1@0", "1.1,1.2", "1.5,1.6"};
+
+TEST(Marks, SaveRestoreAndCombine)
+{
+    run_edit_cases({
+        {"Z", "ab cd\n", "1.1,1.2 *1.4,1.5", "Z", "ab cd\n", "1.1,1.2 *1.4,1.5", "no error",
+         "Saved 2 selections to register '^'", {}, {{'^', "buf1@1@1|1.1,1.2|1.4,1.5"}}},
+        {"Z then z", "ab cd\n", "1.1,1.2 *1.4,1.5", "Z,z", "ab cd\n", "1.1,1.2 *1.4,1.5",
+         "no error", "Restored 2 selections from register '^'"},
+        {"a mark follows an edit", "ab\ncd\n", "2.1,2.2", "ZggOx<esc>z", "x\nab\ncd\n", "3.1,3.2",
+         "no error", "Restored 1 selections from register '^'"},
+        {"Z into A writes a", "ab\n", "1.1,1.2", "\"AZ", "ab\n", "1.1,1.2", "no error",
+         "Saved 1 selections to register 'a'", {}, {{'a', "buf1@1@0|1.1,1.2"}, {'^', ""}}},
+        {"z from A reads a", "ab\n", "1.1,1.2", "\"aZ<semicolon>\"Az", "ab\n", "1.1,1.2",
+         "no error", "Restored 1 selections from register 'a'"},
+        {"Z into a digit", "ab\n", "1.1,1.2", "\"0Z", "ab\n", "1.1,1.2",
+         "selections can only be saved to the '^' and alphabetic registers", "", {},
+         {{'^', ""}}},
+        {"z from punctuation", "ab\n", "1.1,1.2", "\"/z", "ab\n", "1.1,1.2",
+         "selections can only be saved to the '^' and alphabetic registers"},
+        {"<a-Z> on an empty register saves at once", "ab\n", "1.1,1.2", "<a-Z>", "ab\n",
+         "1.1,1.2", "no error", "Combined 1 selections to register '^'", {},
+         {{'^', "buf1@1@0|1.1,1.2"}}},
+        {"<a-z> on an empty register", "ab\n", "1.1,1.2", "<a-z>", "ab\n", "1.1,1.2",
+         "register '^' does not contain a selections desc"},
+        {"<a-Z> on a register of one string", "ab\n", "1.1,1.2", "<a-Z>", "ab\n", "1.1,1.2",
+         "register '^' does not contain a selections desc", "", {{'^', {"text"}}}},
+        {"<a-z> waits for its operator", "ab\n", "1.1,1.2", "<a-z>", "ab\n", "1.1,1.2",
+         "no error", "", {{'^', {"buf1@1@0", "1.1,1.1"}}}, {}, {}, -1,
+         "next-key[combine-selections]"},
+        {"<a-z><esc>", "ab\n", "1.1,1.2", "<a-z><esc>", "ab\n", "1.1,1.2", "no error", "",
+         {{'^', {"buf1@1@0", "1.1,1.1"}}}},
+        {"<a-z>a appends and merges", "abcdefghij\n", "1.1,1.1 1.5,1.5 *1.6,1.6", "<a-z>a",
+         "abcdefghij\n", "1.1,1.1 1.3,1.3 1.5,1.5 *1.6,1.6", "no error",
+         "Combined 4 selections from register '^'",
+         {{'^', {"buf1@1@0", "1.1,1.1", "1.3,1.3"}}}},
+        {"<a-z><a-a> acts as a", "abcdefghij\n", "1.5,1.5", "<a-z><a-a>", "abcdefghij\n",
+         "1.3,1.3 *1.5,1.5", "no error", "Combined 2 selections from register '^'",
+         {{'^', {"buf1@1@0", "1.3,1.3"}}}},
+        {"<a-z>u on lists of different sizes", "abcdefghij\n", "1.1,1.1 1.5,1.5 1.7,1.7",
+         "<a-z>u", "abcdefghij\n", "1.1,1.1 1.5,1.5 *1.7,1.7",
+         "the two selection lists don't have the same number of elements (2 vs 3)", "",
+         {{'^', saved_two}}},
+        {"<a-z>i without overlap runs backward", "abcdefghij\n", "1.6,1.8", "<a-z>i",
+         "abcdefghij\n", "1.6,1.3", "no error", "Combined 1 selections from register '^'",
+         {{'^', {"buf1@1@0", "1.1,1.3"}}}},
+        {"<a-z>x", "abcdefghij\n", "1.6,1.8", "<a-z>x", "abcdefghij\n", "1.6,1.8",
+         "no such combine operator: 'x'", "", {{'^', {"buf1@1@0", "1.1,1.3"}}}},
+        {"<a-z>< takes the leftmost cursor", "abcdefghij\n", "1.1,1.2 1.8,1.7", "<a-z><lt>",
+         "abcdefghij\n", "1.2,1.1 *1.8,1.7", "no error",
+         "Combined 2 selections from register '^'",
+         {{'^', {"buf1@1@0", "1.2,1.1", "1.9,1.9"}}}},
+        {"<a-z>+ takes the longest", "abcdefghij\n", "1.1,1.2 1.8,1.8", "<a-z><plus>",
+         "abcdefghij\n", "1.1,1.3 *1.9,1.9", "no error",
+         "Combined 2 selections from register '^'",
+         {{'^', {"buf1@1@0", "1.1,1.3", "1.9,1.9"}}}},
+        // The combined list is sorted and merged before its use.
+        {"<a-z>u merges what comes to overlap", "abcdefghij\n", "1.4,1.5 1.8,1.9", "<a-z>u",
+         "abcdefghij\n", "1.1,1.9", "no error", "Combined 1 selections from register '^'",
+         {{'^', saved_two}}},
+        {"<a-Z>u writes the merged list", "abcdefghij\n", "1.4,1.5 1.8,1.9", "<a-Z>u",
+         "abcdefghij\n", "1.4,1.5 *1.8,1.9", "no error", "Combined 1 selections to register '^'",
+         {{'^', saved_two}}, {{'^', "buf1@1@0|1.1,1.9"}}},
+        {"<a-Z>- keeps the shortest", "abcdefghij\n", "1.1,1.1 1.4,1.6", "<a-Z>-",
+         "abcdefghij\n", "1.1,1.1 *1.4,1.6", "no error", "Combined 2 selections to register '^'",
+         {{'^', saved_two}}, {{'^', "buf1@1@1|1.1,1.1|1.5,1.6"}}},
+    });
+}
+
+TEST(Marks, OutsideInputInTheRegister)
+{
+    struct Case
+    {
+        std::vector<const char*> values;
+        const char* error;
+    } cases[] = {
+        {{"buf1", "1.1,1.1"}, "expected <buffer>@<timestamp>@main_index"},
+        {{"buf1@1", "1.1,1.1"}, "expected <buffer>@<timestamp>@main_index"},
+        {{"12@0", "1.1,1.1"}, "expected <buffer>@<timestamp>@main_index"},
+        {{"buf1@1@0"}, "register '^' does not contain a selections desc"},
+        {{"nosuch@1@0", "1.1,1.1"}, "no such buffer 'nosuch'"},
+        {{"@1@0", "1.1,1.1"}, "no such buffer ''"},
+        {{"buf1@x@0", "1.1,1.1"}, "x is not a number"},
+        {{"buf1@1@y", "1.1,1.1"}, "y is not a number"},
+        {{"buf1@@0", "1.1,1.1"}, " is not a number"},
+        {{"buf1@-1@0", "1.1,1.1"}, "invalid timestamp '-1'"},
+        {{"buf1@99999999999@0", "1.1,1.1"}, "99999999999 is not a number"},
+        {{"buf1@1@99999999999", "1.1,1.1"}, "99999999999 is not a number"},
+        {{"buf1@5@0", "1.1,1.1"}, "invalid timestamp '5'"},
+        {{"buf1@1@1", "1.1,1.1"}, "invalid main selection index"},
+        {{"buf1@1@-1", "1.1,1.1"}, "invalid main selection index"},
+        {{"buf1@1@0", "1.1"}, "'1.1' does not follow <line>.<column>,<line>.<column> format"},
+        {{"buf1@1@0", "a.b,c.d"}, "b is not a number"},
+        {{"buf1@1@0", "1.1,1.1", "0.1,1.1"}, "coordinate 0.1 does not exist in buffer"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.values[0]);
+        for (const char* keys : {"z", "<a-z>", "<a-Z>"})
+        {
+            SCOPED_TRACE(keys);
+            KeyDriver driver;
+            driver.load("ab\ncd\n", "1.1,1.2 *2.1,2.1");
+            Vector<String> strings;
+            for (const char* value : c.values) strings.push_back(value);
+            RegisterManager::instance()['^'].set(driver.context(), strings);
+            const std::string before = driver.reg('^');
+            driver.type(keys);
+            EXPECT_EQ(driver.last_error, c.error);
+            EXPECT_EQ(driver.selections(), "1.1,1.2 *2.1,2.1");
+            EXPECT_EQ(driver.text(), "ab\ncd\n");
+            EXPECT_EQ(driver.reg('^'), before);
+            EXPECT_EQ(driver.mode(), "normal");
+            EXPECT_EQ(&driver.context().buffer(), driver.buffer);
+        }
+    }
+}
+
+TEST(Marks, DescriptionsPastTheBufferAreClamped)
+{
+    run_edit_cases({
+        {"a line past the end", "ab\ncd\n", "1.1,1.1", "z", "ab\ncd\n", "2.3,2.3", "no error",
+         "Restored 1 selections from register '^'", {{'^', {"buf1@1@0", "9.1,9.1"}}}},
+        {"a column past the end", "ab\ncd\n", "1.1,1.1", "z", "ab\ncd\n", "1.3,1.1", "no error",
+         "Restored 1 selections from register '^'",
+         {{'^', {"buf1@1@0", "1.2147483647,1.1"}}}},
+    });
+}
+
+TEST(Marks, AcrossBuffers)
+{
+    KeyDriver driver;
+    driver.load("one\ntwo\n", "2.1,2.3");
+    Buffer& first = *driver.buffer;
+    driver.type("\"aZ");
+    Buffer& odd = *driver.buffers.create_buffer("we@ird", Buffer::Flags::None,
+                                                lines_of("x\ny\n"));
+    driver.context().change_buffer(odd);
+    driver.type("j\"bZ");
+
+    // z in a context showing another buffer switches to the mark's.
+    driver.type("\"az");
+    EXPECT_EQ(driver.last_error, "no error");
+    EXPECT_EQ(&driver.context().buffer(), &first);
+    EXPECT_EQ(driver.selections(), "2.1,2.3");
+    EXPECT_EQ(driver.status(), "Restored 1 selections from register 'a'");
+
+    // Combining never switches.
+    driver.type("\"b<a-z>");
+    EXPECT_EQ(driver.last_error, "cannot combine selections from different buffers");
+    driver.type("\"b<a-Z>");
+    EXPECT_EQ(driver.last_error, "cannot combine selections from different buffers");
+    EXPECT_EQ(&driver.context().buffer(), &first);
+    EXPECT_EQ(driver.reg('b'), "we@ird@1@0|2.1,2.1");
+
+    // A buffer name holding '@' is read from the end.
+    driver.last_error = "no error";
+    driver.type("\"bz");
+    EXPECT_EQ(driver.last_error, "no error");
+    EXPECT_EQ(&driver.context().buffer(), &odd);
+    EXPECT_EQ(driver.selections(), "2.1,2.1");
+}
+
+} // namespace
