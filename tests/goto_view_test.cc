@@ -238,6 +238,11 @@ TEST(ViewMenu, HugeHorizontalScrollsSaturate)
     EXPECT_EQ(rows[1], "|");
     w.type("2147483647vh");
     EXPECT_EQ(w.first_column(), 0);
+    w.type("2147483647vj");
+    EXPECT_EQ(w.top(), 29);
+    w.type("2147483647vk");
+    EXPECT_EQ(w.top(), 0);
+    EXPECT_EQ(w.last_error, "no error");
 }
 
 } // namespace
