@@ -4,10 +4,13 @@
 // (wall clock and CPU time) with the process's peak resident set. Every key
 // touches every selection, so the cost per key should grow linearly with
 // their number. Beside them the same insertion as whole processes: sed
-// 's/^/x/' and vim's '%normal Ix'. Then the object keys at a cursor in the
-// middle of every line (headers and synthetic calls with nested brackets and
-// quotes), the nested ones over one whole-buffer selection, and vim's
-// '%normal! di(' beside "<a-i>b" then "d".
+// 's/^/x/' and vim's '%normal Ix'. Then the paste of three values at every
+// selection ("<a-p>"), rotating contents ("<a-)>"), copies on the next lines
+// ("C") and moves by change number ("<c-k>"); indenting and deindenting
+// the whole text (">" and "<" after "%") beside vim's '%>' and '%<'; then the
+// object keys at a cursor in the middle of every line (headers and synthetic
+// calls with nested brackets and quotes), the nested ones over one
+// whole-buffer selection, and vim's '%normal! di(' beside "<a-i>b" then "d".
 #include "process_runner.hh"
 #include "header_files.hh"
 
@@ -141,8 +144,10 @@ void report(benchmark::State& state, double seconds, double cpu, int keys)
     state.counters["peak_MiB"] = peak_kib() / 1024.0;
 }
 
-// Times each key of `keys` after `setup`, on a fresh editor per iteration.
-void time_keys(benchmark::State& state, const char* setup, const char* keys)
+// Times each key of `keys` after `setup`, on a fresh editor per iteration;
+// `prepare` runs on the editor first.
+template <typename Prepare>
+void time_keys(benchmark::State& state, const char* setup, const char* keys, Prepare prepare)
 {
     double total = 0, total_cpu = 0;
     int count = 0;
@@ -150,6 +155,7 @@ void time_keys(benchmark::State& state, const char* setup, const char* keys)
     for (auto _ : state)
     {
         Editor editor{(size_t)state.range(0)};
+        prepare(editor);
         editor.type(setup);
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_seconds();
@@ -162,6 +168,11 @@ void time_keys(benchmark::State& state, const char* setup, const char* keys)
         count += (int)parsed.size();
     }
     report(state, total, total_cpu, count);
+}
+
+void time_keys(benchmark::State& state, const char* setup, const char* keys)
+{
+    time_keys(state, setup, keys, [](Editor&) {});
 }
 
 void type_character(benchmark::State& state)
@@ -189,6 +200,39 @@ void redo(benchmark::State& state)
     time_keys(state, "dddduuuu", "UUUU");
 }
 
+void paste_every_value(benchmark::State& state)
+{
+    time_keys(state, "", "<a-p>", [](Editor& editor) {
+        Vector<String> values{"a", "bc", "d\u00e9"};
+        RegisterManager::instance()['"'].set(editor.handler->context(), values);
+    });
+}
+
+void rotate_contents(benchmark::State& state)
+{
+    time_keys(state, "", "<a-)><a-)><a-)><a-)>");
+}
+
+void copy_on_next_lines(benchmark::State& state)
+{
+    time_keys(state, "", "CCCC");
+}
+
+void move_by_change_number(benchmark::State& state)
+{
+    time_keys(state, "dddd", "<c-k><c-k><c-k><c-k>");
+}
+
+void indent_all(benchmark::State& state)
+{
+    time_keys(state, "<percent>", "<gt>");
+}
+
+void deindent_all(benchmark::State& state)
+{
+    time_keys(state, "<percent><gt>", "<lt>");
+}
+
 using process_runner::run_child;
 
 // Peers: the same insertion as a whole process, with its peak memory.
@@ -201,7 +245,7 @@ std::string write_file(size_t count)
     return file;
 }
 
-void peer(benchmark::State& state, bool vim)
+void peer(benchmark::State& state, bool vim, const char* vim_command = "%normal Ix")
 {
     const std::string source = write_file((size_t)state.range(0));
     const std::string copy = source + ".copy";
@@ -210,7 +254,7 @@ void peer(benchmark::State& state, bool vim)
     {
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         double seconds;
-        const bool ok = vim ? run_child(state, {"vim", "-u", "NONE", "-es", "-c", "%normal Ix", "-c", "x", copy},
+        const bool ok = vim ? run_child(state, {"vim", "-u", "NONE", "-es", "-c", vim_command, "-c", "x", copy},
                                         seconds, peak)
                             : run_child(state, {"sed", "s/^/x/", copy}, seconds, peak);
         if (not ok) break;
@@ -341,6 +385,16 @@ void inner_parens_erase_headers(benchmark::State& state)
     time_object(state, "<a-i>bd", false, false);
 }
 
+void vim_indent(benchmark::State& state)
+{
+    peer(state, true, "%>");
+}
+
+void vim_deindent(benchmark::State& state)
+{
+    peer(state, true, "%<");
+}
+
 } // namespace
 
 #define OBJECT_SIZES ->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
@@ -370,5 +424,14 @@ BENCHMARK(undo)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterati
 BENCHMARK(redo)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(sed_insert)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(vim_insert)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(paste_every_value)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(rotate_contents)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_on_next_lines)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(move_by_change_number)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(indent_all)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(vim_indent)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(deindent_all)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(vim_deindent)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,10 +1,13 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
 // small two-selection buffer (counts kept below 10, no count before a macro
 // replay, keys stop past 16 KiB of text or 256 selections, no key that runs a
-// shell or a command line, the object menu's included). After each key every
+// shell or a command line, the object menu's included, and "gf" with an
+// empty "path" and only on names that no directory can resolve). After each
+// key every
 // selection lies inside the buffer; back in normal mode, undoing to the root
 // gives the original text back.
 #include "buffer.hh"
+#include "buffer_manager.hh"
 #include "builtin_options.hh"
 #include "exception.hh"
 #include "input_handler.hh"
@@ -32,10 +35,13 @@ struct Session
         // File name completion would list the directories of whatever paths
         // the keys type, so runs would depend on the machine's files.
         global.options()["completers"].set(InsertCompleterDescList{});
+        // The goto menu's file entry looks names up in no directory.
+        global.options()["path"].set(Vector<String, MemoryDomain::Options>{});
     }
 
     StringData::Registry strings;
     GlobalScope global;
+    BufferManager buffers;
 };
 
 // Keys that run shell commands or command lines are left out: fuzzed text
@@ -52,6 +58,23 @@ bool opens_command_prompt(const InputHandler& handler, Key key)
 {
     const bool alt_semicolon = key == Key{Key::Modifiers::Alt, ';'} or key == Key{0xBB};
     return alt_semicolon and handler.current_mode().name() == "next-key[text-object]";
+}
+
+// Absolute and home names reach files without any "path" entry: the goto
+// menu's file entry is left out on them, so that no run reads the machine's
+// files.
+bool names_a_file(const InputHandler& handler, Key key)
+{
+    if (key != Key{'f'} and key != Key{'F'}) return false;
+    if (handler.current_mode().name() != "next-key[goto]") return false;
+    const Context& context = handler.context();
+    const Buffer& buffer = context.buffer();
+    for (const Selection& sel : context.selections())
+    {
+        const char first = buffer.byte_at(sel.min());
+        if (first == '/' or first == '~') return true;
+    }
+    return false;
 }
 
 bool is_digit(Key key)
@@ -114,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // A counted macro replay multiplies whatever the macro grows.
             const bool counted_replay = after_count and key == Key{'q'};
             if (digits > 1 or runs_commands(key) or counted_replay or
-                opens_command_prompt(handler, key))
+                opens_command_prompt(handler, key) or names_a_file(handler, key))
                 continue;
             try
             {

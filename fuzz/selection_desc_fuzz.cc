@@ -1,11 +1,18 @@
 // Selection descriptions from outside text: each one read on its own and the
 // whole list read at once must give selections inside the buffer or a
 // runtime_error; a list read in bytes must read back the same from its own
-// text form. Input: a column unit byte, a tab stop byte, the buffer text, a
-// 0x01 byte, then descriptions separated by spaces.
+// text form. The same descriptions kept in a register as a mark (the first
+// one taken for "<buffer>@<timestamp>@<main index>") read back as selections
+// inside the named buffer with a main one, or a runtime_error. Input: a
+// column unit byte, a tab stop byte, the buffer text, a 0x01 byte, then
+// descriptions separated by spaces.
 #include "buffer.hh"
+#include "buffer_manager.hh"
 #include "builtin_options.hh"
 #include "exception.hh"
+#include "input_handler.hh"
+#include "normal.hh"
+#include "register_manager.hh"
 #include "scope.hh"
 #include "selection.hh"
 
@@ -51,6 +58,31 @@ GlobalScope& buffer_scope()
     return *global;
 }
 
+// Marks name their buffer: the buffer manager holds one named "fuzz" with the
+// same text while the mark is read.
+void check_mark(StringView text, ConstArrayView<String> descs)
+{
+    static BufferManager buffers;
+    RegisterManager registers;
+    register_registers();
+    Buffer* buffer = buffers.create_buffer("fuzz", Buffer::Flags::None, lines_of(text));
+    {
+        InputHandler handler{SelectionList{*buffer, Selection{}}};
+        RegisterManager::instance()['^'].set(handler.context(), descs);
+        try
+        {
+            SelectionList list = read_selections_from_register('^', handler.context());
+            if (&list.buffer() != buffer or list.main_index() >= list.size()) abort();
+            check_inside(*buffer, list);
+        }
+        catch (runtime_error&)
+        {
+        }
+    }
+    buffers.delete_buffer(*buffer);
+    buffers.clear_buffer_trash();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -75,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (it == input.end()) break;
             start = it + 1;
         }
+
+    check_mark({input.begin(), separator}, descs);
 
     for (const String& desc : descs)
     {

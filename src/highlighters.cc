@@ -520,7 +520,7 @@ UniquePtr<Highlighter> create_column_highlighter(HighlighterParameters params, H
             const ColumnCount column = *col;
             if (column < context.setup.first_column) return;
             if (context.context.has_window() and
-                column >= context.setup.first_column + context.context.window().dimensions().column)
+                column - context.setup.first_column >= context.context.window().dimensions().column)
                 return;
             const ColumnCount target =
                 column - context.setup.first_column + context.setup.widget_columns;

@@ -11,6 +11,7 @@
 #include "diff.hh"
 #include "event_manager.hh"
 #include "face_registry.hh"
+#include "file.hh"
 #include "format.hh"
 #include "input_handler.hh"
 #include "on_scope_end.hh"
@@ -18,6 +19,7 @@
 #include "register_manager.hh"
 #include "selectors.hh"
 #include "shell_manager.hh"
+#include "string_utils.hh"
 #include "word_db.hh"
 #include "utf8.hh"
 #include "client.hh"
@@ -50,7 +52,7 @@ char register_or_default(NormalParams params)
 }
 
 // Rows whose commands are not built yet.
-void not_available_yet(Context&, NormalParams)
+[[maybe_unused]] void not_available_yet(Context&, NormalParams)
 {
     throw runtime_error("this command is not available yet");
 }
@@ -268,6 +270,20 @@ void change(Context& context, NormalParams params)
     context.input_handler().insert(InsertMode::Replace, params.count);
 }
 
+// For a linewise paste after the selections: whether each selection ends on
+// the line where the one before it ends. Its text then goes right after that
+// one's: the list's iteration carries a selection across the edits made
+// after earlier selections, not across one made after its own start.
+Vector<bool> ends_on_line_of_previous(const SelectionList& selections, PasteMode mode,
+                                      bool linewise)
+{
+    Vector<bool> follows(selections.size(), false);
+    if (mode != PasteMode::Append or not linewise) return follows;
+    for (size_t i = 1; i < selections.size(); ++i)
+        follows[i] = selections[i].max().line == selections[i - 1].max().line;
+    return follows;
+}
+
 template <PasteMode mode>
 void paste(Context& context, NormalParams params)
 {
@@ -280,8 +296,10 @@ void paste(Context& context, NormalParams params)
     ScopedEdition edition{context};
     ScopedSelectionEdition selection_edition{context};
     Buffer& buffer = context.buffer();
+    SelectionList& selections = context.selections();
+    const Vector<bool> follows = ends_on_line_of_previous(selections, mode, linewise);
     BufferCoord last{0, 0};
-    context.selections().for_each(
+    selections.for_each(
         [&](size_t index, Selection& sel)
         {
             const String& text = strings[index % strings.size()];
@@ -292,8 +310,10 @@ void paste(Context& context, NormalParams params)
             else if (mode == PasteMode::Insert)
                 range = buffer.insert(paste_pos(buffer, lower, upper, mode, linewise), text);
             else
-                range = buffer.insert(
-                    paste_pos(buffer, lower, std::max(upper, last), mode, linewise), text);
+                range = buffer.insert(paste_pos(buffer, lower,
+                                                follows[index] ? last : std::max(upper, last),
+                                                mode, linewise),
+                                      text);
             const BufferCoord new_upper =
                 range.end > range.begin ? buffer.char_prev(range.end) : range.begin;
             set_range(sel, range.begin, new_upper);
@@ -1812,6 +1832,681 @@ void join_lines(Context& context, NormalParams params)
 
 // ---- end of objects, character find and whitespace commands ---------------------
 
+// ---- Paste of every value, search pattern, indentation, menus, history moves,
+// ---- rotation of contents, copies on neighbouring lines and marks
+
+namespace
+{
+
+// Every non-empty value at once at each selection, each value selected.
+template <PasteMode mode>
+void paste_all(Context& context, NormalParams params)
+{
+    const ConstArrayView<String> strings =
+        RegisterManager::instance()[(Codepoint)register_or_default(params)].get(context);
+    String all;
+    // Per value: the offset of its last character, and its length.
+    Vector<std::pair<ByteCount, ByteCount>, MemoryDomain::Selections> offsets;
+    bool linewise = true;
+    for (const String& str : strings)
+    {
+        if (str.empty())
+        {
+            linewise = false;
+            continue;
+        }
+        if (str.back() != '\n') linewise = false;
+        ByteCount cursor = str.length() - 1;
+        while (cursor > 0 and not utf8::is_character_start(str[cursor])) --cursor;
+        offsets.push_back({cursor, str.length()});
+        all += str;
+    }
+    if (offsets.empty()) throw runtime_error("nothing to paste");
+
+    ScopedSelectionEdition selection_edition{context};
+    SelectionList& selections = context.selections();
+    Buffer& buffer = context.buffer();
+    Selections result;
+    {
+        ScopedEdition edition{context};
+        // Pastes after selections sharing a line keep their order: a later
+        // one goes after the text pasted for an earlier one.
+        const Vector<bool> follows = ends_on_line_of_previous(selections, mode, linewise);
+        BufferCoord last{0, 0};
+        selections.for_each(
+            [&](size_t index, Selection& sel)
+            {
+                const BufferCoord lower = sel.min(), upper = sel.max();
+                BufferRange range;
+                if (mode == PasteMode::Replace)
+                    range = buffer.replace(lower, buffer.char_next(upper), all);
+                else if (mode == PasteMode::Insert)
+                    range = buffer.insert(paste_pos(buffer, lower, upper, mode, linewise), all);
+                else
+                    range = buffer.insert(
+                        paste_pos(buffer, lower, follows[index] ? last : std::max(upper, last),
+                                  mode, linewise),
+                        all);
+                BufferCoord pos = range.begin;
+                for (auto [cursor, length] : offsets)
+                {
+                    const BufferCoord cursor_pos = buffer.advance(pos, cursor);
+                    result.push_back(Selection{pos, BufferCoordAndTarget{cursor_pos}});
+                    pos = buffer.advance(cursor_pos, length - cursor);
+                }
+                if (mode == PasteMode::Append) last = result.back().cursor();
+            },
+            mode == PasteMode::Append);
+    }
+    const size_t main = result.size() - 1;
+    selections.set(std::move(result), main);
+}
+
+// The selected texts, each once, as alternatives of the search pattern.
+template <bool smart>
+void use_selection_as_search_pattern(Context& context, NormalParams params)
+{
+    const char reg = pattern_register(params);
+    Register& pattern_reg = RegisterManager::instance()[(Codepoint)reg];
+    const Buffer& buffer = context.buffer();
+    HashSet<String, MemoryDomain::Undefined> alternatives;
+    for (const Selection& sel : context.selections())
+    {
+        const BufferCoord begin = sel.min();
+        const BufferCoord end = buffer.char_next(sel.max());
+        const String text = escape(buffer.string(begin, end), "^$\\.*+?()[]{}|", '\\');
+        const bool prefix = smart and is_bow(buffer, begin);
+        const bool suffix = smart and is_eow(buffer, end);
+        String alternative = format("{}{}{}", prefix ? "\\b" : "", text, suffix ? "\\b" : "");
+        alternatives.insert(std::move(alternative));
+    }
+    String pattern;
+    for (const String& alternative : alternatives)
+    {
+        if (not pattern.empty()) pattern += "|";
+        pattern += alternative;
+    }
+    context.print_status({format("register '{}' set to '{}'", String{(Codepoint)reg, CharCount{1}},
+                                 pattern),
+                          information_face(context)});
+    pattern_reg.set(context, ConstArrayView<String>{pattern}, false);
+    if (context.has_client()) context.client().force_redraw(false);
+}
+
+// Calls `func(line)` once for every line one of the selections touches.
+template <typename Func>
+void for_each_selected_line(const SelectionList& selections, Func func)
+{
+    LineCount next = 0;
+    for (const Selection& sel : selections)
+    {
+        const LineCount last = sel.max().line;
+        for (LineCount line = std::max(next, sel.min().line); line <= last; ++line) func(line);
+        next = std::max(next, last + 1);
+    }
+}
+
+template <bool indent_empty>
+void indent(Context& context, NormalParams params)
+{
+    const long long count = count_or(params, 1);
+    const long long indent_width = context.options()["indentwidth"].get<int>();
+    // Widths and counts have no upper bound: the width is checked against
+    // what a line can hold before anything is built or changed.
+    const long long width = (indent_width == 0 ? 1 : indent_width) * count;
+    const SelectionList& selections = context.selections();
+    const Buffer& buffer = context.buffer();
+    constexpr long long line_limit = std::numeric_limits<int>::max();
+    for_each_selected_line(selections, [&](LineCount line) {
+        if (width > line_limit - (int)buffer[line].length())
+            throw runtime_error("indentation too wide for a line");
+    });
+    const String indent = indent_width == 0 ? String{'\t', CharCount{(int)count}}
+                                            : String{' ', CharCount{(int)width}};
+
+    ScopedEdition edition{context};
+    ScopedSelectionEdition selection_edition{context};
+    Buffer& target = context.buffer();
+    for_each_selected_line(context.selections(), [&](LineCount line) {
+        if (indent_empty or target[line].length() > 1) target.insert({line, 0}, indent);
+    });
+}
+
+template <bool deindent_incomplete>
+void deindent(Context& context, NormalParams params)
+{
+    const long long count = count_or(params, 1);
+    const long long tabstop = context.options()["tabstop"].get<int>();
+    const long long indent_width = context.options()["indentwidth"].get<int>();
+    const long long width = (indent_width == 0 ? tabstop : indent_width) * count;
+
+    // The erasures join the buffer's open undo group.
+    ScopedSelectionEdition selection_edition{context};
+    Buffer& buffer = context.buffer();
+    for_each_selected_line(context.selections(), [&](LineCount line) {
+        const StringView content = buffer[line];
+        long long column_width = 0;
+        for (ByteCount column = 0; column < content.length(); ++column)
+        {
+            const char c = content[column];
+            if (c == '\t')
+                column_width = (column_width / tabstop + 1) * tabstop;
+            else if (c == ' ')
+                ++column_width;
+            else
+            {
+                if (deindent_incomplete and column_width != 0)
+                    buffer.erase({line, 0}, {line, column});
+                return;
+            }
+            if (column_width >= width)
+            {
+                buffer.erase({line, 0}, {line, column + 1});
+                return;
+            }
+        }
+    });
+}
+
+// --- goto menu ---
+
+template <SelectMode mode>
+void select_coord(Context& context, BufferCoord coord)
+{
+    ScopedSelectionEdition edition{context};
+    Buffer& buffer = context.buffer();
+    // A line past the end stands for the last line, at the column asked.
+    coord.line = std::min(coord.line, buffer.line_count() - 1);
+    coord = buffer.clamp(coord);
+    if (mode == SelectMode::Replace)
+    {
+        context.selections_write_only() = SelectionList{buffer, Selection{coord}, buffer.timestamp()};
+        return;
+    }
+    SelectionList& selections = context.selections();
+    for (Selection& sel : selections) sel.cursor() = BufferCoordAndTarget{coord};
+    selections.sort_and_merge_overlapping();
+}
+
+// Moves every selection `offset` display lines, on the window's display where
+// the cursor and its target are shown, else on buffer lines.
+void move_display_lines(Context& context, int offset)
+{
+    const ColumnCount tabstop = context.options()["tabstop"].get<int>();
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const Buffer& buffer = selections.buffer();
+    Window* window = context.has_window() ? &context.window() : nullptr;
+    for (Selection& sel : selections)
+    {
+        BufferCoordAndTarget& cursor = sel.cursor();
+        if (window)
+        {
+            if (auto shown = window->display_coord(cursor))
+            {
+                if (cursor.display_target == -1) cursor.display_target = shown->column;
+                const long long line = (long long)(int)shown->line + offset;
+                if (line >= 0 and line <= std::numeric_limits<int>::max())
+                {
+                    if (auto target = window->buffer_coord({LineCount{(int)line}, cursor.display_target}))
+                    {
+                        sel = Selection{*target, BufferCoordAndTarget{*target, -1, cursor.display_target}};
+                        continue;
+                    }
+                }
+            }
+        }
+        const BufferCoordAndTarget pos = buffer.offset_coord(cursor, LineCount{offset}, tabstop);
+        sel = Selection{pos, pos};
+    }
+    selections.sort_and_merge_overlapping();
+}
+
+// Opens the file each selection names; the main selection's is shown.
+void goto_files(Context& context)
+{
+    const auto& paths = context.options()["path"].get<Vector<String, MemoryDomain::Options>>();
+    Buffer& buffer = context.buffer();
+    const SelectionList& selections = context.selections();
+    // A quote, a backslash or a NUL byte.
+    constexpr char forbidden[] = {'\'', '\\', '\0'};
+    Buffer* target = nullptr;
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        const Selection& sel = selections[i];
+        const String name = buffer.string(sel.min(), buffer.char_next(sel.max()));
+        if (std::find_first_of(name.begin(), name.end(), std::begin(forbidden),
+                               std::end(forbidden)) != name.end())
+            throw runtime_error(format("filename contains invalid characters: '{}'", name));
+        const String path = find_file(name, split_path(buffer.name()).first, paths);
+        if (path.empty()) throw runtime_error(format("unable to find file '{}'", name));
+        Buffer* file_buffer = BufferManager::instance().get_buffer_ifp(path);
+        if (not file_buffer)
+        {
+            file_buffer = open_file_buffer(path, context.hooks_disabled()
+                                                     ? Buffer::Flags::NoHooks
+                                                     : Buffer::Flags::None);
+            file_buffer->flags() &= ~Buffer::Flags::NoHooks;
+        }
+        if (i == selections.main_index()) target = file_buffer;
+    }
+    if (target and target != &buffer)
+    {
+        context.push_jump();
+        context.change_buffer(*target);
+    }
+}
+
+template <SelectMode mode>
+void goto_key(Key key, Context& context)
+{
+    const auto cp = key.codepoint();
+    if (not cp or key == Key{Key::Escape}) return;
+    Buffer& buffer = context.buffer();
+    auto select_with = [&](auto selector) { Jexmire::select(context, mode, selector); };
+    auto window_line = [&](auto line_of) {
+        if (not context.has_window()) return;
+        const Window& window = context.window();
+        if (auto line = line_of(window.position().line, window.dimensions().line))
+            select_coord<mode>(context, {*line, 0});
+    };
+    switch (to_lower(*cp))
+    {
+    case 'g':
+    case 'k':
+        context.push_jump();
+        select_coord<mode>(context, {0, 0});
+        break;
+    case 'j':
+        context.push_jump();
+        select_coord<mode>(context, {buffer.line_count() - 1, 0});
+        break;
+    case 'e':
+        context.push_jump();
+        select_coord<mode>(context, buffer.back_coord());
+        break;
+    case 'h': select_with(select_to_line_begin<true>); break;
+    case 'l': select_with(select_to_line_end<true>); break;
+    case 'i': select_with(select_to_first_non_blank); break;
+    case 't': window_line([](LineCount top, LineCount) { return Optional<LineCount>{top}; }); break;
+    case 'b':
+        // A window without lines has no bottom line to go to.
+        window_line([](LineCount top, LineCount height) {
+            return height > 0 ? Optional<LineCount>{top + height - 1} : Optional<LineCount>{};
+        });
+        break;
+    case 'c':
+        window_line([](LineCount top, LineCount height) { return Optional<LineCount>{top + height / 2}; });
+        break;
+    case 'u': move_display_lines(context, -1); break;
+    case 'd': move_display_lines(context, 1); break;
+    case 'a':
+    {
+        Buffer* last = context.last_buffer();
+        if (not last) throw runtime_error("no last buffer");
+        context.push_jump();
+        context.change_buffer(*last);
+        break;
+    }
+    case 'f': goto_files(context); break;
+    case '.':
+    {
+        context.push_jump();
+        const auto pos = buffer.last_modification_coord();
+        if (not pos) throw runtime_error("no last modification position");
+        select_coord<mode>(context, std::min(*pos, buffer.back_coord()));
+        break;
+    }
+    default: throw runtime_error("key not mapped");
+    }
+}
+
+template <SelectMode mode>
+void goto_commands(Context& context, NormalParams params)
+{
+    if (params.count != 0)
+    {
+        context.push_jump();
+        select_coord<mode>(context, {params.count - 1, 0});
+        if (context.has_window()) context.window().center_line(params.count - 1);
+        return;
+    }
+    static constexpr Key top[] = {'g', 'k'}, line_end[] = {'l'}, line_begin[] = {'h'},
+                         up[] = {'u'}, down[] = {'d'}, non_blank[] = {'i'}, bottom[] = {'j'},
+                         end[] = {'e'}, window_top[] = {'t'}, window_bottom[] = {'b'},
+                         window_center[] = {'c'}, last_buffer[] = {'a'}, file[] = {'f'},
+                         last_change[] = {'.'};
+    static constexpr KeyInfo infos[] = {
+        {top, "buffer top"},
+        {line_end, "line end"},
+        {line_begin, "line begin"},
+        {up, "up display line"},
+        {down, "down display line"},
+        {non_blank, "line non blank start"},
+        {bottom, "buffer bottom"},
+        {end, "buffer end"},
+        {window_top, "window top"},
+        {window_bottom, "window bottom"},
+        {window_center, "window center"},
+        {last_buffer, "last buffer"},
+        {file, "file"},
+        {last_change, "last buffer change"},
+    };
+    on_next_key_with_autoinfo(context, "goto", KeymapMode::Goto, goto_key<mode>,
+                              mode == SelectMode::Extend ? "goto (extend to)" : "goto",
+                              build_autoinfo_for_mapping(context, KeymapMode::Goto, infos));
+}
+
+// --- view menu ---
+
+template <bool lock>
+void view_commands(Context& context, NormalParams params)
+{
+    static constexpr Key center[] = {'v', 'c'}, center_h[] = {'m'}, top[] = {'t'},
+                         bottom[] = {'b'}, left[] = {'<'}, right[] = {'>'}, scroll_left[] = {'h'},
+                         scroll_down[] = {'j'}, scroll_up[] = {'k'}, scroll_right[] = {'l'};
+    static constexpr KeyInfo infos[] = {
+        {center, "center cursor (vertically)"},
+        {center_h, "center cursor (horizontally)"},
+        {top, "cursor on top"},
+        {bottom, "cursor on bottom"},
+        {left, "cursor on left"},
+        {right, "cursor on right"},
+        {scroll_left, "scroll left"},
+        {scroll_down, "scroll down"},
+        {scroll_up, "scroll up"},
+        {scroll_right, "scroll right"},
+    };
+    const int count = params.count;
+    on_next_key_with_autoinfo(
+        context, "view", KeymapMode::View,
+        [count](Key key, Context& context)
+        {
+            context.ensure_cursor_visible = false;
+            if (key == Key{Key::Escape}) return;
+            if (lock) view_commands<true>(context, {count, 0});
+            const auto cp = key.codepoint();
+            if (not cp or not context.has_window()) return;
+
+            const BufferCoord cursor = context.selections().main().cursor();
+            Window& window = context.window();
+            window.update_display_buffer(context);
+            if (context.has_client()) context.client().force_redraw(false);
+
+            const DisplayCoord scrolloff = context.options()["scrolloff"].get<DisplayCoord>();
+            const LineCount height = window.dimensions().line;
+            const ColumnCount width = window.dimensions().column;
+            const LineCount line_margin = std::min(scrolloff.line, (height - 1) / 2);
+            const ColumnCount column_margin = std::min(scrolloff.column, (width - 1) / 2);
+            const StringView line = context.buffer()[cursor.line];
+            const ColumnCount column =
+                utf8::column_distance(line.begin(), line.begin() + (int)cursor.column);
+            const int steps = count_or(NormalParams{count, 0}, 1);
+            switch (*cp)
+            {
+            case 'v':
+            case 'c': window.center_line(cursor.line); break;
+            case 'm': window.center_column(column); break;
+            case 't': window.display_line_at(cursor.line, line_margin); break;
+            case 'b': window.display_line_at(cursor.line, height - 1 - line_margin); break;
+            case '<': window.display_column_at(column, column_margin); break;
+            case '>': window.display_column_at(column, width - 1 - column_margin); break;
+            case 'h': window.scroll(ColumnCount{-steps}); break;
+            case 'l': window.scroll(ColumnCount{steps}); break;
+            case 'j': scroll_window(context, LineCount{steps}, OnHiddenCursor::PreserveSelections); break;
+            case 'k': scroll_window(context, LineCount{-steps}, OnHiddenCursor::PreserveSelections); break;
+            default: throw runtime_error("key not mapped");
+            }
+        },
+        lock ? "view (lock)" : "view", build_autoinfo_for_mapping(context, KeymapMode::View, infos));
+}
+
+// --- history by change number, rotation of contents, copies on other lines ---
+
+template <Direction direction>
+void move_in_history(Context& context, NormalParams params)
+{
+    Buffer& buffer = context.buffer();
+    const size_t timestamp = buffer.timestamp();
+    const long long target =
+        (long long)(size_t)buffer.current_history_id() + direction * (long long)count_or(params, 1);
+    const long long highest = (long long)buffer.history().size() - 1;
+    if (target < 0 or target > highest or not buffer.move_to((Buffer::HistoryId)target))
+        throw runtime_error(format("no such change: #{} ({})", target, highest));
+
+    Selections ranges = compute_modified_ranges(buffer, timestamp);
+    if (not ranges.empty())
+    {
+        const size_t main = ranges.size() - 1;
+        context.selections_write_only().set(std::move(ranges), main);
+    }
+    context.print_status({format("moved to change #{} ({})", target, highest),
+                          information_face(context)});
+}
+
+template <Direction direction>
+void rotate_selections_content(Context& context, NormalParams params)
+{
+    Vector<String> strings = context.selections_content();
+    ScopedEdition edition{context};
+    ScopedSelectionEdition selection_edition{context};
+    const size_t n = strings.size();
+    const size_t group =
+        params.count <= 0 or (size_t)params.count > n ? n : (size_t)params.count;
+    const size_t step = 1 % group;
+    for (size_t start = 0; start < n; start += group)
+    {
+        const auto first = strings.begin() + start;
+        const auto last = strings.begin() + std::min(start + group, n);
+        if (direction == Forward)
+            std::rotate(first, last - std::min<size_t>(step, last - first), last);
+        else
+            std::rotate(first, first + std::min<size_t>(step, last - first), last);
+    }
+    SelectionList& selections = context.selections();
+    const size_t main = selections.main_index();
+    const size_t start = main / group * group;
+    const size_t size = std::min(start + group, n) - start;
+    const size_t moved = step % size;
+    const size_t new_main = start + (direction == Forward ? (main - start + moved) % size
+                                                          : (main - start + size - moved) % size);
+    selections.replace(strings);
+    selections.set_main_index(new_main);
+}
+
+template <Direction direction>
+void copy_selections_on_next_lines(Context& context, NormalParams params)
+{
+    ScopedSelectionEdition edition{context};
+    SelectionList& selections = context.selections();
+    const Buffer& buffer = selections.buffer();
+    const ColumnCount tabstop = context.options()["tabstop"].get<int>();
+    const long long line_count = (int)buffer.line_count();
+    const int wanted = count_or(params, 1);
+    Selections result;
+    size_t main = 0;
+    for (size_t i = 0; i < selections.size(); ++i)
+    {
+        const Selection sel = selections[i];
+        const bool is_main = i == selections.main_index();
+        const ColumnCount anchor_column = get_column(buffer, tabstop, sel.anchor());
+        const ColumnCount cursor_column = get_column(buffer, tabstop, sel.cursor());
+        if (is_main) main = result.size();
+        result.push_back(sel);
+
+        const long long height = std::abs((int)(sel.anchor().line - sel.cursor().line)) + 1;
+        const long long step = direction * height;
+        long long anchor_line = (int)sel.anchor().line, cursor_line = (int)sel.cursor().line;
+        for (int copies = 0; copies < wanted;)
+        {
+            anchor_line += step;
+            cursor_line += step;
+            if (anchor_line < 0 or cursor_line < 0 or anchor_line >= line_count or
+                cursor_line >= line_count)
+                break;
+            const LineCount a_line{(int)anchor_line}, c_line{(int)cursor_line};
+            const ByteCount anchor_byte = get_byte_to_column(buffer, tabstop, {a_line, anchor_column});
+            const ByteCount cursor_byte = get_byte_to_column(buffer, tabstop, {c_line, cursor_column});
+            if (anchor_byte == buffer[a_line].length() or cursor_byte == buffer[c_line].length())
+                continue;
+            if (is_main) main = result.size();
+            result.push_back(Selection{{a_line, anchor_byte},
+                                       BufferCoordAndTarget{{c_line, cursor_byte}, sel.cursor().target}});
+            ++copies;
+        }
+    }
+    selections.set(std::move(result), main);
+    selections.sort_and_merge_overlapping();
+}
+
+// --- marks and the combine menu ---
+
+// '^' without one; letters folded to lower case. Saving refuses any other
+// register at once; restoring leaves that to the reading of the mark.
+char mark_register(NormalParams params, bool saving)
+{
+    const char reg = params.reg;
+    if (reg == 0) return '^';
+    if (reg >= 'A' and reg <= 'Z') return reg - 'A' + 'a';
+    if (saving and reg != '^' and not(reg >= 'a' and reg <= 'z'))
+        throw runtime_error("selections can only be saved to the '^' and alphabetic registers");
+    return reg;
+}
+
+String register_text(char reg)
+{
+    return String{(Codepoint)reg, CharCount{1}};
+}
+
+// Writes the mark of `selections` (of the context's buffer, up to date) into
+// `reg`: "<buffer>@<timestamp>@<main index>", then one description each.
+void save_mark(Context& context, char reg, const SelectionList& selections, StringView verb)
+{
+    const Buffer& buffer = context.buffer();
+    const ColumnCount tabstop = context.options()["tabstop"].get<int>();
+    Vector<String> mark;
+    mark.reserve(selections.size() + 1);
+    mark.push_back(format("{}@{}@{}", buffer.name(), buffer.timestamp(), selections.main_index()));
+    for (const Selection& sel : selections)
+        mark.push_back(selection_to_string(ColumnType::Byte, buffer, sel, tabstop));
+    RegisterManager::instance()[(Codepoint)reg].set(context, mark, false);
+    context.print_status({format("{} {} selections to register '{}'", verb, selections.size(),
+                                 register_text(reg)),
+                          information_face(context)});
+}
+
+// Waits for an operator key, then hands `action` the saved list combined with
+// the current one. The combined list is sorted and merged, as every list is.
+template <typename Action>
+void combine_menu(Context& context, SelectionList saved, String title, Action action)
+{
+    static constexpr Key append[] = {'a'}, union_[] = {'u'}, intersection[] = {'i'},
+                         leftmost[] = {'<'}, rightmost[] = {'>'}, longest[] = {'+'},
+                         shortest[] = {'-'};
+    static constexpr KeyInfo infos[] = {
+        {append, "append lists"},
+        {union_, "union"},
+        {intersection, "intersection"},
+        {leftmost, "select leftmost cursor"},
+        {rightmost, "select rightmost cursor"},
+        {longest, "select longest"},
+        {shortest, "select shortest"},
+    };
+    String help = build_autoinfo_for_mapping(context, KeymapMode::Combine, infos);
+    on_next_key_with_autoinfo(
+        context, "combine-selections", KeymapMode::Combine,
+        [saved = std::move(saved), action](Key key, Context& context)
+        {
+            if (key == Key{Key::Escape}) return;
+            const CombineOp op = key_to_combine_op(key);
+            ScopedSelectionEdition edition{context};
+            const SelectionList& current = context.selections();
+            SelectionList combined = saved;
+            combined.update();
+            if (op == CombineOp::Append)
+            {
+                const size_t main = current.main_index() + combined.size();
+                for (const Selection& sel : current) combined.push_back(sel);
+                combined.set_main_index(main);
+            }
+            else
+            {
+                if (combined.size() != current.size())
+                    throw runtime_error(format(
+                        "the two selection lists don't have the same number of elements ({} vs {})",
+                        combined.size(), current.size()));
+                for (size_t i = 0; i < combined.size(); ++i)
+                    combine_selection(combined.buffer(), combined[i], current[i], op);
+                combined.set_main_index(current.main_index());
+            }
+            combined.sort_and_merge_overlapping();
+            action(context, combined);
+        },
+        std::move(title), std::move(help));
+}
+
+void throw_if_other_buffer(const SelectionList& saved, const Context& context)
+{
+    if (&saved.buffer() != &context.buffer())
+        throw runtime_error("cannot combine selections from different buffers");
+}
+
+template <bool combine>
+void save_selections(Context& context, NormalParams params)
+{
+    const char reg = mark_register(params, true);
+    if (not combine)
+    {
+        save_mark(context, reg, context.selections(), "Saved");
+        return;
+    }
+    const ConstArrayView<String> content = RegisterManager::instance()[(Codepoint)reg].get(context);
+    if (content.empty() or (content.size() == 1 and content[0].empty()))
+    {
+        save_mark(context, reg, context.selections(), "Combined");
+        return;
+    }
+    ScopedSelectionEdition edition{context};
+    SelectionList saved = read_selections_from_register(reg, context);
+    throw_if_other_buffer(saved, context);
+    combine_menu(context, std::move(saved), "combine selections to register",
+                 [reg](Context& context, const SelectionList& combined)
+                 { save_mark(context, reg, combined, "Combined"); });
+}
+
+template <bool combine>
+void restore_selections(Context& context, NormalParams params)
+{
+    const char reg = mark_register(params, false);
+    SelectionList saved = read_selections_from_register(reg, context);
+    ScopedSelectionEdition edition{context};
+    if (combine)
+    {
+        throw_if_other_buffer(saved, context);
+        combine_menu(context, std::move(saved), "combine selections from register",
+                     [reg](Context& context, const SelectionList& combined)
+                     {
+                         context.selections_write_only() = combined;
+                         context.print_status(
+                             {format("Combined {} selections from register '{}'", combined.size(),
+                                     register_text(reg)),
+                              information_face(context)});
+                     });
+        return;
+    }
+    if (&saved.buffer() != &context.buffer()) context.change_buffer(saved.buffer());
+    const size_t count = saved.size();
+    context.selections_write_only() = std::move(saved);
+    context.print_status({format("Restored {} selections from register '{}'", count,
+                                 register_text(reg)),
+                          information_face(context)});
+}
+
+} // namespace
+
+// ---- end of paste of every value, search pattern, indentation, menus, history moves,
+// ---- rotation of contents, copies on neighbouring lines and marks
+
 
 namespace
 {
@@ -1892,19 +2587,19 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {alt_key('o'), {"add a new empty line below", add_empty_line<false>}},
     {alt_key('O'), {"add a new empty line above", add_empty_line<true>}},
 
-    {'g', {"go to location", not_available_yet}},
-    {'G', {"extend to location", not_available_yet}},
+    {'g', {"go to location", goto_commands<SelectMode::Replace>}},
+    {'G', {"extend to location", goto_commands<SelectMode::Extend>}},
 
-    {'v', {"move view", not_available_yet}},
-    {'V', {"move view (locked)", not_available_yet}},
+    {'v', {"move view", view_commands<false>}},
+    {'V', {"move view (locked)", view_commands<true>}},
 
     {'y', {"yank selected text", yank}},
     {'p', {"paste after selected text", repeated<paste<PasteMode::Append>>}},
     {'P', {"paste before selected text", repeated<paste<PasteMode::Insert>>}},
-    {alt_key('p'), {"paste every yanked selection after selected text", not_available_yet}},
-    {alt_key('P'), {"paste every yanked selection before selected text", not_available_yet}},
+    {alt_key('p'), {"paste every yanked selection after selected text", paste_all<PasteMode::Append>}},
+    {alt_key('P'), {"paste every yanked selection before selected text", paste_all<PasteMode::Insert>}},
     {'R', {"replace selected text with yanked text", paste<PasteMode::Replace>}},
-    {alt_key('R'), {"replace selected text with every yanked text", not_available_yet}},
+    {alt_key('R'), {"replace selected text with every yanked text", paste_all<PasteMode::Replace>}},
 
     {'s', {"select regex matches in selected text", select_regex}},
     {'S', {"split selected text on regex matches", split_regex}},
@@ -1965,13 +2660,13 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {'N', {"extend with next current search pattern match", search_next<SelectMode::Append, RegexMode::Forward>}},
     {alt_key('n'), {"select previous current search pattern match", search_next<SelectMode::Replace, RegexMode::Backward>}},
     {alt_key('N'), {"extend with previous current search pattern match", search_next<SelectMode::Append, RegexMode::Backward>}},
-    {'*', {"set search pattern to main selection content", not_available_yet}},
-    {alt_key('*'), {"set search pattern to main selection content, do not detect words", not_available_yet}},
+    {'*', {"set search pattern to main selection content", use_selection_as_search_pattern<true>}},
+    {alt_key('*'), {"set search pattern to main selection content, do not detect words", use_selection_as_search_pattern<false>}},
 
     {'u', {"undo", undo}},
     {'U', {"redo", redo}},
-    {ctrl_key('k'), {"move backward in history", not_available_yet}},
-    {ctrl_key('j'), {"move forward in history", not_available_yet}},
+    {ctrl_key('k'), {"move backward in history", move_in_history<Backward>}},
+    {ctrl_key('j'), {"move forward in history", move_in_history<Forward>}},
     {alt_key('u'), {"undo selection change", undo_selection_change<Backward>}},
     {alt_key('U'), {"redo selection change", undo_selection_change<Forward>}},
 
@@ -1995,10 +2690,10 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {alt_key('K'), {"keep selections not matching given regex", keep<false>}},
     {'$', {"pipe each selection through shell command and keep the ones whose command succeed", keep_pipe}},
 
-    {'<', {"deindent", not_available_yet}},
-    {'>', {"indent", not_available_yet}},
-    {alt_key('>'), {"indent, including empty lines", not_available_yet}},
-    {alt_key('<'), {"deindent, not including incomplete indent", not_available_yet}},
+    {'<', {"deindent", deindent<true>}},
+    {'>', {"indent", indent<false>}},
+    {alt_key('>'), {"indent, including empty lines", indent<true>}},
+    {alt_key('<'), {"deindent, not including incomplete indent", deindent<false>}},
 
     {ctrl_key('i'), {"jump forward in jump list", jump<Forward>}},
     {ctrl_key('o'), {"jump backward in jump list", jump<Backward>}},
@@ -2006,8 +2701,8 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
 
     {')', {"rotate main selection forward", rotate_selections<Forward>}},
     {'(', {"rotate main selection backward", rotate_selections<Backward>}},
-    {alt_key(')'), {"rotate selections content forward", not_available_yet}},
-    {alt_key('('), {"rotate selections content backward", not_available_yet}},
+    {alt_key(')'), {"rotate selections content forward", rotate_selections_content<Forward>}},
+    {alt_key('('), {"rotate selections content backward", rotate_selections_content<Backward>}},
 
     {'q', {"replay recorded macro", replay_macro}},
     {'Q', {"start or end macro recording", start_or_end_macro_recording}},
@@ -2024,8 +2719,8 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
 
     {'_', {"trim selections", trim_selections}},
 
-    {'C', {"duplicate selections on the lines that follow them.", not_available_yet}},
-    {alt_key('C'), {"duplicate selections on the lines that precede them.", not_available_yet}},
+    {'C', {"duplicate selections on the lines that follow them.", copy_selections_on_next_lines<Forward>}},
+    {alt_key('C'), {"duplicate selections on the lines that precede them.", copy_selections_on_next_lines<Backward>}},
 
     {Key::Space, {"user mappings", exec_user_mappings}},
 
@@ -2036,10 +2731,10 @@ constexpr HashMap<Key, NormalCmd, MemoryDomain::Undefined, KeymapBackend> keymap
     {ctrl_key('u'), {"scroll half a page up", scroll<Backward, true>}},
     {ctrl_key('d'), {"scroll half a page down", scroll<Forward, true>}},
 
-    {'z', {"restore selections from register", not_available_yet}},
-    {alt_key('z'), {"combine selections from register", not_available_yet}},
-    {'Z', {"save selections to register", not_available_yet}},
-    {alt_key('Z'), {"combine selections to register", not_available_yet}},
+    {'z', {"restore selections from register", restore_selections<false>}},
+    {alt_key('z'), {"combine selections from register", restore_selections<true>}},
+    {'Z', {"save selections to register", save_selections<false>}},
+    {alt_key('Z'), {"combine selections to register", save_selections<true>}},
 
     {ctrl_key('l'), {"force redraw", force_redraw}},
 };

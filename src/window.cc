@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace Jexmire
 {
@@ -104,7 +105,9 @@ void Window::scroll(LineCount offset)
 
 void Window::scroll(ColumnCount offset)
 {
-    m_position.column = std::max(ColumnCount{0}, m_position.column + offset);
+    // Saturates: counts and columns both reach the largest int.
+    const long long column = (long long)(int)m_position.column + (int)offset;
+    m_position.column = (int)std::clamp(column, 0ll, (long long)std::numeric_limits<int>::max());
 }
 
 void Window::display_line_at(LineCount buffer_line, LineCount display_line)

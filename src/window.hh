@@ -51,7 +51,7 @@ public:
     // Runs the due WinResize hook with "<lines>.<columns>".
     void run_resize_hook_ifn();
 
-    // Both stop at 0.
+    // Both stop at 0; columns also at the largest int.
     void scroll(LineCount offset);
     void scroll(ColumnCount offset);
     // Puts `buffer_line` on the row `display_line` of the window; nothing

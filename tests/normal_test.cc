@@ -238,8 +238,8 @@ TEST(NormalMode, PrefixesErrorsAndPlaceholders)
 {
     run_cases({
         {"unbound key", "abc\n", "1.1,1.1", "2<F1>j", "abc\n", "1.1,1.1"},
-        {"command not built yet", "abc\n", "1.1,1.1", "z", "abc\n", "1.1,1.1",
-         "this command is not available yet"},
+        {"z without a mark", "abc\n", "1.1,1.1", "z", "abc\n", "1.1,1.1",
+         "register '^' does not contain a selections desc"},
         {"Q with a bad register", "abc\n", "1.1,1.1", "\"#Q", "abc\n", "1.1,1.1",
          "macros can only use the '@' and alphabetic registers"},
         {"q on an empty register", "abc\n", "1.1,1.1", "q", "abc\n", "1.1,1.1",

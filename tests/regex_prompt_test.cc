@@ -138,6 +138,33 @@ TEST_F(RegexPromptTest, SelectSplitAndKeep)
     EXPECT_EQ(driver.last_error, "no selections remaining");
 }
 
+TEST_F(RegexPromptTest, KeepSeesLineAndWordEdgesOfTheSelectionOnly)
+{
+    struct Case
+    {
+        const char* text;
+        const char* selection;
+        const char* keys;
+        const char* error;
+    } cases[] = {
+        {"ab\n", "1.1,1.2", "<a-k>^a<ret>", "no error"},
+        {"ab\n", "1.2,1.2", "<a-k>^b<ret>", "no selections remaining"},
+        {"foo bar\n", "1.1,1.3", "<a-k>foo\\b<ret>", "no error"},
+        {"foobar\n", "1.1,1.3", "<a-k>foo\\b<ret>", "no selections remaining"},
+        {"foobar\n", "1.4,1.6", "<a-k>\\bbar<ret>", "no selections remaining"},
+        {"foo bar\n", "1.5,1.7", "<a-k>\\bbar<ret>", "no error"},
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(std::string{c.text} + " " + c.keys);
+        driver.last_error = "no error";
+        driver.load(c.text, c.selection);
+        type(c.keys);
+        EXPECT_EQ(driver.last_error, c.error);
+        EXPECT_EQ(driver.selections(), c.selection);
+    }
+}
+
 TEST_F(RegexPromptTest, CompleterTakesTheWordBeforeTheCursor)
 {
     driver.load("food fool wfox\n", "1.1,1.1");

@@ -215,6 +215,55 @@ TEST_F(ShellPipeTest, CancelAtTheSecondOfThreeSelectionsKeepsTheFirstInOneUndoSt
     close(back);
 }
 
+TEST_F(ShellPipeTest, FilterEdgesAndReadOnlyBuffers)
+{
+    // A filter giving back its input changes nothing and records no step.
+    driver.load("ab\ncd\n", "1.1,2.3");
+    driver.type("|cat<ret>");
+    EXPECT_EQ(driver.last_error, "no error");
+    EXPECT_EQ(driver.text(), "ab\ncd\n");
+    EXPECT_EQ(driver.selections(), "1.1,2.3");
+    driver.buffer->commit_undo_group();
+    EXPECT_EQ(driver.buffer->history().size(), 1u);
+
+    // Output left empty at the buffer's start: the selection is its start.
+    driver.load("ab cd\n", "1.1,1.2");
+    driver.type("|true<ret>");
+    EXPECT_EQ(driver.text(), " cd\n");
+    EXPECT_EQ(driver.selections(), "1.1,1.1");
+
+    // Later selections are found where the earlier outputs moved them.
+    driver.load("a\nb\nc\n", "1.1,1.2 2.1,2.2 3.1,3.2");
+    driver.type("|sed<space>p<ret>");
+    EXPECT_EQ(driver.text(), "a\na\nb\nb\nc\nc\n");
+    EXPECT_EQ(driver.selections(), "1.1,2.2 3.1,4.2 *5.1,6.2");
+
+    // An empty output appended leaves a one-character selection there.
+    driver.load("ab cd\n", "1.1,1.2");
+    driver.type("<a-!>true<ret>");
+    EXPECT_EQ(driver.text(), "ab cd\n");
+    EXPECT_EQ(driver.selections(), "1.3,1.3");
+
+    // Nothing typed and nothing in the register: nothing at all.
+    driver.load("ab\n", "1.1,1.2");
+    driver.set_reg('|', {""});
+    driver.type("|<ret>");
+    EXPECT_EQ(driver.last_error, "no error");
+    EXPECT_EQ(driver.text(), "ab\n");
+
+    // Read-only: pipe-to works; insert-output runs once, then fails.
+    driver.load("ab\ncd\n", "1.1,1.2 2.1,2.2");
+    driver.context().options()["readonly"].set(true);
+    driver.type("<a-|>cat<space>>>seen<ret>");
+    EXPECT_EQ(driver.last_error, "no error");
+    EXPECT_EQ(file("seen"), "abcd");
+    driver.type("!cat<space>>>ran;echo<space>x<ret>");
+    EXPECT_EQ(driver.last_error, "buffer is read-only");
+    EXPECT_EQ(file("ran"), "ab");
+    EXPECT_EQ(driver.text(), "ab\ncd\n");
+    driver.context().options()["readonly"].set(false);
+}
+
 TEST_F(ShellPipeTest, CommandPromptRunsTheLineWithCountAndRegister)
 {
     Vector<String> seen;
