@@ -75,17 +75,24 @@ class SessionTerminal(unittest.TestCase):
         self.addCleanup(self.box.cleanup)
         self.term = Terminal(self, self.box)
 
-    def start_editor(self, text="first line"):
-        with open(os.path.join(self.box.work, "f"), "w") as f:
+    def start_editor(self, text="first line", name="f"):
+        with open(os.path.join(self.box.work, name), "w") as f:
             f.write(text + "\n")
-        self.term.shell('"$JEX" -n -s S f')
+        self.term.shell('"$JEX" -n -s S ' + shlex.quote(name))
         self.term.wait_text(text, "the editor")
         for _ in sessions.deadline_loop("session S to be listed"):
             if "S\n" in self.box.listing():
                 break
 
     def test_suspend_beside_another_client_converts(self):
-        self.start_editor()
+        self.convert("f")
+
+    def test_converting_never_runs_a_file_name(self):
+        self.convert("x'^; nop %sh{touch P}")
+        self.assertFalse(os.path.exists(os.path.join(self.box.work, "P")))
+
+    def convert(self, name):
+        self.start_editor(name=name)
         other = self.box.client("-c", "S", "-ui", "json")
         other.wait_for(lambda m: m["method"] == "draw", "the other client's first draw")
         # The local client's selection: the word "line".

@@ -273,6 +273,20 @@ class Sessions(unittest.TestCase):
         self.box.send("n" * room, "kill")
         self.assertEqual(server.wait(timeout=LIMIT), 0)
 
+    def test_terminal_client_without_a_terminal(self):
+        server = self.box.start_daemon("S")
+        try:
+            result = subprocess.run([JEX, "-c", "S"], cwd=self.box.work, env=self.box.env,
+                                    input=b"piped\n", capture_output=True, timeout=LIMIT,
+                                    start_new_session=True)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("a terminal client without a terminal kept running")
+        self.assertEqual(result.returncode, 255)
+        self.assertTrue(result.stderr.startswith(b"Fatal error: "), result.stderr)
+        self.box.alive("S", "no-terminal")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
     def test_connect_or_create(self):
         first = self.box.client("-n", "-C", "S", "-ui", "json")
         first.keys("ifirst<esc>")
