@@ -617,16 +617,37 @@ class HostilePeers(unittest.TestCase):
         subprocess.run(["prlimit", f"--pid={server.pid}", "--nofile=64:64"], check=True,
                        timeout=LIMIT)
         held = []
+        debug = os.path.join(box.work, "debug")
+
+        def debug_text():
+            if os.path.exists(debug):
+                os.unlink(debug)
+            box.send("S", f"evaluate-commands -buffer *debug* %{{write '{debug}'}}")
+            box.wait_file(debug, "the debug buffer written")
+            with open(debug) as f:
+                return f.read()
+
         for _ in range(100):
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.setblocking(False)
-            sock.connect_ex(box.socket_path("S"))
             held.append(sock)
+            # Once the server is out of descriptors its backlog fills up and
+            # connecting is refused at once: the remaining sockets stay unconnected.
+            end = time.monotonic() + 1
+            while sock.connect_ex(box.socket_path("S")) != 0:
+                if time.monotonic() > end:
+                    break
+                time.sleep(0.01)
+            else:
+                continue
+            break
         client.keys("iduring<esc>")
         client.wait_for_text("beforeduring")
         for sock in held:
             sock.close()
         box.alive("S", "out-of-descriptors")
+        # One note for the whole run of failures, not one per wake-up.
+        self.assertEqual(debug_text().count("accept failed: "), 1)
         client.keys("iafter<esc>")
         client.wait_for_text("beforeduringafter")
         box.send("S", "kill")
