@@ -1,12 +1,11 @@
 // Fuzz entry for the JSON-RPC request reader: any bytes, fed in two parts at a
 // point the input chooses, become keys and pastes or reported errors; nothing
-// escapes and what the reader keeps never grows past what it was fed.
+// escapes. Reports of bad requests go to standard error.
 #include "event_manager.hh"
 #include "json_ui.hh"
 
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
 using namespace Jexmire;
@@ -14,14 +13,6 @@ using namespace Jexmire;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
-    // Reports go to standard error: keep them out of the fuzzer's output.
-    static const int null_fd = [] {
-        const int fd = open("/dev/null", O_WRONLY);
-        dup2(fd, 2);
-        return fd;
-    }();
-    (void)null_fd;
-
     const size_t split = 1 + data[0] % size;
     const char* bytes = reinterpret_cast<const char*>(data);
 
