@@ -881,7 +881,9 @@ Server::Server(String session_name, bool is_daemon)
                      {
                          if (m_listener) m_listener->events() = FdEvents::Read;
                      },
-                     EventMode::Urgent)
+                     // The main loop's passes are normal ones: an urgent timer
+                     // would wait for the next urgent pass.
+                     EventMode::Normal)
 {
     const int listen_sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_sock < 0)

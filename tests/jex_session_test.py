@@ -273,6 +273,20 @@ class Sessions(unittest.TestCase):
         self.box.send("n" * room, "kill")
         self.assertEqual(server.wait(timeout=LIMIT), 0)
 
+    def test_terminal_client_without_a_terminal(self):
+        server = self.box.start_daemon("S")
+        try:
+            result = subprocess.run([JEX, "-c", "S"], cwd=self.box.work, env=self.box.env,
+                                    input=b"piped\n", capture_output=True, timeout=LIMIT,
+                                    start_new_session=True)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("a terminal client without a terminal kept running")
+        self.assertEqual(result.returncode, 255)
+        self.assertTrue(result.stderr.startswith(b"Fatal error: "), result.stderr)
+        self.box.alive("S", "no-terminal")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
     def test_connect_or_create(self):
         first = self.box.client("-n", "-C", "S", "-ui", "json")
         first.keys("ifirst<esc>")
@@ -603,16 +617,37 @@ class HostilePeers(unittest.TestCase):
         subprocess.run(["prlimit", f"--pid={server.pid}", "--nofile=64:64"], check=True,
                        timeout=LIMIT)
         held = []
+        debug = os.path.join(box.work, "debug")
+
+        def debug_text():
+            if os.path.exists(debug):
+                os.unlink(debug)
+            box.send("S", f"evaluate-commands -buffer *debug* %{{write '{debug}'}}")
+            box.wait_file(debug, "the debug buffer written")
+            with open(debug) as f:
+                return f.read()
+
         for _ in range(100):
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.setblocking(False)
-            sock.connect_ex(box.socket_path("S"))
             held.append(sock)
+            # Once the server is out of descriptors its backlog fills up and
+            # connecting is refused at once: the remaining sockets stay unconnected.
+            end = time.monotonic() + 1
+            while sock.connect_ex(box.socket_path("S")) != 0:
+                if time.monotonic() > end:
+                    break
+                time.sleep(0.01)
+            else:
+                continue
+            break
         client.keys("iduring<esc>")
         client.wait_for_text("beforeduring")
         for sock in held:
             sock.close()
         box.alive("S", "out-of-descriptors")
+        # One note for the whole run of failures, not one per wake-up.
+        self.assertEqual(debug_text().count("accept failed: "), 1)
         client.keys("iafter<esc>")
         client.wait_for_text("beforeduringafter")
         box.send("S", "kill")

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Sessions seen from a real terminal (tmux running an interactive bash, 80x24):
+control-z beside a second client hands the session to a background server and
+leaves a stopped client that `fg` brings back on the same buffer; alone it
+suspends; a local `quit 3` beside a remote client ends only the foreground
+process; piped input reaches a client's session as *stdin-0*.
+Usage: jex_session_terminal_test.py JEX"""
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+JEX = os.path.abspath(sys.argv[1])
+import jex_session_test as sessions  # noqa: E402  (takes its JEX from argv too)
+
+LIMIT = 20.0
+
+
+class Terminal:
+    def __init__(self, test, box):
+        self.box = box
+        self.tmux = ["tmux", "-S", os.path.join(box.dir, "tmux.sock")]
+        self.env = dict(box.env, TERM="xterm-256color", PS1="$ ", JEX=JEX)
+        test.addCleanup(lambda: subprocess.run(self.tmux + ["kill-server"], env=self.env,
+                                               capture_output=True, timeout=LIMIT))
+        self.run("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-c", box.work,
+                 "env PS1='$ ' bash --norc --noprofile -i")
+        self.wait_screen(lambda screen: "$" in screen, "the shell prompt")
+
+    def run(self, *args):
+        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=LIMIT,
+                              capture_output=True, text=True).stdout
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", "0", *keys)
+
+    def type(self, text):
+        self.run("send-keys", "-t", "0", "-l", text)
+
+    def shell(self, line):
+        self.type(line)
+        self.keys("Enter")
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", "0")
+
+    def wait_screen(self, predicate, what, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        screen = ""
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if predicate(screen):
+                return screen
+            time.sleep(0.05)
+        raise AssertionError(f"waited {limit}s for {what}; the screen shows:\n{screen}")
+
+    def wait_text(self, text, what=None):
+        return self.wait_screen(lambda screen: text in screen, what or repr(text))
+
+    def wait_status(self, status):
+        """The last command's status, once the shell's prompt is back."""
+        self.wait_screen(lambda screen: screen.rstrip().endswith("$"), "the shell prompt")
+        self.shell('echo "status=$?"')
+        self.wait_text(f"status={status}")
+
+
+class SessionTerminal(unittest.TestCase):
+    def setUp(self):
+        self.box = sessions.Box()
+        self.addCleanup(self.box.cleanup)
+        self.term = Terminal(self, self.box)
+
+    def start_editor(self, text="first line", name="f"):
+        with open(os.path.join(self.box.work, name), "w") as f:
+            f.write(text + "\n")
+        self.term.shell('"$JEX" -n -s S ' + shlex.quote(name))
+        self.term.wait_text(text, "the editor")
+        for _ in sessions.deadline_loop("session S to be listed"):
+            if "S\n" in self.box.listing():
+                break
+
+    def test_suspend_beside_another_client_converts(self):
+        self.convert("f")
+
+    def test_converting_never_runs_a_file_name(self):
+        self.convert("x'^; nop %sh{touch P}")
+        self.assertFalse(os.path.exists(os.path.join(self.box.work, "P")))
+
+    def convert(self, name):
+        self.start_editor(name=name)
+        other = self.box.client("-c", "S", "-ui", "json")
+        other.wait_for(lambda m: m["method"] == "draw", "the other client's first draw")
+        # The local client's selection: the word "line".
+        self.term.type("wl")
+        self.term.keys("C-z")
+        self.term.wait_text("Stopped", "the shell's job report")
+        other.keys("ifrom other <esc>")
+        other.wait_for_text("from other first line")
+        self.term.shell("fg")
+        self.term.wait_text("from other first line", "the same buffer after fg")
+        self.term.type(":quit 7")
+        self.term.keys("Enter")
+        self.term.wait_status(7)
+        self.assertEqual(self.box.listing(), "S\n")
+        self.box.send("S", "kill!")
+        self.assertEqual(other.wait_exit(), 0)
+
+    def test_suspend_alone_stops_the_process(self):
+        self.start_editor()
+        self.term.keys("C-z")
+        self.term.wait_text("Stopped", "the shell's job report")
+        self.term.shell("fg")
+        self.term.wait_text("first line", "the editor again")
+        self.term.type(":quit 2")
+        self.term.keys("Enter")
+        self.term.wait_status(2)
+
+    def test_local_quit_beside_a_remote_client(self):
+        self.start_editor()
+        other = self.box.client("-c", "S", "-ui", "json")
+        other.wait_for(lambda m: m["method"] == "draw", "the other client's first draw")
+        self.term.type(":quit 3")
+        self.term.keys("Enter")
+        self.term.wait_status(3)
+        other.keys("istill here <esc>")
+        other.wait_for_text("still here first line")
+        self.box.send("S", "kill! 1")
+        self.assertEqual(other.wait_exit(), 1)
+
+    def test_piped_input_reaches_the_session(self):
+        self.box.start_daemon("S")
+        self.term.shell('printf "piped text\\n" | "$JEX" -c S')
+        self.term.wait_text("piped text", "the piped text in the client")
+        self.term.type(":quit 4")
+        self.term.keys("Enter")
+        self.term.wait_status(4)
+        status, _, err = self.box.send(
+            "S", "evaluate-commands -buffer *stdin-0* %%{write %s}" %
+            shlex.quote(os.path.join(self.box.work, "out")))
+        self.box.wait_file(os.path.join(self.box.work, "out"), "the *stdin-0* buffer written")
+        self.box.send("S", "kill")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
