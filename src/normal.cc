@@ -51,12 +51,6 @@ char register_or_default(NormalParams params)
     return params.reg != 0 ? params.reg : '"';
 }
 
-// Rows whose commands are not built yet.
-[[maybe_unused]] void not_available_yet(Context&, NormalParams)
-{
-    throw runtime_error("this command is not available yet");
-}
-
 // --- movement, history, insertion and macros -------------------------------
 
 template <typename Type, Direction direction, SelectMode mode>
