@@ -113,6 +113,126 @@ template Completions complete_buffer_name<false>(const Context&, StringView, Byt
 
 // ---- end of per-argument and name completers -------------------------------------------
 
+// ---- Scopes by name ----------------------------------------------------------------
+
+Scope* get_scope_ifp(StringView scope, const Context& context)
+{
+    auto names = [&](StringView word) { return prefix_match(word, scope); };
+    if (names("global")) return &GlobalScope::instance();
+    if (names("buffer")) return &context.buffer();
+    if (names("window")) return &context.window();
+    if (names("local")) return context.local_scope();
+    if (prefix_match(scope, "buffer="))
+        return &BufferManager::instance().get_buffer(scope.substr(ByteCount{7}));
+    return nullptr;
+}
+
+Scope& get_scope(StringView scope, const Context& context)
+{
+    if (Scope* result = get_scope_ifp(scope, context)) return *result;
+    throw runtime_error(format("no such scope: '{}'", scope));
+}
+
+Completions complete_scope(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    static constexpr Array<const char*, 4> words{"global", "buffer", "window", "local"};
+    return {0, cursor_pos, complete(prefix, cursor_pos, words)};
+}
+
+// ---- Command completers ---------------------------------------------------------------
+
+namespace
+{
+
+// The token being completed up to the cursor, the empty text past the last.
+StringView token_before_cursor(ConstArrayView<String> params, size_t token_to_complete,
+                               ByteCount pos_in_token)
+{
+    if (token_to_complete >= params.size()) return {};
+    const StringView token = params[token_to_complete];
+    return pos_in_token >= 0 and pos_in_token < token.length() ? token.substr(0, pos_in_token)
+                                                               : token;
+}
+
+} // namespace
+
+CommandCompleter make_command_completer(StringView type, StringView param,
+                                        Completions::Flags completions_flags)
+{
+    if (type == "file")
+        return [=](const Context& context, ConstArrayView<String> params,
+                   size_t token_to_complete, ByteCount pos_in_token) -> Completions {
+            const StringView prefix = token_before_cursor(params, token_to_complete, pos_in_token);
+            return {0, prefix.length(),
+                    complete_filename(prefix, context.options()["ignored_files"].get<Regex>(),
+                                      prefix.length(), FilenameFlags::Expand),
+                    completions_flags};
+        };
+    if (type == "client")
+        return [=](const Context&, ConstArrayView<String> params, size_t token_to_complete,
+                   ByteCount pos_in_token) -> Completions {
+            const StringView prefix = token_before_cursor(params, token_to_complete, pos_in_token);
+            return {0, prefix.length(),
+                    ClientManager::instance().complete_client_name(prefix, prefix.length()),
+                    completions_flags};
+        };
+    if (type == "buffer")
+        return [=](const Context& context, ConstArrayView<String> params,
+                   size_t token_to_complete, ByteCount pos_in_token) {
+            const StringView token =
+                token_to_complete < params.size() ? params[token_to_complete] : StringView{};
+            Completions completions = complete_buffer_name<false>(context, token, pos_in_token);
+            completions.flags |= completions_flags;
+            return completions;
+        };
+    if (type == "shell-script" or type == "shell-script-candidates")
+    {
+        if (param.empty())
+            throw runtime_error(format("{} requires a shell script parameter", type));
+        // Running completion scripts is not built yet: the type is accepted
+        // and checked so that scripts declaring it load, completing fails.
+        return [](const Context&, ConstArrayView<String>, size_t, ByteCount) -> Completions {
+            throw runtime_error("shell-script completion is not available yet");
+        };
+    }
+    if (type == "command") return CommandManager::NestedCompleter{};
+    if (type == "shell")
+        return [=](const Context& context, ConstArrayView<String> params,
+                   size_t token_to_complete, ByteCount pos_in_token) {
+            const StringView token =
+                token_to_complete < params.size() ? params[token_to_complete] : StringView{};
+            Completions completions = shell_complete(context, token, pos_in_token);
+            completions.flags |= completions_flags;
+            return completions;
+        };
+    throw runtime_error(format("invalid command completion type '{}'", type));
+}
+
+CommandCompleter parse_completion_switch(const ParametersParser& parser,
+                                         Completions::Flags completions_flags)
+{
+    static constexpr std::pair<const char*, const char*> switches[] = {
+        {"file-completion", "file"},
+        {"client-completion", "client"},
+        {"buffer-completion", "buffer"},
+        {"shell-script-completion", "shell-script"},
+        {"shell-script-candidates", "shell-script-candidates"},
+        {"command-completion", "command"},
+        {"shell-completion", "shell"},
+    };
+    for (auto& [name, type] : switches)
+        if (auto param = parser.get_switch(name))
+            return make_command_completer(type, *param, completions_flags);
+    return {};
+}
+
+Completions complete_completer_type(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    static constexpr Array<const char*, 7> types{
+        "file", "client", "buffer", "shell-script", "shell-script-candidates", "command", "shell"};
+    return {0, cursor_pos, complete(prefix, cursor_pos, types)};
+}
+
 namespace
 {
 
@@ -164,6 +284,10 @@ const ParameterDesc write_params_except_force{
     {{"sync", flag_switch("force the synchronization of the file onto the filesystem")},
      {"method", arg_switch("explicit writemethod (replace|overwrite)")}},
     ParameterDesc::Flags::None, 0, 1};
+
+const ParameterDesc single_param{{}, ParameterDesc::Flags::None, 1, 1};
+const ParameterDesc single_optional_param{{}, ParameterDesc::Flags::None, 0, 1};
+const ParameterDesc double_params{{}, ParameterDesc::Flags::None, 2, 2};
 
 ParameterDesc with_positionals(ParameterDesc desc, size_t min, size_t max)
 {
@@ -855,11 +979,23 @@ const CommandDesc fail_cmd{
 
 // In table order; rows of commands built later take their places between.
 const CommandDesc* const command_table[] = {
-    &edit_cmd,        &force_edit_cmd,       &write_cmd,        &force_write_cmd,
-    &write_all_cmd,   &write_all_quit_cmd,   &kill_cmd,         &force_kill_cmd,
-    &quit_cmd,        &force_quit_cmd,       &write_quit_cmd,   &force_write_quit_cmd,
-    &source_cmd,      &execute_keys_cmd,     &evaluate_commands_cmd,
-    &try_catch_cmd,   &fail_cmd,
+    &edit_cmd,
+    &force_edit_cmd,
+    &write_cmd,
+    &force_write_cmd,
+    &write_all_cmd,
+    &write_all_quit_cmd,
+    &kill_cmd,
+    &force_kill_cmd,
+    &quit_cmd,
+    &force_quit_cmd,
+    &write_quit_cmd,
+    &force_write_quit_cmd,
+    &source_cmd,
+    &execute_keys_cmd,
+    &evaluate_commands_cmd,
+    &try_catch_cmd,
+    &fail_cmd,
 };
 
 } // namespace
