@@ -298,7 +298,8 @@ const ParameterDesc write_params_except_force{
     ParameterDesc::Flags::None, 0, 1};
 
 const ParameterDesc single_param{{}, ParameterDesc::Flags::None, 1, 1};
-const ParameterDesc single_optional_param{{}, ParameterDesc::Flags::None, 0, 1};
+// For the rows of the buffer commands.
+[[maybe_unused]] const ParameterDesc single_optional_param{{}, ParameterDesc::Flags::None, 0, 1};
 const ParameterDesc double_params{{}, ParameterDesc::Flags::None, 2, 2};
 
 ParameterDesc with_positionals(ParameterDesc desc, size_t min, size_t max)
@@ -1017,6 +1018,7 @@ void remove_hooks(const ParametersParser& parser, Context& context, const ShellC
 Completions complete_remove_hooks(const Context& context, ConstArrayView<String> params,
                                   size_t token_to_complete, ByteCount pos_in_token)
 {
+    if (token_to_complete >= params.size()) return {};
     if (token_to_complete == 0)
     {
         Completions completions = complete_scope(context, params[0], pos_in_token);
@@ -1139,6 +1141,7 @@ template <bool add>
 Completions highlighter_cmd_completer(const Context& context, ConstArrayView<String> params,
                                       size_t token_to_complete, ByteCount pos_in_token)
 {
+    if (token_to_complete >= params.size()) return {};
     if (token_to_complete == 0)
     {
         const StringView path = params[0];
@@ -1270,6 +1273,7 @@ void declare_option(const ParametersParser& parser, Context&, const ShellContext
 Completions complete_set_option(const Context& context, ConstArrayView<String> params,
                                 size_t token_to_complete, ByteCount pos_in_token)
 {
+    if (token_to_complete >= params.size()) return {};
     static constexpr Array<const char*, 5> scopes{"global", "buffer", "window", "local",
                                                   "current"};
     auto& registry = GlobalScope::instance().option_registry();
@@ -1293,6 +1297,7 @@ Completions complete_set_option(const Context& context, ConstArrayView<String> p
 Completions complete_option(const Context&, ConstArrayView<String> params,
                             size_t token_to_complete, ByteCount pos_in_token)
 {
+    if (token_to_complete >= params.size()) return {};
     static constexpr Array<const char*, 4> scopes{"buffer", "window", "local", "current"};
     if (token_to_complete == 0)
         return {0, pos_in_token, complete(params[0], pos_in_token, scopes),
@@ -1430,6 +1435,7 @@ template <bool unmap>
 Completions map_key_completer(const Context& context, ConstArrayView<String> params,
                               size_t token_to_complete, ByteCount pos_in_token)
 {
+    if (token_to_complete >= params.size()) return {};
     if (token_to_complete == 0)
     {
         static constexpr Array<const char*, 4> scopes{"global", "buffer", "window", "local"};
