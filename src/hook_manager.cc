@@ -181,13 +181,12 @@ void HookManager::run_hook(Hook hook, StringView param, Context& context)
                       }};
 
     using Clock = std::chrono::steady_clock;
+    const bool profile = (bool)(context.options()["debug"].get<DebugFlags>() & DebugFlags::Profile);
     while (still_running > 0)
     {
         HookManager& manager = *levels[still_running - 1].manager;
         const auto& to_run = levels[still_running - 1].to_run;
 
-        const bool profile =
-            (bool)(context.options()["debug"].get<DebugFlags>() & DebugFlags::Profile);
         const auto start = profile ? Clock::now() : Clock::time_point{};
         OnScopeEnd write_profile{
             [&]
