@@ -330,12 +330,13 @@ void regions_first_draw(benchmark::State& state)
 {
     const DisplayCoord dimensions = sizes[state.range(1)];
     Scene scene{(int)state.range(0), dimensions};
+    bool added = false;
     for (auto _ : state)
     {
         state.PauseTiming();
-        auto& group = scene.window->highlighters().group();
-        if (not group.empty()) group.remove_child("regions");
+        if (added) scene.window->highlighters().group().remove_child("regions");
         add_c_regions(scene);
+        added = true;
         state.ResumeTiming();
         benchmark::DoNotOptimize(&scene.window->update_display_buffer(scene.context()));
     }

@@ -204,70 +204,90 @@ void WrapHighlighter::do_highlight(HighlightContext context, DisplayBuffer& disp
         }
         const ColumnCount prefix_len = std::max(marker_len, indent);
 
-        SplitPos pos{0, 0, 0};
-        // Lines are inserted after `index`; the loop walks them as they come.
-        for (size_t current = index; not lines[current].atoms().empty();)
+        // The cuts are found first and the rows built in one pass, so that a
+        // long line of many atoms is not moved again at every cut.
+        DisplayLine& line = lines[index];
+        const AtomList& atoms = line.atoms();
+        Vector<SplitPos, MemoryDomain::Display> cuts;
+        for (SplitPos pos{0, 0, 0}; not atoms.empty();)
         {
-            DisplayLine& line = lines[current];
-            const size_t first_content = pos.atom;
             auto split = next_split_pos(line, pos, wrap_column, prefix_len);
             if (not split) break;
-
-            const AtomList& atoms = line.atoms();
             if (split->byte > 0 and atoms[split->atom].type() != DisplayAtom::Type::Range)
                 split->byte = 0;
             // The row keeps at least the first code point of its first atom,
             // else a character wider than the room left would never be placed.
-            if (split->atom == first_content and split->byte == 0)
+            if (split->atom == pos.atom and split->byte == pos.byte)
             {
                 const DisplayAtom& atom = atoms[split->atom];
                 const StringView content = atom.content();
-                const char* it = content.begin();
+                const char* const row_start = content.begin() + (int)pos.byte;
+                const char* it = row_start;
                 if (atom.type() == DisplayAtom::Type::Range and it != content.end())
                     utf8::read_codepoint(it, content.end());
-                if (it != content.begin() and it != content.end())
+                if (it != row_start and it != content.end())
                     split->byte = (int)(it - content.begin());
                 else if (split->atom + 1 < atoms.size())
                     split = SplitPos{split->atom + 1, 0, 0};
                 else
                     break;
             }
+            cuts.push_back(*split);
+            pos = {split->atom, split->byte, prefix_len};
+        }
+        if (cuts.empty()) continue;
 
-            auto start = line.begin() + (ptrdiff_t)split->atom;
-            if (split->byte > 0)
-            {
-                const BufferCoord begin = start->begin();
-                start = line.split(start, BufferCoord{begin.line, begin.column + split->byte}) + 1;
-            }
-            DisplayLine next = line.extract(start, line.end());
+        // Split the buffer atoms at the cuts, last first so that the earlier
+        // cuts' atoms keep their places.
+        for (size_t i = cuts.size(); i-- > 0;)
+        {
+            if (cuts[i].byte == 0) continue;
+            auto it = line.begin() + (ptrdiff_t)cuts[i].atom;
+            const BufferCoord begin = it->begin();
+            line.split(it, BufferCoord{begin.line, begin.column + cuts[i].byte});
+        }
+        Vector<size_t, MemoryDomain::Display> starts;
+        size_t splits = 0;
+        for (const SplitPos& cut : cuts)
+        {
+            if (cut.byte > 0) ++splits;
+            starts.push_back(cut.atom + splits);
+        }
 
-            size_t moved = 0;
+        DisplayLine rest = line.extract(line.begin() + (ptrdiff_t)starts[0], line.end());
+        DisplayLineList rows;
+        for (size_t i = 0; i < starts.size(); ++i)
+        {
+            const size_t first = starts[i] - starts[0];
+            const size_t last = i + 1 < starts.size() ? starts[i + 1] - starts[0] : rest.atoms().size();
+            DisplayLine row{AtomList(std::make_move_iterator(rest.begin() + (ptrdiff_t)first),
+                                     std::make_move_iterator(rest.begin() + (ptrdiff_t)last))};
+            size_t prefix_atoms = 0;
             if (marker_len > 0)
             {
-                next.insert(next.begin(), DisplayAtom{m_marker, marker_face});
-                ++moved;
+                row.insert(row.begin(), DisplayAtom{m_marker, marker_face});
+                ++prefix_atoms;
             }
             if (indent > marker_len)
             {
                 String spaces(U' ', CharCount{(int)(indent - marker_len)});
                 auto first_buffer_atom =
-                    std::find_if(next.begin() + (ptrdiff_t)moved, next.end(),
+                    std::find_if(row.begin() + (ptrdiff_t)prefix_atoms, row.end(),
                                  [](const DisplayAtom& atom) { return atom.has_buffer_range(); });
-                if (first_buffer_atom != next.end())
+                if (first_buffer_atom != row.end())
                 {
                     const BufferCoord c = first_buffer_atom->begin();
-                    next.insert(next.begin() + (ptrdiff_t)moved,
-                                DisplayAtom{buffer, {c, c}, std::move(spaces)});
+                    row.insert(row.begin() + (ptrdiff_t)prefix_atoms,
+                               DisplayAtom{buffer, {c, c}, std::move(spaces)});
                 }
                 else
-                    next.insert(next.begin() + (ptrdiff_t)moved, DisplayAtom{std::move(spaces)});
-                ++moved;
+                    row.insert(row.begin() + (ptrdiff_t)prefix_atoms, DisplayAtom{std::move(spaces)});
             }
-            lines.insert(lines.begin() + (ptrdiff_t)(current + 1), std::move(next));
-            ++current;
-            pos = {moved, 0, prefix_len};
-            index = current;
+            rows.push_back(std::move(row));
         }
+        lines.insert(lines.begin() + (ptrdiff_t)(index + 1), std::make_move_iterator(rows.begin()),
+                     std::make_move_iterator(rows.end()));
+        index += rows.size();
     }
 }
 
