@@ -391,11 +391,24 @@ inline void ComputeReferenceDeltas(Element& element, const trellis::Disassembler
         for (const ReferenceGroupInfo* group : groups)
         {
             std::map<offset_t, offset_t> new_references;
+            // Whether this group's writer leaves a field alone for target 0
+            // (an offset without address, as in the headers): a reference
+            // whose new counterpart is no reference then asks for it.
+            bool zero_leaves_field = false;
             if (group->type_tag < new_groups.size())
             {
                 auto reader = new_groups[group->type_tag].reader_factory(0, new_size);
                 while (std::optional<Reference> reference = reader->NextReference())
                     new_references[reference->location] = reference->target;
+                if (!new_references.empty())
+                {
+                    Bytes scratch(new_disassembler.image().begin(), new_disassembler.image().end());
+                    auto writer = new_groups[group->type_tag].writer_factory(
+                        MutableBufferView(scratch.data(), scratch.size()));
+                    writer->PutReference({new_references.begin()->first, 0});
+                    zero_leaves_field = std::equal(scratch.begin(), scratch.end(),
+                                                   new_disassembler.image().begin());
+                }
             }
             for (const Equivalence& equivalence : element.equivalences)
             {
@@ -408,10 +421,10 @@ inline void ComputeReferenceDeltas(Element& element, const trellis::Disassembler
                     Wanted entry{projector.ExtendedProject(reference->target), std::nullopt};
                     auto found = new_references.find(location);
                     if (found != new_references.end())
-                    {
                         entry.target = found->second;
-                        if (!known.count(found->second)) extra.insert(found->second);
-                    }
+                    else if (zero_leaves_field)
+                        entry.target = 0;
+                    if (entry.target && !known.count(*entry.target)) extra.insert(*entry.target);
                     wanted.push_back(entry);
                 }
             }
