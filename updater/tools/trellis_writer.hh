@@ -488,7 +488,7 @@ inline bool ElementReproduces(const Element& element, const uint8_t* old_image,
 // bytes agree when their values agree and both or neither lie in a field, so
 // that a field never pairs with plain bytes (masked fields would otherwise
 // match padding and shift every reference after them). An equivalence grows
-// over exact runs and goes on through a mismatch while most of the next bytes
+// over exact runs and goes on through a mismatch while a quarter of the next bytes
 // still agree (the mismatch becomes a raw delta); at each mismatch a seed of
 // another alignment that runs clearly longer takes over, reaching back as far
 // as it agrees. Seeds near the current alignment win ties, which keeps runs of
@@ -499,8 +499,8 @@ inline std::vector<Equivalence> MatchMaskedImages(const Bytes& old_bytes,
                                                   const std::vector<bool>& new_field)
 {
     constexpr uint32_t kSeed = 8;
-    constexpr uint32_t kMinLength = 16;
-    constexpr uint32_t kWindow = 16;  // bytes ahead weighed at a mismatch
+    constexpr uint32_t kMinLength = 12;
+    constexpr uint32_t kWindow = 64;    // bytes ahead weighed at a mismatch
     constexpr uint32_t kRunLimit = 256; // enough to rank seeds
     const uint32_t old_size = static_cast<uint32_t>(old_bytes.size());
     const uint32_t new_size = static_cast<uint32_t>(new_bytes.size());
@@ -600,7 +600,7 @@ inline std::vector<Equivalence> MatchMaskedImages(const Bytes& old_bytes,
                 if (position + i < new_size && position + i + shift < old_size &&
                     same(position + i, uint32_t(position + i + shift)))
                     ++ahead;
-            if (length >= kMinLength && length > ahead + kSeed)
+            if (length >= kMinLength && length > ahead + kWindow / 2)
             {
                 const uint32_t back = reach_back(position, other, start);
                 close(back);
@@ -610,7 +610,9 @@ inline std::vector<Equivalence> MatchMaskedImages(const Bytes& old_bytes,
                 open = true;
                 continue;
             }
-            if (ahead * 2 >= kWindow)
+            // A mismatch costs a raw delta, a cut a new equivalence and the
+            // bytes up to the next seed: go on while a quarter still agrees.
+            if (ahead * 4 >= kWindow)
             {
                 ++position;
                 continue;
