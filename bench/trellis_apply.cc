@@ -6,6 +6,11 @@
 // benchmark (patch_bench_support.hh): chunks copied with changed bytes (raw
 // deltas), inserted bytes after each (extra data) and old bytes skipped.
 // PATCH_BENCH_MIB selects a smaller old file for a quick run.
+// When TRELLIS_BENCH_OLD_EXE and TRELLIS_BENCH_NEW_EXE name two builds of one
+// program (bench/jex_pair.sh makes two stripped jex builds), the patch action
+// also applies the writer's executable-aware patch between them, beside
+// bspatch on the bsdiff patch of the same pair: the shape of a real update,
+// where most changed bytes are shifted branch and pointer fields.
 #include "patch_bench_support.hh"
 
 #include "tools/trellis_writer.hh"
@@ -18,7 +23,10 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -30,6 +38,13 @@ struct Files
     size_t new_size = 0;
 };
 
+// Scratch directories made so far, removed at exit.
+std::vector<std::string>& ScratchDirectories()
+{
+    static std::vector<std::string> directories;
+    return directories;
+}
+
 // Writes the old file and the patch once.
 const Files& GetFiles()
 {
@@ -37,6 +52,7 @@ const Files& GetFiles()
     {
         Files f;
         f.dir = patch_bench::MakeScratchDirectory("trellis-bench");
+        ScratchDirectories().push_back(f.dir);
         f.old_path = f.dir + "/old";
         f.patch_path = f.dir + "/patch.trellis";
 
@@ -74,9 +90,66 @@ const Files& GetFiles()
     return files;
 }
 
-const std::string& ScratchDirectory()
+struct ExeFiles
 {
-    return GetFiles().dir;
+    std::string dir, old_path, patch_path, bsdiff_path;
+    size_t new_size = 0;
+};
+
+trellis_writer::Bytes ReadWholeFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) abort();
+    return trellis_writer::Bytes(std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>());
+}
+
+// Copies the old executable and writes both patches once; the pair's bytes
+// are released before any child is forked.
+const ExeFiles& GetExeFiles()
+{
+    static ExeFiles files = []
+    {
+        ExeFiles f;
+        f.dir = patch_bench::MakeScratchDirectory("trellis-exe-bench");
+        ScratchDirectories().push_back(f.dir);
+        f.old_path = f.dir + "/old";
+        f.patch_path = f.dir + "/patch.trellis";
+        f.bsdiff_path = f.dir + "/patch.bsdiff";
+        const trellis_writer::Bytes old_file = ReadWholeFile(getenv("TRELLIS_BENCH_OLD_EXE"));
+        const trellis_writer::Bytes new_file = ReadWholeFile(getenv("TRELLIS_BENCH_NEW_EXE"));
+        f.new_size = new_file.size();
+        const std::string new_path = f.dir + "/new";
+        if (!patch_bench::WriteFile(f.old_path, old_file) ||
+            !patch_bench::WriteFile(new_path, new_file) ||
+            !patch_bench::WriteFile(f.patch_path,
+                                    trellis_writer::MakeExecutablePatch(old_file, new_file)))
+            abort();
+        const std::string bsdiff = "bsdiff '" + f.old_path + "' '" + new_path + "' '" +
+                                   f.bsdiff_path + "'";
+        if (std::system(bsdiff.c_str()) != 0) abort();
+        return f;
+    }();
+    return files;
+}
+
+void BM_TrellisExePatchAction(benchmark::State& state)
+{
+    const ExeFiles& f = GetExeFiles();
+    patch_bench::MeasurePatchAction(state, f.dir, f.patch_path, f.new_size);
+}
+
+void BM_ExeBspatch(benchmark::State& state)
+{
+    const ExeFiles& f = GetExeFiles();
+    const std::string out = f.dir + "/by-bspatch";
+    patch_bench::Measure(state, f.new_size,
+                         [&]
+                         {
+                             execlp("bspatch", "bspatch", f.old_path.c_str(), out.c_str(),
+                                    f.bsdiff_path.c_str(), static_cast<char*>(nullptr));
+                             return 127;
+                         });
 }
 
 void BM_TrellisPatchAction(benchmark::State& state)
@@ -125,5 +198,21 @@ BENCHMARK(BM_TrellisEngineApply)->Unit(benchmark::kMillisecond)->UseManualTime()
 
 int main(int argc, char** argv)
 {
-    return patch_bench::RunBenchmarks(argc, argv, &ScratchDirectory);
+    if (getenv("TRELLIS_BENCH_OLD_EXE") && getenv("TRELLIS_BENCH_NEW_EXE"))
+    {
+        benchmark::RegisterBenchmark("BM_TrellisExePatchAction", BM_TrellisExePatchAction)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(5);
+        benchmark::RegisterBenchmark("BM_ExeBspatch", BM_ExeBspatch)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(5);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const std::string& directory : ScratchDirectories())
+        std::system(("rm -rf '" + directory + "'").c_str());
+    return 0;
 }

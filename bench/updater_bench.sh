@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks of the updater against the standard tools, on the same bytes, in
 # one run, reporting medians and ratios. Not run by CI.
-# Usage: bench/updater_bench.sh [BUILD_DIR]   (default: build; needs the
+# Usage: bench/updater_bench.sh [BUILD_DIR]   (default: build; needs bsdiff and the
 # targets updater, qzdiff_apply_bench and trellis_apply_bench)
 #
 # 1. Verification: a 500 MiB archive (one stored, incompressible item, and an
@@ -14,6 +14,13 @@
 # 3. Patching 100 MiB files: the QZDIFF10 patch action, its handler alone and
 #    the handler's parts (read, CRC, add loop, write), and the Trellis patch
 #    action, beside bspatch (bench/qzdiff_apply.cc, bench/trellis_apply.cc).
+# 4. Patching a real executable: two stripped builds of jex ten commits apart
+#    (bench/jex_pair.sh; JEX_PAIR_DIR reuses a pair already built there), the
+#    Trellis patch action on the executable-aware patch beside bspatch on the
+#    bsdiff patch of the same pair. Hard because most changed bytes are
+#    branch and pointer fields that moved with their targets, which the
+#    Trellis apply rebuilds (disassembly, projection, reference writers) while
+#    bspatch only adds bytes. Sizes of these patches: bench/trellis_exe_bench.sh.
 # The peers and the updater alternate, RUNS times (default 5; the patch
 # benchmarks PATCH_RUNS times, default 3, each of 3 iterations), and the
 # medians are compared. The machine may be shared: run it when it is quiet.
@@ -114,6 +121,11 @@ for run in $(seq "$RUNS"); do
     cmp -s "$WORK/xz.out" "$WORK/decode/inst/big.bin" || { echo "decoded bytes differ" >&2; exit 1; }
 done
 
+command -v bsdiff > /dev/null || { echo "bsdiff is missing" >&2; exit 1; }
+PAIR=${JEX_PAIR_DIR:-$WORK/pair}
+bench/jex_pair.sh "$PAIR"
+export TRELLIS_BENCH_OLD_EXE=$PAIR/jex-old TRELLIS_BENCH_NEW_EXE=$PAIR/jex-new
+
 echo "patching: $PATCH_RUNS runs of each patch benchmark"
 for run in $(seq "$PATCH_RUNS"); do
     "$BUILD/bench/qzdiff_apply_bench" --benchmark_format=json \
@@ -123,7 +135,7 @@ for run in $(seq "$PATCH_RUNS"); do
 done
 
 python3 - "$TIMES" "$WORK" "$PATCH_RUNS" <<'PY'
-import glob, json, statistics, sys
+import glob, json, os, statistics, sys
 times, work = sys.argv[1], sys.argv[2]
 seconds, peaks, cpu = {}, {}, {}
 for line in open(times):
@@ -169,4 +181,9 @@ for part, name in [("QzdiffPartReadPatch", "read the patch"), ("QzdiffPartCrc", 
     row(part, "  handler part: " + name)
 row("TrellisPatchAction", "Trellis patch action", ("Bspatch", "bspatch"))
 row("TrellisEngineApply", "Trellis engine alone, into memory", ("Bspatch", "bspatch"))
+print("== patching a %d-byte jex build into the next (medians)"
+      % os.path.getsize(os.environ["TRELLIS_BENCH_NEW_EXE"]))
+row("ExeBspatch", "bspatch")
+row("TrellisExePatchAction", "Trellis patch action, executable-aware",
+    ("ExeBspatch", "bspatch"))
 PY

@@ -8,6 +8,7 @@ Executable patches come from the real executables that the build makes for
 the engine's tests (EXE_FIXTURE_DIR).
 Environment: as updater_e2e.py, plus TRELLIS_WRITER and EXE_FIXTURE_DIR.
 """
+import lzma
 import os
 import re
 import struct
@@ -215,7 +216,12 @@ class Patches(UpdaterCase):
             old, new = fixture(name, 1), fixture(name, 2)
             tree[f"bin/{name}"] = old
             patch = self.trellis(name, old, new)
-            self.assertNotEqual(patch, self.trellis(name + "-raw", old, new, raw=True), name)
+            raw = self.trellis(name + "-raw", old, new, raw=True)
+            self.assertNotEqual(patch, raw, name)
+            # Compared as an archive carries them: the reference deltas must
+            # earn more than they cost.
+            packed = [len(lzma.compress(p, preset=9 | lzma.PRESET_EXTREME)) for p in (patch, raw)]
+            self.assertLess(packed[0], packed[1], f"{name}: executable-aware vs --raw, xz bytes")
             items.append((f"p/{name}.trellis", patch, 0o644))
             lines.append(f'patch "p/{name}.trellis" "bin/{name}"')
             expected[f"bin/{name}"] = new

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -391,11 +392,24 @@ inline void ComputeReferenceDeltas(Element& element, const trellis::Disassembler
         for (const ReferenceGroupInfo* group : groups)
         {
             std::map<offset_t, offset_t> new_references;
+            // Whether this group's writer leaves a field alone for target 0
+            // (an offset without address, as in the headers): a reference
+            // whose new counterpart is no reference then asks for it.
+            bool zero_leaves_field = false;
             if (group->type_tag < new_groups.size())
             {
                 auto reader = new_groups[group->type_tag].reader_factory(0, new_size);
                 while (std::optional<Reference> reference = reader->NextReference())
                     new_references[reference->location] = reference->target;
+                if (!new_references.empty())
+                {
+                    Bytes scratch(new_disassembler.image().begin(), new_disassembler.image().end());
+                    auto writer = new_groups[group->type_tag].writer_factory(
+                        MutableBufferView(scratch.data(), scratch.size()));
+                    writer->PutReference({new_references.begin()->first, 0});
+                    zero_leaves_field = std::equal(scratch.begin(), scratch.end(),
+                                                   new_disassembler.image().begin());
+                }
             }
             for (const Equivalence& equivalence : element.equivalences)
             {
@@ -408,10 +422,10 @@ inline void ComputeReferenceDeltas(Element& element, const trellis::Disassembler
                     Wanted entry{projector.ExtendedProject(reference->target), std::nullopt};
                     auto found = new_references.find(location);
                     if (found != new_references.end())
-                    {
                         entry.target = found->second;
-                        if (!known.count(found->second)) extra.insert(found->second);
-                    }
+                    else if (zero_leaves_field)
+                        entry.target = 0;
+                    if (entry.target && !known.count(*entry.target)) extra.insert(*entry.target);
                     wanted.push_back(entry);
                 }
             }
@@ -470,6 +484,157 @@ inline bool ElementReproduces(const Element& element, const uint8_t* old_image,
     return same;
 }
 
+// Equivalences between two images whose reference fields are masked: two
+// bytes agree when their values agree and both or neither lie in a field, so
+// that a field never pairs with plain bytes (masked fields would otherwise
+// match padding and shift every reference after them). An equivalence grows
+// over exact runs and goes on through a mismatch while a quarter of the next bytes
+// still agree (the mismatch becomes a raw delta); at each mismatch a seed of
+// another alignment that runs clearly longer takes over, reaching back as far
+// as it agrees. Seeds near the current alignment win ties, which keeps runs of
+// equal fields (tables of pointers) aligned.
+inline std::vector<Equivalence> MatchMaskedImages(const Bytes& old_bytes,
+                                                  const std::vector<bool>& old_field,
+                                                  const Bytes& new_bytes,
+                                                  const std::vector<bool>& new_field)
+{
+    constexpr uint32_t kSeed = 8;
+    constexpr uint32_t kMinLength = 12;
+    constexpr uint32_t kWindow = 64;    // bytes ahead weighed at a mismatch
+    constexpr uint32_t kRunLimit = 256; // enough to rank seeds
+    const uint32_t old_size = static_cast<uint32_t>(old_bytes.size());
+    const uint32_t new_size = static_cast<uint32_t>(new_bytes.size());
+    auto same = [&](uint32_t at, uint32_t old_at)
+    { return new_bytes[at] == old_bytes[old_at] && new_field[at] == old_field[old_at]; };
+    auto key = [](const Bytes& bytes, const std::vector<bool>& field, uint32_t at)
+    {
+        uint64_t value = 14695981039346656037ull;
+        for (uint32_t i = 0; i < kSeed; ++i)
+            value = (value ^ (bytes[at + i] | (field[at + i] ? 0x100u : 0u))) * 1099511628211ull;
+        return value;
+    };
+    std::vector<std::pair<uint64_t, uint32_t>> seeds;
+    if (old_size >= kSeed)
+    {
+        seeds.reserve(old_size - kSeed + 1);
+        for (uint32_t i = 0; i + kSeed <= old_size; ++i)
+            seeds.emplace_back(key(old_bytes, old_field, i), i);
+        std::sort(seeds.begin(), seeds.end());
+    }
+    auto run = [&](uint32_t at, uint32_t old_at)
+    {
+        uint32_t length = 0;
+        while (length < kRunLimit && at + length < new_size && old_at + length < old_size &&
+               same(at + length, old_at + length))
+            ++length;
+        return length;
+    };
+    // The old start of the longest run from new offset at, other than the
+    // alignment excluded; ties go to the old start nearest preferred.
+    auto best = [&](uint32_t at, int64_t preferred, std::optional<int64_t> excluded)
+    {
+        std::pair<uint32_t, int64_t> found{0, 0}; // length, shift
+        if (at + kSeed > new_size || seeds.empty()) return found;
+        const uint64_t wanted = key(new_bytes, new_field, at);
+        auto first = std::lower_bound(seeds.begin(), seeds.end(), std::make_pair(wanted, 0u));
+        auto last = std::upper_bound(seeds.begin(), seeds.end(),
+                                     std::make_pair(wanted, UINT32_MAX));
+        if (first == last) return found;
+        const int64_t goal = std::clamp<int64_t>(at + preferred, 0, UINT32_MAX);
+        auto near = std::lower_bound(first, last, std::make_pair(wanted, uint32_t(goal)));
+        std::vector<uint32_t> candidates;
+        for (auto it = near; it != last && it - near < 4; ++it) candidates.push_back(it->second);
+        for (auto it = near; it != first && near - it < 4;) candidates.push_back((--it)->second);
+        for (auto it = first; it != last && it - first < 4; ++it) candidates.push_back(it->second);
+        uint64_t best_distance = UINT64_MAX;
+        for (uint32_t old_at : candidates)
+        {
+            const int64_t shift = int64_t(old_at) - int64_t(at);
+            if (excluded && shift == *excluded) continue;
+            const uint32_t length = run(at, old_at);
+            const uint64_t distance = uint64_t(std::llabs(int64_t(old_at) - goal));
+            if (length > found.first || (length == found.first && distance < best_distance))
+            {
+                found = {length, shift};
+                best_distance = distance;
+            }
+        }
+        return found;
+    };
+
+    std::vector<Equivalence> equivalences;
+    uint32_t position = 0, cursor = 0, start = 0;
+    int64_t shift = 0;
+    bool open = false;
+    auto close = [&](uint32_t end)
+    {
+        if (end > start)
+            equivalences.push_back({uint32_t(start + shift), start, end - start});
+        cursor = std::max(cursor, end);
+        open = false;
+    };
+    // Moves the start of a new alignment back over the bytes it agrees on,
+    // down to floor.
+    auto reach_back = [&](uint32_t at, int64_t new_shift, uint32_t floor)
+    {
+        while (at > floor && int64_t(at) - 1 + new_shift >= 0 &&
+               same(at - 1, uint32_t(at - 1 + new_shift)))
+            --at;
+        return at;
+    };
+    while (position < new_size)
+    {
+        if (open)
+        {
+            while (position < new_size && position + shift < old_size &&
+                   same(position, uint32_t(position + shift)))
+                ++position;
+            if (position >= new_size || position + shift >= old_size)
+            {
+                close(position);
+                continue;
+            }
+            const auto [length, other] = best(position, shift, shift);
+            uint32_t ahead = 0;
+            for (uint32_t i = 1; i <= kWindow; ++i)
+                if (position + i < new_size && position + i + shift < old_size &&
+                    same(position + i, uint32_t(position + i + shift)))
+                    ++ahead;
+            if (length >= kMinLength && length > ahead + kWindow / 2)
+            {
+                const uint32_t back = reach_back(position, other, start);
+                close(back);
+                cursor = back;
+                start = back;
+                shift = other;
+                open = true;
+                continue;
+            }
+            // A mismatch costs a raw delta, a cut a new equivalence and the
+            // bytes up to the next seed: go on while a quarter still agrees.
+            if (ahead * 4 >= kWindow)
+            {
+                ++position;
+                continue;
+            }
+            close(position);
+            continue;
+        }
+        const auto [length, other] = best(position, shift, std::nullopt);
+        if (length >= kMinLength)
+        {
+            start = reach_back(position, other, cursor);
+            shift = other;
+            open = true;
+            position = start;
+            continue;
+        }
+        ++position;
+    }
+    if (open) close(position);
+    return equivalences;
+}
+
 // One executable element over old [0, old_size) and new [0, new_size): code
 // matched with reference fields masked, references rebuilt by the engine.
 // None when the element does not reproduce the new bytes exactly.
@@ -509,7 +674,10 @@ inline std::optional<Element> MatchExecutableElement(trellis::ExecutableType typ
     const Bytes masked_old = mask(*old_disassembler, old_image, old_size, &old_covered);
     const Bytes masked_new = mask(*new_disassembler, new_image, new_size, &new_covered);
 
-    Element element = MatchElement(masked_old.data(), old_size, masked_new.data(), new_size);
+    Element element;
+    element.old_length = old_size;
+    element.new_length = new_size;
+    element.equivalences = MatchMaskedImages(masked_old, old_covered, masked_new, new_covered);
     element.exe_type = type;
     element.version = trellis::ExpectedElementVersion(type).value_or(1);
     // Bytes the reference writers leave as copied (opcode bits of ARM

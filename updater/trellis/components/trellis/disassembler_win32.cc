@@ -62,7 +62,7 @@ bool DisassemblerWin32<Traits>::ParseImage(ConstBufferView image)
     const uint64_t table = optional + Traits::kMinBytesAfterCoff;
     if (section_count < 1 || !image.InBounds(table, uint64_t{section_count} * 40)) return false;
     std::vector<AddressTranslator::Unit> units;
-    uint64_t largest_raw_end = table + uint64_t{section_count} * 40;
+    uint64_t largest_raw_end = table;
     bool has_code = false;
     uint32_t previous_rva = 0;
     for (uint32_t i = 0; i < section_count; ++i)
