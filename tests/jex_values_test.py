@@ -371,5 +371,234 @@ class Shells(unittest.TestCase):
                 self.assertFalse(os.path.exists(box.file("X")))
 
 
+class Commands(unittest.TestCase):
+    """Each step runs under try; after it the error (or "ok") and the values
+    named are recorded, all in one run of jex."""
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def steps(self, steps, files=("a", "b", "c"), values=("bufname", "buflist"), env=None,
+              server=""):
+        box = self.box
+        for name in files:
+            if not os.path.exists(box.file(name)):
+                box.file(name, name + "\n")
+        script = []
+        for i, step in enumerate(steps):
+            err = q(box.path(f"e{i}"))
+            words = " ".join(f"@@{v} %val{{{v}}}" for v in values)
+            script.append(f"try %{{ {step}\n echo -to-file {err} ok }} catch "
+                          f"%{{ echo -to-file {err} %val{{error}} }}; "
+                          f"echo -quoting jexmire -to-file {q(box.path(f's{i}'))} -- {words}")
+        args = list(files) + ["-e", box.guarded("; ".join(script))]
+        if server:
+            args = ["-E", server] + args
+        status, _, err = box.jex(*args, env=env)
+        self.assertEqual((status, err), (0, ""))
+        box.check_script_error(self)
+        results = []
+        for i in range(len(steps)):
+            with open(box.path(f"e{i}")) as f:
+                error = f.read()
+            got, current = {}, None
+            for word in box.values(f"s{i}"):
+                if word.startswith("@@"):
+                    current = word[2:]
+                    got[current] = []
+                else:
+                    got[current].append(word)
+            results.append((error, got))
+        return results
+
+    def check(self, table, **kwargs):
+        """table: (step, "ok" or a part of the error, {value: expected})."""
+        results = self.steps([step for step, _, _ in table], **kwargs)
+        for (step, error, expected), (got_error, got) in zip(table, results):
+            with self.subTest(step=step):
+                if error == "ok":
+                    self.assertEqual(got_error, "ok")
+                else:
+                    self.assertNotEqual(got_error, "ok")
+                    self.assertIn(error, got_error)
+                for name, value in expected.items():
+                    self.assertEqual(got[name], value, name)
+
+    def test_buffer_list_commands(self):
+        all4 = ["*debug*", "a", "b", "c"]
+        self.check([
+            ("nop", "ok", {"bufname": ["a"], "buflist": all4}),
+            ("buffer c", "ok", {"bufname": ["c"]}),
+            ("buffer-next", "ok", {"bufname": ["a"]}),
+            ("buffer-previous", "ok", {"bufname": ["c"]}),
+            ("buffer-previous", "ok", {"bufname": ["b"]}),
+            ("buffer -matching c", "no buffer found", {"bufname": ["b"]}),
+            ("buffer -matching .*c", "ok", {"bufname": ["c"]}),
+            ("buffer -matching (", "", {"bufname": ["c"]}),
+            ("buffer nosuch", "no such buffer 'nosuch'", {"bufname": ["c"]}),
+            ("buffer a b", "wrong argument count", {}),
+            ("buffer-next x", "wrong argument count", {}),
+            ("arrange-buffers -back b a", "ok", {"buflist": ["*debug*", "c", "b", "a"]}),
+            ("arrange-buffers a", "ok", {"buflist": ["a", "*debug*", "c", "b"]}),
+            ("arrange-buffers a a", "buffer 'a' appears more than once", {}),
+            ("arrange-buffers x", "no such buffer 'x'", {}),
+            ("rename-buffer -scratch -file x", "scratch and file are incompatible switches",
+             {"bufname": ["c"]}),
+            ("rename-buffer a", "unable to change buffer name to 'a': a buffer with this name "
+             "already exists", {"bufname": ["c"]}),
+            ("rename-buffer -scratch s", "ok", {"bufname": ["s"], "buflist":
+                                                ["a", "*debug*", "s", "b"]}),
+            # Back to the buffer of the last jump.
+            ("exec ix<esc>; delete-buffer", "ok", {"bufname": ["b"],
+                                                  "buflist": ["a", "*debug*", "b"]}),
+            ("exec ix<esc>; delete-buffer", "buffer 'b' is modified", {"bufname": ["b"]}),
+            ("delete-buffer! b", "ok", {"bufname": ["a"], "buflist": ["a", "*debug*"]}),
+            ("delete-buffer a", "ok", {"bufname": ["*scratch*"],
+                                       "buflist": ["*debug*", "*scratch*"]}),
+            ("delete-buffer nosuch", "no such buffer 'nosuch'", {}),
+            ("buffer-next; buffer-previous", "ok", {"bufname": ["*scratch*"]}),
+            ("rename-buffer -file newfile", "ok", {"bufname": ["newfile"]}),
+        ])
+        self.assertFalse(os.path.exists(self.box.file("newfile")))
+
+    def test_failed_rename_changes_nothing(self):
+        box = self.box
+        box.file("a", "a\n")
+        err = box.path("err")
+        status, _, out = box.jex(
+            "a", "-e", "edit -scratch b; buffer a; exec ix<esc>; "
+            f"try %{{ rename-buffer -scratch b }} catch %{{ echo -to-file {q(err)} %val{{error}} }}; "
+            "try %{ quit } catch %{ quit! 7 }")
+        self.assertEqual((status, out), (7, ""))
+        with open(err) as f:
+            self.assertIn("a buffer with this name already exists", f.read())
+        self.assertEqual(box.read("a"), "a\n")
+
+    def test_modules(self):
+        self.check([
+            ("provide-module m %{ set-register a loaded %reg{a} }", "ok", {}),
+            ("provide-module m nop", "module 'm' already defined", {}),
+            ("provide-module -override m %{ set-register a once %reg{a} }", "ok", {}),
+            ("require-module m; require-module m", "ok", {"reg_a": ["once", ""]}),
+            ("provide-module -override m nop", "module already loaded: 'm'", {}),
+            ("provide-module a.b nop", "invalid module name: 'a.b'", {}),
+            ("provide-module 'a b' nop", "invalid module name: 'a b'", {}),
+            ("provide-module \u00e9 nop", "invalid module name: '\u00e9'", {}),
+            ("provide-module ok_-9 nop", "ok", {}),
+            ("require-module nosuch", "no such module: 'nosuch'", {}),
+            ("provide-module r %{ require-module r }; require-module r",
+             "module 'r' loaded recursively", {}),
+            ("provide-module -override r nop; require-module r", "ok", {}),
+            ("provide-module buf %{ select 1.1,1.1 }; require-module buf",
+             "no buffer in context", {}),
+            # A module without a buffer deletes one and succeeds.
+            ("edit -scratch s; buffer a; provide-module del %{ delete-buffer s }; "
+             "require-module del", "ok", {"buflist": ["*debug*", "a", "b", "c"]}),
+        ], values=("reg_a", "buflist"))
+
+    def test_registers_and_selections(self):
+        box = self.box
+        box.file("a", "abc\ndef\n")
+        box.file("u", "a\u00e9b\n")
+        self.check([
+            ("set-register a -lead x", "ok", {"reg_a": ["-lead", "x"]}),
+            ("set-register a", "ok", {"reg_a": [""]}),
+            ("set-register slash abc; set-register b %reg{/}", "ok", {"reg_b": ["abc"]}),
+            ("set-register \u00e9 x", "no such register: '\u00e9'", {}),
+            ("set-register", "wrong argument count", {}),
+            ("select 1.1,1.1", "ok", {"selections_desc": ["1.1,1.1"]}),
+            ("select 2.1,2.2 1.2,1.3 1.3,2.1", "ok", {"selections_desc": ["1.2,2.2"]}),
+            ("select 9.9,9.9", "ok", {"selections_desc": ["2.4,2.4"]}),
+            ("select 1.1,1.1 -codepoint", "'-codepoint' does not follow "
+             "<line>.<column>,<line>.<column> format", {"selections_desc": ["2.4,2.4"]}),
+            ("select -timestamp x 1.2,1.2", "ok", {"selections_desc": ["1.2,1.2"]}),
+            ("select -timestamp 999 1.2,1.2", "invalid timestamp '999'", {}),
+            ("select -codepoint 9.1,9.1", "coordinate 9.1 does not exist in buffer", {}),
+            ("select junk", "'junk' does not follow <line>.<column>,<line>.<column> format", {}),
+            ("set-register t %val{timestamp}; select 1.1,1.1; exec iXY<esc>; "
+             "select -timestamp %reg{t} 1.2,1.3", "ok", {"selections_desc": ["1.4,1.5"]}),
+            ("select -codepoint -timestamp %reg{t} 1.2,1.3", "invalid timestamp", {}),
+            ("buffer u; select -codepoint 1.3,1.2", "ok", {"selections_desc": ["1.4,1.2"]}),
+            ("select -display-column 1.3,1.3", "ok", {"selections_desc": ["1.4,1.4"]}),
+        ], files=("a", "u"), values=("reg_a", "reg_b", "selections_desc"))
+
+    def test_echo_and_info(self):
+        box = self.box
+        out = box.path("out")
+        self.check([
+            (f"echo -quoting jexmire -to-file {q(out)} a it's", "ok", {}),
+            (f"echo -quoting nope -to-file {q(out)} a", "invalid enum value 'nope'", {}),
+            ("echo", "ok", {}),
+            ("echo x -markup", "ok", {}),
+            ("info -anchor 3.5 text", "ok", {}),
+            ("info -anchor 0.0 text", "ok", {}),
+            ("info -anchor 99999999999.1 text", "99999999999 is not a number", {}),
+            ("info -anchor 35 text", "expected <line>.<column> for anchor", {}),
+            ("info -style sideways text", "invalid style: 'sideways'", {}),
+            ("info a b", "wrong argument count", {}),
+            ("info -style modal -title t -markup '{Error}x'; info; info -style modal", "ok", {}),
+            (f"echo -debug -end-of-line -to-file {q(out + '2')} x", "ok", {}),
+            ("echo -debug -markup -end-of-line '{Error}marked'", "ok", {}),
+            (f"echo -to-shell-script %{{cat > {q(out + '3')[1:-1]}}} '$(touch X)' '`touch X`'",
+             "ok", {}),
+            ("edit *debug*; write debug-copy", "ok", {}),
+        ], files=("a",), server="echo -markup x; info x; echo -to-file /dev/null x")
+        with open(out) as f:
+            self.assertEqual(f.read(), "'a' 'it''s'")
+        with open(out + "2") as f:
+            self.assertEqual(f.read(), "x\n")
+        with open(out + "3") as f:
+            self.assertEqual(f.read(), "$(touch X) `touch X`")
+        self.assertFalse(os.path.exists(box.file("X")))
+        debug = box.read("debug-copy")
+        self.assertIn("\n{Error}marked\n\n", debug)
+        self.assertNotIn("\nx\n", debug)
+
+    def prompt_results(self, steps):
+        box = self.box
+        out = box.path("out")
+        results = []
+        for step in steps:
+            if os.path.exists(out):
+                os.remove(out)
+            self.check([(step, "ok", {})], files=("a",))
+            with open(out) if os.path.exists(out) else open(os.devnull) as f:
+                results.append(f.read())
+        return results
+
+    def test_prompt_callbacks_see_the_text(self):
+        out = q(self.box.path("out"))
+        got = self.prompt_results([
+            f"prompt -init abc p: %{{ echo -to-file {out} %val{{text}} }}; exec <ret>",
+            f"prompt p: nop -on-abort %{{ echo -to-file {out} \"a:%val{{text}}\" }}; "
+            "exec z<esc>",
+            f"prompt p: nop; exec z<esc>",
+            f"prompt p: %{{ nop %sh{{ printf %s \"$jex_text\" > {out[1:-1]} }} }}; "
+            "exec '$(touch<space>X)`touch<space>X`<ret>'",
+            f"on-key %{{ echo -to-file {out} %val{{key}} }}; exec <ret>",
+            f"on-key -mode-name x %{{ echo -to-file {out} %val{{key}} }}; exec <a-x>",
+        ])
+        self.assertEqual(got, ["abc", "a:z", "", "$(touch X)`touch X`", "<ret>",
+                               "<a-x>"])
+        self.assertFalse(os.path.exists(self.box.file("X")))
+
+    def test_change_directory(self):
+        box = self.box
+        real = box.path("real")
+        os.makedirs(os.path.join(real, "sub"))
+        os.symlink(real, box.path("link"))
+        Sandbox.write(os.path.join(real, "sub", "f"), "f\n")
+        home = os.path.realpath(box.home)
+        self.check([
+            (f"edit {q(os.path.join(real, 'sub', 'f'))}", "ok", {}),
+            (f"cd {q(box.path('link'))}", "ok", {"bufname": ["sub/f"]}),
+            ("cd nosuchdir", "unable to change to directory: 'nosuchdir'",
+             {"bufname": ["sub/f"]}),
+            ("cd", "ok", {"bufname": [os.path.join(real, "sub", "f").replace(home, "~")]}),
+            ("cd a b", "wrong argument count", {}),
+        ], files=("a",))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

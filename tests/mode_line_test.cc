@@ -153,6 +153,28 @@ TEST_F(ModeLineTest, BufferNamesShowLiterally)
     EXPECT_EQ(debug_text(), debug_before);
 }
 
+TEST_F(ModeLineTest, PromptRunsOnChangeAndReportsAFailingCommand)
+{
+    global_scope.options()["idle_timeout"].get_mutable<int>() = 0;
+    std::vector<std::string> seen;
+    command_manager.register_command(
+        "note", [&](const ParametersParser& parser, Context&, const ShellContext&)
+        { seen.push_back(str(parser[0])); },
+        {}, {{}, ParameterDesc::Flags::None, 1, 1});
+    global_scope.hooks().add_hook(Hook::RuntimeError, "", HookFlags::None, Regex{".*"},
+                                  "note %val{hook_param}", client->context());
+
+    command_manager.execute("prompt p: %{ fail oops } -on-change %{ note %val{text} }",
+                            client->context());
+    keys("xy");
+    event_manager.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{0});
+    EXPECT_EQ(seen, std::vector<std::string>{"xy"});
+    keys("<ret>");
+    EXPECT_EQ(seen, (std::vector<std::string>{"xy", "oops"}));
+    EXPECT_EQ(RecordingUI::text_of(client->status_content()), "oops");
+    EXPECT_EQ(client->status_content().atoms().front().face, client->context().faces()["Error"]);
+}
+
 struct TwoClientsTest : ModeLineTest
 {
     TwoClientsTest()
