@@ -24,6 +24,7 @@
 #include "remote.hh"
 #include "scope.hh"
 #include "shell_manager.hh"
+#include "shell_script_completers.hh"
 #include "string_utils.hh"
 #include "window.hh"
 
@@ -118,6 +119,123 @@ template Completions complete_buffer_name<false>(const Context&, StringView, Byt
 
 // ---- end of per-argument and name completers -------------------------------------------
 
+// ---- Scopes by name ----------------------------------------------------------------
+
+Scope* get_scope_ifp(StringView scope, const Context& context)
+{
+    auto names = [&](StringView word) { return prefix_match(word, scope); };
+    if (names("global")) return &GlobalScope::instance();
+    if (names("buffer")) return &context.buffer();
+    if (names("window")) return &context.window();
+    if (names("local")) return context.local_scope();
+    if (prefix_match(scope, "buffer="))
+        return &BufferManager::instance().get_buffer(scope.substr(ByteCount{7}));
+    return nullptr;
+}
+
+Scope& get_scope(StringView scope, const Context& context)
+{
+    if (Scope* result = get_scope_ifp(scope, context)) return *result;
+    throw runtime_error(format("no such scope: '{}'", scope));
+}
+
+Completions complete_scope(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    static constexpr Array<const char*, 4> words{"global", "buffer", "window", "local"};
+    return {0, cursor_pos, complete(prefix, cursor_pos, words)};
+}
+
+// ---- Command completers ---------------------------------------------------------------
+
+namespace
+{
+
+// The token being completed up to the cursor, the empty text past the last.
+StringView token_before_cursor(ConstArrayView<String> params, size_t token_to_complete,
+                               ByteCount pos_in_token)
+{
+    if (token_to_complete >= params.size()) return {};
+    const StringView token = params[token_to_complete];
+    return pos_in_token >= 0 and pos_in_token < token.length() ? token.substr(0, pos_in_token)
+                                                               : token;
+}
+
+} // namespace
+
+CommandCompleter make_command_completer(StringView type, StringView param,
+                                        Completions::Flags completions_flags)
+{
+    if (type == "file")
+        return [=](const Context& context, ConstArrayView<String> params,
+                   size_t token_to_complete, ByteCount pos_in_token) -> Completions {
+            const StringView prefix = token_before_cursor(params, token_to_complete, pos_in_token);
+            return {0, prefix.length(),
+                    complete_filename(prefix, context.options()["ignored_files"].get<Regex>(),
+                                      prefix.length(), FilenameFlags::Expand),
+                    completions_flags};
+        };
+    if (type == "client")
+        return [=](const Context&, ConstArrayView<String> params, size_t token_to_complete,
+                   ByteCount pos_in_token) -> Completions {
+            const StringView prefix = token_before_cursor(params, token_to_complete, pos_in_token);
+            return {0, prefix.length(),
+                    ClientManager::instance().complete_client_name(prefix, prefix.length()),
+                    completions_flags};
+        };
+    if (type == "buffer")
+        return [=](const Context& context, ConstArrayView<String> params,
+                   size_t token_to_complete, ByteCount pos_in_token) {
+            const StringView token =
+                token_to_complete < params.size() ? params[token_to_complete] : StringView{};
+            Completions completions = complete_buffer_name<false>(context, token, pos_in_token);
+            completions.flags |= completions_flags;
+            return completions;
+        };
+    if (type == "shell-script" or type == "shell-script-candidates")
+    {
+        if (param.empty())
+            throw runtime_error(format("{} requires a shell script parameter", type));
+        if (type == "shell-script") return ShellScriptCompleter{param.str(), completions_flags};
+        return ShellCandidatesCompleter{param.str(), completions_flags};
+    }
+    if (type == "command") return CommandManager::NestedCompleter{};
+    if (type == "shell")
+        return [=](const Context& context, ConstArrayView<String> params,
+                   size_t token_to_complete, ByteCount pos_in_token) {
+            const StringView token =
+                token_to_complete < params.size() ? params[token_to_complete] : StringView{};
+            Completions completions = shell_complete(context, token, pos_in_token);
+            completions.flags |= completions_flags;
+            return completions;
+        };
+    throw runtime_error(format("invalid command completion type '{}'", type));
+}
+
+CommandCompleter parse_completion_switch(const ParametersParser& parser,
+                                         Completions::Flags completions_flags)
+{
+    static constexpr std::pair<const char*, const char*> switches[] = {
+        {"file-completion", "file"},
+        {"client-completion", "client"},
+        {"buffer-completion", "buffer"},
+        {"shell-script-completion", "shell-script"},
+        {"shell-script-candidates", "shell-script-candidates"},
+        {"command-completion", "command"},
+        {"shell-completion", "shell"},
+    };
+    for (auto& [name, type] : switches)
+        if (auto param = parser.get_switch(name))
+            return make_command_completer(type, *param, completions_flags);
+    return {};
+}
+
+Completions complete_completer_type(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    static constexpr Array<const char*, 7> types{
+        "file", "client", "buffer", "shell-script", "shell-script-candidates", "command", "shell"};
+    return {0, cursor_pos, complete(prefix, cursor_pos, types)};
+}
+
 namespace
 {
 
@@ -172,6 +290,7 @@ const ParameterDesc write_params_except_force{
 
 const ParameterDesc single_param{{}, ParameterDesc::Flags::None, 1, 1};
 const ParameterDesc single_optional_param{{}, ParameterDesc::Flags::None, 0, 1};
+const ParameterDesc double_params{{}, ParameterDesc::Flags::None, 2, 2};
 
 ParameterDesc with_positionals(ParameterDesc desc, size_t min, size_t max)
 {
@@ -965,9 +1084,12 @@ struct SavedShellContext
 };
 
 // The prompt's completer from its completion switches; none without one.
-PromptCompleter prompt_completer(const ParametersParser&)
+PromptCompleter prompt_completer(const ParametersParser& parser)
 {
-    return {};
+    CommandCompleter completer = parse_completion_switch(
+        parser, parser.get_switch("menu") ? Completions::Flags::Menu : Completions::Flags::None);
+    if (not completer) return {};
+    return PromptCompleterAdapter<CommandCompleter>{std::move(completer)};
 }
 
 void prompt(const ParametersParser& parser, Context& context, const ShellContext& shell_context)

@@ -159,4 +159,35 @@ private:
 
 // ---- end of per-argument and name completers -------------------------------------------
 
+// ---- Scopes by name ----------------------------------------------------------------
+
+// The scope a word names for the context: any prefix of "global", "buffer",
+// "window" or "local" (tried in that order, so the empty word is global), or
+// "buffer=NAME". Null when it names none, or "local" outside a command line.
+// The buffer and window forms raise the context's "no buffer in context" or
+// "no window in context", "buffer=NAME" the buffer manager's "no such buffer".
+Scope* get_scope_ifp(StringView scope, const Context& context);
+// The same, "no such scope: '{}'" instead of null.
+Scope& get_scope(StringView scope, const Context& context);
+// The four scope words matching the prefix up to the cursor, best first.
+Completions complete_scope(const Context& context, StringView prefix, ByteCount cursor_pos);
+
+// ---- Command completers ---------------------------------------------------------------
+
+// The completer of one of the types "file", "client", "buffer",
+// "shell-script", "shell-script-candidates", "command" and "shell"; `param` is
+// the script of the two shell-script types, which need one. Throws
+// "invalid command completion type '{}'" for any other type.
+CommandCompleter make_command_completer(StringView type, StringView param,
+                                        Completions::Flags completions_flags);
+// The completer of the first completion switch the parser holds, in the
+// order -file-completion, -client-completion, -buffer-completion,
+// -shell-script-completion, -shell-script-candidates, -command-completion,
+// -shell-completion; empty when none is given.
+CommandCompleter parse_completion_switch(const ParametersParser& parser,
+                                         Completions::Flags completions_flags);
+// The seven completer type names matching the prefix up to the cursor.
+Completions complete_completer_type(const Context& context, StringView prefix,
+                                    ByteCount cursor_pos);
+
 } // namespace Jexmire

@@ -107,6 +107,11 @@ public:
     // The innermost local scope when allowed and open, else the buffer's scope
     // when the context has selections, else the global scope.
     Scope& scope(bool allow_local = true) const;
+    // The innermost local scope, null while no command line runs.
+    Scope* local_scope() const
+    {
+        return m_local_scopes.empty() ? nullptr : m_local_scopes.back();
+    }
 
     // Registries of scope(true).
     OptionManager& options() const;
