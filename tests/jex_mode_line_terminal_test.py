@@ -88,5 +88,58 @@ class ModeLine(unittest.TestCase):
                          "the status as it was, beside the mode line")
 
 
+def descendants(pid):
+    """Every process below pid, as (pid, command) pairs."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(entry), comm))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class EndlessScript(unittest.TestCase):
+    def test_endless_candidates_script_leaves_the_editor_answering(self):
+        term = Terminal(self, "text\n")
+        pane_pid = int(term.run("display-message", "-p", "-t", "0", "#{pane_pid}").strip())
+        jex = [pid for pid, comm in descendants(pane_pid) if comm == "jex"]
+        self.assertEqual(len(jex), 1, descendants(pane_pid))
+        jex = jex[0]
+        term.command("prompt -shell-script-candidates yes pick: nop")
+        term.wait_screen(lambda screen: last_row(screen).startswith("pick:"), "the prompt")
+        term.type("y")
+        term.wait_screen(lambda screen: last_row(screen).startswith("pick:y"), "the typed text")
+        start = time.monotonic()
+        term.keys("Escape")
+        term.wait_screen(lambda screen: not last_row(screen).startswith("pick:"),
+                         "the prompt to close", limit=1.0)
+        self.assertLess(time.monotonic() - start, 1.0)
+        deadline = time.monotonic() + 20
+        while any(comm == "yes" for _, comm in descendants(jex)):
+            self.assertLess(time.monotonic(), deadline, "a yes process is left")
+            time.sleep(0.05)
+        self.assertLess(rss_kib(jex), 512 * 1024)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
