@@ -301,7 +301,8 @@ DisplayLine Client::generate_mode_line() const
     try
     {
         const ModeInfo mode = m_input_handler.mode_info();
-        const String& format_text = context.options()["modelinefmt"].get<String>();
+        // A copy: a shell expansion of the format may set the option again.
+        const String format_text = context.options()["modelinefmt"].get<String>();
         const FaceRegistry& faces = context.faces();
 
         HashMap<String, DisplayLine> atoms;

@@ -112,10 +112,9 @@ TEST_F(ConfigCommands, CommandCompleterTypes)
 
     EXPECT_EQ(complete_with("buffer", Completions::Flags::Menu), "0..2 menu <dir/c>");
     EXPECT_EQ(complete_with("client"), "0..2");
-    EXPECT_EQ(str(error_of([&] { complete_with("shell-script"); })),
-              "shell-script completion is not available yet");
-    EXPECT_EQ(str(error_of([&] { complete_with("shell-script-candidates"); })),
-              "shell-script completion is not available yet");
+    // Scripts just started: nothing printed yet.
+    EXPECT_EQ(complete_with("shell-script"), "0..2");
+    EXPECT_EQ(complete_with("shell-script-candidates"), "0..2");
 
     // Only the listed names, compared exactly.
     for (const char* type : {"bogus", "File", "shell-scripts", ""})
@@ -156,8 +155,8 @@ TEST_F(ConfigCommands, CompletionSwitchesFirstInFixedOrderWins)
               "0..2 menu");
     EXPECT_EQ(str(error_of([&] { completer_of({"-shell-script-completion", ""}); })),
               "shell-script requires a shell script parameter");
-    EXPECT_EQ(str(error_of([&] { completer_of({"-shell-script-candidates", "ls"})(c, words, 0, 2); })),
-              "shell-script completion is not available yet");
+    EXPECT_EQ(text(completer_of({"-shell-script-candidates", "ls"})(c, words, 0, 2)),
+              "0..2 menu");
     // Command completion completes its words as a command line.
     EXPECT_EQ(text(completer_of({"-command-completion"})(c, {"evaluate-comm"}, 0, 13)),
               "0..13 menu <evaluate-commands>");

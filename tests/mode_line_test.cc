@@ -125,8 +125,11 @@ TEST_F(ModeLineTest, ContextInfoListsTheFlagsInOrder)
         ScopedSetBool no_hooks{context.hooks_disabled(), true};
         EXPECT_EQ(str(generate_context_info(context)), "[no-hooks][debug][readonly]");
     }
+    auto recording = [&] { return str(shell_manager.get_val("recording_register", context)[0]); };
+    EXPECT_EQ(recording(), "");
     client->context().input_handler().start_recording('q');
     EXPECT_EQ(str(generate_context_info(context)), "[recording (q)][debug][readonly]");
+    EXPECT_EQ(recording(), "q");
     client->context().input_handler().stop_recording();
 }
 
