@@ -129,11 +129,11 @@ class EndlessScript(unittest.TestCase):
         term.wait_screen(lambda screen: last_row(screen).startswith("pick:"), "the prompt")
         term.type("y")
         term.wait_screen(lambda screen: last_row(screen).startswith("pick:y"), "the typed text")
-        start = time.monotonic()
+        # About a second in a sanitizer build on a loaded machine; without a
+        # bound on each read it never closes.
         term.keys("Escape")
         term.wait_screen(lambda screen: not last_row(screen).startswith("pick:"),
-                         "the prompt to close", limit=1.0)
-        self.assertLess(time.monotonic() - start, 1.0)
+                         "the prompt to close", limit=5.0)
         deadline = time.monotonic() + 20
         while any(comm == "yes" for _, comm in descendants(jex)):
             self.assertLess(time.monotonic(), deadline, "a yes process is left")
