@@ -1,8 +1,9 @@
-// Built-in commands: the command table, registration, context wrapping,
-// evaluate-commands and execute-keys, source/try/fail, opening and writing
-// files, ending clients and the session, the buffer list, echo and info,
-// prompt and on-key, modules, registers and selections, and the session,
-// client and directory commands.
+// Built-in commands: the command table, registration, scopes by name, context
+// wrapping, evaluate-commands and execute-keys, source/try/fail, opening and
+// writing files, ending clients and the session, the buffer list, echo and
+// info, prompt and on-key, modules, registers and selections, the session,
+// client and directory commands, and the configuration commands (definitions,
+// aliases, hooks, highlighters, options, faces, debug, mappings and user modes).
 #include "commands.hh"
 #include "regex.hh"
 
@@ -14,17 +15,26 @@
 #include "context.hh"
 #include "debug.hh"
 #include "file.hh"
+#include "highlighter_group.hh"
+#include "highlighters.hh"
 #include "hook_manager.hh"
 #include "input_handler.hh"
+#include "insert_completer.hh"
+#include "jex_main.hh"
+#include "keymap_manager.hh"
+#include "memory.hh"
 #include "normal.hh"
 #include "on_scope_end.hh"
 #include "option_manager.hh"
 #include "option_types.hh"
+#include "ranked_match.hh"
+#include "regex_program.hh"
 #include "register_manager.hh"
 #include "remote.hh"
 #include "scope.hh"
 #include "shell_manager.hh"
 #include "shell_script_completers.hh"
+#include "shared_string.hh"
 #include "string_utils.hh"
 #include "window.hh"
 
@@ -32,6 +42,7 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace Jexmire
@@ -289,7 +300,8 @@ const ParameterDesc write_params_except_force{
     ParameterDesc::Flags::None, 0, 1};
 
 const ParameterDesc single_param{{}, ParameterDesc::Flags::None, 1, 1};
-const ParameterDesc single_optional_param{{}, ParameterDesc::Flags::None, 0, 1};
+// For the rows of the buffer commands.
+[[maybe_unused]] const ParameterDesc single_optional_param{{}, ParameterDesc::Flags::None, 0, 1};
 const ParameterDesc double_params{{}, ParameterDesc::Flags::None, 2, 2};
 
 ParameterDesc with_positionals(ParameterDesc desc, size_t min, size_t max)
@@ -1241,6 +1253,743 @@ Completions complete_register(const Context&, StringView prefix, ByteCount curso
     return {0, cursor_pos, RegisterManager::instance().complete_register_name(prefix, cursor_pos)};
 }
 
+// ---- Command definition --------------------------------------------------------------
+
+Vector<String> params_to_shell(const ParametersParser& parser)
+{
+    return {parser.begin(), parser.end()};
+}
+
+// "<min>..<max>" with either number optional, or one number for both bounds.
+std::pair<size_t, size_t> parse_params_range(StringView text)
+{
+    static const Regex range{"(\\d*)\\.\\.(\\d*)"};
+    MatchResults<const char*> match;
+    if (regex_match(text.begin(), text.end(), match, range))
+    {
+        auto bound = [](const auto& sub, size_t otherwise)
+        { return sub.first == sub.second ? otherwise : (size_t)str_to_int({sub.first, sub.second}); };
+        return {bound(match[1], 0), bound(match[2], ParameterDesc::none)};
+    }
+    const int count = str_to_int(text);
+    return {(size_t)count, (size_t)count};
+}
+
+void define_command(const ParametersParser& parser, Context&, const ShellContext&)
+{
+    const String& name = parser[0];
+    if (not all_of(name, [](char c) { return is_identifier((unsigned char)c); }))
+        throw runtime_error(format("invalid command name: '{}'", name));
+
+    auto& command_manager = CommandManager::instance();
+    if (command_manager.command_defined(name) and not parser.get_switch("override"))
+        throw runtime_error(format("command '{}' already defined", name));
+
+    const CommandFlags flags = parser.get_switch("hidden") ? CommandFlags::Hidden
+                                                           : CommandFlags::None;
+    const bool menu = (bool)parser.get_switch("menu");
+    const String body = parser[1];
+
+    ParameterDesc desc{{}, ParameterDesc::Flags::SwitchesAsPositional, 0, 0};
+    CommandFunc func;
+    if (auto params = parser.get_switch("params"))
+    {
+        std::tie(desc.min_positionals, desc.max_positionals) = parse_params_range(*params);
+        func = [body](const ParametersParser& parser, Context& context,
+                      const ShellContext& shell_context)
+        {
+            LocalScope local_scope{context};
+            const Vector<String> params = params_to_shell(parser);
+            CommandManager::instance().execute(body, context,
+                                               ShellContext{params, shell_context.env_vars});
+        };
+    }
+    else
+        func = [body](const ParametersParser&, Context& context, const ShellContext& shell_context)
+        {
+            LocalScope local_scope{context};
+            CommandManager::instance().execute(body, context,
+                                               ShellContext{{}, shell_context.env_vars});
+        };
+
+    CommandCompleter completer = parse_completion_switch(
+        parser, menu ? Completions::Flags::Menu : Completions::Flags::None);
+    if (menu and not completer) throw runtime_error("menu switch requires a completion switch");
+    String docstring = trim_indent(parser.get_switch("docstring").value_or(StringView{}));
+
+    command_manager.register_command(name, std::move(func), std::move(docstring), std::move(desc),
+                                     flags, CommandHelper{}, std::move(completer));
+}
+
+void complete_command(const ParametersParser& parser, Context&, const ShellContext&)
+{
+    const auto flags =
+        parser.get_switch("menu") ? Completions::Flags::Menu : Completions::Flags::None;
+    const StringView param = parser.positional_count() == 3 ? StringView{parser[2]} : StringView{};
+    CommandCompleter completer = make_command_completer(parser[1], param, flags);
+    CommandManager::instance().set_command_completer(parser[0], std::move(completer));
+}
+
+// ---- Aliases ----------------------------------------------------------------------------
+
+Completions complete_alias_name(const Context& context, StringView prefix, ByteCount cursor_pos)
+{
+    Vector<StringView> names;
+    for (auto& item : context.aliases().flatten_aliases()) names.push_back(item.key);
+    return {0, cursor_pos, complete(prefix, cursor_pos, names)};
+}
+
+void define_alias(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    if (not CommandManager::instance().command_defined(parser[2]))
+        throw runtime_error(format("no such command: '{}'", parser[2]));
+    get_scope(parser[0], context).aliases().add_alias(parser[1], parser[2]);
+}
+
+void remove_alias(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    AliasRegistry& aliases = get_scope(parser[0], context).aliases();
+    if (parser.positional_count() == 3 and aliases[parser[1]] != parser[2]) return;
+    aliases.remove_alias(parser[1]);
+}
+
+// ---- Hooks ------------------------------------------------------------------------------
+
+Completions complete_hooks(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    Vector<StringView> names;
+    for (auto& desc : enum_desc(Meta::Type<Hook>{})) names.push_back(desc.name);
+    return {0, cursor_pos, complete(prefix, cursor_pos, names)};
+}
+
+bool is_group_name(StringView group)
+{
+    auto alnum = [](char c) { return is_basic_alpha(c) or is_basic_digit(c); };
+    if (group.empty()) return true;
+    if (not alnum(group[0])) return false;
+    return all_of(group, [&](char c) { return alnum(c) or c == '-'; });
+}
+
+void add_hook(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    auto descs = enum_desc(Meta::Type<Hook>{});
+    auto it = std::find_if(descs.begin(), descs.end(),
+                           [&](const auto& desc) { return desc.name == parser[1]; });
+    if (it == descs.end()) throw runtime_error(format("no such hook: '{}'", parser[1]));
+
+    Regex filter{parser[2], RegexCompileFlags::Optimize};
+    const String commands = parser[3];
+    const String group = parser.get_switch("group").value_or(StringView{}).str();
+    if (not is_group_name(group)) throw runtime_error(format("invalid group name '{}'", group));
+
+    HookFlags flags = HookFlags::None;
+    if (parser.get_switch("always")) flags |= HookFlags::Always;
+    if (parser.get_switch("once")) flags |= HookFlags::Once;
+
+    get_scope(parser[0], context)
+        .hooks()
+        .add_hook(it->value, group, flags, std::move(filter), commands, context);
+}
+
+void remove_hooks(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    HookManager& hooks = get_scope(parser[0], context).hooks();
+    hooks.remove_hooks(Regex{parser[1]});
+}
+
+Completions complete_remove_hooks(const Context& context, ConstArrayView<String> params,
+                                  size_t token_to_complete, ByteCount pos_in_token)
+{
+    if (token_to_complete >= params.size()) return {};
+    if (token_to_complete == 0)
+    {
+        Completions completions = complete_scope(context, params[0], pos_in_token);
+        completions.flags = Completions::Flags::Menu;
+        return completions;
+    }
+    if (token_to_complete == 1)
+    {
+        Scope* scope = get_scope_ifp(params[0], context);
+        if (not scope) return {};
+        return {0, params[1].length(),
+                scope->hooks().complete_hook_group(params[1], pos_in_token),
+                Completions::Flags::Menu};
+    }
+    return {};
+}
+
+void trigger_user_hook(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    context.hooks().run_hook(Hook::User, parser[0], context);
+}
+
+// ---- Highlighters ----------------------------------------------------------------------------
+
+// The root group and the highlighter a path designates; see add-highlighter.
+std::pair<HighlighterGroup&, Highlighter&> get_highlighter(const Context& context, StringView path)
+{
+    if (not path.empty() and path.back() == '/') path = path.substr(0, path.length() - 1);
+
+    auto find_slash = [&](const char* from)
+    { return std::find(from, path.end(), '/'); };
+    const char* sep = find_slash(path.begin());
+    if (path.length() >= 7 and prefix_match(path, "buffer="))
+    {
+        while (sep != path.end())
+        {
+            if (BufferManager::instance().get_buffer_ifp({path.begin() + 7, sep})) break;
+            sep = find_slash(sep + 1);
+        }
+    }
+
+    const StringView scope{path.begin(), sep};
+    HighlighterGroup& root = scope == "shared"
+                                 ? (HighlighterGroup&)SharedHighlighters::instance()
+                                 : get_scope(scope, context).highlighters().group();
+    if (sep == path.end()) return {root, root};
+    return {root, root.get_child({sep + 1, path.end()})};
+}
+
+void redraw_relevant_clients(Context&, HighlighterGroup& root)
+{
+    for (auto& client : ClientManager::instance())
+    {
+        if (&root == &SharedHighlighters::instance() or
+            &root == &GlobalScope::instance().highlighters().group() or
+            &root == &client->context().buffer().highlighters().group() or
+            &root == &client->window().highlighters().group())
+            client->force_redraw(false);
+    }
+}
+
+const char* last_slash(StringView path)
+{
+    for (const char* it = path.end(); it != path.begin(); --it)
+        if (*(it - 1) == '/') return it - 1;
+    return nullptr;
+}
+
+// Types whose highlighters are not built yet, told apart from misspellings.
+constexpr const char* pending_highlighter_types[] = {
+    "wrap", "number-lines", "flag-lines", "ref", "dynregex", "regions", "region",
+    "default-region", "regex"};
+
+void add_highlighter(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    const StringView path = parser[0];
+    const String& type = parser[1];
+    auto params = parser.positionals_from(2);
+
+    auto& registry = HighlighterRegistry::instance();
+    auto it = registry.find(type);
+    if (it == registry.end())
+    {
+        if (contains(pending_highlighter_types, type))
+            throw runtime_error(format("highlighter type '{}' is not available yet", type));
+        throw runtime_error(format("no such highlighter type: '{}'", type));
+    }
+
+    const char* slash = last_slash(path);
+    if (not slash) throw runtime_error("no parent in path");
+    const StringView parent_path{path.begin(), slash};
+    String id{slash + 1, path.end()};
+
+    auto [root, parent] = get_highlighter(context, parent_path);
+    const bool override = (bool)parser.get_switch("override");
+    UniquePtr<Highlighter> highlighter = it->value.factory(params, &parent);
+    if (id.empty())
+    {
+        Vector<String> words{type};
+        for (auto& param : params) words.push_back(replace(param, "/", "<slash>"));
+        id = join(words, '_', false);
+    }
+    parent.add_child(std::move(id), std::move(highlighter), override);
+    redraw_relevant_clients(context, root);
+}
+
+void remove_highlighter(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    StringView path = parser[0];
+    if (path.empty()) return;
+    if (path.back() == '/') path = path.substr(0, path.length() - 1);
+    const char* slash = last_slash(path);
+    if (not slash) return;
+    auto [root, parent] = get_highlighter(context, {path.begin(), slash});
+    parent.remove_child({slash + 1, path.end()});
+    redraw_relevant_clients(context, root);
+}
+
+template <bool add>
+Completions highlighter_cmd_completer(const Context& context, ConstArrayView<String> params,
+                                      size_t token_to_complete, ByteCount pos_in_token)
+{
+    if (token_to_complete >= params.size()) return {};
+    if (token_to_complete == 0)
+    {
+        const StringView path = params[0];
+        auto sep = find(path, '/');
+        if (sep == path.end())
+        {
+            static constexpr Array<const char*, 4> roots{"global/", "buffer/", "window/",
+                                                         "shared/"};
+            return {0, pos_in_token, complete(path, pos_in_token, roots), Completions::Flags::Menu};
+        }
+        const StringView scope{path.begin(), sep};
+        const HighlighterGroup* root = nullptr;
+        if (scope == "shared")
+            root = &SharedHighlighters::instance();
+        else if (Scope* s = get_scope_ifp(scope, context))
+            root = &s->highlighters().group();
+        if (not root) return {};
+        const ByteCount offset = scope.length() + 1;
+        return offset_pos(root->complete_child({sep + 1, path.end()}, pos_in_token - offset, add),
+                          offset);
+    }
+    if (add and token_to_complete == 1)
+    {
+        Vector<StringView> names;
+        for (auto& item : HighlighterRegistry::instance()) names.push_back(item.key);
+        return {0, params[1].length(), complete(params[1], pos_in_token, names),
+                Completions::Flags::Menu};
+    }
+    return {};
+}
+
+String highlighter_help(const Context&, ConstArrayView<String> params)
+{
+    if (params.size() < 2) return {};
+    auto& registry = HighlighterRegistry::instance();
+    auto it = registry.find(params[1]);
+    if (it == registry.end()) return {};
+    const HighlighterDesc& desc = *it->value.description;
+    const String switches = generate_switches_doc(desc.params.switches);
+    String body = switches.empty()
+                      ? indent(desc.docstring, "    ")
+                      : indent(format("{}\nSwitches:\n{}", desc.docstring, indent(switches, "    ")),
+                               "    ");
+    return format("{}:\n{}", params[1], body);
+}
+
+// ---- Options ----------------------------------------------------------------------------
+
+// The manager a scope word names; "current" is the nearest one holding `name`.
+OptionManager& get_options(StringView scope, const Context& context, StringView name)
+{
+    if (scope == "current") return context.options()[name].manager();
+    return get_scope(scope, context).options();
+}
+
+String option_doc_helper(const Context&, ConstArrayView<String> params)
+{
+    if (params.size() < 2) return {};
+    const bool add_or_remove = params[0] == "-add" or params[0] == "-remove";
+    if (add_or_remove and params.size() == 2) return {};
+    const StringView name = params[add_or_remove ? 2 : 1];
+    const OptionDesc* desc = GlobalScope::instance().option_registry().option_desc(name);
+    if (not desc or desc->docstring().empty()) return {};
+    return format("{}:\n{}", desc->name(), indent(desc->docstring(), "    "));
+}
+
+void set_option(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    const bool add = (bool)parser.get_switch("add");
+    const bool remove = (bool)parser.get_switch("remove");
+    if (add and remove) throw runtime_error("cannot add and remove at the same time");
+
+    Option& option = get_options(parser[0], context, parser[1]).get_local_option(parser[1]);
+    auto values = parser.positionals_from(2);
+    if (add)
+        option.add_from_strings(values);
+    else if (remove)
+        option.remove_from_strings(values);
+    else
+        option.set_from_strings(values);
+}
+
+void unset_option(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    OptionManager& options = get_options(parser[0], context, parser[1]);
+    if (&options == &GlobalScope::instance().options())
+        throw runtime_error("cannot unset options in global scope");
+    options.unset_option(parser[1]);
+}
+
+void update_option(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    get_options(parser[0], context, parser[1]).get_local_option(parser[1]).update(context);
+}
+
+template <typename T>
+Option& declare(StringView name, StringView docstring, OptionFlags flags)
+{
+    return GlobalScope::instance().option_registry().declare_option<T>(name, docstring, T{},
+                                                                        flags);
+}
+
+using DeclareFunc = Option& (*)(StringView, StringView, OptionFlags);
+constexpr std::pair<const char*, DeclareFunc> option_types[] = {
+    {"int", declare<int>},
+    {"bool", declare<bool>},
+    {"str", declare<String>},
+    {"regex", declare<Regex>},
+    {"int-list", declare<Vector<int, MemoryDomain::Options>>},
+    {"str-list", declare<Vector<String, MemoryDomain::Options>>},
+    {"completions", declare<CompletionList>},
+    {"line-specs", declare<LineAndSpecList>},
+    {"range-specs", declare<RangeAndStringList>},
+    {"str-to-str-map", declare<StringMap>},
+};
+
+void declare_option(const ParametersParser& parser, Context&, const ShellContext&)
+{
+    const OptionFlags flags = parser.get_switch("hidden") ? OptionFlags::Hidden : OptionFlags::None;
+    const String docstring = trim_indent(parser.get_switch("docstring").value_or(StringView{}));
+    auto it = std::find_if(std::begin(option_types), std::end(option_types),
+                           [&](auto& type) { return parser[0] == type.first; });
+    if (it == std::end(option_types))
+        throw runtime_error(format("no such option type: '{}'", parser[0]));
+    Option& option = it->second(parser[1], docstring, flags);
+    if (parser.positional_count() > 2) option.set_from_strings(parser.positionals_from(2));
+}
+
+Completions complete_set_option(const Context& context, ConstArrayView<String> params,
+                                size_t token_to_complete, ByteCount pos_in_token)
+{
+    if (token_to_complete >= params.size()) return {};
+    static constexpr Array<const char*, 5> scopes{"global", "buffer", "window", "local",
+                                                  "current"};
+    auto& registry = GlobalScope::instance().option_registry();
+    if (token_to_complete == 0)
+        return {0, pos_in_token, complete(params[0], pos_in_token, scopes),
+                Completions::Flags::Menu};
+    if (token_to_complete == 1)
+        return {0, params[1].length(), registry.complete_option_name(params[1], pos_in_token),
+                Completions::Flags::Menu};
+    if (token_to_complete == 2 and params[2].empty() and registry.option_exists(params[1]))
+    {
+        const OptionManager& options = params[0] == "current"
+                                           ? context.options()
+                                           : get_scope(params[0], context).options();
+        return {0, 0, {options[params[1]].get_as_string(Quoting::Jexmire)},
+                Completions::Flags::Quoted};
+    }
+    return {};
+}
+
+Completions complete_option(const Context&, ConstArrayView<String> params,
+                            size_t token_to_complete, ByteCount pos_in_token)
+{
+    if (token_to_complete >= params.size()) return {};
+    static constexpr Array<const char*, 4> scopes{"buffer", "window", "local", "current"};
+    if (token_to_complete == 0)
+        return {0, pos_in_token, complete(params[0], pos_in_token, scopes),
+                Completions::Flags::Menu};
+    if (token_to_complete == 1)
+        return {0, params[1].length(),
+                GlobalScope::instance().option_registry().complete_option_name(params[1],
+                                                                               pos_in_token),
+                Completions::Flags::Menu};
+    return {};
+}
+
+Completions complete_option_type(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    Vector<StringView> names;
+    for (auto& type : option_types) names.push_back(type.first);
+    return {0, cursor_pos, complete(prefix, cursor_pos, names), Completions::Flags::Menu};
+}
+
+// ---- Faces ------------------------------------------------------------------------------
+
+String face_doc_helper(const Context& context, ConstArrayView<String> params)
+{
+    if (params.size() < 2) return {};
+    try
+    {
+        const Face face = context.faces(true)[params[1]];
+        return format("{}:\n{}", params[1], indent(to_string(face), "    "));
+    }
+    catch (runtime_error&)
+    {
+        return {};
+    }
+}
+
+Completions complete_face(const Context& context, StringView prefix, ByteCount cursor_pos)
+{
+    const StringView query =
+        cursor_pos >= 0 and cursor_pos <= prefix.length() ? prefix.substr(0, cursor_pos) : prefix;
+    Vector<RankedMatch, MemoryDomain::Completion> matches;
+    for (auto& item : context.faces(true).flatten_faces())
+        if (RankedMatch match{item.key, query}) matches.push_back(match);
+    std::sort(matches.begin(), matches.end());
+    CandidateList candidates;
+    for (auto& match : matches) candidates.push_back(match.candidate().str());
+    return {0, cursor_pos, std::move(candidates)};
+}
+
+void set_face(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    get_scope(parser[0], context).faces().add_face(parser[1], parser[2], true);
+    for (auto& client : ClientManager::instance()) client->force_redraw(false);
+}
+
+void unset_face(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    get_scope(parser[0], context).faces().remove_face(parser[1]);
+}
+
+// ---- Key mappings and user modes ------------------------------------------------------------
+
+constexpr Array<const char*, 9> regular_modes{"normal", "insert", "menu",   "prompt", "goto",
+                                              "view",   "user",   "object", "combine"};
+constexpr KeymapMode regular_mode_values[] = {
+    KeymapMode::Normal, KeymapMode::Insert, KeymapMode::Menu,   KeymapMode::Prompt,
+    KeymapMode::Goto,   KeymapMode::View,   KeymapMode::User,   KeymapMode::Object,
+    KeymapMode::Combine};
+
+} // namespace
+
+KeymapMode parse_keymap_mode(StringView name, const KeymapManager::UserModeList& user_modes)
+{
+    if (name.empty()) return KeymapMode::Normal;
+    for (size_t i = 0; i < regular_modes.size(); ++i)
+        if (prefix_match(regular_modes[i], name)) return regular_mode_values[i];
+    auto it = std::find(user_modes.begin(), user_modes.end(), name);
+    if (it == user_modes.end()) throw runtime_error(format("no such keymap mode: '{}'", name));
+    return (KeymapMode)((int)KeymapMode::FirstUserMode + (it - user_modes.begin()));
+}
+
+void enter_user_mode(Context& context, NormalParams params, String name, KeymapMode mode,
+                     bool lock)
+{
+    String info = build_autoinfo_for_mapping(context, mode, {});
+    String title = lock ? format("{} (lock)", name) : name;
+    context.input_handler().on_next_key(
+        format("user.{}", name), KeymapMode::None,
+        [params, name, mode, lock](Key key, Context& context) mutable
+        {
+            hide_auto_info_ifn(context, should_show_info(AutoInfo::OnKey, context));
+            if (key == Key::Escape) return;
+            if (const auto* mapping = context.keymaps().get_mapping(key, mode))
+            {
+                ScopedSetBool disable_keymaps{context.keymaps_disabled()};
+                InputHandler::ScopedForceNormal force_normal{context.input_handler(), params};
+                ScopedEdition edition{context};
+                const KeyList keys = mapping->keys;
+                for (Key k : keys) context.input_handler().handle_key(k, true);
+            }
+            if (lock) enter_user_mode(context, params, std::move(name), mode, lock);
+        },
+        [&context, title = std::move(title), info = std::move(info)](Timer&)
+        { show_auto_info_ifn(title, info, AutoInfo::OnKey, context); });
+}
+
+namespace
+{
+
+void map_key(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    KeymapManager& keymaps = get_scope(parser[0], context).keymaps();
+    const KeymapMode mode = parse_keymap_mode(parser[1], keymaps.user_modes());
+    KeyList key = parse_keys(parser[2]);
+    if (key.size() != 1) throw runtime_error("only a single key can be mapped");
+    KeyList mapping = parse_keys(parser[3]);
+    String docstring = trim_indent(parser.get_switch("docstring").value_or(StringView{}));
+    keymaps.map_key(key[0], mode, std::move(mapping), std::move(docstring),
+                    (bool)parser.get_switch("atomic"));
+}
+
+void unmap_key(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    KeymapManager& keymaps = get_scope(parser[0], context).keymaps();
+    const KeymapMode mode = parse_keymap_mode(parser[1], keymaps.user_modes());
+    if (parser.positional_count() == 2) return keymaps.unmap_keys(mode);
+    KeyList key = parse_keys(parser[2]);
+    if (key.size() != 1) throw runtime_error("only a single key can be unmapped");
+    const auto* mapping = keymaps.get_mapping(key[0], mode);
+    if (not mapping) return;
+    if (parser.positional_count() == 4 and mapping->keys != parse_keys(parser[3])) return;
+    keymaps.unmap_key(key[0], mode);
+}
+
+template <bool unmap>
+Completions map_key_completer(const Context& context, ConstArrayView<String> params,
+                              size_t token_to_complete, ByteCount pos_in_token)
+{
+    if (token_to_complete >= params.size()) return {};
+    if (token_to_complete == 0)
+    {
+        static constexpr Array<const char*, 4> scopes{"global", "buffer", "window", "local"};
+        return {0, pos_in_token, complete(params[0], pos_in_token, scopes),
+                Completions::Flags::Menu};
+    }
+    if (token_to_complete == 1)
+    {
+        const KeymapManager& keymaps = get_scope(params[0], context).keymaps();
+        Vector<StringView> modes{regular_modes.begin(), regular_modes.end()};
+        for (auto& mode : keymaps.user_modes()) modes.push_back(mode);
+        return {0, pos_in_token, complete(params[1], pos_in_token, modes),
+                Completions::Flags::Menu};
+    }
+    if (unmap and token_to_complete == 2)
+    {
+        const KeymapManager& keymaps = get_scope(params[0], context).keymaps();
+        const KeymapMode mode = parse_keymap_mode(params[1], keymaps.user_modes());
+        Vector<String> keys;
+        for (Key key : keymaps.get_mapped_keys(mode)) keys.push_back(to_string(key));
+        return {0, pos_in_token, complete(params[2], pos_in_token, keys),
+                Completions::Flags::Menu};
+    }
+    return {};
+}
+
+void declare_user_mode(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    context.keymaps().add_user_mode(parser[0]);
+}
+
+void enter_user_mode_command(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    const bool lock = (bool)parser.get_switch("lock");
+    const KeymapMode mode = parse_keymap_mode(parser[0], context.keymaps().user_modes());
+    const int count = str_to_int_ifp(parser.get_switch("count").value_or(StringView{})).value_or(0);
+    char reg = 0;
+    if (auto name = parser.get_switch("register"); name and not name->empty())
+    {
+        // Registers are named by ASCII characters; a longer character would
+        // be cut to a byte naming another register.
+        if ((unsigned char)(*name)[0] >= 0x80)
+            throw runtime_error(
+                format("no such register: '{}'", name->substr(0, CharCount{1})));
+        reg = (*name)[0];
+    }
+    enter_user_mode(context, NormalParams{count, reg}, parser[0], mode, lock);
+}
+
+Completions complete_user_mode(const Context& context, StringView prefix, ByteCount cursor_pos)
+{
+    return {0, cursor_pos, complete(prefix, cursor_pos, context.keymaps().user_modes()),
+            Completions::Flags::Menu};
+}
+
+// ---- debug ------------------------------------------------------------------------------
+
+constexpr Array<const char*, 10> debug_words{
+    "info", "buffers", "options", "memory", "shared-strings", "profile-hash-maps",
+    "faces", "mappings", "regex", "registers"};
+
+void write_debug_memory()
+{
+    write_to_debug_buffer("Memory usage:");
+    write_to_debug_buffer(format("{:17} │{:17} │{:17} │{:17} ", "domain", "bytes",
+                                 "active allocs", "total allocs"));
+    const String rule{U'─', CharCount{18}};
+    write_to_debug_buffer(format("{0}┼{0}┼{0}┼{0}", rule));
+    size_t total = 0;
+    for (int domain = 0; domain < (int)MemoryDomain::Count; ++domain)
+    {
+        const auto& stats = memory_stats[domain];
+        total += stats.allocated_bytes;
+        write_to_debug_buffer(format("{:17} │{:17} │{:17} │{:17} ",
+                                     domain_name((MemoryDomain)domain),
+                                     grouped(stats.allocated_bytes),
+                                     grouped(stats.allocation_count),
+                                     grouped(stats.total_allocation_count)));
+    }
+    write_to_debug_buffer("");
+    write_to_debug_buffer(format("  Total: {}", grouped(total)));
+    write_to_debug_buffer(format("  Malloced: {}", grouped(mallinfo2().uordblks)));
+}
+
+void debug(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    const StringView word = parser[0];
+    if (not contains(debug_words, word))
+        throw runtime_error(format("no such debug command: '{}'", word));
+
+    if (word == "info")
+    {
+        write_to_debug_buffer(format("version: {}", version ? version : ""));
+        write_to_debug_buffer(format("pid: {}", getpid()));
+        write_to_debug_buffer(format("session: {}", Server::instance().session()));
+        write_to_debug_buffer("build: release");
+    }
+    else if (word == "buffers")
+    {
+        write_to_debug_buffer("Buffers:");
+        for (auto& buffer : BufferManager::instance())
+            write_to_debug_buffer(buffer->debug_description());
+    }
+    else if (word == "options")
+    {
+        write_to_debug_buffer("Options:");
+        for (auto& option : context.options().flatten_options())
+            write_to_debug_buffer(format(" * {} \"{}\"{}: {}", option->name(),
+                                         option->docstring(),
+                                         option->flags() & OptionFlags::Hidden ? " (hidden)" : "",
+                                         option->get_as_string(Quoting::Jexmire)));
+    }
+    else if (word == "memory")
+        write_debug_memory();
+    else if (word == "shared-strings")
+        StringData::Registry::instance().debug_stats();
+    else if (word == "profile-hash-maps")
+        profile_hash_maps();
+    else if (word == "faces")
+    {
+        write_to_debug_buffer("Faces:");
+        for (auto& item : context.faces(true).flatten_faces())
+            write_to_debug_buffer(format(" * {}: {}", item.key, to_string(item.value.face)));
+    }
+    else if (word == "mappings")
+    {
+        write_to_debug_buffer("Mappings:");
+        const KeymapManager& keymaps = context.keymaps();
+        const auto user_modes = keymaps.user_modes();
+        Vector<String> modes{regular_modes.begin(), regular_modes.end()};
+        for (auto& mode : user_modes) modes.push_back(mode);
+        for (auto& name : modes)
+        {
+            const KeymapMode mode = parse_keymap_mode(name, user_modes);
+            for (Key key : keymaps.get_mapped_keys(mode))
+            {
+                const auto* mapping = keymaps.get_mapping(key, mode);
+                String keys;
+                for (Key k : mapping->keys) keys += to_string(k);
+                write_to_debug_buffer(format(" * {} {}: '{}' {} {}", name, to_string(key), keys,
+                                             mapping->atomic ? "(atomic)" : "",
+                                             mapping->docstring));
+            }
+        }
+    }
+    else if (word == "regex")
+    {
+        if (parser.positional_count() != 2) throw runtime_error("expected a regex");
+        write_to_debug_buffer(format(" * {}:\n{}", parser[1],
+                                     dump_regex(compile_regex(parser[1],
+                                                              RegexCompileFlags::Optimize))));
+    }
+    else if (word == "registers")
+    {
+        write_to_debug_buffer("Register info:");
+        for (auto& item : RegisterManager::instance())
+        {
+            auto content = item.value->get(context);
+            if (content.size() == 1 and content[0].empty()) continue;
+            Vector<String> quoted;
+            for (auto& value : content) quoted.push_back(quote(value));
+            write_to_debug_buffer(
+                format(" * {} = {}\n", to_string((char32_t)item.key), join(quoted, "\n     = "_sv)));
+        }
+    }
+}
+
+Completions complete_debug_word(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    return {0, cursor_pos, complete(prefix, cursor_pos, debug_words), Completions::Flags::Menu};
+}
+
 // ---- The table ----------------------------------------------------------------------
 
 const CommandDesc edit_cmd{
@@ -1381,12 +2130,172 @@ const CommandDesc echo_cmd{
      ParameterDesc::Flags::SwitchesOnlyAtStart, 0, ParameterDesc::none},
     CommandFlags::None, {}, {}, echo};
 
+const CommandDesc add_highlighter_cmd{
+    "add-highlighter", "addhl",
+    "add-highlighter [-override] <path>/<name> <type> <type params>...: add a highlighter to the "
+    "group identified by <path>\n"
+    "    <path> is a '/' delimited path or the parent highlighter, starting with either\n"
+    "   'global', 'buffer', 'window' or 'shared', if <name> is empty, it will be autogenerated",
+    {{{"override", flag_switch("replace existing highlighter with same path if it exists")}},
+     ParameterDesc::Flags::SwitchesOnlyAtStart, 2, ParameterDesc::none},
+    CommandFlags::None, highlighter_help, highlighter_cmd_completer<true>, add_highlighter};
+
+const CommandDesc remove_highlighter_cmd{
+    "remove-highlighter", "rmhl",
+    "remove-highlighter <path>: remove highlighter identified by <path>",
+    single_param, CommandFlags::None, {}, highlighter_cmd_completer<false>, remove_highlighter};
+
+const CommandDesc add_hook_cmd{
+    "hook", nullptr,
+    "hook [<switches>] <scope> <hook_name> <filter> <command>: add <command> in <scope> to be "
+    "executed on hook <hook_name> when its parameter matches the <filter> regex\n"
+    "<scope> can be:\n"
+    "  * global: hook is executed for any buffer or window\n"
+    "  * buffer: hook is executed only for the current buffer\n"
+    "            (and any window for that buffer)\n"
+    "  * window: hook is executed only for the current window\n",
+    {{{"group", arg_switch("set hook group, see remove-hooks")},
+      {"always", flag_switch("run hook even if hooks are disabled")},
+      {"once", flag_switch("run the hook only once")}},
+     ParameterDesc::Flags::None, 4, 4},
+    CommandFlags::None, {},
+    make_completer(add_flags(complete_scope, Completions::Flags::Menu),
+                   add_flags(complete_hooks, Completions::Flags::Menu), complete_nothing,
+                   [](const Context& context, StringView prefix, ByteCount cursor_pos)
+                   { return CommandManager::Completer{}(context, prefix, cursor_pos); }),
+    add_hook};
+
+const CommandDesc remove_hook_cmd{
+    "remove-hooks", "rmhooks",
+    "remove-hooks <scope> <group>: remove all hooks whose group matches the regex <group>",
+    double_params, CommandFlags::None, {}, complete_remove_hooks, remove_hooks};
+
+const CommandDesc trigger_user_hook_cmd{
+    "trigger-user-hook", nullptr,
+    "trigger-user-hook <param>: run 'User' hook with <param> as filter string",
+    {{}, ParameterDesc::Flags::None, 1, 1}, CommandFlags::None, {}, {}, trigger_user_hook};
+
+const CommandDesc define_command_cmd{
+    "define-command", "def",
+    "define-command [<switches>] <name> <cmds>: define a command <name> executing <cmds>",
+    {{{"params", arg_switch("take parameters, accessible to each shell escape as $0..$N\n"
+                            "parameter should take the form <count> or <min>..<max> (both "
+                            "omittable)")},
+      {"override", flag_switch("allow overriding an existing command")},
+      {"hidden", flag_switch("do not display the command in completion candidates")},
+      {"docstring", arg_switch("define the documentation string for command")},
+      {"menu", flag_switch("treat completions as the only valid inputs")},
+      {"file-completion", flag_switch("complete parameters using filename completion")},
+      {"client-completion", flag_switch("complete parameters using client name completion")},
+      {"buffer-completion", flag_switch("complete parameters using buffer name completion")},
+      {"command-completion",
+       flag_switch("complete parameters using jexmire command completion")},
+      {"shell-completion", flag_switch("complete parameters using shell command completion")},
+      {"shell-script-completion",
+       arg_switch("complete parameters using the given shell-script")},
+      {"shell-script-candidates",
+       arg_switch("get the parameter candidates using the given shell-script")}},
+     ParameterDesc::Flags::None, 2, 2},
+    CommandFlags::None, {}, {}, define_command};
+
+const CommandDesc complete_command_cmd{
+    "complete-command", "compl",
+    "complete-command [<switches>] <name> <type> [<param>]\ndefine command completion",
+    {{{"menu", flag_switch("treat completions as the only valid inputs")}},
+     ParameterDesc::Flags::None, 2, 3},
+    CommandFlags::None, {}, make_completer(complete_command_name, complete_completer_type),
+    complete_command};
+
+const CommandDesc alias_cmd{
+    "alias", nullptr, "alias <scope> <alias> <command>: alias <alias> to <command> in <scope>",
+    {{}, ParameterDesc::Flags::None, 3, 3}, CommandFlags::None, {},
+    make_completer(add_flags(complete_scope, Completions::Flags::Menu), complete_alias_name,
+                   complete_command_name),
+    define_alias};
+
+const CommandDesc unalias_cmd{
+    "unalias", nullptr,
+    "unalias <scope> <alias> [<expected>]: remove <alias> from <scope>\n"
+    "If <expected> is specified, remove <alias> only if its value is <expected>",
+    {{}, ParameterDesc::Flags::None, 2, 3}, CommandFlags::None, {},
+    make_completer(add_flags(complete_scope, Completions::Flags::Menu), complete_alias_name,
+                   complete_command_name),
+    remove_alias};
+
+const CommandDesc debug_cmd{
+    "debug", nullptr, "debug <command>: write some debug information to the *debug* buffer",
+    {{}, ParameterDesc::Flags::SwitchesOnlyAtStart, 1, ParameterDesc::none}, CommandFlags::None,
+    {}, make_completer(complete_debug_word), debug};
+
 const CommandDesc source_cmd{
     "source", nullptr,
     "source <filename> <params>...: execute commands contained in <filename>\n"
     "parameters are available in the sourced script as %arg{0}, %arg{1}, …",
     {{}, ParameterDesc::Flags::None, 1, ParameterDesc::none}, CommandFlags::None, {},
     filename_completer<true>, source};
+
+const CommandDesc set_option_cmd{
+    "set-option", "set",
+    "set-option [<switches>] <scope> <name> <value>: set option <name> in <scope> to <value>\n"
+    "<scope> can be global, buffer, window, or current which refers to the narrowest scope the "
+    "option is set in",
+    {{{"add", flag_switch("add to option rather than replacing it")},
+      {"remove", flag_switch("remove from option rather than replacing it")}},
+     ParameterDesc::Flags::SwitchesOnlyAtStart, 2, ParameterDesc::none},
+    CommandFlags::None, option_doc_helper, complete_set_option, set_option};
+
+const CommandDesc unset_option_cmd{
+    "unset-option", "unset",
+    "unset-option <scope> <name>: remove <name> option from scope, falling back on parent scope "
+    "value\n"
+    "<scope> can be buffer, window, or current which refers to the narrowest scope the option is "
+    "set in",
+    double_params, CommandFlags::None, option_doc_helper, complete_option, unset_option};
+
+const CommandDesc update_option_cmd{
+    "update-option", nullptr,
+    "update-option <scope> <name>: update <name> option from scope\n"
+    "some option types, such as line-specs or range-specs can be updated to latest buffer "
+    "timestamp\n"
+    "<scope> can be buffer, window, or current which refers to the narrowest scope the option is "
+    "set in",
+    double_params, CommandFlags::None, option_doc_helper, complete_option, update_option};
+
+const CommandDesc declare_option_cmd{
+    "declare-option", "decl",
+    "declare-option [<switches>] <type> <name> [value]: declare option <name> of type <type>.\n"
+    "set its initial value to <value> if given and the option did not exist\n"
+    "Available types:\n"
+    "    int: integer\n"
+    "    bool: boolean (true/false or yes/no)\n"
+    "    str: character string\n"
+    "    regex: regular expression\n"
+    "    int-list: list of integers\n"
+    "    str-list: list of character strings\n"
+    "    completions: list of completion candidates\n"
+    "    line-specs: list of line specs\n"
+    "    range-specs: list of range specs\n"
+    "    str-to-str-map: map from strings to strings\n",
+    {{{"hidden", flag_switch("do not display option name when completing")},
+      {"docstring", arg_switch("specify option description")}},
+     ParameterDesc::Flags::SwitchesOnlyAtStart, 2, ParameterDesc::none},
+    CommandFlags::None, {}, make_completer(complete_option_type), declare_option};
+
+const CommandDesc map_key_cmd{
+    "map", nullptr,
+    "map [<switches>] <scope> <mode> <key> <keys>: map <key> to <keys> in given <mode> in <scope>",
+    {{{"atomic", flag_switch("repeat whole mapping if count given")},
+      {"docstring", arg_switch("specify mapping description")}},
+     ParameterDesc::Flags::None, 4, 4},
+    CommandFlags::None, {}, map_key_completer<false>, map_key};
+
+const CommandDesc unmap_key_cmd{
+    "unmap", nullptr,
+    "unmap <scope> <mode> [<key> [<expected-keys>]]: unmap <key> from given <mode> in <scope>.\n"
+    "If <expected-keys> is specified, remove the mapping only if its value is <expected-keys>.\n"
+    "If only <scope> and <mode> are specified remove all mappings",
+    {{}, ParameterDesc::Flags::None, 2, 4}, CommandFlags::None, {}, map_key_completer<true>,
+    unmap_key};
 
 const CommandDesc execute_keys_cmd{
     "execute-keys", "exec",
@@ -1487,6 +2396,33 @@ const CommandDesc rename_session_cmd{
     make_single_word_completer([](const Context&) { return Server::instance().session(); }),
     rename_session};
 
+const CommandDesc set_face_cmd{
+    "set-face", "face",
+    "set-face <scope> <name> <facespec>: set face <name> to <facespec> in <scope>\n"
+    "\n"
+    "facespec format is:\n"
+    "    <fg color>[,<bg color>[,<underline color>]][+<attributes>][@<base>]\n"
+    "colors are either a color name, rgb:######, or rgba:######## values.\n"
+    "attributes is a combination of:\n"
+    "    u: underline, c: curly underline, U: double underline,\n"
+    "    i: italic,            b: bold,            r: reverse,\n"
+    "    s: strikethrough,     B: blink,           d: dim,\n"
+    "    f: final foreground,              g: final background,\n"
+    "    a: final attributes,              F: same as +fga\n"
+    "facespec can as well just be the name of another face.\n"
+    "if a base face is specified, colors and attributes are applied on top of it",
+    {{}, ParameterDesc::Flags::None, 3, 3}, CommandFlags::None, face_doc_helper,
+    make_completer(add_flags(complete_scope, Completions::Flags::Menu), complete_face,
+                   complete_face),
+    set_face};
+
+const CommandDesc unset_face_cmd{
+    "unset-face", nullptr, "unset-face <scope> <name>: remove <face> from <scope>",
+    double_params, CommandFlags::None, face_doc_helper,
+    make_completer(add_flags(complete_scope, Completions::Flags::Menu),
+                   add_flags(complete_face, Completions::Flags::Menu)),
+    unset_face};
+
 const CommandDesc fail_cmd{
     "fail", nullptr, "fail [<message>]: raise an error with the given message",
     {{}, ParameterDesc::Flags::None, 0, ParameterDesc::none}, CommandFlags::None, {}, {}, fail};
@@ -1501,6 +2437,20 @@ const CommandDesc provide_module_cmd{
 const CommandDesc require_module_cmd{
     "require-module", nullptr, "require-module <name>: ensures that <name> module has been loaded",
     single_param, CommandFlags::None, {}, make_completer(complete_module), require_module};
+
+const CommandDesc declare_user_mode_cmd{
+    "declare-user-mode", nullptr, "declare-user-mode <name>: add a new user keymap mode",
+    {{}, ParameterDesc::Flags::None, 1, 1}, CommandFlags::None, {}, {}, declare_user_mode};
+
+const CommandDesc enter_user_mode_cmd{
+    "enter-user-mode", nullptr,
+    "enter-user-mode [<switches>] <name> [<count>] [<register>]: enable <name> keymap mode for "
+    "next key",
+    {{{"lock", flag_switch("stay in mode until <esc> is pressed")},
+      {"count", arg_switch("count to forward to normal mode parameters")},
+      {"register", arg_switch("register to forward to normal mode parameters")}},
+     ParameterDesc::Flags::None, 1, 1},
+    CommandFlags::None, {}, make_completer(complete_user_mode), enter_user_mode_command};
 
 // In table order; rows of commands built later take their places between.
 const CommandDesc* const command_table[] = {
@@ -1523,20 +2473,40 @@ const CommandDesc* const command_table[] = {
     &force_delete_buffer_cmd,
     &rename_buffer_cmd,
     &arrange_buffers_cmd,
+    &add_highlighter_cmd,
+    &remove_highlighter_cmd,
+    &add_hook_cmd,
+    &remove_hook_cmd,
+    &trigger_user_hook_cmd,
+    &define_command_cmd,
+    &complete_command_cmd,
+    &alias_cmd,
+    &unalias_cmd,
     &echo_cmd,
+    &debug_cmd,
     &source_cmd,
+    &set_option_cmd,
+    &unset_option_cmd,
+    &update_option_cmd,
+    &declare_option_cmd,
+    &map_key_cmd,
+    &unmap_key_cmd,
     &execute_keys_cmd,
     &evaluate_commands_cmd,
     &prompt_cmd,
     &on_key_cmd,
     &info_cmd,
     &try_catch_cmd,
+    &set_face_cmd,
+    &unset_face_cmd,
     &rename_client_cmd,
     &set_register_cmd,
     &select_cmd,
     &change_directory_cmd,
     &rename_session_cmd,
     &fail_cmd,
+    &declare_user_mode_cmd,
+    &enter_user_mode_cmd,
     &provide_module_cmd,
     &require_module_cmd,
 };

@@ -172,6 +172,16 @@ Scope& get_scope(StringView scope, const Context& context);
 // The four scope words matching the prefix up to the cursor, best first.
 Completions complete_scope(const Context& context, StringView prefix, ByteCount cursor_pos);
 
+// ---- Key mappings and user modes ----------------------------------------------------------
+
+// An empty name is normal mode, a prefix of a regular mode name that mode,
+// else a user mode of exactly that name; "no such keymap mode: '{}'".
+KeymapMode parse_keymap_mode(StringView name, const KeymapManager::UserModeList& user_modes);
+// Waits for one key and replays its mapping in `mode` as one undo step, in a
+// normal mode given `params`; with `lock`, waits again until Escape.
+void enter_user_mode(Context& context, NormalParams params, String name, KeymapMode mode,
+                     bool lock);
+
 // ---- Command completers ---------------------------------------------------------------
 
 // The completer of one of the types "file", "client", "buffer",

@@ -132,78 +132,109 @@ void HookManager::run_hook(Hook hook, StringView param, Context& context)
         HookData* hook;
         MatchResults<const char*> captures;
     };
-    Vector<ToRun, MemoryDomain::Hooks> to_run;
-    MatchResults<const char*> captures;
-    for (const auto& data : m_hooks[(size_t)hook])
+    struct Level
     {
-        if (data->should_run(hooks_disabled, disabled_hooks, param, captures))
-            to_run.push_back({data.get(), std::move(captures)});
+        SafePtr<HookManager> manager;
+        Vector<ToRun, MemoryDomain::Hooks> to_run;
+    };
+
+    // Every level picks its hooks before any runs, innermost first, and the
+    // outermost run first. The levels are walked in a loop: nested command
+    // lines chain one local scope each, and hooks that trigger hooks would
+    // otherwise stack a frame per level at every nesting.
+    Vector<Level, MemoryDomain::Hooks> levels;
+    for (HookManager* manager = this; manager; manager = manager->m_parent.get())
+    {
+        Level level{SafePtr<HookManager>{manager}, {}};
+        MatchResults<const char*> captures;
+        for (const auto& data : manager->m_hooks[(size_t)hook])
+        {
+            if (data->should_run(hooks_disabled, disabled_hooks, param, captures))
+                level.to_run.push_back({data.get(), std::move(captures)});
+        }
+
+        auto& running_hooks = manager->m_running_hooks;
+        if (std::find(running_hooks.begin(), running_hooks.end(),
+                      std::pair<Hook, StringView>{hook, param}) != running_hooks.end())
+        {
+            write_to_debug_buffer(
+                format("recursive call of hook {}/{}, not executing", hook_name(hook), param));
+            break;
+        }
+        running_hooks.emplace_back(hook, param);
+        levels.push_back(std::move(level));
     }
 
-    auto running = std::find(m_running_hooks.begin(), m_running_hooks.end(),
-                             std::pair<Hook, StringView>{hook, param});
-    if (running != m_running_hooks.end())
+    // Each level stops running once its hooks ran, outermost first, also
+    // when an error leaves.
+    size_t still_running = levels.size();
+    auto stop_running = [&](HookManager& manager)
     {
-        write_to_debug_buffer(
-            format("recursive call of hook {}/{}, not executing", hook_name(hook), param));
-        return;
-    }
-
-    m_running_hooks.emplace_back(hook, param);
-    OnScopeEnd pop_running{[this]
-                           {
-                               m_running_hooks.pop_back();
-                               if (m_running_hooks.empty()) m_hooks_trash.clear();
-                           }};
-
-    if (m_parent) m_parent->run_hook(hook, param, context);
+        --still_running;
+        manager.m_running_hooks.pop_back();
+        if (manager.m_running_hooks.empty()) manager.m_hooks_trash.clear();
+    };
+    OnScopeEnd unwind{[&]
+                      {
+                          while (still_running > 0)
+                              stop_running(*levels[still_running - 1].manager);
+                      }};
 
     using Clock = std::chrono::steady_clock;
     const bool profile = (bool)(context.options()["debug"].get<DebugFlags>() & DebugFlags::Profile);
-    const auto start = profile ? Clock::now() : Clock::time_point{};
-    OnScopeEnd write_profile{
-        [&]
-        {
-            if (not profile) return;
-            auto elapsed =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-            write_to_debug_buffer(format("hook '{}({})' took {} us", hook_name(hook), param,
-                                         (long)(elapsed.count() / 1000)));
-        }};
-
-    bool had_error = false;
-    for (auto& entry : to_run)
+    while (still_running > 0)
     {
-        HookData* data = entry.hook;
-        const auto& hook_captures = entry.captures;
-        auto is_data = [data](const UniquePtr<HookData>& owned) { return owned.get() == data; };
-        if (std::any_of(m_hooks_trash.begin(), m_hooks_trash.end(), is_data)) continue;
-        try
-        {
-            data->exec(hook, param, context, hook_captures);
-        }
-        catch (runtime_error& error)
-        {
-            write_to_debug_buffer(format("error running hook {}({})/{}: {}", hook_name(hook), param,
-                                         data->group, error.what()));
-            had_error = true;
-            continue;
-        }
-        if (data->flags & HookFlags::Once)
-        {
-            auto& list = m_hooks[(size_t)hook];
-            if (auto it = std::find_if(list.begin(), list.end(), is_data); it != list.end())
+        HookManager& manager = *levels[still_running - 1].manager;
+        const auto& to_run = levels[still_running - 1].to_run;
+
+        const auto start = profile ? Clock::now() : Clock::time_point{};
+        OnScopeEnd write_profile{
+            [&]
             {
-                m_hooks_trash.push_back(std::move(*it));
-                list.erase(it);
+                if (not profile) return;
+                auto elapsed =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+                write_to_debug_buffer(format("hook '{}({})' took {} us", hook_name(hook), param,
+                                             (long)(elapsed.count() / 1000)));
+            }};
+
+        bool had_error = false;
+        for (auto& entry : to_run)
+        {
+            HookData* data = entry.hook;
+            const auto& hook_captures = entry.captures;
+            auto is_data = [data](const UniquePtr<HookData>& owned) { return owned.get() == data; };
+            if (std::any_of(manager.m_hooks_trash.begin(), manager.m_hooks_trash.end(), is_data))
+                continue;
+            try
+            {
+                data->exec(hook, param, context, hook_captures);
+            }
+            catch (runtime_error& error)
+            {
+                write_to_debug_buffer(format("error running hook {}({})/{}: {}", hook_name(hook),
+                                             param, data->group, error.what()));
+                had_error = true;
+                continue;
+            }
+            if (data->flags & HookFlags::Once)
+            {
+                auto& list = manager.m_hooks[(size_t)hook];
+                if (auto it = std::find_if(list.begin(), list.end(), is_data); it != list.end())
+                {
+                    manager.m_hooks_trash.push_back(std::move(*it));
+                    list.erase(it);
+                }
             }
         }
-    }
 
-    if (had_error)
-        context.print_status(DisplayLine{
-            format("Error running hooks for '{}' '{}', see *debug* buffer", hook_name(hook), param),
-            context.faces(true)["Error"]});
+        if (had_error)
+            context.print_status(DisplayLine{
+                format("Error running hooks for '{}' '{}', see *debug* buffer", hook_name(hook),
+                       param),
+                context.faces(true)["Error"]});
+        stop_running(manager);
+    }
 }
 
 } // namespace Jexmire

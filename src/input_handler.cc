@@ -1497,10 +1497,17 @@ void InputHandler::reset_normal_mode()
     while (m_mode_stack.size() > 1) pop_mode(&current_mode());
 }
 
+// Replays of mappings and user modes nest handle_key calls.
+constexpr int max_handle_key_depth = 100;
+
 void InputHandler::handle_key(Key key, bool synthesized)
 {
     if (not is_valid(key)) return;
 
+    // Mappings and user modes replay keys through here: bound the nesting so
+    // that a replay reaching itself fails instead of exhausting the stack.
+    if (m_handle_key_level >= max_handle_key_depth)
+        throw runtime_error("maximum nested key handling depth hit");
     ++m_handle_key_level;
     auto end_key = on_scope_end(
         [this]
