@@ -578,9 +578,12 @@ class Commands(unittest.TestCase):
             "exec '$(touch<space>X)`touch<space>X`<ret>'",
             f"on-key %{{ echo -to-file {out} %val{{key}} }}; exec <ret>",
             f"on-key -mode-name x %{{ echo -to-file {out} %val{{key}} }}; exec <a-x>",
+            # The command's parameters outlive it.
+            f"define-command -params 1 t %{{ prompt p: %{{ echo -to-file {out} %arg{{1}} }} }}; "
+            "t kept; exec <ret>",
         ])
         self.assertEqual(got, ["abc", "a:z", "", "$(touch X)`touch X`", "<ret>",
-                               "<a-x>"])
+                               "<a-x>", "kept"])
         self.assertFalse(os.path.exists(self.box.file("X")))
 
     def test_change_directory(self):
