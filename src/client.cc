@@ -6,6 +6,7 @@
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "client_manager.hh"
+#include "command_manager.hh"
 #include "context.hh"
 #include "debug.hh"
 #include "face_registry.hh"
@@ -13,8 +14,10 @@
 #include "format.hh"
 #include "hook_manager.hh"
 #include "on_scope_end.hh"
+#include "option_manager.hh"
 #include "option_types.hh"
 #include "scope.hh"
+#include "string_utils.hh"
 #include "window.hh"
 
 #include <csignal>
@@ -279,9 +282,56 @@ static bool is_inline(InfoStyle style)
            style == InfoStyle::InlineBelow;
 }
 
+String generate_context_info(const Context& context)
+{
+    String info;
+    const Buffer& buffer = context.buffer();
+    const Buffer::Flags flags = buffer.flags();
+    if (buffer.is_modified()) info += "[+]";
+    if (const char reg = context.client().input_handler().recording_reg())
+        info += format("[recording ({})]", StringView{&reg, &reg + 1});
+    if (context.hooks_disabled()) info += "[no-hooks]";
+    if (not(flags & (Buffer::Flags::File | Buffer::Flags::Debug))) info += "[scratch]";
+    if (flags & Buffer::Flags::New) info += "[new file]";
+    if (flags & Buffer::Flags::Fifo) info += "[fifo]";
+    if (flags & Buffer::Flags::Debug) info += "[debug]";
+    if (flags & Buffer::Flags::ReadOnly) info += "[readonly]";
+    return info;
+}
+
 DisplayLine Client::generate_mode_line() const
 {
-    return {};
+    const Context& context = this->context();
+    try
+    {
+        const ModeInfo mode = m_input_handler.mode_info();
+        // A copy: a shell expansion of the format may set the option again.
+        const String format_text = context.options()["modelinefmt"].get<String>();
+        const FaceRegistry& faces = context.faces();
+
+        HashMap<String, DisplayLine> atoms;
+        atoms.insert({"mode_info", mode.display_line});
+        atoms.insert({"context_info",
+                      DisplayLine{generate_context_info(context), faces["Information"]}});
+
+        ShellContext shell_context;
+        const auto& params = mode.normal_params;
+        shell_context.env_vars[String{"register"}] =
+            params ? String{&params->reg, &params->reg + 1} : String{};
+        shell_context.env_vars[String{"count"}] =
+            params ? String{to_string(params->count)} : String{};
+
+        // A backslash before both, or a value's "\{" would open markup.
+        const String text =
+            expand(format_text, context, shell_context,
+                   [](String value) { return escape(value, "\\{", '\\'); });
+        return parse_display_line(text, faces, atoms);
+    }
+    catch (runtime_error& error)
+    {
+        write_to_debug_buffer(format("Error while parsing modelinefmt: {}", error.what()));
+        return DisplayLine{"modelinefmt error, see *debug* buffer", context.faces()["Error"]};
+    }
 }
 
 void Client::redraw_ifn()

@@ -123,7 +123,10 @@ public:
     void check_if_buffer_needs_reloading();
     void close_buffer_reload_dialog();
 
-    // Until the mode line is generated, an empty line.
+    // The option modelinefmt expanded and parsed as markup in the client's
+    // context, with the atoms mode_info and context_info and the values
+    // register and count; substituted values always show literally. Never
+    // throws: a faulty format gives an error line and a *debug* entry.
     DisplayLine generate_mode_line() const;
 
 private:
@@ -213,5 +216,10 @@ private:
     Optional<PreviousStatus> m_previous_status;
     Timer m_timer;
 };
+
+// The buffer and context flags as "[+]", "[recording (r)]", "[no-hooks]",
+// "[scratch]", "[new file]", "[fifo]", "[debug]", "[readonly]" in that order;
+// the context must have a client.
+String generate_context_info(const Context& context);
 
 } // namespace Jexmire

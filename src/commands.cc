@@ -1,8 +1,9 @@
 // Built-in commands: the command table, registration, scopes by name, context
 // wrapping, evaluate-commands and execute-keys, source/try/fail, opening and
-// writing files, ending clients and the session, and the configuration
-// commands (definitions, aliases, hooks, highlighters, options, faces, debug,
-// mappings and user modes).
+// writing files, ending clients and the session, the buffer list, echo and
+// info, prompt and on-key, modules, registers and selections, the session,
+// client and directory commands, and the configuration commands (definitions,
+// aliases, hooks, highlighters, options, faces, debug, mappings and user modes).
 #include "commands.hh"
 #include "regex.hh"
 
@@ -31,11 +32,15 @@
 #include "register_manager.hh"
 #include "remote.hh"
 #include "scope.hh"
+#include "shell_manager.hh"
+#include "shell_script_completers.hh"
 #include "shared_string.hh"
 #include "string_utils.hh"
 #include "window.hh"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -201,11 +206,8 @@ CommandCompleter make_command_completer(StringView type, StringView param,
     {
         if (param.empty())
             throw runtime_error(format("{} requires a shell script parameter", type));
-        // Running completion scripts is not built yet: the type is accepted
-        // and checked so that scripts declaring it load, completing fails.
-        return [](const Context&, ConstArrayView<String>, size_t, ByteCount) -> Completions {
-            throw runtime_error("shell-script completion is not available yet");
-        };
+        if (type == "shell-script") return ShellScriptCompleter{param.str(), completions_flags};
+        return ShellCandidatesCompleter{param.str(), completions_flags};
     }
     if (type == "command") return CommandManager::NestedCompleter{};
     if (type == "shell")
@@ -871,6 +873,386 @@ void nop(const ParametersParser&, Context&, const ShellContext&)
 {
 }
 
+// ---- Buffer list commands ------------------------------------------------------
+
+// Switching keeps the old place in the jump list; the current buffer is no move.
+void switch_to_buffer(Context& context, Buffer& target)
+{
+    if (&target == &context.buffer()) return;
+    context.push_jump(false);
+    context.change_buffer(target);
+}
+
+void buffer(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    auto& buffer_manager = BufferManager::instance();
+    Buffer* target = nullptr;
+    if (parser.get_switch("matching"))
+    {
+        const Regex regex{parser[0], RegexCompileFlags::None};
+        target = &buffer_manager.get_buffer_matching(
+            [&](Buffer& buffer)
+            {
+                const StringView name = buffer.name();
+                return regex_match(name.begin(), name.end(), regex);
+            });
+    }
+    else
+        target = &buffer_manager.get_buffer(parser[0]);
+    switch_to_buffer(context, *target);
+}
+
+template <bool next>
+void cycle_buffer(const ParametersParser&, Context& context, const ShellContext&)
+{
+    Buffer* current = &context.buffer();
+    auto& buffers = BufferManager::instance();
+    const auto begin = buffers.begin(), end = buffers.end();
+    const auto here =
+        std::find_if(begin, end, [&](const auto& buffer) { return buffer.get() == current; });
+    if (here == end) return;
+    auto it = here;
+    while (true)
+    {
+        if constexpr (next)
+        {
+            if (++it == end) it = begin;
+        }
+        else
+        {
+            if (it == begin) it = end;
+            --it;
+        }
+        if (it == here) return;
+        if (not((*it)->flags() & Buffer::Flags::Debug)) break;
+    }
+    switch_to_buffer(context, **it);
+}
+
+template <bool force>
+void delete_buffer(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    auto& buffer_manager = BufferManager::instance();
+    Buffer& target =
+        parser.positional_count() == 0 ? context.buffer() : buffer_manager.get_buffer(parser[0]);
+    if (not force and (target.flags() & Buffer::Flags::File) and target.is_modified())
+        throw runtime_error(format("buffer '{}' is modified", target.display_name()));
+    // Only a context that has buffers can have kept traces of this one.
+    const bool forget = context.has_buffer();
+    buffer_manager.delete_buffer(target);
+    if (forget) context.forget_buffer(target);
+}
+
+void rename_buffer(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    const bool scratch = (bool)parser.get_switch("scratch");
+    const bool file = (bool)parser.get_switch("file");
+    if (scratch and file) throw runtime_error("scratch and file are incompatible switches");
+
+    Buffer& buffer = context.buffer();
+    Buffer::Flags flags = buffer.flags();
+    if (scratch) flags &= ~(Buffer::Flags::File | Buffer::Flags::New);
+    if (file) flags |= Buffer::Flags::File;
+    const String name =
+        (flags & Buffer::Flags::File) ? parse_filename(parser[0]) : String{parser[0]};
+
+    // Checked before the flags change: a refused rename leaves the buffer as
+    // it was, modified file buffers included.
+    auto refuse = [&]
+    {
+        return runtime_error(format(
+            "unable to change buffer name to '{}': a buffer with this name already exists",
+            parser[0]));
+    };
+    if (Buffer* other = BufferManager::instance().get_buffer_ifp(name); other and other != &buffer)
+        throw refuse();
+
+    const Buffer::Flags old_flags = buffer.flags();
+    buffer.flags() = flags;
+    if (not buffer.set_name(name))
+    {
+        buffer.flags() = old_flags;
+        throw refuse();
+    }
+}
+
+void arrange_buffers(const ParametersParser& parser, Context&, const ShellContext&)
+{
+    Vector<String> names{parser.begin(), parser.end()};
+    BufferManager::instance().arrange_buffers(names, (bool)parser.get_switch("back"));
+}
+
+Completions complete_arranged_buffer(const Context& context, CommandParameters params, size_t,
+                                     ByteCount pos_in_token)
+{
+    const String last = params.empty() ? String{} : params.back();
+    Completions completions = complete_buffer_name<false>(context, last, pos_in_token);
+    completions.flags |= Completions::Flags::Menu;
+    return completions;
+}
+
+// ---- echo and info ---------------------------------------------------------------
+
+void echo(const ParametersParser& parser, Context& context, const ShellContext& shell_context)
+{
+    String message;
+    if (auto quoting = parser.get_switch("quoting"))
+    {
+        String (*quoter)(StringView) = nullptr;
+        if (*quoting == "raw") quoter = [](StringView s) { return String{s}; };
+        else if (*quoting == "jexmire") quoter = quote;
+        else if (*quoting == "shell") quoter = shell_quote;
+        else throw runtime_error(format("invalid enum value '{}'", *quoting));
+        Vector<String> quoted;
+        for (auto& param : parser) quoted.push_back(quoter(param));
+        message = join(quoted, ' ', false);
+    }
+    else
+        message = join(parser, ' ', false);
+
+    if (parser.get_switch("end-of-line")) message += "\n";
+
+    if (auto filename = parser.get_switch("to-file"))
+    {
+        const String name{*filename};
+        BusyIndicator busy_indicator{
+            context, [&](std::chrono::seconds elapsed)
+            {
+                return DisplayLine{
+                    format("waiting while writing to '{}' ({}s)", name, elapsed.count()),
+                    context.faces()["Information"]};
+            }};
+        write_to_file(name, message);
+    }
+    else if (auto script = parser.get_switch("to-shell-script"))
+        ShellManager::instance().eval(*script, context, message, ShellManager::Flags::None,
+                                      shell_context);
+    else if (parser.get_switch("debug"))
+        write_to_debug_buffer(message);
+    else if (parser.get_switch("markup"))
+        context.print_status(parse_display_line(message, context.faces()));
+    else
+        context.print_status(DisplayLine{message, context.faces()["StatusLine"]});
+}
+
+void info(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    if (not context.has_client()) return;
+
+    const auto anchor_switch = parser.get_switch("anchor");
+    InfoStyle style = anchor_switch ? InfoStyle::Inline : InfoStyle::Prompt;
+    if (auto style_word = parser.get_switch("style"))
+    {
+        if (*style_word == "above") style = InfoStyle::InlineAbove;
+        else if (*style_word == "below") style = InfoStyle::InlineBelow;
+        else if (*style_word == "menu") style = InfoStyle::MenuDoc;
+        else if (*style_word == "modal") style = InfoStyle::Modal;
+        else throw runtime_error(format("invalid style: '{}'", *style_word));
+    }
+
+    Client& client = context.client();
+    client.info_hide(style == InfoStyle::Modal);
+    if (parser.positional_count() == 0) return;
+
+    BufferCoord anchor{};
+    if (anchor_switch)
+    {
+        const StringView text = *anchor_switch;
+        const char* dot = std::find(text.begin(), text.end(), '.');
+        if (dot == text.end()) throw runtime_error("expected <line>.<column> for anchor");
+        // Lowered in a wider type: the lowest int must not overflow.
+        auto lowered = [](StringView number)
+        { return (int)std::max<long long>((long long)str_to_int(number) - 1, INT_MIN); };
+        anchor = {lowered({text.begin(), dot}), lowered({dot + 1, text.end()})};
+    }
+
+    const StringView title = parser.get_switch("title").value_or(StringView{});
+    if (parser.get_switch("markup"))
+    {
+        const FaceRegistry& faces = context.faces();
+        client.info_show(parse_display_line(title, faces), parse_display_line_list(parser[0], faces),
+                         anchor, style);
+    }
+    else
+        client.info_show(title, parser[0], anchor, style);
+}
+
+// ---- prompt and on-key -------------------------------------------------------------
+
+// A shell context kept past the command that received it: the parameters it
+// views belong to that command, so they are copied.
+struct SavedShellContext
+{
+    explicit SavedShellContext(const ShellContext& shell_context)
+        : params(shell_context.params.begin(), shell_context.params.end()),
+          env_vars(shell_context.env_vars)
+    {
+    }
+
+    ShellContext get() const { return {params, env_vars}; }
+
+    Vector<String> params;
+    HashMap<String, String, MemoryDomain::EnvVars> env_vars;
+};
+
+// The prompt's completer from its completion switches; none without one.
+PromptCompleter prompt_completer(const ParametersParser& parser)
+{
+    CommandCompleter completer = parse_completion_switch(
+        parser, parser.get_switch("menu") ? Completions::Flags::Menu : Completions::Flags::None);
+    if (not completer) return {};
+    return PromptCompleterAdapter<CommandCompleter>{std::move(completer)};
+}
+
+void prompt(const ParametersParser& parser, Context& context, const ShellContext& shell_context)
+{
+    const String initial{parser.get_switch("init").value_or(StringView{})};
+    PromptCompleter completer = prompt_completer(parser);
+    const PromptFlags flags =
+        parser.get_switch("password") ? PromptFlags::Password : PromptFlags::None;
+    InputHandler& input_handler = context.input_handler();
+
+    struct PromptState
+    {
+        String command;
+        String on_change;
+        String on_abort;
+        SavedShellContext saved;
+    };
+    PromptState state{parser[1], String{parser.get_switch("on-change").value_or(StringView{})},
+                      String{parser.get_switch("on-abort").value_or(StringView{})},
+                      SavedShellContext{shell_context}};
+
+    input_handler.prompt(
+        parser[0], initial, {}, context.faces()["Prompt"], flags, '_', std::move(completer),
+        [state = std::move(state)](StringView text, PromptEvent event, Context& context) mutable
+        {
+            const String& command = event == PromptEvent::Abort    ? state.on_abort
+                                    : event == PromptEvent::Change ? state.on_change
+                                                                   : state.command;
+            if (event != PromptEvent::Validate and command.empty()) return;
+
+            ShellContext shell_context = state.saved.get();
+            shell_context.env_vars[String{"text"}] = String{text};
+            try
+            {
+                // A copy: the command may replace this very prompt.
+                const String to_run = command;
+                CommandManager::instance().execute(to_run, context, shell_context);
+            }
+            catch (runtime_error& error)
+            {
+                context.print_status({error.what().str(), context.faces()["Error"]});
+                context.hooks().run_hook(Hook::RuntimeError, error.what(), context);
+            }
+        });
+}
+
+void on_key(const ParametersParser& parser, Context& context, const ShellContext& shell_context)
+{
+    const String mode_name{parser.get_switch("mode-name").value_or(StringView{"on-key"})};
+    InputHandler& input_handler = context.input_handler();
+    input_handler.on_next_key(
+        mode_name, KeymapMode::None,
+        [command = String{parser[0]}, saved = SavedShellContext{shell_context}](
+            Key key, Context& context)
+        {
+            ShellContext with_key = saved.get();
+            with_key.env_vars[String{"key"}] = to_string(key);
+            const String to_run = command;
+            CommandManager::instance().execute(to_run, context, with_key);
+        },
+        {});
+}
+
+// ---- Session, client and directory commands ----------------------------------------
+
+void rename_session(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    Server& server = Server::instance();
+    const String old_name = server.session();
+    if (not server.rename_session(parser[0]))
+        throw runtime_error(format(
+            "unable to rename current session: '{}' may be already in use", parser[0]));
+    context.hooks().run_hook(Hook::SessionRenamed, format("{}:{}", old_name, server.session()),
+                             context);
+}
+
+void rename_client(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    const String& name = parser[0];
+    if (not all_of(name, is_identifier))
+        throw runtime_error(format("invalid client name: '{}'", name));
+    if (ClientManager::instance().client_name_exists(name) and context.name() != name)
+        throw runtime_error(format("client name '{}' is not unique", name));
+    context.set_name(name);
+}
+
+void change_directory(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    const StringView target = parser.positional_count() > 0 ? StringView{parser[0]} : "~";
+    const String path = real_path(parse_filename(target));
+    if (chdir(path.c_str()) != 0)
+        throw runtime_error(format("unable to change to directory: '{}'", target));
+    for (auto& buffer : BufferManager::instance()) buffer->update_display_name();
+    context.hooks().run_hook(Hook::EnterDirectory, path, context);
+}
+
+// ---- Register and selection commands -----------------------------------------------
+
+void set_register(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    Register& reg = RegisterManager::instance()[parser[0]];
+    reg.set(context, parser.positionals_from(1));
+}
+
+void select(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    Buffer& buffer = context.buffer();
+    size_t timestamp = buffer.timestamp();
+    if (auto text = parser.get_switch("timestamp"))
+        if (auto value = str_to_int_ifp(*text)) timestamp = (size_t)*value;
+    const ColumnType column_type = parser.get_switch("codepoint") ? ColumnType::Codepoint
+                                   : parser.get_switch("display-column")
+                                       ? ColumnType::DisplayColumn
+                                       : ColumnType::Byte;
+    const ColumnCount tabstop = context.options()["tabstop"].get<int>();
+    ScopedSelectionEdition selection_edition{context};
+    context.selections_write_only() = selection_list_from_strings(
+        buffer, column_type, parser.positionals_from(0), timestamp, 0, tabstop);
+}
+
+// ---- Modules ---------------------------------------------------------------------
+
+void provide_module(const ParametersParser& parser, Context&, const ShellContext&)
+{
+    const String& name = parser[0];
+    if (not all_of(name, is_identifier))
+        throw runtime_error(format("invalid module name: '{}'", name));
+    auto& command_manager = CommandManager::instance();
+    if (command_manager.module_defined(name) and not parser.get_switch("override"))
+        throw runtime_error(format("module '{}' already defined", name));
+    command_manager.register_module(name, parser[1]);
+}
+
+void require_module(const ParametersParser& parser, Context& context, const ShellContext&)
+{
+    CommandManager::instance().load_module(parser[0], context);
+}
+
+Completions complete_module(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    const StringView query =
+        cursor_pos >= 0 and cursor_pos < prefix.length() ? prefix.substr(0, cursor_pos) : prefix;
+    return {0, cursor_pos, CommandManager::instance().complete_module_name(query),
+            Completions::Flags::Menu};
+}
+
+Completions complete_register(const Context&, StringView prefix, ByteCount cursor_pos)
+{
+    return {0, cursor_pos, RegisterManager::instance().complete_register_name(prefix, cursor_pos)};
+}
+
 // ---- Command definition --------------------------------------------------------------
 
 Vector<String> params_to_shell(const ParametersParser& parser)
@@ -1087,11 +1469,6 @@ const char* last_slash(StringView path)
     return nullptr;
 }
 
-// Types whose highlighters are not built yet, told apart from misspellings.
-constexpr const char* pending_highlighter_types[] = {
-    "wrap", "number-lines", "flag-lines", "ref", "dynregex", "regions", "region",
-    "default-region", "regex"};
-
 void add_highlighter(const ParametersParser& parser, Context& context, const ShellContext&)
 {
     const StringView path = parser[0];
@@ -1100,12 +1477,7 @@ void add_highlighter(const ParametersParser& parser, Context& context, const She
 
     auto& registry = HighlighterRegistry::instance();
     auto it = registry.find(type);
-    if (it == registry.end())
-    {
-        if (contains(pending_highlighter_types, type))
-            throw runtime_error(format("highlighter type '{}' is not available yet", type));
-        throw runtime_error(format("no such highlighter type: '{}'", type));
-    }
+    if (it == registry.end()) throw runtime_error(format("no such highlighter type: '{}'", type));
 
     const char* slash = last_slash(path);
     if (not slash) throw runtime_error("no parent in path");
@@ -1694,6 +2066,66 @@ const CommandDesc force_write_quit_cmd{
     "if other buffers are not saved. An optional integer parameter can set the client exit status",
     write_params_except_force, CommandFlags::None, {}, {}, write_quit<true>};
 
+const CommandDesc buffer_cmd{
+    "buffer", "b", "buffer <name>: set buffer to edit in current client",
+    {{{"matching", flag_switch("treat the argument as a regex")}}, ParameterDesc::Flags::None, 1,
+     1},
+    CommandFlags::None, {},
+    make_completer(add_flags(complete_buffer_name<true>, Completions::Flags::Menu)), buffer};
+
+const CommandDesc buffer_next_cmd{
+    "buffer-next", "bn", "buffer-next: move to the next buffer in the list",
+    {{}, ParameterDesc::Flags::None, 0, 0}, CommandFlags::None, {}, {}, cycle_buffer<true>};
+
+const CommandDesc buffer_previous_cmd{
+    "buffer-previous", "bp", "buffer-previous: move to the previous buffer in the list",
+    {{}, ParameterDesc::Flags::None, 0, 0}, CommandFlags::None, {}, {}, cycle_buffer<false>};
+
+const CommandDesc delete_buffer_cmd{
+    "delete-buffer", "db",
+    "delete-buffer [name]: delete current buffer or the buffer named <name> if given",
+    single_optional_param, CommandFlags::None, {},
+    make_completer(add_flags(complete_buffer_name<false>, Completions::Flags::Menu)),
+    delete_buffer<false>};
+
+const CommandDesc force_delete_buffer_cmd{
+    "delete-buffer!", "db!",
+    "delete-buffer! [name]: delete current buffer or the buffer named <name> if given, even if "
+    "the buffer is unsaved",
+    single_optional_param, CommandFlags::None, {},
+    make_completer(add_flags(complete_buffer_name<false>, Completions::Flags::Menu)),
+    delete_buffer<true>};
+
+const CommandDesc rename_buffer_cmd{
+    "rename-buffer", nullptr, "rename-buffer <name>: change current buffer name",
+    {{{"scratch", flag_switch("convert a file buffer to a scratch buffer")},
+      {"file", flag_switch("convert a scratch buffer to a file buffer")}},
+     ParameterDesc::Flags::None, 1, 1},
+    CommandFlags::None, {}, filename_completer<false>, rename_buffer};
+
+const CommandDesc arrange_buffers_cmd{
+    "arrange-buffers", nullptr,
+    "arrange-buffers <buffer>...: reorder the buffers in the buffers list\n"
+    "    the named buffers will be moved to the front of the buffer list, in the order given\n"
+    "    buffers that do not appear in the parameters will remain at the end of the list, keeping "
+    "their current order",
+    {{{"back", flag_switch("place the named buffers at the back, rather than the front, of the "
+                           "buffer list")}},
+     ParameterDesc::Flags::None, 1, ParameterDesc::none},
+    CommandFlags::None, {}, complete_arranged_buffer, arrange_buffers};
+
+const CommandDesc echo_cmd{
+    "echo", nullptr, "echo <params>...: display given parameters in the status line",
+    {{{"markup", flag_switch("parse markup")},
+      {"quoting", {arg_completer(Array{"raw", "jexmire", "shell"}),
+                   "quote each argument separately using the given style (raw|jexmire|shell)"}},
+      {"end-of-line", flag_switch("add trailing end-of-line")},
+      {"to-file", {ArgCompleter{filename_arg_completer<false>}, "echo contents to given filename"}},
+      {"to-shell-script", arg_switch("pipe contents to given shell script")},
+      {"debug", flag_switch("write to debug buffer instead of status line")}},
+     ParameterDesc::Flags::SwitchesOnlyAtStart, 0, ParameterDesc::none},
+    CommandFlags::None, {}, {}, echo};
+
 const CommandDesc add_highlighter_cmd{
     "add-highlighter", "addhl",
     "add-highlighter [-override] <path>/<name> <type> <type params>...: add a highlighter to the "
@@ -1880,6 +2312,42 @@ const CommandDesc evaluate_commands_cmd{
          {"verbatim", flag_switch("do not reparse argument")}}),
     CommandFlags::None, {}, {}, evaluate_commands};
 
+const CommandDesc prompt_cmd{
+    "prompt", nullptr,
+    "prompt [<switches>] <prompt> <command>: prompt the user to enter a text string and then "
+    "executes <command>, entered text is available in the 'text' value",
+    {{{"init", arg_switch("set initial prompt content")},
+      {"password", flag_switch("Do not display entered text and clear reg after command")},
+      {"menu", flag_switch("treat completions as the only valid inputs")},
+      {"file-completion", flag_switch("use file completion for prompt")},
+      {"client-completion", flag_switch("use client completion for prompt")},
+      {"buffer-completion", flag_switch("use buffer completion for prompt")},
+      {"command-completion", flag_switch("use command completion for prompt")},
+      {"shell-completion", flag_switch("use shell command completion for prompt")},
+      {"shell-script-completion", arg_switch("use shell command completion for prompt")},
+      {"shell-script-candidates", arg_switch("use shell command completion for prompt")},
+      {"on-change", arg_switch("command to execute whenever the prompt changes")},
+      {"on-abort", arg_switch("command to execute whenever the prompt is canceled")}},
+     ParameterDesc::Flags::None, 2, 2},
+    CommandFlags::None, {}, {}, prompt};
+
+const CommandDesc on_key_cmd{
+    "on-key", nullptr,
+    "on-key [<switches>] <command>: wait for next user key and then execute <command>, with key "
+    "available in the `key` value",
+    {{{"mode-name", arg_switch("set mode name to use")}}, ParameterDesc::Flags::None, 1, 1},
+    CommandFlags::None, {}, {}, on_key};
+
+const CommandDesc info_cmd{
+    "info", nullptr, "info [<switches>] <text>: display an info box containing <text>",
+    {{{"anchor", arg_switch("set info anchoring <line>.<column>")},
+      {"style", {arg_completer(Array{"above", "below", "menu", "modal"}),
+                 "set info style (above, below, menu, modal)"}},
+      {"markup", flag_switch("parse markup")},
+      {"title", arg_switch("set info title")}},
+     ParameterDesc::Flags::None, 0, 1},
+    CommandFlags::None, {}, {}, info};
+
 const CommandDesc try_catch_cmd{
     "try", nullptr,
     "try <cmds> [catch <error_cmds>]...: execute <cmds> in current context.\n"
@@ -1888,6 +2356,41 @@ const CommandDesc try_catch_cmd{
     "<error_cmds> is provided, execute this one and so-on\n",
     {{}, ParameterDesc::Flags::None, 1, ParameterDesc::none}, CommandFlags::None, {}, {},
     try_catch};
+
+const CommandDesc rename_client_cmd{
+    "rename-client", nullptr, "rename-client <name>: set current client name to <name>",
+    single_param, CommandFlags::None, {},
+    make_single_word_completer([](const Context& context) { return context.name(); }),
+    rename_client};
+
+const CommandDesc set_register_cmd{
+    "set-register", "reg", "set-register <name> <values>...: set register <name> to <values>",
+    {{}, ParameterDesc::Flags::SwitchesAsPositional, 1, ParameterDesc::none}, CommandFlags::None,
+    {}, make_completer(complete_register), set_register};
+
+const CommandDesc select_cmd{
+    "select", nullptr,
+    "select <selection_desc>...: select given selections\n\n"
+    "selection_desc format is <anchor_line>.<anchor_column>,<cursor_line>.<cursor_column>",
+    {{{"timestamp",
+       arg_switch("specify buffer timestamp at which those selections are valid")},
+      {"codepoint", flag_switch("columns are specified in codepoints, not bytes")},
+      {"display-column", flag_switch("columns are specified in display columns, not bytes")}},
+     ParameterDesc::Flags::SwitchesOnlyAtStart, 1, ParameterDesc::none},
+    CommandFlags::None, {}, {}, select};
+
+const CommandDesc change_directory_cmd{
+    "change-directory", "cd",
+    "change-directory [<directory>]: change the server's working directory to <directory>, or the "
+    "home directory if unspecified",
+    single_optional_param, CommandFlags::None, {}, make_completer(filename_arg_completer<true>),
+    change_directory};
+
+const CommandDesc rename_session_cmd{
+    "rename-session", nullptr, "rename-session <name>: change remote session name", single_param,
+    CommandFlags::None, {},
+    make_single_word_completer([](const Context&) { return Server::instance().session(); }),
+    rename_session};
 
 const CommandDesc set_face_cmd{
     "set-face", "face",
@@ -1920,6 +2423,17 @@ const CommandDesc fail_cmd{
     "fail", nullptr, "fail [<message>]: raise an error with the given message",
     {{}, ParameterDesc::Flags::None, 0, ParameterDesc::none}, CommandFlags::None, {}, {}, fail};
 
+const CommandDesc provide_module_cmd{
+    "provide-module", nullptr,
+    "provide-module [<switches>] <name> <cmds>: declares a module <name> provided by <cmds>",
+    {{{"override", flag_switch("allow overriding an existing module")}},
+     ParameterDesc::Flags::None, 2, 2},
+    CommandFlags::None, {}, {}, provide_module};
+
+const CommandDesc require_module_cmd{
+    "require-module", nullptr, "require-module <name>: ensures that <name> module has been loaded",
+    single_param, CommandFlags::None, {}, make_completer(complete_module), require_module};
+
 const CommandDesc declare_user_mode_cmd{
     "declare-user-mode", nullptr, "declare-user-mode <name>: add a new user keymap mode",
     {{}, ParameterDesc::Flags::None, 1, 1}, CommandFlags::None, {}, {}, declare_user_mode};
@@ -1949,6 +2463,13 @@ const CommandDesc* const command_table[] = {
     &force_quit_cmd,
     &write_quit_cmd,
     &force_write_quit_cmd,
+    &buffer_cmd,
+    &buffer_next_cmd,
+    &buffer_previous_cmd,
+    &delete_buffer_cmd,
+    &force_delete_buffer_cmd,
+    &rename_buffer_cmd,
+    &arrange_buffers_cmd,
     &add_highlighter_cmd,
     &remove_highlighter_cmd,
     &add_hook_cmd,
@@ -1958,6 +2479,7 @@ const CommandDesc* const command_table[] = {
     &complete_command_cmd,
     &alias_cmd,
     &unalias_cmd,
+    &echo_cmd,
     &debug_cmd,
     &source_cmd,
     &set_option_cmd,
@@ -1968,12 +2490,22 @@ const CommandDesc* const command_table[] = {
     &unmap_key_cmd,
     &execute_keys_cmd,
     &evaluate_commands_cmd,
+    &prompt_cmd,
+    &on_key_cmd,
+    &info_cmd,
     &try_catch_cmd,
     &set_face_cmd,
     &unset_face_cmd,
+    &rename_client_cmd,
+    &set_register_cmd,
+    &select_cmd,
+    &change_directory_cmd,
+    &rename_session_cmd,
     &fail_cmd,
     &declare_user_mode_cmd,
     &enter_user_mode_cmd,
+    &provide_module_cmd,
+    &require_module_cmd,
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
+#include "builtin_env_vars.hh"
 #include "builtin_options.hh"
 #include "client.hh"
 #include "client_manager.hh"
@@ -449,7 +450,7 @@ void run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
     StringData::Registry string_registry;
     GlobalScope global_scope;
     EventManager event_manager;
-    ShellManager shell_manager{{}};
+    ShellManager shell_manager{builtin_env_vars};
     RegisterManager register_manager;
     BufferManager buffer_manager;
     // Holds no command: a key that runs commands (the ':' prompt) fails on
@@ -628,7 +629,7 @@ int run_server(StringView session, StringView server_init, StringView client_ini
                   (bool)(flags & ServerFlags::Daemon)};
     StringData::Registry string_registry;
     GlobalScope global_scope;
-    ShellManager shell_manager{{}};
+    ShellManager shell_manager{builtin_env_vars};
     CommandManager command_manager;
     RegisterManager register_manager;
     HighlighterRegistry highlighter_registry;

@@ -33,6 +33,8 @@ struct ClientTest : testing::Test, Session
 {
     ClientTest()
     {
+        // No mode line: the calls logged are those of the client's own state.
+        global_scope.options()["modelinefmt"].set(String{});
         create_buffer_from_string("a", Buffer::Flags::None, "abc\ndef\n");
         create_buffer_from_string("b", Buffer::Flags::None, "ghi\n");
         ui = new RecordingUI{log};

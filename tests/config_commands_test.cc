@@ -114,10 +114,9 @@ TEST_F(ConfigCommands, CommandCompleterTypes)
 
     EXPECT_EQ(complete_with("buffer", Completions::Flags::Menu), "0..2 menu <dir/c>");
     EXPECT_EQ(complete_with("client"), "0..2");
-    EXPECT_EQ(str(error_of([&] { complete_with("shell-script"); })),
-              "shell-script completion is not available yet");
-    EXPECT_EQ(str(error_of([&] { complete_with("shell-script-candidates"); })),
-              "shell-script completion is not available yet");
+    // Scripts just started: nothing printed yet.
+    EXPECT_EQ(complete_with("shell-script"), "0..2");
+    EXPECT_EQ(complete_with("shell-script-candidates"), "0..2");
 
     // Only the listed names, compared exactly.
     for (const char* type : {"bogus", "File", "shell-scripts", ""})
@@ -158,8 +157,8 @@ TEST_F(ConfigCommands, CompletionSwitchesFirstInFixedOrderWins)
               "0..2 menu");
     EXPECT_EQ(str(error_of([&] { completer_of({"-shell-script-completion", ""}); })),
               "shell-script requires a shell script parameter");
-    EXPECT_EQ(str(error_of([&] { completer_of({"-shell-script-candidates", "ls"})(c, words, 0, 2); })),
-              "shell-script completion is not available yet");
+    EXPECT_EQ(text(completer_of({"-shell-script-candidates", "ls"})(c, words, 0, 2)),
+              "0..2 menu");
     // Command completion completes its words as a command line.
     EXPECT_EQ(text(completer_of({"-command-completion"})(c, {"evaluate-comm"}, 0, 13)),
               "0..13 menu <evaluate-commands>");
@@ -437,8 +436,8 @@ TEST_F(ConfigCommands, Highlighters)
     run("addhl -override window/show-whitespaces_-tab_x fill Error", &c);
     EXPECT_EQ(error("addhl buffer=nosuch/x fill Error", &c),
               "1:1: 'addhl': no such buffer 'nosuch'");
-    EXPECT_EQ(error("addhl window/x wrap", &c),
-              "1:1: 'addhl': highlighter type 'wrap' is not available yet");
+    EXPECT_EQ(error("addhl window/x nosuchtype", &c),
+              "1:1: 'addhl': no such highlighter type: 'nosuchtype'");
     EXPECT_EQ(error("addhl window/x show-whitespaces -bogus", &c),
               "1:1: 'addhl': unknown option '-bogus'");
     EXPECT_EQ(error("addhl window/x column", &c), "1:1: 'addhl': wrong argument count");

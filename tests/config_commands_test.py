@@ -148,8 +148,8 @@ BAD_INPUT = [
     ("map global nosuchmode a x", "'map': no such keymap mode: 'nosuchmode'", "x", "x"),
     ("add-highlighter window/x nosuchtype", "'add-highlighter': no such highlighter type: "
      "'nosuchtype'", "x", "x"),
-    ("add-highlighter window/x number-lines", "'add-highlighter': highlighter type "
-     "'number-lines' is not available yet", "x", "x"),
+    ("add-highlighter window/x number-lines -bogus", "'add-highlighter': unknown option "
+     "'-bogus'", "x", "x"),
     ("add-highlighter window fill Error", "'add-highlighter': no parent in path", "x", "x"),
     ("add-highlighter nosuch/x fill Error", "'add-highlighter': no such scope: 'nosuch'", "x",
      "x"),

@@ -253,8 +253,9 @@ class PromptsAndCompletion(unittest.TestCase):
         term.wait_screen(lambda screen: last_row(screen).startswith(":"), "the : prompt")
         term.type("ed")
         term.keys("Tab")
+        # The menu takes as many rows above the prompt as the candidates need.
         term.wait_screen(lambda screen: last_row(screen).startswith(":edit")
-                         and "edit!" in screen.split("\n")[-3],
+                         and "edit!" in "\n".join(screen.rstrip("\n").split("\n")[-5:-1]),
                          "the command completed and its candidates above the prompt")
         term.type(" oth")
         term.keys("Tab")

@@ -27,6 +27,8 @@ struct PromptMenuTest : testing::Test, Session
 {
     PromptMenuTest()
     {
+        // No mode line: the calls logged are those of the menu and status.
+        global_scope.options()["modelinefmt"].set(String{});
         create_buffer_from_string("a", Buffer::Flags::None, "text\n");
         ui = new RecordingUI{log};
         client = client_manager.create_client(UniquePtr<UserInterface>{ui}, 0, "c", {}, {}, "a",

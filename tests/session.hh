@@ -4,6 +4,7 @@
 #pragma once
 
 #include "buffer_manager.hh"
+#include "builtin_env_vars.hh"
 #include "builtin_options.hh"
 #include "client_manager.hh"
 #include "command_manager.hh"
@@ -49,7 +50,7 @@ struct Session
     Server server{format("test-{}", getpid()), false};
     StringData::Registry string_registry;
     GlobalScope global_scope;
-    ShellManager shell_manager{{}};
+    ShellManager shell_manager{builtin_env_vars};
     CommandManager command_manager;
     RegisterManager register_manager;
     HighlighterRegistry highlighter_registry;
@@ -91,9 +92,10 @@ struct RecordingUI final : UserInterface
         log.push_back("draw");
     }
     void draw_status(const DisplayLine& prompt, const DisplayLine& content, ColumnCount cursor_pos,
-                     const DisplayLine&, const Face&, StatusStyle) override
+                     const DisplayLine& mode_line_drawn, const Face&, StatusStyle) override
     {
         log.push_back("draw_status " + text_of(content));
+        mode_line = text_of(mode_line_drawn);
         status_prompt = text_of(prompt);
         status_cursor_pos = (int)cursor_pos;
     }
@@ -122,6 +124,8 @@ struct RecordingUI final : UserInterface
     std::string info_title, info_text;
     std::string status_prompt;
     int status_cursor_pos = -1;
+    // The text of the last mode line drawn.
+    std::string mode_line;
     bool ok = true;
     OnKeyCallback on_key;
     OnPasteCallback on_paste;

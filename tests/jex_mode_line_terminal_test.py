@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The mode line and the script prompts of jex in a real terminal (tmux, 80x24,
+C.UTF-8): the default mode line of `jex f` and its flags, buffer names with
+braces shown literally, a prompt whose candidates come from a shell script
+as it prints them, and the busy message of a slow echo -to-file.
+Usage: jex_mode_line_terminal_test.py JEX"""
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from jex_terminal_test import Terminal  # noqa: E402  (takes JEX from argv)
+
+
+def last_row(screen):
+    return screen.rstrip("\n").split("\n")[-1]
+
+
+class ModeLine(unittest.TestCase):
+    def wait_mode_line(self, term, pattern, what):
+        return term.wait_screen(lambda screen: re.search(pattern, last_row(screen)), what)
+
+    def test_default_mode_line_and_flags(self):
+        term = Terminal(self, "text\n")
+        self.wait_mode_line(term, r"f 1:1 +1 sel - client\d*@\[\d+\]$", "the default mode line")
+        term.keys("i")
+        term.type("x")
+        term.wait_screen(lambda screen: "xtext" in screen, "the typed text")
+        term.leave_insert()
+        self.wait_mode_line(term, r"f 1:2 \[\+\] 1 sel - ", "the modified flag")
+        term.keys("Q")
+        self.wait_mode_line(term, r"\[\+\]\[recording \(@\)\] ", "the recording flag")
+        term.keys("Q")
+        self.wait_mode_line(term, r"f 1:2 \[\+\] 1 sel", "the recording flag to go")
+        term.command("edit -scratch s")
+        self.wait_mode_line(term, r"s 1:1 \[scratch\] 1 sel", "the scratch flag")
+        term.command("buffer *debug*")
+        self.wait_mode_line(term, r"\*debug\* \d+:1 \[debug\]\[readonly\] 1 sel",
+                            "the debug buffer's flags")
+        term.command("buffer s")
+        term.command("rename-buffer a{Error}b\\{c")
+        self.wait_mode_line(term, r"a\{Error\}b\\\{c 1:1 \[scratch\] ", "the name as it is")
+
+    def test_prompt_candidates_from_a_script(self):
+        term = Terminal(self, "text\n")
+        flag = os.path.join(term.dir, "go")
+        term.command("prompt -menu -shell-script-candidates %{ printf 'apple\\ncherry\\n'; "
+                     f"while [ ! -e {flag} ]; do sleep 0.05; done; echo banana }} "
+                     "pick: %{ echo -to-file picked %val{text} }")
+        term.wait_screen(lambda screen: "apple" in screen and "cherry" in screen,
+                         "the first candidates")
+        self.assertNotIn("banana", term.screen())
+        open(flag, "w").close()
+        term.wait_screen(lambda screen: "banana" in screen, "the late candidate")
+        term.type("ch")
+        term.wait_screen(lambda screen: "cherry" in screen and "apple" not in screen
+                         and "banana" not in screen, "the menu to narrow")
+        term.keys("Enter")
+        picked = os.path.join(term.dir, "picked")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(picked) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(picked) as f:
+            self.assertEqual(f.read(), "cherry")
+
+    def test_slow_echo_to_a_fifo_shows_its_busy_message(self):
+        term = Terminal(self, "text\n")
+        fifo = os.path.join(term.dir, "fifo")
+        os.mkfifo(fifo)
+        term.command("echo -to-file fifo hello")
+        received = []
+
+        def reader():
+            time.sleep(1.5)
+            with open(fifo) as f:
+                received.append(f.read())
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        term.wait_screen(lambda screen: "waiting while writing to 'fifo' (1s)" in screen,
+                         "the busy message")
+        thread.join(timeout=20)
+        self.assertEqual(received, ["hello"])
+        term.wait_screen(lambda screen: "waiting" not in screen and " 1 sel - " in screen,
+                         "the status as it was, beside the mode line")
+
+
+def descendants(pid):
+    """Every process below pid, as (pid, command) pairs."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(entry), comm))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class EndlessScript(unittest.TestCase):
+    def test_endless_candidates_script_leaves_the_editor_answering(self):
+        term = Terminal(self, "text\n")
+        pane_pid = int(term.run("display-message", "-p", "-t", "0", "#{pane_pid}").strip())
+        jex = [pid for pid, comm in descendants(pane_pid) if comm == "jex"]
+        self.assertEqual(len(jex), 1, descendants(pane_pid))
+        jex = jex[0]
+        term.command("prompt -shell-script-candidates yes pick: nop")
+        term.wait_screen(lambda screen: last_row(screen).startswith("pick:"), "the prompt")
+        term.type("y")
+        term.wait_screen(lambda screen: last_row(screen).startswith("pick:y"), "the typed text")
+        # About a second in a sanitizer build on a loaded machine; without a
+        # bound on each read it never closes.
+        term.keys("Escape")
+        term.wait_screen(lambda screen: not last_row(screen).startswith("pick:"),
+                         "the prompt to close", limit=5.0)
+        deadline = time.monotonic() + 20
+        while any(comm == "yes" for _, comm in descendants(jex)):
+            self.assertLess(time.monotonic(), deadline, "a yes process is left")
+            time.sleep(0.05)
+        self.assertLess(rss_kib(jex), 512 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
