@@ -386,7 +386,9 @@ TEST_P(CommandFifos, IdleBetweenRequestsAndNoneLost)
 // A shell started from a fifo request while the outer script runs inherits
 // none of the editor's descriptors (the outer shell's pipes, the fifos) and
 // starts with no blocked signal. Descriptors are compared by identity, since
-// each shell's own redirections show up in its listing.
+// each shell's own redirections show up in its listing. The nested shell reads
+// its own mask with builtins only: a forked reader could catch the shell in
+// the moment around the fork when it blocks every signal.
 TEST_P(CommandFifos, NestedShellInheritsNoDescriptorAndNoSignalMask)
 {
     const std::string dir = "/tmp/jex-nested-fds-" + std::to_string(getpid());
@@ -395,7 +397,9 @@ TEST_P(CommandFifos, NestedShellInheritsNoDescriptorAndNoSignalMask)
     const std::string script =
         list_fds + dir + "/outer\n"
         "cat > \"$jex_command_fifo\" <<'EOF'\n"
-        "record %sh{ " + list_fds + dir + "/inner; grep SigBlk /proc/$$/status > " + dir + "/mask }\n"
+        "record %sh{ " + list_fds + dir + "/inner; "
+        "while read -r line; do case $line in SigBlk:*) printf '%s\\n' \"$line\";; esac; done "
+        "< /proc/$$/status > " + dir + "/mask }\n"
         "EOF\n"
         "printf 'echo -to-file %s ok' \"$jex_response_fifo\" > \"$jex_command_fifo\"\n"
         "cat \"$jex_response_fifo\"\n";
