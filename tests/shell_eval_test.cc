@@ -197,24 +197,29 @@ TEST_P(ShellEval, EachCancelRequestInterruptsOnceAndOneCancelEnds)
 {
     const std::string file = "/tmp/jex-eval-ints-" + std::to_string(getpid());
     const std::string ready = file + "-ready";
+    const std::string first_taken = file + "-first";
     unlink(ready.c_str());
+    unlink(first_taken.c_str());
     // Requests start once the shell has set its trap: an interrupt before that
     // would end the shell instead of being counted (seen on loaded machines).
+    // The second waits until the trap has run for the first: two interrupts
+    // pending at once are delivered as one.
     int requests = 0;
     int polls = 0;
     Timer timer{Clock::now() + 50ms,
                 [&](Timer& timer)
                 {
-                    if (access(ready.c_str(), F_OK) != 0 and ++polls < 600)
+                    const std::string& awaited = requests == 0 ? ready : first_taken;
+                    if (access(awaited.c_str(), F_OK) != 0 and ++polls < 600)
                         return timer.set_next_date(Clock::now() + 50ms);
-                    if (++requests < 2) timer.set_next_date(Clock::now() + 200ms);
+                    if (++requests < 2) timer.set_next_date(Clock::now() + 50ms);
                     throw cancel{};
                 },
                 EventMode::Urgent};
-    const String cmd = format("n=0; trap 'n=$((n+1))' INT; : > {}; i=0; "
+    const String cmd = format("n=0; trap 'n=$((n+1)); : > {}' INT; : > {}; i=0; "
                               "while [ $n -lt 2 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
                               "echo $n > {}",
-                              ready.c_str(), file.c_str());
+                              first_taken.c_str(), ready.c_str(), file.c_str());
     bool cancelled = false;
     try
     {
@@ -226,13 +231,14 @@ TEST_P(ShellEval, EachCancelRequestInterruptsOnceAndOneCancelEnds)
         EXPECT_EQ(error.what(), StringView{"cancellation requested"});
     }
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(requests, 2) << "the shell never made " << ready;
+    EXPECT_EQ(requests, 2) << "the shell never made " << (requests == 0 ? ready : first_taken);
     std::ifstream result{file};
     std::string count;
     std::getline(result, count);
     EXPECT_EQ(count, "2");
     unlink(file.c_str());
     unlink(ready.c_str());
+    unlink(first_taken.c_str());
 }
 
 TEST_P(ShellEval, TracesAndStderrGoToTheDebugBuffer)
