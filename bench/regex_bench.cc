@@ -11,6 +11,18 @@
 // Beside the text rows: `(a|a)*b` over a run of `a` (a shape whose threads
 // all collide), and 5000 groups over 1 KiB of `a` with and without captures
 // (the "regex_bytes" counter holds what the machine kept for its threads).
+//
+// The buffer rows search the same text held as buffer lines. The aim, within
+// 10% of the string rows, is not reached: on 100 MB of C headers buffer time
+// over string time was 1.2x to 1.3x forwards for a literal and ten words,
+// 1.15x to 1.2x for a thousand words, 1.3x to 1.6x for the e-mail, lookbehind
+// and nested-repeat patterns, 1.7x to 1.9x for a caseless word; backwards 1.4x
+// to 2x (a thousand words 1.2x). Each line is a shared string block with an
+// 8-byte header before its text and a NUL after it, so the lines take 1.27x
+// the bytes of their text here (39 bytes a line on average), and the scans
+// are bound by the bytes they compare: a rare literal cannot come closer than
+// about 1.2x. Rows with many matches (lookbehind: 348k) also pay per match for
+// starting the search at a buffer position.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>

@@ -1,6 +1,7 @@
 // Any bytes read as a file and written back give the same bytes: the
 // byte-order mark, line ends and final line end are detected on reading and
-// reproduced on writing. The file lives in a private temporary directory.
+// reproduced on writing. The file lives in a private temporary directory,
+// removed when the run ends (a crash leaves it).
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "builtin_options.hh"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@ struct Session
         if (not mkdtemp(templ)) abort();
         dir = templ;
     }
+    ~Session() { std::filesystem::remove_all(dir); }
 
     StringData::Registry strings;
     GlobalScope global;

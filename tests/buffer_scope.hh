@@ -1,8 +1,9 @@
 // The global scope that buffers are child scopes of, with the built-in
-// options, set up once per test program.
+// options, set up for the tests of each file that includes this header.
 #pragma once
 
 #include "builtin_options.hh"
+#include "file_environment.hh"
 #include "scope.hh"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,23 @@
 namespace Jexmire::test
 {
 
-struct BufferScopeEnvironment : testing::Environment
+struct BufferScopeEnvironment : FileEnvironment
 {
-    void SetUp() override
+    void set_up() override
     {
         global = std::make_unique<GlobalScope>();
         register_options();
     }
-    void TearDown() override { global.reset(); }
+    void tear_down() override { global.reset(); }
 
     std::unique_ptr<GlobalScope> global;
 };
 
-inline testing::Environment* const buffer_scope_environment =
-    testing::AddGlobalTestEnvironment(new BufferScopeEnvironment);
+inline BufferScopeEnvironment& buffer_scope_environment = *new BufferScopeEnvironment;
+
+namespace
+{
+[[maybe_unused]] const bool buffer_scope_claimed = buffer_scope_environment.claim(__BASE_FILE__);
+}
 
 } // namespace Jexmire::test

@@ -39,9 +39,9 @@ const EnvVarDesc test_env_vars[] = {
      { return {"a b", "c"}; }},
 };
 
-struct Commands : testing::Test
+struct CommandExecution : testing::Test
 {
-    Commands()
+    CommandExecution()
     {
         register_options();
         global.option_registry().declare_option<StrList>("o", "", StrList{"a b", "c"});
@@ -93,7 +93,7 @@ struct Commands : testing::Test
     Vector<Words> records;
 };
 
-TEST_F(Commands, WordExpansion)
+TEST_F(CommandExecution, WordExpansion)
 {
     shell_context.env_vars.insert({"v", "a;b %x"});
     struct Case
@@ -130,7 +130,7 @@ TEST_F(Commands, WordExpansion)
     }
 }
 
-TEST_F(Commands, StringExpansionErrors)
+TEST_F(CommandExecution, StringExpansionErrors)
 {
     EXPECT_EQ(expand("plain", context, shell_context), "plain");
     EXPECT_EQ(expand("a%%b%arg{2}", context, shell_context), "a%bz");
@@ -158,7 +158,7 @@ TEST_F(Commands, StringExpansionErrors)
     EXPECT_EQ(expand("%exp{%exp{%exp{x}}}", context, shell_context), "x");
 }
 
-TEST_F(Commands, ErrorsCarryThePositionOfTheirCommand)
+TEST_F(CommandExecution, ErrorsCarryThePositionOfTheirCommand)
 {
     EXPECT_EQ(error_of([&] { run("nop; foo"); }), "1:6: 'foo': no such command");
     EXPECT_EQ(error_of([&] { run("nop\n  oops"); }), "2:3: 'oops': bad");
@@ -187,7 +187,7 @@ TEST_F(Commands, ErrorsCarryThePositionOfTheirCommand)
     EXPECT_EQ(error_of([&] { run("inner"); }), "1:1: 'inner': 1:6: 'foo': no such command");
 }
 
-TEST_F(Commands, NestingLimit)
+TEST_F(CommandExecution, NestingLimit)
 {
     int depth = 0, deepest = 0;
     commands.register_command("recurse", [&](const ParametersParser&, Context& ctx, const ShellContext&)
@@ -204,7 +204,7 @@ TEST_F(Commands, NestingLimit)
     EXPECT_TRUE(str(error).ends_with("maximum nested command depth hit")) << str(error);
 }
 
-TEST_F(Commands, AliasesResolveOneLevel)
+TEST_F(CommandExecution, AliasesResolveOneLevel)
 {
     global.aliases().add_alias("b", "record");
     global.aliases().add_alias("a", "b");
@@ -214,7 +214,7 @@ TEST_F(Commands, AliasesResolveOneLevel)
     EXPECT_EQ(commands.resolve_alias(context, "zz"), "zz");
 }
 
-TEST_F(Commands, DebugTraces)
+TEST_F(CommandExecution, DebugTraces)
 {
     global.options()["debug"].set_from_strings(Vector<String>{"commands|profile"});
     const std::string output = capture_stderr([&] { error_of([&] { run("record a\\ b; oops"); }); });
@@ -222,7 +222,7 @@ TEST_F(Commands, DebugTraces)
     EXPECT_NE(output.find(" us\ncommand oops\ncommand oops took "), std::string::npos) << output;
 }
 
-TEST_F(Commands, CommandInfo)
+TEST_F(CommandExecution, CommandInfo)
 {
     commands.register_command("doc", [](const ParametersParser&, Context&, const ShellContext&) {},
                               "documented", ParameterDesc{{{"sw", {{}, "a switch"}}}}, CommandFlags::None,
@@ -238,7 +238,7 @@ TEST_F(Commands, CommandInfo)
     EXPECT_EQ(commands.command_info(context, "nop")->info, "");
 }
 
-TEST_F(Commands, ReRegisteringWhileRunning)
+TEST_F(CommandExecution, ReRegisteringWhileRunning)
 {
     int old_runs = 0, new_runs = 0;
     commands.register_command(
@@ -258,7 +258,7 @@ TEST_F(Commands, ReRegisteringWhileRunning)
     EXPECT_EQ(error_of([&] { commands.set_command_completer("none", {}); }), "no such command 'none'");
 }
 
-TEST_F(Commands, EchoToFile)
+TEST_F(CommandExecution, EchoToFile)
 {
     const std::string path = "/tmp/jex-echo-" + std::to_string(getpid());
     run(format("echo -to-file {} hello world", path.c_str()));
@@ -274,7 +274,7 @@ TEST_F(Commands, EchoToFile)
 namespace
 {
 
-struct Modules : Commands
+struct Modules : CommandExecution
 {
     Modules()
     {

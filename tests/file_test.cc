@@ -503,7 +503,7 @@ TEST(File, ExistenceTests)
     EXPECT_TRUE(regular_file_exists((tmp / "f").c_str()));
     EXPECT_FALSE(file_exists((tmp / "f/x").c_str()));
     EXPECT_FALSE(file_exists((tmp / "missing").c_str()));
-    EXPECT_TRUE(StringView{get_jex_binary_path()}.ends_with("/file_test"));
+    EXPECT_TRUE(StringView{get_jex_binary_path()}.ends_with("/jex_tests"));
 }
 
 TEST(File, ReadinessTestsOnPipes)

@@ -344,7 +344,7 @@ TEST(Mappings, CountsRecursionAndUserMappings)
     EXPECT_EQ(driver.last_error, "no error");
 }
 
-TEST(Hooks, ModeChangeNormalKeyAndInsertKeyOrder)
+TEST(InputHandlerHooks, ModeChangeNormalKeyAndInsertKeyOrder)
 {
     KeyDriver driver;
     driver.load("ab\n", "1.1,1.1");
@@ -365,7 +365,7 @@ TEST(Hooks, ModeChangeNormalKeyAndInsertKeyOrder)
     EXPECT_EQ(driver.hooks_seen, expected);
 }
 
-TEST(Hooks, BackslashDisablesHooksForOneCommand)
+TEST(InputHandlerHooks, BackslashDisablesHooksForOneCommand)
 {
     KeyDriver driver;
     driver.load("ab\n", "1.1,1.1");

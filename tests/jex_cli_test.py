@@ -342,11 +342,15 @@ class FailingWrites(unittest.TestCase):
         self.addCleanup(box.cleanup)
         small = box.file("small")
         os.makedirs(small)
-        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
-                               capture_output=True, text=True)
+        try:
+            mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
+                                   capture_output=True, text=True, timeout=LIMIT)
+        except subprocess.TimeoutExpired as timeout:
+            raise AssertionError(f"mount of a small tmpfs still running after {LIMIT}s; "
+                                 f"stderr so far: {timeout.stderr!r}")
         if mount.returncode != 0:
             self.skipTest("no small tmpfs can be mounted here: " + mount.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", small], capture_output=True)
+        self.addCleanup(subprocess.run, ["umount", small], capture_output=True, timeout=LIMIT)
         target = os.path.join(small, "t")
         Sandbox.write(target, "t\n")
         try:

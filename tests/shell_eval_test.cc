@@ -197,24 +197,29 @@ TEST_P(ShellEval, EachCancelRequestInterruptsOnceAndOneCancelEnds)
 {
     const std::string file = "/tmp/jex-eval-ints-" + std::to_string(getpid());
     const std::string ready = file + "-ready";
+    const std::string first_taken = file + "-first";
     unlink(ready.c_str());
+    unlink(first_taken.c_str());
     // Requests start once the shell has set its trap: an interrupt before that
     // would end the shell instead of being counted (seen on loaded machines).
+    // The second waits until the trap has run for the first: two interrupts
+    // pending at once are delivered as one.
     int requests = 0;
     int polls = 0;
     Timer timer{Clock::now() + 50ms,
                 [&](Timer& timer)
                 {
-                    if (access(ready.c_str(), F_OK) != 0 and ++polls < 600)
+                    const std::string& awaited = requests == 0 ? ready : first_taken;
+                    if (access(awaited.c_str(), F_OK) != 0 and ++polls < 600)
                         return timer.set_next_date(Clock::now() + 50ms);
-                    if (++requests < 2) timer.set_next_date(Clock::now() + 200ms);
+                    if (++requests < 2) timer.set_next_date(Clock::now() + 50ms);
                     throw cancel{};
                 },
                 EventMode::Urgent};
-    const String cmd = format("n=0; trap 'n=$((n+1))' INT; : > {}; i=0; "
+    const String cmd = format("n=0; trap 'n=$((n+1)); : > {}' INT; : > {}; i=0; "
                               "while [ $n -lt 2 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
                               "echo $n > {}",
-                              ready.c_str(), file.c_str());
+                              first_taken.c_str(), ready.c_str(), file.c_str());
     bool cancelled = false;
     try
     {
@@ -226,13 +231,14 @@ TEST_P(ShellEval, EachCancelRequestInterruptsOnceAndOneCancelEnds)
         EXPECT_EQ(error.what(), StringView{"cancellation requested"});
     }
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(requests, 2) << "the shell never made " << ready;
+    EXPECT_EQ(requests, 2) << "the shell never made " << (requests == 0 ? ready : first_taken);
     std::ifstream result{file};
     std::string count;
     std::getline(result, count);
     EXPECT_EQ(count, "2");
     unlink(file.c_str());
     unlink(ready.c_str());
+    unlink(first_taken.c_str());
 }
 
 TEST_P(ShellEval, TracesAndStderrGoToTheDebugBuffer)
@@ -386,7 +392,9 @@ TEST_P(CommandFifos, IdleBetweenRequestsAndNoneLost)
 // A shell started from a fifo request while the outer script runs inherits
 // none of the editor's descriptors (the outer shell's pipes, the fifos) and
 // starts with no blocked signal. Descriptors are compared by identity, since
-// each shell's own redirections show up in its listing.
+// each shell's own redirections show up in its listing. The nested shell reads
+// its own mask with builtins only: a forked reader could catch the shell in
+// the moment around the fork when it blocks every signal.
 TEST_P(CommandFifos, NestedShellInheritsNoDescriptorAndNoSignalMask)
 {
     const std::string dir = "/tmp/jex-nested-fds-" + std::to_string(getpid());
@@ -395,7 +403,9 @@ TEST_P(CommandFifos, NestedShellInheritsNoDescriptorAndNoSignalMask)
     const std::string script =
         list_fds + dir + "/outer\n"
         "cat > \"$jex_command_fifo\" <<'EOF'\n"
-        "record %sh{ " + list_fds + dir + "/inner; grep SigBlk /proc/$$/status > " + dir + "/mask }\n"
+        "record %sh{ " + list_fds + dir + "/inner; "
+        "while read -r line; do case $line in SigBlk:*) printf '%s\\n' \"$line\";; esac; done "
+        "< /proc/$$/status > " + dir + "/mask }\n"
         "EOF\n"
         "printf 'echo -to-file %s ok' \"$jex_response_fifo\" > \"$jex_command_fifo\"\n"
         "cat \"$jex_response_fifo\"\n";

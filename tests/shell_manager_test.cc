@@ -66,8 +66,10 @@ int reap(pid_t pid, std::string& problem, std::chrono::seconds timeout = 20s)
     return status;
 }
 
-// Feeds `input` to the shell while reading both its outputs, all within a
-// bounded time, then reaps it.
+// Feeds `input` to the shell while reading both its outputs, then reaps it.
+// A deadlock shows as streams that stop moving: the wait ends after 30 s
+// without a byte either way (however long a loaded machine takes for the
+// whole), or after 300 s in all.
 Outcome communicate(Shell shell, const std::string& input = {})
 {
     Outcome outcome;
@@ -77,13 +79,21 @@ Outcome communicate(Shell shell, const std::string& input = {})
         if (input.empty()) shell.in.close();
     }
     size_t written = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto start = std::chrono::steady_clock::now();
+    auto last_progress = start;
     char buffer[65536];
     while (shell.out.descriptor != -1 or shell.err.descriptor != -1)
     {
-        if (std::chrono::steady_clock::now() > deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress > 30s or now - start > 300s)
         {
-            outcome.problem += "outputs still open after 30 s; ";
+            auto seconds = [](auto duration)
+            { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()); };
+            outcome.problem += "outputs still open after " + seconds(now - start) + " s (" +
+                               seconds(now - last_progress) + " s without a byte moving; " +
+                               std::to_string(written) + " bytes written, " +
+                               std::to_string(outcome.out.size()) + " and " +
+                               std::to_string(outcome.err.size()) + " read); ";
             break;
         }
         pollfd fds[3] = {{shell.out.descriptor, POLLIN, 0},
@@ -96,7 +106,10 @@ Outcome communicate(Shell shell, const std::string& input = {})
             UniqueFd& fd = i == 0 ? shell.out : shell.err;
             const ssize_t count = read(fd.descriptor, buffer, sizeof(buffer));
             if (count > 0)
+            {
                 (i == 0 ? outcome.out : outcome.err).append(buffer, (size_t)count);
+                last_progress = std::chrono::steady_clock::now();
+            }
             else if (count == 0 or errno != EINTR)
                 fd.close();
         }
@@ -105,7 +118,10 @@ Outcome communicate(Shell shell, const std::string& input = {})
             const ssize_t count =
                 write(shell.in.descriptor, input.data() + written, input.size() - written);
             if (count > 0)
+            {
                 written += (size_t)count;
+                last_progress = std::chrono::steady_clock::now();
+            }
             else if (errno != EAGAIN and errno != EINTR)
                 shell.in.close(); // the shell stopped reading
             if (written == input.size()) shell.in.close();

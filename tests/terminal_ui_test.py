@@ -98,6 +98,21 @@ class Pane:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def reap(pid, what, limit):
+    """The wait status of child pid; killed and reported if still running
+    after limit seconds."""
+    deadline = time.monotonic() + limit
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise RuntimeError(f"{what} (pid {pid}) still running after {limit:.0f}s, killed")
+        time.sleep(0.02)
+
+
 def stopped(pid):
     with open(f"/proc/{pid}/stat") as stat:
         return stat.read().rsplit(")", 1)[1].split()[0] == "T"
@@ -229,7 +244,7 @@ def options_in_a_pty():
             if not chunk:
                 break
             output += chunk
-        _, status = os.waitpid(pid, 0)
+        status = reap(pid, "the driver", max(5.0, deadline - time.monotonic()))
         if status != 0:
             failures.append(f"options_in_a_pty: driver status {status}, log {open(log).read()!r}")
             return

@@ -4,11 +4,15 @@
 // std::string copies of views for comparisons. Depends on the string types.
 #pragma once
 
+#include "file_environment.hh"
 #include "string.hh"
+
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -19,15 +23,46 @@ inline std::string str(Jexmire::StringView s)
 }
 
 // The editor's start-up installs empty handlers for these, so that waits
-// wake up on SIGCHLD and SIGPIPE and SIGINT does not end it; tests that run
-// shells call this once (for example from a namespace-scope initializer).
-inline bool install_start_up_signal_handlers()
+// wake up on SIGCHLD and SIGPIPE and SIGINT does not end it. Other tests keep
+// the default dispositions: with the handlers, a blocking call of theirs could
+// end early with EINTR.
+struct StartUpSignalHandlers : FileEnvironment
 {
-    struct sigaction action = {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGCHLD, SIGPIPE, SIGINT}) sigaction(signal, &action, nullptr);
-    return true;
+    static constexpr int signals[] = {SIGCHLD, SIGPIPE, SIGINT};
+
+    static void install()
+    {
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        for (int signal : signals) sigaction(signal, &action, nullptr);
+    }
+    void set_up() override
+    {
+        for (size_t i = 0; i < std::size(signals); ++i) sigaction(signals[i], nullptr, &saved[i]);
+        install();
+    }
+    void tear_down() override
+    {
+        for (size_t i = 0; i < std::size(signals); ++i) sigaction(signals[i], &saved[i], nullptr);
+    }
+
+    struct sigaction saved[std::size(signals)] = {};
+};
+
+inline StartUpSignalHandlers& start_up_signal_handlers = *new StartUpSignalHandlers;
+
+// Tests that run shells call this once. From a namespace-scope initializer it
+// gives the handlers to the tests of the calling file; during a test it
+// installs them at once.
+inline bool install_start_up_signal_handlers(const char* file = __builtin_FILE())
+{
+    if (testing::UnitTest::GetInstance()->current_test_info())
+    {
+        StartUpSignalHandlers::install();
+        return true;
+    }
+    return start_up_signal_handlers.claim(file);
 }
 
 // A temporary directory, given by its real path, removed with the test.

@@ -6,6 +6,7 @@
 #include "buffer_model.hh"
 #include "buffer_scope.hh"
 #include "context.hh"
+#include "file_environment.hh"
 #include "highlighter_group.hh"
 #include "highlighters.hh"
 #include "input_handler.hh"
@@ -164,17 +165,17 @@ struct WindowFixture
     std::unique_ptr<InputHandler> handler;
 };
 
-// The registry of types, filled once per test program, and the interned
-// strings that edited buffer lines become.
-struct WindowEnvironment : testing::Environment
+// The registry of types, filled for the tests of each file that includes
+// this header, and the interned strings that edited buffer lines become.
+struct WindowEnvironment : FileEnvironment
 {
-    void SetUp() override
+    void set_up() override
     {
         strings = std::make_unique<StringData::Registry>();
         registry = std::make_unique<HighlighterRegistry>();
         register_highlighters();
     }
-    void TearDown() override
+    void tear_down() override
     {
         registry.reset();
         strings.reset();
@@ -184,7 +185,11 @@ struct WindowEnvironment : testing::Environment
     std::unique_ptr<HighlighterRegistry> registry;
 };
 
-inline testing::Environment* const window_environment =
-    testing::AddGlobalTestEnvironment(new WindowEnvironment);
+inline WindowEnvironment& window_environment = *new WindowEnvironment;
+
+namespace
+{
+[[maybe_unused]] const bool window_claimed = window_environment.claim(__BASE_FILE__);
+}
 
 } // namespace Jexmire::test

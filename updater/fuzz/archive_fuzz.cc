@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive_reader.hh"
 #include "signature.hh"
@@ -16,10 +19,32 @@ namespace
 std::string gPath;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// The reader reports every archive it refuses on standard error, and refusing
+// is most of what it does here: hundreds of thousands of lines that only slow
+// the run. Unless the command line says otherwise, libFuzzer is asked to close
+// the target's standard error; its own output and the sanitizers' reports go
+// to a copy it keeps.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    static std::vector<char*> args(*argv, *argv + *argc);
+    static char quiet[] = "-close_fd_mask=2";
+    bool given = false;
+    for (char* arg : args) given = given || std::strncmp(arg, "-close_fd_mask=", 15) == 0;
+    if (!given)
+    {
+        args.push_back(quiet);
+        args.push_back(nullptr);
+        *argc = int(args.size()) - 1;
+        *argv = args.data();
+    }
     NSS_NoDB_Init(nullptr);
-    gPath = "/tmp/archive_fuzz." + std::to_string(getpid()) + ".upk";
+    // A file of our own, removed when the run ends (a crash leaves it).
+    char templ[] = "/tmp/archive_fuzz.XXXXXX";
+    const int fd = mkstemp(templ);
+    if (fd < 0) return 0;
+    close(fd);
+    gPath = templ;
+    atexit([] { unlink(gPath.c_str()); });
     return 0;
 }
 
@@ -48,6 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fclose(out);
     }
     upk_close();
-    unlink(gPath.c_str());
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "error_numbers.hh"
 #include "signature.hh"
 #include "temp_directory.hh"
+#include "tests/file_environment.hh"
 
 // Builds given their own certificates (UPDATER_SIGNING_CERTIFICATES) have no
 // test keys; the default build, and so CI, always has them.
@@ -191,13 +192,15 @@ std::pair<int, std::string> Extract(const Bytes& archive, const char* name)
     return {rv, text};
 }
 
-class Environment : public testing::Environment
+// NSS is initialized for this file's tests only, not for the other test files
+// that share the program.
+class Environment : public FileEnvironment
 {
-public:
-    void SetUp() override { ASSERT_EQ(NSS_NoDB_Init(nullptr), SECSuccess); }
-    void TearDown() override { upk_close(); }
+    void set_up() override { ASSERT_EQ(NSS_NoDB_Init(nullptr), SECSuccess); }
+    void tear_down() override { upk_close(); }
 };
-const testing::Environment* const kEnvironment = testing::AddGlobalTestEnvironment(new Environment);
+Environment& gEnvironment = *new Environment;
+[[maybe_unused]] const bool kClaimed = gEnvironment.claim(__FILE__);
 
 } // namespace
 

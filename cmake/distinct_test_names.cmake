@@ -1,0 +1,35 @@
+# Fails when two tests of one GoogleTest program have the same full name
+# (ctest would run and report them as one): test files that share a program
+# can each define, in their anonymous namespaces, a test of the same name.
+#   cmake -DPROGRAM=<test program> -P distinct_test_names.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${PROGRAM} --gtest_list_tests
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} --gtest_list_tests ended with ${status}")
+endif()
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suite "")
+set(names "")
+set(duplicates "")
+foreach(line IN LISTS lines)
+  # Parameters and type parameters follow the name after "  # ".
+  string(REGEX REPLACE "  #.*" "" line "${line}")
+  if(line MATCHES "^  (.+)$")
+    set(name "${suite}${CMAKE_MATCH_1}")
+    if(name IN_LIST names)
+      list(APPEND duplicates "${name}")
+    endif()
+    list(APPEND names "${name}")
+  elseif(line MATCHES "^([^ ].*)$")
+    set(suite "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(LENGTH names count)
+if(duplicates)
+  list(REMOVE_DUPLICATES duplicates)
+  list(JOIN duplicates "\n  " shown)
+  message(FATAL_ERROR "tests defined more than once in ${PROGRAM}:\n  ${shown}")
+endif()
+message(STATUS "${count} tests, all names distinct")
