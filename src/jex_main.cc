@@ -1,6 +1,7 @@
-// Program entry and server run: the command line, the server's start-up and
-// main loop, the runtime directory, the interface choice and the default key
-// mappings.
+// Program entry and the editor's roles: the command line, the server's
+// start-up and main loop, the client process, filter mode, fatal signals,
+// suspension and backgrounding, the start-up notice, the runtime directory,
+// the interface choice and the default key mappings.
 #include "jex_main.hh"
 
 #include "buffer_manager.hh"

@@ -7,6 +7,7 @@
 #include "file.hh"
 #include "format.hh"
 #include "keys.hh"
+#include "on_scope_end.hh"
 
 #include <algorithm>
 #include <csignal>
@@ -226,21 +227,35 @@ void JsonUI::parse_requests()
             m_stdin_watcher.close_fd();
             break;
         }
-        m_requests += StringView{buffer, buffer + size};
+        m_incoming += StringView{buffer, buffer + size};
     }
     handle_buffered();
 }
 
 void JsonUI::feed(StringView requests)
 {
-    m_requests += requests;
+    m_incoming += requests;
     handle_buffered();
 }
 
 void JsonUI::handle_buffered()
 {
-    if (not m_on_key) return;
+    // A report written to a full standard error runs urgent events, which
+    // may read more input here: it waits in m_incoming for the running pass.
+    if (not m_on_key or m_handling) return;
+    m_handling = true;
+    auto done = on_scope_end([this] { m_handling = false; });
 
+    do
+    {
+        m_requests += m_incoming;
+        m_incoming.clear();
+        handle_requests();
+    } while (not m_incoming.empty());
+}
+
+void JsonUI::handle_requests()
+{
     // Consumed requests are dropped once at the end, not one by one.
     const char* const begin = m_requests.begin();
     const char* const end = m_requests.end();

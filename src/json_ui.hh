@@ -76,6 +76,7 @@ private:
     void notify(StringView method, const Args&... args);
     void parse_requests();
     void handle_buffered();
+    void handle_requests();
     void eval_json(const Value& json);
 
     FDWatcher m_stdin_watcher;
@@ -83,6 +84,9 @@ private:
     OnPasteCallback m_on_paste;
     DisplayCoord m_dimensions{24, 80};
     String m_requests;
+    // Input read while requests are being handled.
+    String m_incoming;
+    bool m_handling = false;
     bool m_write_failed = false;
 };
 

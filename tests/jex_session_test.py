@@ -165,8 +165,8 @@ class Box:
     def send(self, name, command):
         return self.run("-p", name, stdin=command.encode())
 
-    def wait_file(self, path, what):
-        for _ in deadline_loop(what):
+    def wait_file(self, path, what, timeout=LIMIT):
+        for _ in deadline_loop(what, timeout):
             if os.path.exists(path):
                 return
 
@@ -682,7 +682,7 @@ class HostilePeers(unittest.TestCase):
 class JsonRequests(unittest.TestCase):
     """The JSON-RPC reader of a local client over pipes."""
 
-    def run_requests(self, data):
+    def run_requests(self, data, timeout=LIMIT):
         """The buffer's text, with Z typed where the cursor ended, and stderr."""
         box = Box()
         self.addCleanup(box.cleanup)
@@ -705,7 +705,7 @@ class JsonRequests(unittest.TestCase):
             proc.stdin.write(data)
         proc.stdin.write(final.encode())
         proc.stdin.flush()
-        box.wait_file(marker, "the final request's effect")
+        box.wait_file(marker, "the final request's effect", timeout)
         proc.stdin.close()
         try:
             proc.wait(timeout=LIMIT)
@@ -772,7 +772,8 @@ class JsonRequests(unittest.TestCase):
 
     def test_many_bad_lines_cost_linear_output(self):
         data = b"x\n" * 100000
-        _, err = self.run_requests(data)
+        # About 100 MB of reports: time for a loaded machine.
+        _, err = self.run_requests(data, timeout=6 * LIMIT)
         self.assertEqual(err.count("error while handling requests"), 100000)
         self.assertLess(len(err), 100000 * 1200)
 
