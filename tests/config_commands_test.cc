@@ -636,7 +636,7 @@ TEST_F(ConfigCommands, FacesAndDebugListings)
     auto info = lines_from(start);
     ASSERT_EQ(info.size(), 4u);
     EXPECT_EQ(info[3], "build: release");
-    EXPECT_EQ(info[2], "session: test");
+    EXPECT_EQ(info[2], str(format("session: {}", Server::instance().session())));
 
     start = debug.line_count();
     run("debug memory");

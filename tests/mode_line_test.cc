@@ -71,7 +71,7 @@ struct ModeLineTest : testing::Test, Session
 TEST_F(ModeLineTest, DefaultFormatIsDrawn)
 {
     client->redraw_ifn();
-    EXPECT_EQ(ui->mode_line, "a 1:1  1 sel - c@[test]");
+    EXPECT_EQ(ui->mode_line, str(format("a 1:1  1 sel - c@[{}]", Server::instance().session())));
 }
 
 TEST_F(ModeLineTest, FaultyFormatsGiveTheErrorLine)
@@ -244,22 +244,28 @@ TEST_F(TwoClientsTest, HooksReceiveTheirParameters)
                                       String{"note "} + name + " %val{hook_param}",
                                       client->context());
 
+    // The socket is renamed too: a name of this process's own keeps parallel
+    // test processes apart.
+    const String old_name = server.session();
+    const String other = format("other-{}", getpid());
     const String cwd = real_path(".");
     EXPECT_EQ(str(error_of([&] {
-                  run(*client, "rename-session other; change-directory /; provide-module m nop; "
-                               "require-module m; require-module m");
+                  run(*client, format("rename-session {}; change-directory /; provide-module m nop; "
+                                          "require-module m; require-module m",
+                                          other));
               })),
               "no error");
     EXPECT_EQ(chdir(cwd.c_str()), 0);
-    EXPECT_EQ(seen, (std::vector<std::string>{"SessionRenamed=test:other", "EnterDirectory=/",
-                                              "ModuleLoaded=m"}));
-    EXPECT_EQ(str(error_of([&] { run(*client, "rename-session other"); })),
-              "1:1: 'rename-session': unable to rename current session: 'other' may be already "
-              "in use");
+    EXPECT_EQ(seen, (std::vector<std::string>{str(format("SessionRenamed={}:{}", old_name, other)),
+                                              "EnterDirectory=/", "ModuleLoaded=m"}));
+    EXPECT_EQ(str(error_of([&] { run(*client, format("rename-session {}", other)); })),
+              str(format("1:1: 'rename-session': unable to rename current session: '{}' may be "
+                         "already in use",
+                         other)));
     for (const char* bad : {"", "a/b", "a.b"})
         EXPECT_EQ(str(error_of([&] { run(*client, format("rename-session '{}'", bad)); })),
                   str(format("1:1: 'rename-session': invalid session name: '{}'", bad)));
-    EXPECT_EQ(str(server.session()), "other");
+    EXPECT_EQ(str(server.session()), str(other));
 }
 
 } // namespace
