@@ -140,19 +140,29 @@ class SessionTerminal(unittest.TestCase):
         self.assertEqual(other.wait_exit(), 1)
 
     def test_piped_input_reaches_the_session(self):
-        # Open: under the sanitizers the session stops answering once this
-        # client passed its input; the cause is not found yet.
-        with open(JEX, "rb") as f:
-            if b"__asan_init" in f.read():
-                self.skipTest("hangs under the sanitizers, cause not found yet")
         self.box.start_daemon("S")
-        self.term.shell('printf "piped text\\n" | "$JEX" -c S')
-        self.term.wait_text("piped text", "the piped text in the client")
-        self.term.command("quit 4")
-        self.term.wait_status(4)
+        # The command line must not hold the text itself: its echo would pass
+        # for the client's drawing, and keys typed before the client set up
+        # the terminal reach it as one cooked line.
+        self.term.shell('printf "piped %s\\n" text | "$JEX" -c S')
+        self.term.wait_screen(lambda screen: screen.split("\n")[0] == "piped text",
+                              "the piped text on the client's first line")
+        # The session keeps serving commands while that client is attached.
         out = os.path.join(self.box.work, "out")
         self.box.send("S", "evaluate-commands -buffer *stdin-0* %%{write %s}" % shlex.quote(out))
-        self.box.wait_file(out, "the *stdin-0* buffer written")
+        text = None
+        try:
+            for _ in sessions.deadline_loop("*stdin-0* written with the piped text"):
+                if os.path.exists(out):
+                    with open(out) as f:
+                        text = f.read()
+                    # The stream, then the empty last line a growing buffer keeps.
+                    if text == "piped text\n\n":
+                        break
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the file holds {text!r}") from None
+        self.term.command("quit 4")
+        self.term.wait_status(4)
         self.box.send("S", "kill")
 
 if __name__ == "__main__":
