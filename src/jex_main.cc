@@ -196,11 +196,13 @@ void read_piped_stdin()
     create_fifo_buffer("*stdin*", fd, Buffer::Flags::None, AutoScroll::NotInitially);
 }
 
-// 0 in the process that goes on as the background server, the child's id in
-// the caller. A failed fork keeps the caller serving in the foreground.
+} // namespace
+
+pid_t (*fork_process)() = fork;
+
 pid_t fork_server_to_background()
 {
-    const pid_t pid = fork();
+    const pid_t pid = fork_process();
     if (pid < 0)
     {
         write_to_debug_buffer(format("unable to fork the server to the background: {}",
@@ -222,6 +224,9 @@ pid_t fork_server_to_background()
                         Server::instance().session()));
     return 0;
 }
+
+namespace
+{
 
 // The foreground half of a suspend beside other clients: the local client
 // goes, a background copy serves on, and this process becomes a client of it.

@@ -11,6 +11,8 @@
 #include "string.hh"
 #include "unique_ptr.hh"
 
+#include <sys/types.h>
+
 namespace Jexmire
 {
 
@@ -50,6 +52,15 @@ UniquePtr<UserInterface> make_ui(UIType ui_type);
 // The arrow, shifted arrow, home and end keys of normal mode, as ordinary
 // mappings of the global scope.
 void register_keymaps();
+
+// Makes the copy of this process that goes on as the background server:
+// `fork` unless a test puts a failing stand-in here.
+extern pid_t (*fork_process)();
+
+// 0 in the process that goes on as the background server, the child's id in
+// the caller. A failed fork leaves a *debug* note and returns 0: the caller
+// goes on serving in the foreground.
+pid_t fork_server_to_background();
 
 // The server role: start-up, the main loop until the session ends, shutdown.
 // Returns the exit status; errors of the managers' construction propagate.

@@ -101,14 +101,24 @@ class SessionTerminal(unittest.TestCase):
         self.convert("x'^; nop %sh{touch P}")
         self.assertFalse(os.path.exists(os.path.join(self.box.work, "P")))
 
-    def convert(self, name):
+    def test_suspend_after_lone_suspends_still_converts(self):
+        self.convert("f", lone_suspends=2)
+
+    def convert(self, name, lone_suspends=0):
         self.start_editor(name=name)
+        for _ in range(lone_suspends):
+            self.term.keys("C-z")
+            self.term.wait_text("Stopped", "the shell's job report")
+            self.term.shell("clear; fg")
+            self.term.wait_screen(lambda screen: screen.startswith("first line"),
+                                  "the editor again after fg")
         other = self.box.client("-c", "S", "-ui", "json")
         other.wait_for(lambda m: m["method"] == "draw", "the other client's first draw")
         # The local client's selection: the word "line".
         self.term.type("wl")
         self.term.keys("C-z")
         self.term.wait_text("Stopped", "the shell's job report")
+        self.term.wait_text("Jexmire forked server to background (", "the background server's note")
         other.keys("ifrom other <esc>")
         other.wait_for_text("from other first line")
         self.term.shell("fg")
