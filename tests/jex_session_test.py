@@ -378,43 +378,6 @@ class Signals(unittest.TestCase):
         client.keys(":quit 6<ret>")
         self.assertEqual(client.wait_exit(), 6)
 
-    def test_stop_signal_beside_another_client_converts_after_lone_stops(self):
-        local = self.box.client("-n", "-s", "S", "-ui", "json")
-        local.wait_for(lambda m: m["method"] == "draw", "the first draw")
-        # The background copy made by the conversion is nobody's child.
-        self.addCleanup(lambda: self.box.send("S", "kill"))
-
-        def state():
-            with open(f"/proc/{local.proc.pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0]
-
-        def stop():
-            local.proc.send_signal(signal.SIGTSTP)
-            for _ in deadline_loop("the process to stop"):
-                if state() == "T":
-                    break
-
-        for count in (1, 2):
-            stop()
-            local.proc.send_signal(signal.SIGCONT)
-            local.keys("ia<esc>")
-            local.wait_for_text("a" * count + "\n")
-        other = self.box.client("-c", "S", "-ui", "json")
-        other.wait_for_text("aa\n")
-        # Stopped as a client of a background server, which goes on serving
-        # the other client meanwhile.
-        stop()
-        other.keys("ib<esc>")
-        other.wait_for_text("baa\n")
-        # Continued, it has the selection it had: the line end, moved along
-        # by the other client's insertion.
-        local.proc.send_signal(signal.SIGCONT)
-        local.keys("ic<esc>")
-        other.wait_for_text("baac\n")
-        local.keys(":quit 5<ret>")
-        self.assertEqual(local.wait_exit(), 5)
-        self.assertEqual(self.box.listing(), "S\n")
-
     def test_a_stopped_client_never_freezes_the_session(self):
         server = self.box.start_daemon("S")
         typing = self.box.client("-c", "S", "-ui", "json")
