@@ -496,6 +496,8 @@ void run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
             apply_to_buffer(*buffer, keys);
             write_buffer_to_file(*buffer, buffer->name(), WriteMethod::Overwrite, WriteFlags::None);
             buffer_manager.delete_buffer(*buffer);
+            // Freed file by file, so memory stays that of the largest file.
+            buffer_manager.clear_buffer_trash();
         }
         if (not isatty(0))
         {
