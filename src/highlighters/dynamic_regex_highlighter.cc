@@ -122,14 +122,14 @@ UniquePtr<Highlighter> create_dynamic_regex_highlighter(HighlighterParameters pa
     if (params.size() < 2) throw runtime_error("wrong parameter count");
 
     FacesResolver resolver;
-    for (const String& spec : params.subrange(1))
+    for (const String& face_desc : params.subrange(1))
     {
-        const char* colon = std::find(spec.begin(), spec.end(), ':');
-        if (colon == spec.end())
+        const char* colon = std::find(face_desc.begin(), face_desc.end(), ':');
+        if (colon == face_desc.end())
             throw runtime_error(
-                format("wrong face spec: '{}' expected <capture>:<facespec>", spec));
-        resolver.faces.emplace_back(String{spec.begin(), colon},
-                                    parse_face({colon + 1, spec.end()}));
+                format("wrong face spec: '{}' expected <capture>:<facespec>", face_desc));
+        resolver.faces.emplace_back(String{face_desc.begin(), colon},
+                                    parse_face({colon + 1, face_desc.end()}));
     }
 
     const String& expression = params[0];

@@ -55,8 +55,8 @@ void FlagLinesHighlighter::do_compute_display_setup(HighlightContext context,
     ColumnCount width = 0;
     try
     {
-        for (const auto& [line, spec] : list)
-            width = std::max(parse_display_line(spec, context.context.faces()).length(), width);
+        for (const auto& [line, flag_text] : list)
+            width = std::max(parse_display_line(flag_text, context.context.faces()).length(), width);
     }
     catch (runtime_error& error)
     {
@@ -77,9 +77,9 @@ void FlagLinesHighlighter::do_highlight(HighlightContext context, DisplayBuffer&
     ColumnCount width = 0;
     try
     {
-        for (const auto& [line, spec] : list)
+        for (const auto& [line, flag_text] : list)
         {
-            DisplayLine flag = parse_display_line(spec, faces);
+            DisplayLine flag = parse_display_line(flag_text, faces);
             for (auto& atom : flag) atom.face = merge_faces(default_face, atom.face);
             width = std::max(flag.length(), width);
             flags.push_back(std::move(flag));

@@ -38,13 +38,13 @@ UniquePtr<Highlighter> RegexHighlighter::create(HighlighterParameters params, Hi
     Regex regex{params[0], RegexCompileFlags::Optimize};
 
     FacesSpec faces;
-    for (const String& spec : params.subrange(1))
+    for (const String& face_desc : params.subrange(1))
     {
-        const char* colon = std::find(spec.begin(), spec.end(), ':');
-        if (colon == spec.end())
+        const char* colon = std::find(face_desc.begin(), face_desc.end(), ':');
+        if (colon == face_desc.end())
             throw runtime_error(
-                format("wrong face spec: '{}' expected <capture>:<facespec>", spec));
-        const StringView capture_name{spec.begin(), colon};
+                format("wrong face spec: '{}' expected <capture>:<facespec>", face_desc));
+        const StringView capture_name{face_desc.begin(), colon};
         int capture = -1;
         if (auto number = str_to_int_ifp(capture_name))
             capture = *number;
@@ -54,7 +54,7 @@ UniquePtr<Highlighter> RegexHighlighter::create(HighlighterParameters params, Hi
             throw runtime_error(format(
                 "capture name {} is neither a capture index, nor an existing capture name",
                 capture_name));
-        faces.emplace_back((size_t)capture, parse_face({colon + 1, spec.end()}));
+        faces.emplace_back((size_t)capture, parse_face({colon + 1, face_desc.end()}));
     }
     return make_unique_ptr<RegexHighlighter>(std::move(regex), std::move(faces));
 }
@@ -85,7 +85,7 @@ void RegexHighlighter::do_highlight(HighlightContext context, DisplayBuffer& dis
 
     const auto& faces = context.context.faces();
     Vector<Face, MemoryDomain::Highlight> resolved;
-    for (const auto& [capture, spec] : m_faces) resolved.push_back(faces[spec]);
+    for (const auto& [capture, face_desc] : m_faces) resolved.push_back(faces[face_desc]);
 
     const MatchList& matches = get_matches(context.context.buffer(), display_range, range);
     for (size_t i = 0; i < matches.size(); ++i)
