@@ -36,12 +36,6 @@ ColumnCount advance_column(ColumnCount column, Codepoint cp, ColumnCount tabstop
     return column + codepoint_width(cp);
 }
 
-bool is_word_char(Codepoint cp)
-{
-    static constexpr Codepoint underscore[] = {'_'};
-    return is_word(cp, underscore);
-}
-
 } // namespace
 
 ColumnCount get_column(const Buffer& buffer, ColumnCount tabstop, BufferCoord coord)

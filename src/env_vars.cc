@@ -3,8 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
-
-extern char** environ;
+#include <unistd.h>
 
 namespace Jexmire
 {

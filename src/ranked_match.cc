@@ -25,11 +25,6 @@ bool is_alnum(Codepoint c)
     return c != no_codepoint and iswalnum(static_cast<wint_t>(c));
 }
 
-bool is_word_char(Codepoint c)
-{
-    return c == '_' or is_alnum(c);
-}
-
 bool is_lower_cp(Codepoint c)
 {
     return c != no_codepoint and is_lower(c);

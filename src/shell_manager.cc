@@ -30,8 +30,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace Jexmire
 {
 

@@ -88,6 +88,14 @@ inline bool is_word(Codepoint c, ConstArrayView<Codepoint> extra_word_chars) noe
     }
 }
 
+// Letters, digits and the underscore: words where no option gives the extra
+// characters.
+inline bool is_word_char(Codepoint c) noexcept
+{
+    static constexpr Codepoint extra[] = {'_'};
+    return is_word<Word>(c, extra);
+}
+
 inline bool is_punctuation(Codepoint c, ConstArrayView<Codepoint> extra_word_chars) noexcept
 {
     return not(is_word<Word>(c, extra_word_chars) or is_blank(c));

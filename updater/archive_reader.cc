@@ -50,11 +50,6 @@ ArchiveSlot& slot()
     return s;
 }
 
-uint32_t be32(const unsigned char* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 bool alloc_buffer(unsigned char*& buf, size_t& size)
 {
     if (buf) return true;

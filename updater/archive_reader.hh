@@ -12,6 +12,12 @@
 
 constexpr uint64_t kMaxUpkSize = 524288000; // 500 MiB
 
+// The archive's numbers are big-endian 32-bit words.
+inline uint32_t be32(const unsigned char* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
 struct UpkItem
 {
     UpkItem* next; // bucket chain

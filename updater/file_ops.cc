@@ -18,11 +18,6 @@
 namespace
 {
 
-void close_logged(FILE* f)
-{
-    if (f && fclose(f) != 0) LOG("File close did not execute successfully");
-}
-
 // Opens path as a regular file: never through a final link, and without
 // waiting on a pipe or device, which is then refused (-1, errno set). The
 // descriptor is returned in blocking mode.
@@ -54,6 +49,11 @@ int open_dir_nofollow(const char* path)
 }
 
 } // namespace
+
+void close_logged(FILE* f)
+{
+    if (f && fclose(f) != 0) LOG("File close did not execute successfully");
+}
 
 char* get_valid_path(char** line, bool isdir)
 {

@@ -67,6 +67,15 @@ FILE* ensure_open(const char* path, const char* flags, unsigned int options);
 bool flush_written(FILE* stream);
 bool close_written(FILE* stream);
 
+// Closes a stream that was only read, logging a failing close; null is let be.
+void close_logged(FILE* stream);
+
+// The blanks between a manifest's or settings file's words.
+inline bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 // Creates path's contents under a temporary name in its directory. The
 // caller writes to the stream and then calls close_atomic, which flushes,
 // syncs and renames it into place; on any failure the temporary file is

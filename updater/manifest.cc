@@ -43,11 +43,6 @@ void ActionList::Append(Action* action)
 namespace
 {
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 // Splits the manifest text into its lines (in place), skipping empty ones.
 std::vector<char*> split_lines(char* text)
 {

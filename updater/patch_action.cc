@@ -25,11 +25,6 @@ namespace
 
 int sPatchIndex = 0;
 
-void close_logged(FILE* file)
-{
-    if (fclose(file) != 0) LOG("File close did not execute successfully");
-}
-
 } // namespace
 
 int PatchFile::NextPatchIndex()

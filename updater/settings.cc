@@ -12,11 +12,6 @@
 namespace
 {
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 // Parses a section header starting at "[": selects the section when its
 // name equals the wanted one and only blanks follow the "]".
 bool header_selects(const char* line, const char* section)

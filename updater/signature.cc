@@ -29,11 +29,6 @@ constexpr uint32_t kSignatureAlgorithmRsaPkcs1Sha384 = 2;
 constexpr unsigned kMinKeyBytes = 512; // the built-in certificates' strength
 constexpr int kReportedMinKeyBytes = 256;
 
-uint32_t be32(const unsigned char* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 SECKEYPublicKey* load_public_key(const unsigned char* certData, size_t certLength)
 {
     if (!certData || certLength == 0) return nullptr;

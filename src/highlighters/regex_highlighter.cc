@@ -15,17 +15,6 @@
 namespace Jexmire
 {
 
-namespace
-{
-
-bool is_word_char(Codepoint c)
-{
-    static constexpr Codepoint extra[] = {'_'};
-    return is_word<Word>(c, extra);
-}
-
-} // namespace
-
 RegexHighlighter::RegexHighlighter(Regex regex, FacesSpec faces)
     : Highlighter{HighlightPass::Colorize}, m_regex{std::move(regex)}, m_faces{std::move(faces)}
 {

@@ -18,17 +18,6 @@
 namespace Jexmire
 {
 
-namespace
-{
-
-bool is_word_char(Codepoint c)
-{
-    static constexpr Codepoint extra[] = {'_'};
-    return is_word<Word>(c, extra);
-}
-
-} // namespace
-
 WrapHighlighter::WrapHighlighter(ColumnCount max_width, bool word_wrap, bool preserve_indent,
                                  String marker)
     : Highlighter{HighlightPass::Wrap}, m_word_wrap{word_wrap},
