@@ -10,6 +10,7 @@
 #include "error_of.hh"
 #include "exception.hh"
 #include "file.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -146,11 +147,9 @@ TEST_F(BufferManagerTest, HookDeletingTheNewBufferFailsItsCreation)
 
 TEST_F(BufferManagerTest, FileBuffersByPathAndNewFiles)
 {
-    const std::string dir = testing::TempDir() + "bm-files";
-    ASSERT_EQ(
-        system(
-            ("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && echo x > '" + dir + "/a'").c_str()),
-        0);
+    const TempDir temp;
+    const std::string dir = temp.path;
+    ASSERT_EQ(system(("echo x > '" + dir + "/a'").c_str()), 0);
     add(global().hooks(), Hook::BufOpenFile, "open");
     add(global().hooks(), Hook::BufNewFile, "new");
 

@@ -13,6 +13,7 @@
 #include "normal.hh"
 #include "register_manager.hh"
 #include "session.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +264,8 @@ TEST_F(Commands, TryCatchAndFail)
 
 TEST_F(Commands, SourceRunsAFileWithItsOwnParameters)
 {
-    const std::string path = testing::TempDir() + "jex-source-test";
+    const TempDir dir;
+    const std::string path = dir / "source-test";
     std::ofstream(path) << "words %arg{1} %arg{2} %val{source}\nfail boom\n";
     const String message = error(("source " + path + " x y").c_str());
     EXPECT_EQ(log, (Log{"[x][y][" + path + "]"}));

@@ -9,6 +9,7 @@
 #include "context.hh"
 #include "error_of.hh"
 #include "event_manager.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +151,8 @@ TEST_F(FifoBufferTest, ReuseEmptiesTheBufferUnlessItHoldsUnsavedFileText)
     EXPECT_EQ((manager.end() - 1)->get(), scratch);
     end_stream();
 
-    const std::string path = testing::TempDir() + "fifo-reuse";
+    const TempDir dir;
+    const std::string path = dir / "fifo-reuse";
     ASSERT_EQ(system(("echo kept > '" + path + "'").c_str()), 0);
     Buffer* file = open_file_buffer(path.c_str(), Buffer::Flags::None);
     file->insert({0, 0}, "unsaved ");

@@ -5,6 +5,7 @@
 #include "key_driver.hh"
 
 #include "normal.hh"
+#include "test_env.hh"
 
 #include <gtest/gtest.h>
 
@@ -283,7 +284,8 @@ TEST(Whitespace, TabsToSpacesMatchesExpand)
 {
     std::mt19937 rng{3535};
     const char pieces[] = "\t\t  abc,x";
-    const std::string path = testing::TempDir() + "normal_objects_expand.txt";
+    const TempDir dir;
+    const std::string path = dir / "expand.txt";
     for (int round = 0; round < 20; ++round)
     {
         std::string text;
@@ -310,7 +312,6 @@ TEST(Whitespace, TabsToSpacesMatchesExpand)
             EXPECT_EQ(driver.text(), expand_output(path, width)) << text << " count " << count;
         }
     }
-    std::remove(path.c_str());
 }
 
 } // namespace
