@@ -389,7 +389,15 @@ int run_client(StringView session, StringView name, StringView client_init,
         RemoteClient client{session,      name,      make_ui(ui_type), getpid(), get_env_vars(),
                             client_init, init_coord, stdin_fd};
         if (stdin_fd) close(*stdin_fd);
-        if (suspend) raise(SIGTSTP);
+        if (suspend)
+        {
+            struct sigaction current{};
+            sigaction(SIGTSTP, nullptr, &current);
+            // Without an interface handler, stop as the default action would,
+            // with SIGSTOP: in a process group with no parent in its session
+            // the kernel drops a default SIGTSTP and the process ran on.
+            raise(current.sa_handler == SIG_DFL ? SIGSTOP : SIGTSTP);
+        }
 
         while (not client.exit_status() and client.is_ui_ok())
             event_manager.handle_next_events(EventMode::Normal);

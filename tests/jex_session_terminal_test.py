@@ -85,10 +85,10 @@ class SessionTerminal(unittest.TestCase):
         self.addCleanup(self.box.cleanup)
         self.term = Terminal(self, self.box)
 
-    def start_editor(self, text="first line", name="f"):
+    def start_editor(self, text="first line", name="f", redirect=""):
         with open(os.path.join(self.box.work, name), "w") as f:
             f.write(text + "\n")
-        self.term.shell('"$JEX" -n -s S ' + shlex.quote(name))
+        self.term.shell('"$JEX" -n -s S ' + shlex.quote(name) + redirect)
         self.term.wait_text(text, "the editor")
         for _ in sessions.deadline_loop("session S to be listed"):
             if "S\n" in self.box.listing():
@@ -105,7 +105,10 @@ class SessionTerminal(unittest.TestCase):
         self.convert("f", lone_suspends=2)
 
     def convert(self, name, lone_suspends=0):
-        self.start_editor(name=name)
+        # The background server's note goes to a file: on the terminal it may
+        # land while the new client shows its own screen, and go with it.
+        errors = os.path.join(self.box.work, "errors")
+        self.start_editor(name=name, redirect=" 2>" + shlex.quote(errors))
         for _ in range(lone_suspends):
             self.term.keys("C-z")
             self.term.wait_text("Stopped", "the shell's job report")
@@ -118,7 +121,12 @@ class SessionTerminal(unittest.TestCase):
         self.term.type("wl")
         self.term.keys("C-z")
         self.term.wait_text("Stopped", "the shell's job report")
-        self.term.wait_text("Jexmire forked server to background (", "the background server's note")
+
+        def errors_text():
+            with open(errors) as f:
+                return f.read()
+        sessions.poll("the background server's note", errors_text,
+                      lambda text: "Jexmire forked server to background (" in text)
         other.keys("ifrom other <esc>")
         other.wait_for_text("from other first line")
         self.term.shell("fg")

@@ -33,14 +33,27 @@ def deadline_loop(what, timeout=LIMIT):
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
+def poll(what, probe, done, timeout=LIMIT):
+    """Calls `probe` until `done` holds for its result, which it returns;
+    fails naming `what` and the last result after `timeout`."""
+    seen = None
+    try:
+        for _ in deadline_loop(what, timeout):
+            seen = probe()
+            if done(seen):
+                return seen
+    except AssertionError as error:
+        raise AssertionError(f"{error}; last seen: {seen!r}") from None
+
+
 class JsonClient:
     """A jex process driven over JSON-RPC; its notifications are collected by
     a thread so that waits can time out."""
 
-    def __init__(self, box, *args, stdin_data=None):
+    def __init__(self, box, *args, stdin_data=None, new_session=False):
         self.proc = subprocess.Popen([JEX] + list(args), cwd=box.work, env=box.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, start_new_session=new_session)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -124,6 +137,7 @@ class Box:
                         JEXMIRE_RUNTIME=os.path.join(self.dir, "none"))
         self.servers = []
         self.clients = []
+        self.queries = 0
 
     @property
     def sessions(self):
@@ -157,8 +171,8 @@ class Box:
                 break
         return proc
 
-    def client(self, *args):
-        client = JsonClient(self, *args)
+    def client(self, *args, new_session=False):
+        client = JsonClient(self, *args, new_session=new_session)
         self.clients.append(client)
         return client
 
@@ -176,6 +190,18 @@ class Box:
         status, _, err = self.send(name, f"nop %sh{{touch '{marker}'}}")
         assert status == 0, err
         self.wait_file(marker, f"the server of {name} to run a command after {tag}")
+
+    def client_names(self, name):
+        """The names of the session's clients, as its server lists them."""
+        self.queries += 1
+        target = os.path.join(self.work, f"clients-{self.queries}")
+        # Renamed once written, so that it is never read half-written.
+        status, _, err = self.send(name, f"echo -to-file '{target}.part' %val{{client_list}}; "
+                                         f"nop %sh{{mv '{target}.part' '{target}'}}")
+        assert status == 0, err
+        self.wait_file(target, f"the client list of {name}")
+        with open(target) as f:
+            return f.read().split()
 
     def cleanup(self):
         for client in self.clients:
@@ -377,6 +403,52 @@ class Signals(unittest.TestCase):
         client.proc.send_signal(signal.SIGCONT)
         client.keys(":quit 6<ret>")
         self.assertEqual(client.wait_exit(), 6)
+
+    def test_stop_signal_beside_another_client_converts_after_lone_stops(self):
+        # In a session of its own the process's group has no parent in its
+        # session, where the kernel drops a stop signal left to its default.
+        for session, new_session in (("grouped", False), ("alone", True)):
+            with self.subTest(session=session):
+                self.stop_after_lone_stops(session, new_session)
+
+    def stop_after_lone_stops(self, session, new_session):
+        local = self.box.client("-n", "-s", session, "-ui", "json", new_session=new_session)
+        local.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        # The background copy made by the conversion is nobody's child.
+        self.addCleanup(lambda: self.box.send(session, "kill"))
+
+        def state():
+            with open(f"/proc/{local.proc.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+
+        def stop(what):
+            local.proc.send_signal(signal.SIGTSTP)
+            poll(f"the process to stop {what}", state, lambda seen: seen == "T")
+
+        for count in (1, 2):
+            stop("alone")
+            local.proc.send_signal(signal.SIGCONT)
+            local.keys("ia<esc>")
+            local.wait_for_text("a" * count + "\n")
+        other = self.box.client("-c", session, "-ui", "json")
+        other.wait_for_text("aa\n")
+        # Stopped as a client of a background server, which goes on serving
+        # the other client meanwhile.
+        stop("beside another client")
+        # It stops once it has sent its introduction; its selection follows
+        # the other client's edits only once the server has attached it.
+        poll("the stopped process to be attached again", lambda: self.box.client_names(session),
+             lambda names: len(names) == 2)
+        other.keys("ib<esc>")
+        other.wait_for_text("baa\n")
+        # Continued, it has the selection it had: the line end, moved along
+        # by the other client's insertion.
+        local.proc.send_signal(signal.SIGCONT)
+        local.keys("ic<esc>")
+        other.wait_for_text("baac\n")
+        local.keys(":quit 5<ret>")
+        self.assertEqual(local.wait_exit(), 5)
+        self.assertIn(f"{session}\n", self.box.listing())
 
     def test_a_stopped_client_never_freezes_the_session(self):
         server = self.box.start_daemon("S")
