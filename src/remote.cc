@@ -52,7 +52,8 @@ char* MsgWriter::grow(size_t size)
 
 void MsgWriter::write_raw(const void* data, size_t size)
 {
-    memcpy(grow(size), data, size);
+    // An empty text may have no storage at all.
+    if (size != 0) memcpy(grow(size), data, size);
 }
 
 void MsgWriter::write_field(bool value)
@@ -161,7 +162,7 @@ char* put_atom(char* out, StringView content, Face face)
 {
     const int length = (int)content.length();
     memcpy(out, &length, sizeof(length));
-    memcpy(out + sizeof(length), content.data(), (size_t)length);
+    if (length != 0) memcpy(out + sizeof(length), content.data(), (size_t)length);
     put_face(out + sizeof(length) + length, face);
     return out + atom_size(content);
 }
@@ -295,7 +296,8 @@ const char* MsgReader::take(size_t size)
 
 void MsgReader::read(char* buffer, size_t size)
 {
-    memcpy(buffer, take(size), size);
+    const char* bytes = take(size);
+    if (size != 0) memcpy(buffer, bytes, size);
 }
 
 Optional<int> MsgReader::take_ancillary_fd()
