@@ -2,8 +2,8 @@
 // first "draw" notification, against a headless server started once with
 // `jex -n -ui dummy -d -s S FILE`; beside a fresh `jex -n -ui json FILE` to its
 // first "draw" (the whole editor set up in the process); and `jex -version` to
-// its output, the cost of starting the program at all, which both pay. Each
-// runs 20 times; the medians and their ratio are printed. Aim: attaching takes at most a third
+// its output, the cost of starting the program at all, which both pay. The
+// three run in turn 20 times; the medians and their ratio are printed. Aim: attaching takes at most a third
 // of the fresh start. Every process runs with a private XDG_RUNTIME_DIR in a
 // temporary directory and every wait gives up after 30 s.
 #include <benchmark/benchmark.h>
@@ -158,28 +158,28 @@ double first_draw(const std::vector<std::string>& argv, const char* needle = "\"
 std::vector<std::string> attach_argv() { return {JEX_PROGRAM, "-c", "S", "-ui", "json"}; }
 std::vector<std::string> fresh_argv() { return {JEX_PROGRAM, "-n", "-ui", "json", path("f")}; }
 
-void sample(benchmark::State& state, const std::vector<std::string>& argv,
-            std::vector<double>& samples, const char* needle = "\"method\": \"draw\",")
+// One round: the three in turn, so that the changing load of the machine
+// weighs on each alike. The iteration time is the attach's.
+void round(benchmark::State& state)
 {
     for (auto _ : state)
     {
-        const double seconds = first_draw(argv, needle);
-        if (seconds < 0)
+        const double attach = first_draw(attach_argv());
+        const double fresh = first_draw(fresh_argv());
+        const double start = first_draw({JEX_PROGRAM, "-version"}, "Jexmire ");
+        if (attach < 0 or fresh < 0 or start < 0)
         {
-            state.SkipWithError(("no first draw from " + argv[1] + " " + argv[2] + " within 30 s; see " +
-                                 path("stderr")).c_str());
+            state.SkipWithError(("no first draw or version within 30 s; see " + path("stderr")).c_str());
             break;
         }
-        samples.push_back(seconds);
-        state.SetIterationTime(seconds);
+        g_attach.push_back(attach);
+        g_fresh.push_back(fresh);
+        g_start.push_back(start);
+        state.SetIterationTime(attach);
+        state.counters["attach_ms"] = attach * 1000;
+        state.counters["fresh_ms"] = fresh * 1000;
+        state.counters["version_ms"] = start * 1000;
     }
-}
-
-void attach(benchmark::State& state) { sample(state, attach_argv(), g_attach); }
-void fresh(benchmark::State& state) { sample(state, fresh_argv(), g_fresh); }
-void start_only(benchmark::State& state)
-{
-    sample(state, {JEX_PROGRAM, "-version"}, g_start, "Jexmire ");
 }
 
 double median(std::vector<double> values)
@@ -271,11 +271,9 @@ int main(int argc, char** argv)
     }
     else
     {
-        for (auto [name, function] : {std::pair{"attach/jex_-c", &attach}, std::pair{"fresh/jex_-n", &fresh},
-                                      std::pair{"program_start/jex_-version", &start_only}})
-            benchmark::RegisterBenchmark(name, function)
-                ->Iterations(1)->Repetitions(samples)->ReportAggregatesOnly(true)
-                ->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("attach_fresh_version/jex", round)
+            ->Iterations(1)->Repetitions(samples)->ReportAggregatesOnly(true)
+            ->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
