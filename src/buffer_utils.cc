@@ -221,6 +221,8 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
 {
     MappedFile file{parse_filename(filename)};
     const StringView bytes = file;
+    // Only a mapping has pages to give back on the way.
+    const char* mapping = file.mapped ? bytes.begin() : nullptr;
     const char* pos = bytes.begin();
     const char* end = bytes.end();
 
@@ -232,7 +234,7 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
     }
 
     // The hash and the line ends in one pass, a piece at a time.
-    MappingReleaser releaser{bytes.begin()};
+    MappingReleaser releaser{mapping};
     Murmur3Hasher hasher;
     size_t line_ends = 0;
     bool all_crlf = true;
@@ -261,7 +263,7 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
     Optional<StringData::Packer> packer;
     if (pack) packer.emplace((size_t)(end - pos) + 1, line_ends + 1);
     return consumer(
-        parse_lines(pos, end, eolformat, line_ends + 1, bytes.begin(), packer ? &*packer : nullptr),
+        parse_lines(pos, end, eolformat, line_ends + 1, mapping, packer ? &*packer : nullptr),
         bom, eolformat, finaleol, status);
 }
 
@@ -421,8 +423,12 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
     else if (permissions_changed and chmod(path.c_str(), st.st_mode) < 0)
         throw_errno("unable to restore file permissions: {}");
 
-    if ((buffer.flags() & Buffer::Flags::File) and real_path(buffer.name()) == real_path(filename))
-        buffer.notify_saved(get_fs_status(real_path(filename)));
+    if (buffer.flags() & Buffer::Flags::File)
+    {
+        const String real_filename = real_path(filename);
+        if (real_path(buffer.name()) == real_filename)
+            buffer.notify_saved(get_fs_status(real_filename));
+    }
 }
 
 void write_buffer_to_backup_file(Buffer& buffer)

@@ -242,14 +242,33 @@ MappedFile::MappedFile(StringView filename)
 
     if (st.st_size == 0) return;
 
+    if (S_ISREG(st.st_mode) and st.st_size < largest_read)
+    {
+        m_copy.resize(ByteCount{(int)st.st_size}, 0);
+        off_t done = 0;
+        while (done < st.st_size)
+        {
+            const ssize_t res = ::read(fd, m_copy.data() + done, (size_t)(st.st_size - done));
+            if (res < 0 and errno == EINTR) continue;
+            if (res < 0) throw file_access_error(filename, strerror(errno));
+            if (res == 0) break;
+            done += res;
+        }
+        // A file cut meanwhile is what there was to read.
+        st.st_size = done;
+        if (done != 0) data = m_copy.data();
+        return;
+    }
+
     void* mapping = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapping == MAP_FAILED) throw file_access_error(filename, strerror(errno));
     data = static_cast<const char*>(mapping);
+    mapped = true;
 }
 
 MappedFile::~MappedFile()
 {
-    if (data != nullptr) munmap(const_cast<char*>(data), st.st_size);
+    if (mapped) munmap(const_cast<char*>(data), st.st_size);
 }
 
 MappedFile::operator StringView() const
@@ -298,8 +317,15 @@ template <bool force_blocking>
 void write(int fd, StringView data)
 {
     const int flags = fcntl(fd, F_GETFL, 0);
-    if (not force_blocking and EventManager::has_instance()) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    auto restore_flags = on_scope_end([&] { fcntl(fd, F_SETFL, flags); });
+    // Files this process opened are non-blocking already: no calls to spare.
+    const bool set_non_blocking =
+        not force_blocking and EventManager::has_instance() and not(flags & O_NONBLOCK);
+    if (set_non_blocking) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    auto restore_flags = on_scope_end(
+        [&]
+        {
+            if (set_non_blocking) fcntl(fd, F_SETFL, flags);
+        });
 
     while (not data.empty())
     {

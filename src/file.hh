@@ -89,24 +89,34 @@ int create_file(const char* filename);
 int open_temp_file(StringView filename, char (&buffer)[4096]);
 int open_temp_file(StringView filename);
 
-// A read-only private mapping of a whole file, released on destruction. `data`
+// The bytes of a whole file, read-only, released on destruction: a private
+// mapping, or for a regular file under `largest_read` bytes a copy read into
+// memory (mapping and unmapping cost more than reading for small files). `data`
 // is null for an empty file. Throws file_access_error when the file cannot be
-// opened or mapped, or is a directory.
+// opened, read or mapped, or is a directory.
 struct MappedFile
 {
+    static constexpr off_t largest_read = 1024 * 1024;
+
     explicit MappedFile(StringView filename);
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();
 
-    // The mapped bytes; throws runtime_error "file is too big" above the
+    // The file's bytes; throws runtime_error "file is too big" above the
     // largest ByteCount.
     operator StringView() const;
 
     const char* data = nullptr;
+    // Whether `data` is a mapping, whose pages may be given back early.
+    bool mapped = false;
+    // For a copy, st_size is the count of bytes read.
     struct stat st
     {
     };
+
+private:
+    String m_copy;
 };
 
 bool file_exists(StringView filename);

@@ -43,10 +43,17 @@ MsgWriter::~MsgWriter()
     memcpy(m_buffer.data() + m_start + 1, &size, sizeof(size));
 }
 
+char* MsgWriter::grow(size_t size)
+{
+    const size_t old_size = m_buffer.size();
+    m_buffer.resize(old_size + size);
+    return m_buffer.data() + old_size;
+}
+
 void MsgWriter::write_raw(const void* data, size_t size)
 {
-    const char* bytes = static_cast<const char*>(data);
-    m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+    // An empty text may have no storage at all.
+    if (size != 0) memcpy(grow(size), data, size);
 }
 
 void MsgWriter::write_field(bool value)
@@ -83,12 +90,45 @@ void MsgWriter::write_field(Color color)
     write_raw(bytes, 4);
 }
 
+namespace
+{
+
+// A face is four colours' worth of bytes: foreground, background, the
+// attributes as a 32-bit integer, underline.
+constexpr size_t face_size = 16;
+
+void put_color(char* out, Color color)
+{
+    const unsigned char bytes[4] = {color.a, color.r, color.g, color.b};
+    memcpy(out, bytes, 4);
+}
+
+void put_face(char* out, Face face)
+{
+    put_color(out, face.fg);
+    put_color(out + 4, face.bg);
+    const uint32_t attributes = (uint32_t)face.attributes;
+    memcpy(out + 8, &attributes, 4);
+    put_color(out + 12, face.underline);
+}
+
+Color get_color(const char* in)
+{
+    unsigned char bytes[4];
+    memcpy(bytes, in, 4);
+    Color color;
+    color.a = bytes[0];
+    color.r = bytes[1];
+    color.g = bytes[2];
+    color.b = bytes[3];
+    return color;
+}
+
+} // namespace
+
 void MsgWriter::write_field(Face face)
 {
-    write_field(face.fg);
-    write_field(face.bg);
-    write_field((uint32_t)face.attributes);
-    write_field(face.underline);
+    put_face(grow(face_size), face);
 }
 
 void MsgWriter::write_field(DisplayCoord coord)
@@ -109,15 +149,42 @@ void MsgWriter::write_field(const Optional<BufferCoord>& coord)
     if (coord) write_field(*coord);
 }
 
-void MsgWriter::write_field(const DisplayAtom& atom)
+namespace
 {
-    write_field(atom.content());
-    write_field(atom.face);
+
+size_t atom_size(StringView content)
+{
+    return sizeof(int) + (size_t)(int)content.length() + face_size;
 }
 
+// The atom's bytes at `out`; returns the end of what was written.
+char* put_atom(char* out, StringView content, Face face)
+{
+    const int length = (int)content.length();
+    memcpy(out, &length, sizeof(length));
+    if (length != 0) memcpy(out + sizeof(length), content.data(), (size_t)length);
+    put_face(out + sizeof(length) + length, face);
+    return out + atom_size(content);
+}
+
+} // namespace
+
+void MsgWriter::write_field(const DisplayAtom& atom)
+{
+    const StringView content = atom.content();
+    put_atom(grow(atom_size(content)), content, atom.face);
+}
+
+// Lines of atoms make most of a drawn window: one growth of the buffer each.
 void MsgWriter::write_field(const DisplayLine& line)
 {
-    write_field(ConstArrayView<DisplayAtom>{line.atoms()});
+    const uint32_t count = (uint32_t)line.atoms().size();
+    size_t size = sizeof(count);
+    for (auto& atom : line.atoms()) size += atom_size(atom.content());
+    char* out = grow(size);
+    memcpy(out, &count, sizeof(count));
+    out += sizeof(count);
+    for (auto& atom : line.atoms()) out = put_atom(out, atom.content(), atom.face);
 }
 
 void MsgWriter::write_field(const DisplayBuffer& display_buffer)
@@ -219,11 +286,18 @@ uint32_t MsgReader::size() const
     return size;
 }
 
-void MsgReader::read(char* buffer, size_t size)
+const char* MsgReader::take(size_t size)
 {
     if (size > remaining()) throw disconnected("tried to read after message end");
-    memcpy(buffer, m_stream.data() + m_read_pos, size);
+    const char* bytes = m_stream.data() + m_read_pos;
     m_read_pos += (uint32_t)size;
+    return bytes;
+}
+
+void MsgReader::read(char* buffer, size_t size)
+{
+    const char* bytes = take(size);
+    if (size != 0) memcpy(buffer, bytes, size);
 }
 
 Optional<int> MsgReader::take_ancillary_fd()
@@ -246,7 +320,7 @@ template <typename T>
 T MsgReader::read_raw()
 {
     T value;
-    read(reinterpret_cast<char*>(&value), sizeof(T));
+    memcpy(&value, take(sizeof(T)), sizeof(T));
     return value;
 }
 
@@ -274,11 +348,7 @@ template <> String MsgReader::read<String>()
 {
     const int length = read_raw<int>();
     if (length <= 0) return {};
-    if ((uint32_t)length > remaining()) throw disconnected("tried to read after message end");
-    String res;
-    res.resize(ByteCount{length}, 0);
-    read(res.data(), (size_t)length);
-    return res;
+    return String{take((size_t)length), ByteCount{length}};
 }
 
 template <> Key MsgReader::read<Key>()
@@ -290,23 +360,19 @@ template <> Key MsgReader::read<Key>()
 
 template <> Color MsgReader::read<Color>()
 {
-    unsigned char bytes[4];
-    read(reinterpret_cast<char*>(bytes), 4);
-    Color color;
-    color.a = bytes[0];
-    color.r = bytes[1];
-    color.g = bytes[2];
-    color.b = bytes[3];
-    return color;
+    return get_color(take(4));
 }
 
 template <> Face MsgReader::read<Face>()
 {
+    const char* in = take(face_size);
     Face face;
-    face.fg = read<Color>();
-    face.bg = read<Color>();
-    face.attributes = (Attribute)read_raw<uint32_t>();
-    face.underline = read<Color>();
+    face.fg = get_color(in);
+    face.bg = get_color(in + 4);
+    uint32_t attributes;
+    memcpy(&attributes, in + 8, 4);
+    face.attributes = (Attribute)attributes;
+    face.underline = get_color(in + 12);
     return face;
 }
 
@@ -377,7 +443,16 @@ Map read_map(MsgReader& reader)
 
 template <> DisplayLine MsgReader::read<DisplayLine>()
 {
-    return DisplayLine{read_list<AtomList>(*this)};
+    const uint32_t count = read_count(*this);
+    AtomList atoms;
+    atoms.reserve(count);
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        String text = read<String>();
+        const Face face = read<Face>();
+        atoms.emplace_back(std::move(text), face);
+    }
+    return DisplayLine{std::move(atoms)};
 }
 
 template <> DisplayLineList MsgReader::read<DisplayLineList>()

@@ -115,6 +115,9 @@ public:
     }
 
 private:
+    // Room for `size` more bytes at the end of the buffer, to be filled.
+    char* grow(size_t size);
+
     RemoteBuffer& m_buffer;
     uint32_t m_start;
 };
@@ -161,6 +164,9 @@ public:
 private:
     template <typename T>
     T read_raw();
+    // The next `size` bytes of the message, valid until the next receive or
+    // reset; throws as read does.
+    const char* take(size_t size);
 
     Vector<char, MemoryDomain::Remote> m_stream;
     Optional<int> m_ancillary_fd;

@@ -44,8 +44,9 @@ namespace
 constexpr size_t slab_size = 256 * 1024;
 // Longer texts get ordinary blocks: they would leave too much of a slab unused.
 constexpr size_t largest_packed = slab_size / 16;
-// Below this bound of the bytes to come, a slab would be mostly empty.
-constexpr size_t smallest_slab_use = 2048;
+// Below this bound of the bytes to come, ordinary blocks cost less than
+// mapping a slab and unmapping it again (which flushes the page tables).
+constexpr size_t smallest_slab_use = 32 * 1024;
 
 size_t page_size()
 {

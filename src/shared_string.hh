@@ -147,7 +147,7 @@ class StringData::Packer
 {
 public:
     // `text_bytes` and `block_count` bound the total length and number of the
-    // blocks to come; the slabs are sized from them. Below a few KiB, blocks
+    // blocks to come; the slabs are sized from them. Below 32 KiB, blocks
     // are ordinary ones.
     Packer(size_t text_bytes, size_t block_count);
     ~Packer();

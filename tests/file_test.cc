@@ -446,6 +446,23 @@ TEST(File, MappedFileOfEmptyDirectoryAndTooBigFiles)
     EXPECT_EQ(error_of([&] { [[maybe_unused]] StringView view = big; }), "file is too big");
 }
 
+// Files under the bound are read into memory, larger ones mapped: the same
+// bytes either way, NULs and a missing final newline included.
+TEST(File, MappedFileCopiesSmallFilesAndMapsLargeOnes)
+{
+    TempDir tmp;
+    for (off_t size : {MappedFile::largest_read - 1, MappedFile::largest_read})
+    {
+        std::string bytes;
+        for (off_t i = 0; i < size; ++i) bytes += (char)(i % 251);
+        make_file(tmp / "f", bytes);
+        MappedFile file{(tmp / "f").c_str()};
+        EXPECT_EQ(file.mapped, size >= MappedFile::largest_read) << size;
+        EXPECT_EQ(file.st.st_size, size);
+        EXPECT_TRUE(str(file) == bytes) << size;
+    }
+}
+
 TEST(File, FsStatusHashesTheWholeContent)
 {
     TempDir tmp;

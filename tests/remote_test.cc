@@ -100,7 +100,8 @@ TEST(SessionProtocol, FieldsRoundTripThroughASocket)
                               DisplayAtom{"", Face{}}}};
     {
         MsgWriter msg{buffer, MessageType::Connect};
-        msg.write(-7, StringView{"name"}, StringView{""}, Optional<BufferCoord>{{3, 4}},
+        // An empty view may have no storage at all.
+        msg.write(-7, StringView{"name"}, StringView{""}, StringView{}, Optional<BufferCoord>{{3, 4}},
                   DisplayCoord{24, 80}, env, Key{Key::Modifiers::Resize, (24u << 16) | 80}, line);
     }
     {
@@ -114,6 +115,7 @@ TEST(SessionProtocol, FieldsRoundTripThroughASocket)
     EXPECT_EQ(reader.type(), MessageType::Connect);
     EXPECT_EQ(reader.read<int>(), -7);
     EXPECT_EQ(reader.read<String>(), "name");
+    EXPECT_EQ(reader.read<String>(), "");
     EXPECT_EQ(reader.read<String>(), "");
     EXPECT_EQ(reader.read<Optional<BufferCoord>>(), (BufferCoord{3, 4}));
     EXPECT_EQ(reader.read<DisplayCoord>(), (DisplayCoord{24, 80}));
