@@ -460,6 +460,10 @@ private:
     FDWatcher m_command_watcher;
 };
 
+// SIGCHLD stays blocked except while waiting for events, so that a shell's exit
+// cannot slip in between the check and the wait. The wait unblocks it even
+// when an outer evaluation had already blocked it: otherwise a nested
+// evaluation would sleep through its own shell's exit.
 struct SignalMaskGuard
 {
     SignalMaskGuard()
@@ -468,10 +472,13 @@ struct SignalMaskGuard
         sigemptyset(&mask);
         sigaddset(&mask, SIGCHLD);
         sigprocmask(SIG_BLOCK, &mask, &saved);
+        waiting = saved;
+        sigdelset(&waiting, SIGCHLD);
     }
     ~SignalMaskGuard() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
     sigset_t saved;
+    sigset_t waiting;
 };
 
 } // namespace
@@ -592,7 +599,7 @@ std::pair<String, int> ShellManager::eval(StringView cmdline, const Context& con
         {
             try
             {
-                EventManager::instance().handle_next_events(EventMode::Urgent, &mask.saved);
+                EventManager::instance().handle_next_events(EventMode::Urgent, &mask.waiting);
             }
             catch (cancel&)
             {

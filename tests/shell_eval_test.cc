@@ -443,6 +443,24 @@ TEST_P(CommandFifos, NestedShellInheritsNoDescriptorAndNoSignalMask)
     std::filesystem::remove_all(dir);
 }
 
+// An evaluation started from a fifo request runs while the outer one has
+// SIGCHLD blocked. Its wait must still wake when its shell exits, even when
+// nothing else will happen: the shell closes its outputs first and exits only
+// after the once-only busy timers have fired. A watchdog timer ends the wait
+// if the exit goes unnoticed.
+TEST_P(CommandFifos, NestedEvaluationNoticesItsShellsExit)
+{
+    bool watchdog_fired = false;
+    Timer watchdog{Clock::now() + 30s, [&](Timer&) { watchdog_fired = true; }, EventMode::Urgent};
+    auto [out, status] = eval(R"(
+        printf 'record %%sh{ exec >/dev/null 2>&1; sleep 2; }; echo -to-file %s ok' \
+            "$jex_response_fifo" > "$jex_command_fifo"
+        cat "$jex_response_fifo")");
+    EXPECT_EQ(str(out), "ok");
+    EXPECT_FALSE(watchdog_fired)
+        << "waited 30 s for the nested shell's exit to be noticed; it was only when the watchdog woke the wait";
+}
+
 TEST_P(CommandFifos, QuotedPathsAndNoFifosWithoutReference)
 {
     auto [out, status] = eval(R"(printf '%s|' "$jex_quoted_command_fifo" "$jex_command_fifo")");
