@@ -34,7 +34,7 @@ run_one() {
     # One write per target, so that parallel reports do not interleave.
     local report
     if [ "$status" = 0 ]; then
-        report="== $name: ${seconds}s, ${runs:-?} runs, $(grep -E '^#[0-9]+' "$logs/$name.log" | tail -1 | grep -oE 'cov: [0-9]+' || echo 'cov: ?')"
+        report="== $name: ${seconds}s, ${runs:-?} runs, $(grep -aE '^#[0-9]+' "$logs/$name.log" | tail -1 | grep -oE 'cov: [0-9]+' || echo 'cov: ?')"
     else
         report="== $name: FAILED (status $status); the end of its log:
 $(tail -60 "$logs/$name.log")
