@@ -8,9 +8,9 @@
 namespace Jexmire
 {
 
-// "<expr> <capture>:<face>...". Throws "wrong parameter count", "wrong face
-// spec: ...", the face parser's and tokenizer's errors, and the option
-// lookup's error when the expression names an undeclared option. Errors while
+// "<expr> <capture>:<face>...". Throws "wrong parameter count", the error for
+// a face parameter without ':', the face parser's and tokenizer's errors, and
+// the option lookup's error when the expression names an undeclared option. Errors while
 // drawing go to the *debug* buffer and draw nothing.
 UniquePtr<Highlighter> create_dynamic_regex_highlighter(HighlighterParameters params,
                                                         Highlighter* parent);

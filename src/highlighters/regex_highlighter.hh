@@ -23,9 +23,10 @@ class RegexHighlighter : public Highlighter
 public:
     RegexHighlighter(Regex regex, FacesSpec faces);
 
-    // "<regex> <capture>:<face>...". Throws "wrong parameter count", "wrong
-    // face spec: ...", "capture name ... is neither a capture index, nor an
-    // existing capture name", or the regex and face parsers' errors.
+    // "<regex> <capture>:<face>...". Throws "wrong parameter count", the error
+    // for a face parameter without ':', "capture name ... is neither a capture
+    // index, nor an existing capture name", or the regex and face parsers'
+    // errors.
     static UniquePtr<Highlighter> create(HighlighterParameters params, Highlighter* parent);
 
     // Replaces the regex and faces; every buffer's cached matches go stale.
