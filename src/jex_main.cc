@@ -19,6 +19,7 @@
 #include "event_manager.hh"
 #include "face_registry.hh"
 #include "file.hh"
+#include "hash_map.hh"
 #include "highlighter_group.hh"
 #include "highlighters.hh"
 #include "hook_manager.hh"
@@ -457,8 +458,19 @@ void list_sessions(bool list, bool clear)
                });
 }
 
+// Whether something other than a regular file is at that name (a missing
+// name is not). Filter mode rewrites files in place: a fifo without a reader
+// would block the write for ever, and a device or directory has no text to
+// give back.
+bool names_other_than_regular_file(StringView name)
+{
+    struct stat st;
+    return stat(parse_filename(name).c_str(), &st) == 0 and not S_ISREG(st.st_mode);
+}
+
 // Applies keys to each file, then to piped standard input, with no server.
-void run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
+// False when some file or the standard input could not be edited.
+bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
                 StringView suffix_backup)
 {
     StringData::Registry string_registry;
@@ -492,15 +504,47 @@ void run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
         }
     };
 
+    // The first backup this run wrote of each file (device and inode). A file
+    // named again, through a link or a second hard link, is edited again; its
+    // backup must still hold the text from before the run, which only that
+    // first backup has.
+    HashMap<std::pair<dev_t, ino_t>, String> backups;
+    auto back_up = [&](Buffer& buffer)
+    {
+        const String backup = buffer.name() + suffix_backup;
+        if (names_other_than_regular_file(backup))
+            throw file_access_error(backup, "not a regular file");
+        struct stat st;
+        if (stat(buffer.name().c_str(), &st) != 0)
+        {
+            write_buffer_to_file(buffer, backup, WriteMethod::Overwrite, WriteFlags::None);
+            return;
+        }
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        auto first = backups.find(id);
+        if (first == backups.end())
+        {
+            write_buffer_to_file(buffer, backup, WriteMethod::Overwrite, WriteFlags::None);
+            backups.insert({id, backup});
+        }
+        else if (first->value != backup)
+            write_to_file(backup, read_file(first->value));
+    };
+
+    bool succeeded = true;
     try
     {
         const KeyList keys = parse_keys(keystr);
         for (auto& file : files)
         {
+            if (names_other_than_regular_file(file))
+            {
+                write_stderr(format("error: {}: not a regular file\n", file));
+                succeeded = false;
+                continue;
+            }
             Buffer* buffer = open_file_buffer(file, Buffer::Flags::NoHooks);
-            if (not suffix_backup.empty())
-                write_buffer_to_file(*buffer, buffer->name() + suffix_backup,
-                                     WriteMethod::Overwrite, WriteFlags::None);
+            if (not suffix_backup.empty()) back_up(*buffer);
             apply_to_buffer(*buffer, keys);
             write_buffer_to_file(*buffer, buffer->name(), WriteMethod::Overwrite, WriteFlags::None);
             buffer_manager.delete_buffer(*buffer);
@@ -519,8 +563,10 @@ void run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
     catch (runtime_error& error)
     {
         write_stderr(format("error: {}\n", error.what()));
+        succeeded = false;
     }
     buffer_manager.clear_buffer_trash();
+    return succeeded;
 }
 
 } // namespace
@@ -813,9 +859,12 @@ int jex_main(int argc, char* argv[])
             }
             Vector<StringView> filter_files;
             for (auto& name : parser) filter_files.push_back(name);
-            run_filter(*parser.get_switch("f"), filter_files, (bool)parser.get_switch("q"),
-                       parser.get_switch("i").value_or(StringView{}));
-            return 0;
+            // 1 after a file, the keys or the standard input failed, so that
+            // a script sees what the messages say.
+            return run_filter(*parser.get_switch("f"), filter_files, (bool)parser.get_switch("q"),
+                              parser.get_switch("i").value_or(StringView{}))
+                       ? 0
+                       : 1;
         }
 
         Vector<StringView> files;

@@ -3,7 +3,8 @@
 directory and a time limit on every process: the command-line table (usage,
 version, bad switches, roles that exclude each other, cursor arguments), the
 start-up script and -e/-E commands with their exit statuses, quitting a
-modified buffer, and the failing writes with their exact errors.
+modified buffer, the failing writes with their exact errors, and filter
+mode's refusals, statuses and backups.
 Usage: jex_cli_test.py JEX"""
 import os
 import shutil
@@ -281,6 +282,101 @@ class StartUp(unittest.TestCase):
                               capture_output=True, text=True, timeout=LIMIT)
         self.assertEqual(proc.returncode, 255, proc.stderr)
         self.assertTrue(proc.stderr.startswith("Fatal error: "), proc.stderr)
+
+
+class FilterMode(unittest.TestCase):
+    """-f on real files: what it refuses, its exit status, and its backups."""
+
+    KEYS = "iX<esc>"
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.cleanup)
+
+    def test_only_regular_files_are_edited(self):
+        # A fifo without a reader once made the write-back wait for ever.
+        def fifo(path):
+            os.mkfifo(path)
+
+        def device_link(path):
+            os.symlink("/dev/null", path)
+
+        cases = [("fifo", fifo), ("directory", os.makedirs), ("device link", device_link)]
+        for name, make in cases:
+            with self.subTest(name):
+                self.box.file("a", "a\n")
+                self.box.file("b", "b\n")
+                make(self.box.file("other"))
+                status, _, err = self.box.run("-f", self.KEYS, "a", "other", "b")
+                self.assertEqual((status, err), (1, "error: other: not a regular file\n"))
+                # The files around it are edited all the same.
+                self.assertEqual((self.box.read("a"), self.box.read("b")), ("Xa\n", "Xb\n"))
+                if os.path.isdir(self.box.file("other")):
+                    os.rmdir(self.box.file("other"))
+                else:
+                    os.remove(self.box.file("other"))
+
+        with self.subTest("fifo as the backup"):
+            self.box.file("a", "a\n")
+            self.box.file("b", "b\n")
+            os.mkfifo(self.box.file("a.bak"))
+            status, _, err = self.box.run("-f", self.KEYS, "-i", ".bak", "a", "b")
+            self.assertEqual((status, err),
+                             (1, f"error: {os.path.realpath(self.box.file('a.bak'))}: "
+                                 "not a regular file\n"))
+            # No backup, no edit; a failed write ends the run.
+            self.assertEqual((self.box.read("a"), self.box.read("b")), ("a\n", "b\n"))
+
+    def test_exit_status_says_whether_every_file_was_edited(self):
+        cases = [
+            # keys, files, status, error prefix, files edited, files left
+            (self.KEYS, ["a", "b"], 0, "", ["a", "b"], []),
+            # A key error leaves the buffer as the keys before it made it.
+            (self.KEYS + "sxyz<ret>", ["a"], 0,
+             "error while applying keys to buffer 'a': nothing selected\n", ["a"], []),
+            ("<f13>", ["a"], 1, "error: ", [], ["a"]),
+            (self.KEYS, ["a", "missing", "b"], 1, "error: missing: ", ["a"], ["b"]),
+            (self.KEYS, ["a", "locked", "b"], 1, "error: ", ["a"], ["locked", "b"]),
+        ]
+        for keys, files, status, error, edited, left in cases:
+            with self.subTest(keys=keys, files=files):
+                for name in ("a", "b", "locked"):
+                    self.box.file(name, name + "\n")
+                os.chmod(self.box.file("locked"), 0o444)
+                if ROOT:
+                    self.box.give_to_nobody()
+                got_status, _, err = self.box.run("-f", keys, *files, unprivileged=True)
+                self.assertEqual(got_status, status, err)
+                self.assertTrue(err.startswith(error) and (error or not err), err)
+                for name in edited:
+                    self.assertEqual(self.box.read(name), "X" + name + "\n")
+                for name in left:
+                    self.assertEqual(self.box.read(name), name + "\n")
+
+    def test_backups_hold_the_text_from_before_the_run(self):
+        # Named again through a link, a file is edited again: its backups
+        # still hold it as it was before the run.
+        cases = [
+            ["a.txt", "l.txt"],
+            ["l.txt", "a.txt"],
+            ["a.txt", "h.txt", "l.txt"],
+            ["h.txt", "l.txt", "a.txt"],
+        ]
+        for files in cases:
+            with self.subTest(files=files):
+                for name in os.listdir(self.box.work):
+                    os.remove(self.box.file(name))
+                self.box.file("a.txt", "text\n")
+                os.symlink("a.txt", self.box.file("l.txt"))
+                os.link(self.box.file("a.txt"), self.box.file("h.txt"))
+                status, _, err = self.box.run("-f", self.KEYS, "-i", ".bak", *files)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(self.box.read("a.txt"), "X" * len(files) + "text\n")
+                # A link's backup is its target's.
+                self.assertFalse(os.path.lexists(self.box.file("l.txt.bak")))
+                self.assertEqual(self.box.read("a.txt.bak"), "text\n")
+                if "h.txt" in files:
+                    self.assertEqual(self.box.read("h.txt.bak"), "text\n")
 
 
 class FailingWrites(unittest.TestCase):

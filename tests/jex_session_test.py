@@ -922,12 +922,12 @@ class Filter(unittest.TestCase):
         self.write("a", b"foo 1\n")
         self.write("b", b"foo 2\n")
         status, _, err = self.box.run("-f", self.KEYS, "a", "missing", "b", stdin=b"foo\n")
-        self.assertEqual(status, 0)
+        self.assertEqual(status, 1)
         self.assertTrue(err.startswith("error: "), err)
         self.assertEqual((self.read("a"), self.read("b")), (b"bar 1\n", b"foo 2\n"))
 
         status, _, err = self.box.run("-f", "<f13>", "a", stdin=b"")
-        self.assertEqual(status, 0)
+        self.assertEqual(status, 1)
         self.assertTrue(err.startswith("error: "), err)
 
     def test_read_only_file_as_unprivileged_user(self):
@@ -938,7 +938,7 @@ class Filter(unittest.TestCase):
         os.chmod(self.box.dir, 0o755)
         os.chown(self.path("r"), 65534, 65534)
         status, _, err = self.box.run("-f", self.KEYS, "r", stdin=b"", prefix=NOBODY)
-        self.assertEqual(status, 0)
+        self.assertEqual(status, 1)
         self.assertTrue(err.startswith("error: "), err)
         self.assertEqual(self.read("r"), b"foo\n")
 
