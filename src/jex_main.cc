@@ -186,10 +186,14 @@ void start_session(StringView session, StringView server_init, ServerFlags flags
     }
 }
 
-// Keys come from the terminal while the piped input fills "*stdin*".
-void read_piped_stdin()
+// Keys come from the terminal while the piped input fills "*stdin*". A
+// headless session started without a terminal (from a script, a service
+// manager) types no keys: it leaves standard input alone and makes no
+// "*stdin*".
+void read_piped_stdin(bool headless)
 {
     const int tty = open("/dev/tty", O_RDONLY);
+    if (tty < 0 and headless) return;
     if (tty < 0) throw runtime_error(format("unable to open '/dev/tty': {}", strerror(errno)));
     const int fd = dup(0);
     dup2(tty, 0);
@@ -735,7 +739,7 @@ int run_server(StringView session, StringView server_init, StringView client_ini
 
     try
     {
-        if (ui_type == UIType::Terminal and not isatty(0)) read_piped_stdin();
+        if (ui_type == UIType::Terminal and not isatty(0)) read_piped_stdin(server.is_daemon());
 
         if (not server.is_daemon())
         {

@@ -2,9 +2,9 @@
 """The jex program run for real with -ui dummy, a temporary HOME and runtime
 directory and a time limit on every process: the command-line table (usage,
 version, bad switches, roles that exclude each other, cursor arguments), the
-start-up script and -e/-E commands with their exit statuses, quitting a
-modified buffer, the failing writes with their exact errors, and filter
-mode's refusals, statuses and backups.
+start-up script and -e/-E commands with their exit statuses, a headless
+session without a terminal, quitting a modified buffer, the failing writes
+with their exact errors, and filter mode's refusals, statuses and backups.
 Usage: jex_cli_test.py JEX"""
 import os
 import shutil
@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 JEX = os.path.abspath(sys.argv.pop(1))
@@ -72,6 +73,16 @@ class Sandbox:
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def end_process(proc):
+    """Kills a process still running and reaps it, within the time limit."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout=LIMIT)
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
 
 
 def usage_text():
@@ -282,6 +293,56 @@ class StartUp(unittest.TestCase):
                               capture_output=True, text=True, timeout=LIMIT)
         self.assertEqual(proc.returncode, 255, proc.stderr)
         self.assertTrue(proc.stderr.startswith("Fatal error: "), proc.stderr)
+
+    def test_headless_session_without_a_terminal(self):
+        """-d started from a script: no controlling terminal, standard input
+        /dev/null or a pipe. It serves until killed and makes no *stdin*."""
+        box = self.sandbox()
+        xdg = box.path("xdg")
+        os.makedirs(xdg, mode=0o700)
+        env = dict(os.environ, HOME=box.home, JEXMIRE_RUNTIME=box.runtime, XDG_RUNTIME_DIR=xdg,
+                   LC_ALL="C.UTF-8")
+
+        def jex(*args, stdin=""):
+            try:
+                return subprocess.run([JEX] + list(args), cwd=box.work, env=env, input=stdin,
+                                      capture_output=True, text=True, timeout=LIMIT)
+            except subprocess.TimeoutExpired as timeout:
+                raise AssertionError(f"jex {args} still running after {LIMIT}s; stderr so far: "
+                                     f"{timeout.stderr!r}")
+
+        for name, piped in [("devnull", None), ("pipe", "piped text\n")]:
+            with self.subTest(name):
+                # start_new_session: setsid before exec, so no controlling terminal.
+                server = subprocess.Popen(
+                    [JEX, "-n", "-d", "-s", name], cwd=box.work, env=env,
+                    stdin=subprocess.DEVNULL if piped is None else subprocess.PIPE,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                    start_new_session=True)
+                self.addCleanup(end_process, server)
+                if piped is not None:
+                    server.stdin.write(piped)
+                    server.stdin.close()
+                deadline = time.monotonic() + LIMIT
+                listing = None
+                while f"{name}\n" != listing:
+                    if server.poll() is not None:
+                        self.fail(f"the server ended with {server.returncode}: "
+                                  f"{server.stderr.read()!r}")
+                    if time.monotonic() > deadline:
+                        self.fail(f"session {name} not listed after {LIMIT}s: {listing!r}")
+                    time.sleep(0.05)
+                    listing = jex("-l").stdout
+                buffers = box.path(name + "-buffers")
+                self.assertEqual(jex("-p", name, stdin=f"echo -to-file '{buffers}' "
+                                                       "%val{buflist}; kill 3").returncode, 0)
+                try:
+                    self.assertEqual(server.wait(timeout=LIMIT), 3)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the server of {name} still running {LIMIT}s after kill")
+                self.assertEqual(server.stderr.read(), "")
+                with open(buffers) as f:
+                    self.assertNotIn("*stdin*", f.read())
 
 
 class FilterMode(unittest.TestCase):
