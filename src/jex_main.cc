@@ -310,21 +310,27 @@ void signal_handler(int signal)
 
     TerminalUI::restore_terminal();
 
-    const char* name = signal == SIGSEGV ? "SIGSEGV"
-                       : signal == SIGFPE ? "SIGFPE"
+    const char* name = signal == SIGSEGV   ? "SIGSEGV"
+                       : signal == SIGFPE  ? "SIGFPE"
                        : signal == SIGQUIT ? "SIGQUIT"
+                       : signal == SIGTERM ? "SIGTERM"
                                            : "";
     static char report[8192];
     const String callstack = Backtrace{}.desc();
     const StringView text = format_to(report, "Received {}, exiting.\nPid: {}\nCallstack:\n{}",
                                       name, getpid(), callstack);
     write_stderr(text);
-    try
+    // A request to end is no crash to debug: nobody is asked, and the process
+    // ends without waiting for a key.
+    if (signal != SIGTERM)
     {
-        notify_fatal_error(text);
-    }
-    catch (...)
-    {
+        try
+        {
+            notify_fatal_error(text);
+        }
+        catch (...)
+        {
+        }
     }
 
     if (Server::has_instance()) Server::instance().close_session(true);

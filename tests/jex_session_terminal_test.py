@@ -3,11 +3,13 @@
 control-z beside a second client hands the session to a background server and
 leaves a stopped client that `fg` brings back on the same buffer; alone it
 suspends; a local `quit 3` beside a remote client ends only the foreground
-process; piped input reaches a client's session as *stdin-0*.
+process; piped input reaches a client's session as *stdin-0*; SIGTERM ends a
+client at once with the terminal restored.
 Usage: jex_session_terminal_test.py JEX"""
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,15 +24,18 @@ LIMIT = 20.0
 
 
 class Terminal:
-    def __init__(self, test, box):
+    """tmux running an interactive bash, or the shell command `script`."""
+
+    def __init__(self, test, box, script=None):
         self.box = box
         self.tmux = ["tmux", "-S", os.path.join(box.dir, "tmux.sock")]
         self.env = dict(box.env, TERM="xterm-256color", PS1="$ ", JEX=JEX)
         test.addCleanup(lambda: subprocess.run(self.tmux + ["kill-server"], env=self.env,
                                                capture_output=True, timeout=LIMIT))
         self.run("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-c", box.work,
-                 "env PS1='$ ' bash --norc --noprofile -i")
-        self.wait_screen(lambda screen: "$" in screen, "the shell prompt")
+                 script or "env PS1='$ ' bash --norc --noprofile -i")
+        if not script:
+            self.wait_screen(lambda screen: "$" in screen, "the shell prompt")
 
     def run(self, *args):
         return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=LIMIT,
@@ -182,6 +187,51 @@ class SessionTerminal(unittest.TestCase):
         self.term.command("quit 4")
         self.term.wait_status(4)
         self.box.send("S", "kill")
+
+class ClientSignals(unittest.TestCase):
+    def setUp(self):
+        self.box = sessions.Box()
+        self.addCleanup(self.box.cleanup)
+
+    def test_terminal_client_ends_on_sigterm(self):
+        """The report names the signal; the client restores the terminal and
+        ends at once, asking nothing. A plain sh runs it: an interactive
+        bash would restore the terminal's modes itself."""
+        self.box.start_daemon("S")
+        work = self.box.work
+        files = {name: os.path.join(work, name) for name in ("pid", "status", "before", "after")}
+        script = ('stty -g > before; '
+                  'sh -c \'echo $$ > pid.part && mv pid.part pid && exec "$JEX" -c S\'; '
+                  'echo $? > status.part; stty -g > after; mv status.part status; exec sleep 600')
+        term = Terminal(self, self.box, "sh -c " + shlex.quote(script))
+
+        def read(name):
+            with open(files[name]) as f:
+                return f.read()
+
+        sessions.poll("the client's process id", lambda: os.path.exists(files["pid"]), bool)
+        pid = int(read("pid"))
+
+        def end_client():
+            if os.path.exists(files["status"]):
+                return  # ended, and its id may be another process's now
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.addCleanup(end_client)
+        term.wait_text("*scratch*", "the client's mode line")
+        os.kill(pid, signal.SIGTERM)
+        try:
+            sessions.poll("the client to end", lambda: os.path.exists(files["status"]), bool)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the screen shows:\n{term.screen()}") from None
+        # Ended by abort.
+        self.assertEqual(read("status"), f"{128 + signal.SIGABRT}\n")
+        self.assertEqual(read("after"), read("before"))
+        self.assertEqual(term.run("display-message", "-p", "-t", "0", "#{alternate_on}"), "0\n")
+        term.wait_text("Received SIGTERM, exiting.", "the report")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])
