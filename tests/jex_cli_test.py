@@ -363,19 +363,20 @@ class FilterMode(unittest.TestCase):
             os.symlink("/dev/null", path)
 
         cases = [("fifo", fifo), ("directory", os.makedirs), ("device link", device_link)]
+        other = self.box.file("other")
         for name, make in cases:
             with self.subTest(name):
+                if os.path.isdir(other) and not os.path.islink(other):
+                    os.rmdir(other)
+                elif os.path.lexists(other):
+                    os.remove(other)
                 self.box.file("a", "a\n")
                 self.box.file("b", "b\n")
-                make(self.box.file("other"))
+                make(other)
                 status, _, err = self.box.run("-f", self.KEYS, "a", "other", "b")
                 self.assertEqual((status, err), (1, "error: other: not a regular file\n"))
                 # The files around it are edited all the same.
                 self.assertEqual((self.box.read("a"), self.box.read("b")), ("Xa\n", "Xb\n"))
-                if os.path.isdir(self.box.file("other")):
-                    os.rmdir(self.box.file("other"))
-                else:
-                    os.remove(self.box.file("other"))
 
         with self.subTest("fifo as the backup"):
             self.box.file("a", "a\n")
