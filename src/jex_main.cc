@@ -524,21 +524,16 @@ bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
         const String backup = buffer.name() + suffix_backup;
         if (names_other_than_regular_file(backup))
             throw file_access_error(backup, "not a regular file");
-        struct stat st;
-        if (stat(buffer.name().c_str(), &st) != 0)
+        struct stat st{};
+        const bool known = stat(buffer.name().c_str(), &st) == 0;
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (auto first = backups.find(id); known and first != backups.end())
         {
-            write_buffer_to_file(buffer, backup, WriteMethod::Overwrite, WriteFlags::None);
+            if (first->value != backup) write_to_file(backup, read_file(first->value));
             return;
         }
-        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-        auto first = backups.find(id);
-        if (first == backups.end())
-        {
-            write_buffer_to_file(buffer, backup, WriteMethod::Overwrite, WriteFlags::None);
-            backups.insert({id, backup});
-        }
-        else if (first->value != backup)
-            write_to_file(backup, read_file(first->value));
+        write_buffer_to_file(buffer, backup, WriteMethod::Overwrite, WriteFlags::None);
+        if (known) backups.insert({id, backup});
     };
 
     bool succeeded = true;
