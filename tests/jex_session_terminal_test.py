@@ -152,7 +152,8 @@ class SessionTerminal(unittest.TestCase):
         self.term.wait_status(2)
 
     def test_local_quit_beside_a_remote_client(self):
-        self.start_editor()
+        # The background server's note may land after the shell's prompt.
+        self.start_editor(redirect=" 2>" + shlex.quote(os.path.join(self.box.work, "errors")))
         other = self.box.client("-c", "S", "-ui", "json")
         other.wait_for(lambda m: m["method"] == "draw", "the other client's first draw")
         self.term.command("quit 3")
