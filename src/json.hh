@@ -1,6 +1,7 @@
 // JSON text for the JSON-RPC user interface: writers for integers, booleans,
 // strings, arrays and string maps, and a reader of one value at the start of
-// a text that tells where it stopped, so a stream can be read value by value.
+// a text that tells where it stopped, so a stream can be read value by value,
+// with a scanner that tells when a value arriving in pieces can be read.
 // Depends on the core string, vector, hash map, value and format types.
 #pragma once
 
