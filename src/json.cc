@@ -6,6 +6,7 @@
 #include "string_utils.hh"
 #include "utf8.hh"
 
+#include <algorithm>
 #include <iterator>
 
 namespace Jexmire
@@ -21,6 +22,46 @@ String to_json(bool b)
     return b ? "true" : "false";
 }
 
+namespace
+{
+
+// The length of the well-formed UTF-8 sequence that starts at `it`, 0 when the
+// byte there starts none: a continuation byte, an overlong form, a surrogate,
+// a code point above 0x10FFFF, or a sequence cut short.
+int utf8_sequence_size(const char* it, const char* end)
+{
+    const unsigned char lead = *it;
+    if (lead < 0x80) return 1;
+    int size = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 and lead <= 0xDF)
+        size = 2;
+    else if (lead >= 0xE0 and lead <= 0xEF)
+    {
+        size = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    }
+    else if (lead >= 0xF0 and lead <= 0xF4)
+    {
+        size = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    else
+        return 0;
+
+    if (end - it < size) return 0;
+    for (int i = 1; i < size; ++i)
+    {
+        const unsigned char c = it[i];
+        if (c < (i == 1 ? low : 0x80) or c > (i == 1 ? high : 0xBF)) return 0;
+    }
+    return size;
+}
+
+} // namespace
+
 String to_json(StringView str)
 {
     String res;
@@ -29,16 +70,32 @@ String to_json(StringView str)
 
     const char* const end = str.end();
     const char* run = str.begin();
-    for (const char* it = run; it != end; ++it)
+    for (const char* it = run; it != end;)
     {
         const unsigned char c = *it;
-        if (c >= 0x20 and c != '"' and c != '\\') continue;
+        if (c >= 0x80)
+        {
+            if (const int size = utf8_sequence_size(it, end))
+            {
+                it += size;
+                continue;
+            }
+        }
+        else if (c >= 0x20 and c != '"' and c != '\\')
+        {
+            ++it;
+            continue;
+        }
         res += StringView{run, it};
-        run = it + 1;
+        run = ++it;
         if (c == '"')
             res += "\\\"";
         else if (c == '\\')
             res += "\\\\";
+        else if (c >= 0x80)
+            // Peers read JSON as UTF-8 text: a byte that is not part of any
+            // character is shown as the replacement character.
+            res += "\xEF\xBF\xBD";
         else
         {
             char buffer[7];
@@ -58,12 +115,6 @@ constexpr size_t max_parsing_depth = 100;
 bool is_json_space(char c)
 {
     return c == ' ' or (c >= '\t' and c <= '\r');
-}
-
-const char* skip_space(const char* pos, const char* end)
-{
-    while (pos != end and is_json_space(*pos)) ++pos;
-    return pos;
 }
 
 JsonResult incomplete()
@@ -181,7 +232,7 @@ JsonResult parse_literal(const char* pos, const char* end, StringView literal, b
 
 JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
 {
-    pos = skip_space(pos, end);
+    pos = skip_json_space(pos, end);
     if (pos == end) return incomplete();
 
     if (depth >= max_parsing_depth) throw runtime_error("maximum parsing depth reached");
@@ -202,7 +253,7 @@ JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
     if (first == '[')
     {
         JsonArray array;
-        pos = skip_space(pos + 1, end);
+        pos = skip_json_space(pos + 1, end);
         if (pos == end) return incomplete();
         if (*pos == ']') return {Value{std::move(array)}, pos + 1};
 
@@ -211,7 +262,7 @@ JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
             auto [element, element_end] = parse_json_impl(pos, end, depth + 1);
             if (not element) return incomplete();
             array.push_back(std::move(element));
-            pos = skip_space(element_end, end);
+            pos = skip_json_space(element_end, end);
             if (pos == end) return incomplete();
             const char c = *pos++;
             if (c == ']') return {Value{std::move(array)}, pos};
@@ -222,7 +273,7 @@ JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
     if (first == '{')
     {
         JsonObject object;
-        pos = skip_space(pos + 1, end);
+        pos = skip_json_space(pos + 1, end);
         if (pos == end) return incomplete();
         if (*pos == '}') return {Value{std::move(object)}, pos + 1};
 
@@ -231,14 +282,14 @@ JsonResult parse_json_impl(const char* pos, const char* end, size_t depth)
             auto [name, name_end] = parse_json_impl(pos, end, depth + 1);
             if (not name) return incomplete();
             if (not name.is_a<String>()) throw runtime_error("expected string as object key");
-            pos = skip_space(name_end, end);
+            pos = skip_json_space(name_end, end);
             if (pos == end) return incomplete();
             if (*pos++ != ':') throw runtime_error("expected :");
 
             auto [element, element_end] = parse_json_impl(pos, end, depth + 1);
             if (not element) return incomplete();
             object.insert({std::move(name.as<String>()), std::move(element)});
-            pos = skip_space(element_end, end);
+            pos = skip_json_space(element_end, end);
             if (pos == end) return incomplete();
             const char c = *pos++;
             if (c == '}') return {Value{std::move(object)}, pos};
@@ -259,6 +310,175 @@ JsonResult parse_json(const char* pos, const char* end)
 JsonResult parse_json(StringView json)
 {
     return parse_json(json.begin(), json.end());
+}
+
+const char* skip_json_space(const char* pos, const char* end)
+{
+    while (pos != end and is_json_space(*pos)) ++pos;
+    return pos;
+}
+
+void JsonScanner::reset()
+{
+    m_state = State::Value;
+    m_stack.clear();
+}
+
+void JsonScanner::value_done(bool is_string)
+{
+    if (m_stack.empty())
+    {
+        m_state = State::Decided;
+        return;
+    }
+    char& top = m_stack.back();
+    if (top == '{')
+    {
+        // The parser reads any value as a key, then refuses all but strings.
+        m_state = is_string ? State::Colon : State::Decided;
+        top = ':';
+    }
+    else
+        m_state = State::Next;
+}
+
+bool JsonScanner::scan(const char* pos, const char* end)
+{
+    while (pos != end)
+    {
+        const char c = *pos++;
+        switch (m_state)
+        {
+        case State::Decided:
+            return true;
+
+        case State::String:
+        {
+            // The bulk of a long request: straight to the next quote or
+            // backslash.
+            const char* stop = pos - 1;
+            while (stop != end and *stop != '"' and *stop != '\\') ++stop;
+            if (stop == end) return false;
+            pos = stop + 1;
+            if (*stop == '"')
+                value_done(true);
+            else
+                m_state = State::Escape;
+            break;
+        }
+
+        case State::Escape:
+            if (c == 'u')
+            {
+                m_state = State::Hex;
+                m_hex_left = 4;
+            }
+            else
+                m_state = State::String;
+            break;
+
+        case State::Hex:
+            if (hex_digit(c) < 0)
+                m_state = State::Decided;
+            else if (--m_hex_left == 0)
+                m_state = State::String;
+            break;
+
+        case State::Number:
+            if (c >= '0' and c <= '9')
+            {
+                const long long limit = m_negative ? 2147483648LL : 2147483647LL;
+                m_number = m_number * 10 + (c - '0');
+                m_number_has_digits = true;
+                // The parser takes a number that ends the text as whole, so
+                // it fails as soon as the number is out of range or a key.
+                if (m_number > limit or m_stack.back() == '{') m_state = State::Decided;
+                break;
+            }
+            if (not m_number_has_digits)
+            {
+                m_state = State::Decided;
+                break;
+            }
+            value_done(false);
+            --pos; // the byte after the number is read again in the new state
+            break;
+
+        case State::Literal:
+            if (c != *m_literal++)
+                m_state = State::Decided;
+            else if (*m_literal == 0)
+                value_done(false);
+            break;
+
+        case State::Colon:
+            if (is_json_space(c)) break;
+            m_state = c == ':' ? State::Value : State::Decided;
+            break;
+
+        case State::Next:
+            if (is_json_space(c)) break;
+            if (c == ',')
+            {
+                if (m_stack.back() == ':') m_stack.back() = '{';
+                m_state = State::Value;
+            }
+            else if ((c == ']' and m_stack.back() == '[') or (c == '}' and m_stack.back() == ':'))
+            {
+                m_stack.pop_back();
+                value_done(false);
+            }
+            else
+                m_state = State::Decided;
+            break;
+
+        case State::FirstValue:
+        case State::FirstKey:
+            if (is_json_space(c)) break;
+            if (c == (m_state == State::FirstValue ? ']' : '}'))
+            {
+                m_stack.pop_back();
+                value_done(false);
+                break;
+            }
+            m_state = State::Value;
+            [[fallthrough]];
+
+        case State::Value:
+            if (is_json_space(c)) break;
+            // A scalar alone is short: the parser decides at once.
+            if (m_stack.empty() and c != '[' and c != '{' and c != '"')
+                m_state = State::Decided;
+            else if (m_stack.size() >= max_parsing_depth)
+                m_state = State::Decided;
+            else if (c >= '0' and c <= '9' and m_stack.back() == '{')
+                m_state = State::Decided; // a number key, refused
+            else if (c == '-' or (c >= '0' and c <= '9'))
+            {
+                m_state = State::Number;
+                m_negative = c == '-';
+                m_number = m_negative ? 0 : c - '0';
+                m_number_has_digits = not m_negative;
+            }
+            else if (c == 't' or c == 'f')
+            {
+                m_state = State::Literal;
+                m_literal = c == 't' ? "rue" : "alse";
+            }
+            else if (c == '"')
+                m_state = State::String;
+            else if (c == '[' or c == '{')
+            {
+                m_stack.push_back(c);
+                m_state = c == '[' ? State::FirstValue : State::FirstKey;
+            }
+            else
+                m_state = State::Decided;
+            break;
+        }
+        if (m_state == State::Decided) return true;
+    }
+    return m_state == State::Decided;
 }
 
 } // namespace Jexmire

@@ -1,13 +1,14 @@
 // The JSON-RPC user interface: notifications written to standard output,
 // requests read from standard input and turned into keys and pastes.
-// Depends on the JSON reader and writer, the formatter, files, keys and the
-// display types.
+// Depends on the JSON reader and writer, the formatter, files, keys, the
+// display types and the size limits of remote interfaces.
 #include "json_ui.hh"
 
 #include "file.hh"
 #include "format.hh"
 #include "keys.hh"
 #include "on_scope_end.hh"
+#include "remote.hh"
 
 #include <algorithm>
 #include <csignal>
@@ -256,23 +257,45 @@ void JsonUI::handle_buffered()
 
 void JsonUI::handle_requests()
 {
-    // Consumed requests are dropped once at the end, not one by one.
-    const char* const begin = m_requests.begin();
-    const char* const end = m_requests.end();
-    const char* pos = begin;
-    while (pos != end)
+    while (true)
     {
+        const char* const begin = m_requests.begin();
+        const char* const end = m_requests.end();
+        if (m_skipping_line)
+        {
+            const char* eol = std::find(begin + (int)m_consumed, end, '\n');
+            m_skipping_line = eol == end;
+            m_consumed = m_scanned = (int)((eol == end ? end : eol + 1) - begin);
+            if (m_skipping_line) break;
+        }
+        // White space between requests is dropped as it comes; a request is
+        // followed by the scanner as it arrives, each byte once, and parsed
+        // once whole, so that one read in many pieces costs its length.
+        if (not m_scanner.in_value())
+        {
+            m_consumed = (int)(skip_json_space(begin + (int)m_consumed, end) - begin);
+            m_scanned = m_consumed;
+        }
+        if (m_consumed == m_requests.length()) break;
+        const bool decided = m_scanner.scan(begin + (int)m_scanned, end);
+        m_scanned = m_requests.length();
+        if (not decided) break;
+
+        const char* const start = begin + (int)m_consumed;
+        const char* value_end = nullptr;
         try
         {
-            auto [value, new_pos] = parse_json(pos, end);
+            auto [value, new_pos] = parse_json(start, end);
             if (not new_pos) break;
+            value_end = new_pos;
             eval_json(value);
-            pos = new_pos;
+            m_consumed = (int)(value_end - begin);
         }
         catch (runtime_error& error)
         {
-            const StringView pending{pos, end};
-            const StringView quoted = pending.substr(ByteCount{0}, std::min(max_quoted, pending.length()));
+            const StringView pending{start, end};
+            const StringView quoted =
+                pending.substr(ByteCount{0}, std::min(max_quoted, pending.length()));
             try
             {
                 write(2, format("error while handling requests '{}': '{}'\n", quoted,
@@ -281,11 +304,27 @@ void JsonUI::handle_requests()
             catch (runtime_error&)
             {
             }
-            const char* eol = std::find(pos, end, '\n');
-            pos = eol == end ? end : eol + 1;
+            // Reading resumes on the next line, also when it has yet to
+            // arrive; looking from the end of the request when it could be
+            // read, so that no part of it is taken for another.
+            m_consumed = (int)((value_end ? value_end : start) - begin);
+            m_skipping_line = true;
         }
+        m_scanner.reset();
+        m_scanned = m_consumed;
     }
-    m_requests = StringView{pos, end}.str();
+
+    // Consumed requests are dropped in bulk, when they are all of the text or
+    // more than half of it, so that keeping the rest costs no more than was
+    // consumed.
+    if (m_consumed == m_requests.length())
+        m_requests.clear();
+    else if (m_consumed > m_requests.length() / 2)
+        m_requests = m_requests.substr(m_consumed).str();
+    else
+        return;
+    m_scanned -= m_consumed;
+    m_consumed = 0;
 }
 
 void JsonUI::eval_json(const Value& json)
@@ -317,12 +356,15 @@ void JsonUI::eval_json(const Value& json)
 
     if (method == "keys")
     {
+        // All read before any is delivered: a bad request has no effect.
+        KeyList keys;
         for (auto& key_desc : params)
         {
             if (not key_desc.is_a<String>())
                 throw invalid_rpc_request("'keys' is not an array of strings");
-            for (Key key : parse_keys(key_desc.as<String>())) m_on_key(key);
+            for (Key key : parse_keys(key_desc.as<String>())) keys.push_back(key);
         }
+        for (Key key : keys) m_on_key(key);
     }
     else if (method == "paste")
     {
@@ -335,16 +377,18 @@ void JsonUI::eval_json(const Value& json)
         if (params.size() != 3)
             throw invalid_rpc_request("scroll needs an amount and coordinates");
         if (not all_ints()) throw invalid_rpc_request("scroll parameters are not integers");
-        const int amount = params[0].as<int>();
-        m_on_key({Key::Modifiers::Scroll | (Key::Modifiers)(amount << 16),
+        // The amount travels in the upper 16 bits of the modifiers.
+        const int amount = std::clamp(params[0].as<int>(), -0x8000, 0x7FFF);
+        m_on_key({Key::Modifiers::Scroll | (Key::Modifiers)((unsigned)amount << 16),
                   coord_code(params[1].as<int>(), params[2].as<int>())});
     }
     else if (method == "resize")
     {
         if (params.size() != 2) throw runtime_error("resize expects 2 parameters");
         if (not all_ints()) throw invalid_rpc_request("width and height are not integers");
-        m_dimensions = {params[0].as<int>(), params[1].as<int>()};
-        m_on_key({Key::Modifiers::Resize, coord_code(params[0].as<int>(), params[1].as<int>())});
+        m_dimensions = RemoteUI::clamp_dimensions({params[0].as<int>(), params[1].as<int>()});
+        m_on_key(
+            {Key::Modifiers::Resize, coord_code((int)m_dimensions.line, (int)m_dimensions.column)});
     }
     else if (method == "mouse_move")
     {

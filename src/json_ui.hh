@@ -83,7 +83,14 @@ private:
     OnKeyCallback m_on_key;
     OnPasteCallback m_on_paste;
     DisplayCoord m_dimensions{24, 80};
+    // Requests read and not yet handled start at m_consumed; the scanner has
+    // followed the text up to m_scanned.
     String m_requests;
+    ByteCount m_consumed = 0;
+    ByteCount m_scanned = 0;
+    JsonScanner m_scanner;
+    // After a bad request, the rest of its line is dropped as it arrives.
+    bool m_skipping_line = false;
     // Input read while requests are being handled.
     String m_incoming;
     bool m_handling = false;

@@ -809,8 +809,10 @@ class JsonRequests(unittest.TestCase):
             (['{"jsonrpc": "2.0", "method": "keys", "params": 1}'],
              "invalid json rpc request ('params' is not an array)", "Z\n"),
             ([request("nosuch")], "invalid json rpc request (unknown method: nosuch)", "Z\n"),
+            # Nothing of a bad request is run.
             ([request("keys", "ia", 5, "b")],
-             "invalid json rpc request ('keys' is not an array of strings)", "aiZ\n"),
+             "invalid json rpc request ('keys' is not an array of strings)", "Z\n"),
+            ([request("keys", "ia", "<nosuch>")], "unable to parse <nosuch>", "Z\n"),
             ([request("paste", 1)], "invalid json rpc request (paste requires a string parameter)",
              "Z\n"),
             ([request("resize", 1)], "resize expects 2 parameters", "Z\n"),
@@ -842,12 +844,89 @@ class JsonRequests(unittest.TestCase):
         self.assertEqual(whole, "one\ntZwo\n")
         self.assertEqual(split, whole, err)
 
+    def test_a_bad_request_after_a_good_one_is_never_run(self):
+        def keys(*params):
+            return (json.dumps({"jsonrpc": "2.0", "method": "keys", "params": list(params)}) +
+                    "\n").encode()
+        # Each request its own write, so that each is handled before the next.
+        got, err = self.run_requests([keys("ix<esc>"), keys("gg"), keys("iA<esc>", 5)])
+        self.assertEqual(got, "Zx\n")
+        self.assertEqual(err.count("error while handling requests"), 1, err)
+        self.assertIn("'keys' is not an array of strings", err)
+
     def test_many_bad_lines_cost_linear_output(self):
         data = b"x\n" * 100000
         # About 100 MB of reports: time for a loaded machine.
         _, err = self.run_requests(data, timeout=6 * LIMIT)
         self.assertEqual(err.count("error while handling requests"), 100000)
         self.assertLess(len(err), 100000 * 1200)
+
+
+class JsonNotifications(unittest.TestCase):
+    """What a local JSON client writes and how it takes sizes and scrolls."""
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def start(self, name, data):
+        with open(os.path.join(self.box.work, name), "wb") as f:
+            f.write(data)
+        return self.box.client("-n", "-ui", "json", name)
+
+    def test_every_line_is_utf8_json(self):
+        client = self.start("bad.txt", b"bad:\xff\xfe \xc3( \xed\xa0\x80\n")
+        # Each stray byte is one U+FFFD; the characters around them stay.
+        shown = "bad:\ufffd\ufffd \ufffd( \ufffd\ufffd\ufffd\n"
+        end = time.monotonic() + LIMIT
+        lines = []
+        while shown not in "".join(draw_text(m) for m in lines if m["method"] == "draw"):
+            try:
+                line = client.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no draw showing {shown!r}; last lines: {lines[-3:]!r}")
+            if line is None:
+                raise AssertionError(f"client ended: {client.stderr!r}")
+            # Strict: a stray byte or a malformed line fails here.
+            lines.append(json.loads(line.decode("utf-8", errors="strict")))
+
+    def eval_to_file(self, client, expression):
+        """The expansion of `expression` in the client, once it wrote it."""
+        self.box.queries += 1
+        target = os.path.join(self.box.work, f"value-{self.box.queries}")
+        # Renamed once written, so that it is never read half-written.
+        client.keys(f":echo -to-file '{target}.part' {expression}<ret>"
+                    f":nop %sh{{mv '{target}.part' '{target}'}}<ret>")
+        self.box.wait_file(target, f"the value of {expression}")
+        with open(target) as f:
+            return f.read().split()
+
+    def test_resize_is_clamped_like_a_connect(self):
+        client = self.start("text", b"text\n")
+        for size, expected in [([30, 90], ["30", "90"]), ([0, 0], ["1", "1"]),
+                               ([-5, -5], ["1", "1"]), ([40, 100000], ["40", "32767"]),
+                               ([70000, 2], ["32767", "2"])]:
+            with self.subTest(size=size):
+                client.send("resize", *size)
+                self.assertEqual(
+                    self.eval_to_file(client, "%val{window_height} %val{window_width}"), expected)
+
+    def test_scroll_amounts_are_clamped(self):
+        client = self.start("lines", "".join(f"line {i}\n" for i in range(1, 301)).encode())
+        client.send("resize", 10, 80)
+
+        def top(message):
+            return message["method"] == "draw" and message["params"][0] and \
+                "".join(a["contents"] for a in message["params"][0][0])
+        client.send("scroll", 5, 0, 0)
+        client.wait_for(lambda m: top(m) == "line 6\n", "a draw from line 6")
+        # A large amount upwards goes to the top, not round to the end.
+        client.send("scroll", -100000, 0, 0)
+        message = client.wait_for(lambda m: top(m) and top(m) != "line 6\n", "a scrolled draw")
+        self.assertEqual(top(message), "line 1\n")
+        client.send("scroll", 100000, 0, 0)
+        message = client.wait_for(lambda m: top(m) and top(m) != "line 1\n", "a scrolled draw")
+        self.assertEqual(top(message), "line 300\n")
 
 
 class Filter(unittest.TestCase):

@@ -6,6 +6,8 @@
 #include "display_buffer.hh"
 #include "exception.hh"
 #include "json_ui.hh"
+#include "keys.hh"
+#include "stderr_capture.hh"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +169,37 @@ TEST(JsonWriter, Scalars)
     EXPECT_EQ(str(to_json("\t\"a")), "\"\\u0009\\\"a\"");
     EXPECT_EQ(str(to_json("a\\b\nc\x1f")), "\"a\\\\b\\u000ac\\u001f\"");
     EXPECT_EQ(str(to_json(StringView{"\0x", 2})), "\"\\u0000x\"");
-    // Every other byte is copied, whether it forms valid UTF-8 or not.
-    EXPECT_EQ(str(to_json("é/\x7f\xff")), "\"é/\x7f\xff\"");
+    // Every other byte of well-formed UTF-8 is copied.
+    EXPECT_EQ(str(to_json("é/\x7f")), "\"é/\x7f\"");
+}
+
+// A peer decodes each line as UTF-8: every byte that belongs to no character
+// becomes one U+FFFD, and the characters around it are kept.
+TEST(JsonWriter, BytesOutsideUtf8BecomeReplacementCharacters)
+{
+    const std::string r = "\xef\xbf\xbd";
+    // The first and last character of each length, and around the surrogates.
+    const std::string limits = "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
+                               "\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf";
+    struct Case
+    {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"bad:\xff\xfe \xc3( \xed\xa0\x80", "bad:" + r + r + " " + r + "( " + r + r + r},
+        {"\x80\xbf", r + r},                       // continuation bytes alone
+        {"\xc0\xaf\xc1\xbf", r + r + r + r},       // overlong two-byte forms
+        {"\xe0\x80\xaf", r + r + r},               // overlong three-byte form
+        {"\xf0\x80\x80\xaf", r + r + r + r},       // overlong four-byte form
+        {"\xf4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+        {"\xf5\xf8\xfc", r + r + r},               // bytes that lead nothing
+        {"a\xe4\xb8", "a" + r + r},                // cut short at the end
+        {"\xe4\xb8\x61", r + r + "a"},             // cut short by ASCII
+        {"\xf0\x9f\x98\xc3\xa9", r + r + r + "é"}, // cut short by a character
+        {limits, limits},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(str(to_json(view(c.text))), "\"" + c.written + "\"") << c.text;
 }
 
 TEST(JsonWriter, ArraysAndMaps)
@@ -269,9 +300,10 @@ TEST(JsonReader, StandardEscapes)
 
 TEST(JsonReader, WrittenStringsReadBack)
 {
-    std::string all_bytes;
-    for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
-    for (const std::string& text : {all_bytes, std::string("\\u0041"), std::string("\"\\\"")})
+    std::string all_ascii;
+    for (int c = 0; c < 128; ++c) all_ascii.push_back(static_cast<char>(c));
+    for (const std::string& text : {all_ascii, std::string("\\u0041"), std::string("\"\\\""),
+                                    std::string("é中😀\U0010FFFF\u2028")})
     {
         const std::string written = str(to_json(view(text)));
         EXPECT_EQ(parse(written), string(text));
@@ -522,6 +554,145 @@ TEST(JsonPeer, RequestStreamSplitAnywhereReadsAsWhole)
     std::vector<size_t> every_byte;
     for (size_t i = 1; i < text.size(); ++i) every_byte.push_back(i);
     EXPECT_EQ(parse_chunked(text, every_byte), whole);
+}
+
+// The scanner against the parser on every prefix of valid and damaged texts,
+// fed one byte at a time: it never waits where the parser would decide (a
+// bad request would hold up the stream), and for a container or string it
+// never calls for a parse where the parser would still wait (a long request
+// would be parsed again at every piece).
+TEST(JsonScanner, DecidesWhereTheParserDoes)
+{
+    std::vector<std::string> texts = {
+        "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\": 1,}", "{\"a\": 1 \"b\"}", "{1: 2}", "{[1]: 2}",
+        "{\"a\": {\"b\": []}}", "[-]", "[-1, 2147483647, -2147483648]", "[2147483648]",
+        "[-2147483649]", "[99999999999]", "[tru]", "[true, false]", "[tx]", "\"\\u12x4\"",
+        "[\"\\ud83d\\ude00\", \"\\\"\"]", "  \n[ ]", "\t{ }", "{\"a\":1]", "[1}", "[[1],[2]]x",
+        "\"abc\" \"d\"", "[" + std::string(99, '[') + std::string(100, ']') + "]",
+        std::string(101, '[') + std::string(101, ']'),
+        std::string(100, '[') + "1" + std::string(100, ']'),
+        "{\"a\":" + std::string(99, '[') + "{}" + std::string(99, ']') + "}",
+    };
+    std::mt19937 rng{2024};
+    const std::string damage[] = {"x", ",", "]", "}", ":", "\"", "\\", "[", "{", "-", "9", " ",
+                                  "t", "\\u"};
+    for (int i = 0; i < 400; ++i)
+    {
+        std::string text = str(to_json(random_node(rng)));
+        if (i % 2 == 1 and not text.empty())
+        {
+            const size_t at = rng() % text.size();
+            const std::string& piece = damage[rng() % std::size(damage)];
+            if (rng() % 2)
+                text.replace(at, 1, piece);
+            else
+                text.insert(at, piece);
+        }
+        texts.push_back(text);
+    }
+
+    for (const std::string& text : texts)
+    {
+        const size_t first = text.find_first_not_of(" \t\n\r");
+        const bool scanned = first != std::string::npos and
+                             (text[first] == '[' or text[first] == '{' or text[first] == '"');
+        JsonScanner scanner;
+        for (size_t size = 1; size <= text.size(); ++size)
+        {
+            const bool decided = scanner.scan(text.data() + size - 1, text.data() + size);
+            bool parser_decides = true;
+            try
+            {
+                parser_decides = parse_json(text.data(), text.data() + size).new_pos != nullptr;
+            }
+            catch (runtime_error&)
+            {
+            }
+            if (decided and not scanned) break; // a scalar alone: the parser decides at once
+            ASSERT_EQ(decided, parser_decides) << text << " cut at " << size;
+            if (decided) break;
+        }
+    }
+}
+
+// Errors reported on standard error by the reader: the messages, in order.
+std::vector<std::string> error_messages(const std::string& errors)
+{
+    std::vector<std::string> messages;
+    const std::string start = "error while handling requests '";
+    for (size_t pos = errors.find(start); pos != std::string::npos;
+         pos = errors.find(start, pos + 1))
+    {
+        const size_t next = errors.find(start, pos + 1);
+        const std::string report =
+            errors.substr(pos, next == std::string::npos ? next : next - pos);
+        const size_t message = report.rfind("': '");
+        messages.push_back(report.substr(message + 4, report.size() - message - 6));
+    }
+    return messages;
+}
+
+// Good and bad requests, whole or one byte at a time: each request is handled
+// once, a bad one not at all, and after a bad one reading resumes on the next
+// line whenever that line arrives.
+TEST(JsonUIReader, RequestsReadOnceWhateverThePieces)
+{
+    EventManager event_manager;
+    const std::string requests =
+        R"({"jsonrpc": "2.0", "method": "keys", "params": ["gg"]})" "\n"
+        R"({"jsonrpc": "2.0", "method": "keys", "params": ["iA<esc>", 5]})" "\n"
+        "  \n\t\r\n"
+        "{\"jsonrpc\": \"2.0\",\n \"method\": \"paste\",\n \"params\": [\"two\\nlines\"]}\n"
+        "{not json\n"
+        // A bad request over several lines: none of its lines is a request.
+        "{\"jsonrpc\": \"2.0\", \"method\": \"keys\", \"params\": [\n"
+        R"({"jsonrpc": "2.0", "method": "keys", "params": ["C"]}, 5,)" "\n"
+        "\"D\"]} [1] \n"
+        "[1, 2]\n"
+        R"({"jsonrpc": "2.0", "method": "keys", "params": ["E", "<nosuch>"]})" "\n"
+        R"({"jsonrpc": "2.0", "method": "scroll", "params": [-100000, 1, 2]})" "\n"
+        R"({"jsonrpc": "2.0", "method": "scroll", "params": [100000, 1, 2]})" "\n"
+        R"({"jsonrpc": "2.0", "method": "resize", "params": [0, -5]})"
+        R"({"jsonrpc": "2.0", "method": "resize", "params": [40000, 70000]})" "\n"
+        R"({"jsonrpc": "2.0", "method": "keys", "params": ["z"]})" "\n";
+
+    struct Read
+    {
+        std::vector<std::string> events;
+        std::vector<std::string> errors;
+        bool operator==(const Read&) const = default;
+    };
+    auto read = [&](size_t piece)
+    {
+        Read result;
+        const std::string errors = capture_stderr(
+            [&]
+            {
+                JsonUI ui;
+                ui.set_on_key([&](Key key) { result.events.push_back(to_string(key).c_str()); });
+                ui.set_on_paste([&](StringView text) { result.events.push_back(str(text)); });
+                for (size_t pos = 0; pos < requests.size(); pos += piece)
+                    ui.feed(view(requests.substr(pos, piece)));
+                EXPECT_EQ(ui.dimensions(), (DisplayCoord{32767, 32767}));
+            });
+        result.errors = error_messages(errors);
+        return result;
+    };
+
+    const Read whole = read(requests.size());
+    const Read expected{
+        // Key names count lines and columns from 1.
+        {"g", "g", "two\nlines", "<scroll:-32768:2.3>", "<scroll:32767:2.3>", "<resize:2.2>",
+         "<resize:32768.32768>", "z"},
+        {"invalid json rpc request ('keys' is not an array of strings)", "unable to parse json",
+         "invalid json rpc request ('keys' is not an array of strings)",
+         "invalid json rpc request (request is not an object)", "unable to parse <nosuch>"}};
+    EXPECT_EQ(whole.events, expected.events);
+    EXPECT_EQ(whole.errors.size(), expected.errors.size());
+    for (size_t i = 0; i < std::min(whole.errors.size(), expected.errors.size()); ++i)
+        EXPECT_EQ(whole.errors[i].substr(0, expected.errors[i].size()), expected.errors[i]);
+    for (size_t piece : {1, 2, 3, 7, 64})
+        EXPECT_EQ(read(piece), whole) << "in pieces of " << piece;
 }
 
 } // namespace
