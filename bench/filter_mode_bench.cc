@@ -114,21 +114,17 @@ std::vector<std::string> fresh_copy(const std::string& dir)
     return files;
 }
 
-// tool 0: jex, 1: sed.
-void run_tool(benchmark::State& state, int tool)
+// One run of the command `next_argv()` returns (it also makes the run's fresh
+// files) per iteration; the mean time and the peak of the runs made. False
+// when none was.
+template <typename NextArgv>
+bool timed_runs(benchmark::State& state, NextArgv next_argv, double& mean_seconds, long& peak)
 {
-    const std::string dir = tool == 0 ? "jex" : "sed";
-    long peak = 0;
     double total = 0;
+    peak = 0;
     for (auto _ : state)
     {
-        const std::vector<std::string> files = fresh_copy(dir);
-        std::vector<std::string> argv;
-        if (tool == 0)
-            argv = {JEX_PROGRAM, "-f", "sfoo<ret>cbar<esc>"};
-        else
-            argv = {"sed", "-i", "s/foo/bar/g"};
-        argv.insert(argv.end(), files.begin(), files.end());
+        const std::vector<std::string> argv = next_argv();
         double seconds;
         long iteration_peak;
         if (not process_runner::run_child(state, argv, seconds, iteration_peak)) break;
@@ -136,9 +132,34 @@ void run_tool(benchmark::State& state, int tool)
         total += seconds;
         peak = std::max(peak, iteration_peak);
     }
-    if (state.iterations() > 0)
+    if (state.iterations() == 0) return false;
+    mean_seconds = total / (double)state.iterations();
+    return true;
+}
+
+// tool 0: jex, 1: sed.
+void run_tool(benchmark::State& state, int tool)
+{
+    const std::string dir = tool == 0 ? "jex" : "sed";
+    long peak = 0;
+    double mean = 0;
+    const bool ran = timed_runs(
+        state,
+        [&]
+        {
+            const std::vector<std::string> files = fresh_copy(dir);
+            std::vector<std::string> argv;
+            if (tool == 0)
+                argv = {JEX_PROGRAM, "-f", "sfoo<ret>cbar<esc>"};
+            else
+                argv = {"sed", "-i", "s/foo/bar/g"};
+            argv.insert(argv.end(), files.begin(), files.end());
+            return argv;
+        },
+        mean, peak);
+    if (ran)
     {
-        g_seconds[tool] = total / (double)state.iterations();
+        g_seconds[tool] = mean;
         g_peak_kib[tool] = peak;
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)total_size);
@@ -238,21 +259,17 @@ void many_matches(benchmark::State& state, Tool tool)
     case Tool::Vim: argv = {"vim", "-u", "NONE", "-es", "-c", "%s/foo/bar/g", "-c", "wq", copy}; break;
     }
     long peak = 0;
-    double total = 0;
-    for (auto _ : state)
-    {
-        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
-        double seconds;
-        long iteration_peak;
-        if (not process_runner::run_child(state, argv, seconds, iteration_peak)) break;
-        state.SetIterationTime(seconds);
-        total += seconds;
-        peak = std::max(peak, iteration_peak);
-    }
     ManyResult& result = g_many[matches >= 1000000 ? 1 : 0][(int)tool];
-    if (state.iterations() > 0)
+    const bool ran = timed_runs(
+        state,
+        [&]
+        {
+            fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+            return argv;
+        },
+        result.seconds, peak);
+    if (ran)
     {
-        result.seconds = total / (double)state.iterations();
         result.peak_kib = peak;
         result.identical = read_file(copy) == many_matches_text(matches, "bar");
     }
