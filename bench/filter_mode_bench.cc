@@ -7,6 +7,14 @@
 // dominates) and one of 8 MB, which sets the memory a file-by-file filter
 // needs. A run on one small file gives the editor's own base memory.
 // Aims: at most twice sed's time; peak memory about the largest file's size.
+//
+// Then the same keys on one file holding 1,000,000 (and 100,000) "foo", two
+// on each line of 26 bytes (13 MB at 1M): every key acts on a million
+// selections. Beside `sed -i 's/foo/bar/g'` and `vim -u NONE -es -c
+// '%s/foo/bar/g' -c wq`, each output compared with the expected text. Times
+// are of the program alone (a fresh copy is made before each run). Aims:
+// within twice sed's time and below vim's, peak memory at most vim's, and
+// the 1M run at most 12 times the 100k one.
 #include "process_runner.hh"
 #include "header_files.hh"
 
@@ -106,21 +114,17 @@ std::vector<std::string> fresh_copy(const std::string& dir)
     return files;
 }
 
-// tool 0: jex, 1: sed.
-void run_tool(benchmark::State& state, int tool)
+// One run of the command `next_argv()` returns (it also makes the run's fresh
+// files) per iteration; the mean time and the peak of the runs made. False
+// when none was.
+template <typename NextArgv>
+bool timed_runs(benchmark::State& state, NextArgv next_argv, double& mean_seconds, long& peak)
 {
-    const std::string dir = tool == 0 ? "jex" : "sed";
-    long peak = 0;
     double total = 0;
+    peak = 0;
     for (auto _ : state)
     {
-        const std::vector<std::string> files = fresh_copy(dir);
-        std::vector<std::string> argv;
-        if (tool == 0)
-            argv = {JEX_PROGRAM, "-f", "sfoo<ret>cbar<esc>"};
-        else
-            argv = {"sed", "-i", "s/foo/bar/g"};
-        argv.insert(argv.end(), files.begin(), files.end());
+        const std::vector<std::string> argv = next_argv();
         double seconds;
         long iteration_peak;
         if (not process_runner::run_child(state, argv, seconds, iteration_peak)) break;
@@ -128,9 +132,34 @@ void run_tool(benchmark::State& state, int tool)
         total += seconds;
         peak = std::max(peak, iteration_peak);
     }
-    if (state.iterations() > 0)
+    if (state.iterations() == 0) return false;
+    mean_seconds = total / (double)state.iterations();
+    return true;
+}
+
+// tool 0: jex, 1: sed.
+void run_tool(benchmark::State& state, int tool)
+{
+    const std::string dir = tool == 0 ? "jex" : "sed";
+    long peak = 0;
+    double mean = 0;
+    const bool ran = timed_runs(
+        state,
+        [&]
+        {
+            const std::vector<std::string> files = fresh_copy(dir);
+            std::vector<std::string> argv;
+            if (tool == 0)
+                argv = {JEX_PROGRAM, "-f", "sfoo<ret>cbar<esc>"};
+            else
+                argv = {"sed", "-i", "s/foo/bar/g"};
+            argv.insert(argv.end(), files.begin(), files.end());
+            return argv;
+        },
+        mean, peak);
+    if (ran)
     {
-        g_seconds[tool] = total / (double)state.iterations();
+        g_seconds[tool] = mean;
         g_peak_kib[tool] = peak;
     }
     state.SetBytesProcessed(state.iterations() * (int64_t)total_size);
@@ -172,6 +201,120 @@ int differing_files()
     return differ;
 }
 
+// --- one file, many selections ---------------------------------------------
+
+enum class Tool
+{
+    Jex,
+    Sed,
+    Vim
+};
+constexpr int tool_count = 3;
+constexpr const char* tool_names[tool_count] = {"jex", "sed", "vim"};
+
+struct ManyResult
+{
+    double seconds = 0;
+    long peak_kib = 0;
+    bool identical = false;
+};
+// By match count index (0: 100k, 1: 1M) and tool.
+ManyResult g_many[2][tool_count];
+
+// Two matches per line: "NNNNNN a foo bb foo ccccc" and its newline, 26 bytes.
+std::string many_matches_text(long matches, const char* word)
+{
+    std::string text;
+    text.reserve((size_t)matches / 2 * 26);
+    char line[64];
+    for (long i = 0; i < matches / 2; ++i)
+    {
+        snprintf(line, sizeof line, "%06ld a %s bb %s ccccc\n", i % 1000000, word, word);
+        text += line;
+    }
+    return text;
+}
+
+std::string read_file(const std::string& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void many_matches(benchmark::State& state, Tool tool)
+{
+    const long matches = state.range(0);
+    const std::string source = path("many_" + std::to_string(matches));
+    if (not fs::exists(source))
+        std::ofstream{source, std::ios::binary} << many_matches_text(matches, "foo");
+    const std::string copy = source + "." + tool_names[(int)tool];
+
+    std::vector<std::string> argv;
+    switch (tool)
+    {
+    case Tool::Jex: argv = {JEX_PROGRAM, "-f", "sfoo<ret>cbar<esc>", copy}; break;
+    case Tool::Sed: argv = {"sed", "-i", "s/foo/bar/g", copy}; break;
+    case Tool::Vim: argv = {"vim", "-u", "NONE", "-es", "-c", "%s/foo/bar/g", "-c", "wq", copy}; break;
+    }
+    long peak = 0;
+    ManyResult& result = g_many[matches >= 1000000 ? 1 : 0][(int)tool];
+    const bool ran = timed_runs(
+        state,
+        [&]
+        {
+            fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+            return argv;
+        },
+        result.seconds, peak);
+    if (ran)
+    {
+        result.peak_kib = peak;
+        result.identical = read_file(copy) == many_matches_text(matches, "bar");
+    }
+    fs::remove(copy);
+    state.counters["selections"] = (double)matches;
+    state.counters["peak_MiB"] = peak / 1024.0;
+}
+
+void jex_many(benchmark::State& state) { many_matches(state, Tool::Jex); }
+void sed_many(benchmark::State& state) { many_matches(state, Tool::Sed); }
+void vim_many(benchmark::State& state) { many_matches(state, Tool::Vim); }
+
+// The aims of the many-selection rows that ran; false when an output differs.
+bool report_many()
+{
+    bool identical = true;
+    for (int size = 0; size < 2; ++size)
+    {
+        const ManyResult* row = g_many[size];
+        if (row[0].seconds <= 0) continue;
+        std::string outputs;
+        for (int tool = 0; tool < tool_count; ++tool)
+        {
+            if (row[tool].seconds <= 0) continue;
+            if (not row[tool].identical) identical = false;
+            outputs += std::string{" "} + tool_names[tool] + ":" +
+                       (row[tool].identical ? "identical" : "DIFFERS");
+        }
+        printf("%s matches: jex %.3f s %.1f MiB", size == 0 ? "100k" : "1M", row[0].seconds,
+               row[0].peak_kib / 1024.0);
+        if (row[1].seconds > 0)
+            printf(", jex/sed time %.2f (aim at most 2)", row[0].seconds / row[1].seconds);
+        if (row[2].seconds > 0)
+            printf(", jex/vim time %.2f (aim below 1), peak %.1f MiB beside vim's %.1f MiB (aim "
+                   "at most)",
+                   row[0].seconds / row[2].seconds, row[0].peak_kib / 1024.0,
+                   row[2].peak_kib / 1024.0);
+        printf(";%s\n", outputs.c_str());
+    }
+    if (g_many[0][0].seconds > 0 and g_many[1][0].seconds > 0)
+        printf("jex 1M/100k time: %.1f (aim at most 12)\n",
+               g_many[1][0].seconds / g_many[0][0].seconds);
+    return identical;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -180,23 +323,34 @@ int main(int argc, char** argv)
     const char* tmp = mkdtemp(dir_template);
     if (not tmp) return 1;
     g_dir = tmp;
-    if (not make_files())
+    // The 100 MB of small files only when a row that uses them may run.
+    bool wants_files = true;
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--benchmark_filter=", 19) == 0)
+            wants_files = strstr(argv[i], "many") == nullptr;
+    benchmark::Initialize(&argc, argv);
+    if (wants_files and not make_files())
     {
         fprintf(stderr, "not enough header text under /usr/include\n");
         fs::remove_all(g_dir);
         return 1;
     }
 
-    for (auto [name, function] : {std::pair{"filter_10k_files_100MB/jex", &jex_filter},
-                                  std::pair{"filter_10k_files_100MB/sed", &sed_filter},
-                                  std::pair{"filter_one_1KB_file/jex", &jex_one_file}})
-        benchmark::RegisterBenchmark(name, function)->UseManualTime()->Iterations(3)
-            ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
+    if (wants_files)
+        for (auto [name, function] : {std::pair{"filter_10k_files_100MB/jex", &jex_filter},
+                                      std::pair{"filter_10k_files_100MB/sed", &sed_filter},
+                                      std::pair{"filter_one_1KB_file/jex", &jex_one_file}})
+            benchmark::RegisterBenchmark(name, function)->UseManualTime()->Iterations(3)
+                ->Unit(benchmark::kMillisecond);
+    for (auto [name, function] : {std::pair{"filter_many_matches/jex", &jex_many},
+                                  std::pair{"filter_many_matches/sed", &sed_many},
+                                  std::pair{"filter_many_matches/vim", &vim_many}})
+        benchmark::RegisterBenchmark(name, function)->Arg(100000)->Arg(1000000)
+            ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    int status = 0;
+    int status = report_many() ? 0 : 1;
     if (g_seconds[0] > 0 and g_seconds[1] > 0)
     {
         const int differ = differing_files();

@@ -251,8 +251,15 @@ BufferRange Buffer::insert(BufferCoord pos, StringView content)
     throw_if_read_only();
     if (content.empty()) return {pos, pos};
 
-    StringDataPtr text =
-        is_end(pos) and content.back() != '\n' ? intern(content + "\n") : intern(content);
+    // A command inserting into many selections inserts the same text each
+    // time: the interned block of the last insertion saves the lookup.
+    StringDataPtr text;
+    if (is_end(pos) and content.back() != '\n')
+        text = intern(content + "\n");
+    else if (m_last_inserted and m_last_inserted->strview() == content)
+        text = m_last_inserted;
+    else
+        m_last_inserted = text = intern(content);
     if (not(m_flags & Flags::NoUndo))
         m_current_undo_group.push_back({Modification::Insert, pos, text});
     return do_insert(pos, text->strview());
@@ -319,6 +326,15 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
     const StringView line = at_end ? StringView{} : m_lines[pos.line];
     const StringView prefix = at_end ? StringView{} : line.substr(0, pos.column);
     const StringView suffix = at_end ? StringView{} : line.substr(pos.column);
+
+    // Text without a newline goes into its line: one new line, no array.
+    if (not at_end and std::find(content.begin(), content.end(), '\n') == content.end())
+    {
+        m_lines.get_storage(pos.line) = StringData::create(prefix, content, suffix);
+        const BufferCoord end{pos.line, pos.column + content.length()};
+        m_changes.push_back({Change::Insert, pos, end});
+        return {pos, end};
+    }
 
     BufferLines new_lines;
     ByteCount start = 0;

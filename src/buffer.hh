@@ -325,6 +325,7 @@ private:
     HistoryId m_last_save_history_id = HistoryId::First;
     UndoGroup m_current_undo_group;
     Vector<Change, MemoryDomain::BufferMeta> m_changes;
+    StringDataPtr m_last_inserted;
     FsStatus m_fs_status;
     mutable ValueMap m_values;
 };

@@ -110,6 +110,7 @@ Vector<String> Context::selections_content()
     const SelectionList& sels = selections(true);
     const Buffer& buf = sels.buffer();
     Vector<String> contents;
+    contents.reserve(sels.size());
     for (const Selection& sel : sels)
         contents.push_back(buf.string(sel.min(), buf.char_next(sel.max())));
     return contents;

@@ -556,14 +556,15 @@ void Insert::prepare(InsertMode mode, int count)
 {
     Buffer& buffer = context().buffer();
     SelectionList& selections = context().selections();
-    SelectionList::Selections result;
-    for (const Selection& sel : selections) result.push_back(sel);
     const size_t main = selections.main_index();
 
+    // The list is rewritten in place (copying a million selections with their
+    // captures costs more than the rest of the preparation) and then stamped
+    // as right for the buffer as it is now.
     switch (mode)
     {
     case InsertMode::Insert:
-        for (Selection& sel : result)
+        for (Selection& sel : selections)
         {
             const BufferCoord min = sel.min(), max = sel.max();
             sel.anchor() = max;
@@ -573,7 +574,7 @@ void Insert::prepare(InsertMode mode, int count)
     case InsertMode::Append:
     {
         bool at_end = false;
-        for (Selection& sel : result)
+        for (Selection& sel : selections)
         {
             const BufferCoord min = sel.min(), max = sel.max();
             sel.anchor() = min;
@@ -587,7 +588,7 @@ void Insert::prepare(InsertMode mode, int count)
         selections.erase();
         return;
     case InsertMode::InsertAtLineBegin:
-        for (Selection& sel : result)
+        for (Selection& sel : selections)
         {
             const LineCount line = sel.min().line;
             const StringView text = buffer[line];
@@ -599,7 +600,7 @@ void Insert::prepare(InsertMode mode, int count)
         }
         break;
     case InsertMode::AppendAtLineEnd:
-        for (Selection& sel : result)
+        for (Selection& sel : selections)
         {
             const LineCount line = sel.max().line;
             sel = Selection{BufferCoord{line, buffer[line].length() - 1}};
@@ -613,7 +614,8 @@ void Insert::prepare(InsertMode mode, int count)
         const String newlines{U'\n', CharCount{n}};
         int inserted = 0;
         SelectionList::Selections opened;
-        for (const Selection& sel : result)
+        opened.reserve(selections.size() * (size_t)n);
+        for (const Selection& sel : selections)
         {
             const LineCount line =
                 below ? sel.max().line + 1 + inserted : sel.min().line + inserted;
@@ -626,7 +628,8 @@ void Insert::prepare(InsertMode mode, int count)
         return;
     }
     }
-    set_selections(std::move(result), main);
+    selections.force_timestamp(buffer.timestamp());
+    selections.set_main_index(main);
 }
 
 void Insert::erase_at(SelectionList::Selections one_char_selections)

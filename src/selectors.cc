@@ -442,7 +442,9 @@ Vector<Selection, MemoryDomain::Selections> select_matches(const Buffer& buffer,
         }
     }
     if (result.empty()) throw runtime_error("nothing selected");
-    std::sort(result.begin(), result.end(), compare_selections);
+    // Matches of sorted, disjoint selections come in order already.
+    if (not std::is_sorted(result.begin(), result.end(), compare_selections))
+        std::sort(result.begin(), result.end(), compare_selections);
     return result;
 }
 
