@@ -382,7 +382,7 @@ void Normal::on_key(Key key)
         if (auto command = get_normal_command(key))
         {
             show_auto_info_ifn(to_string(key), command->docstring, AutoInfo::Normal, context);
-            command->func(context, params);
+            fail_on_exhaustion([&] { command->func(context, params); });
         }
     }
 
