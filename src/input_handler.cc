@@ -128,6 +128,10 @@ void InputMode::paste(StringView content)
     {
         report_error(context, error);
     }
+    catch (const std::bad_alloc&)
+    {
+        report_error(context, runtime_error("out of memory"));
+    }
 }
 
 namespace InputModes
@@ -382,7 +386,7 @@ void Normal::on_key(Key key)
         if (auto command = get_normal_command(key))
         {
             show_auto_info_ifn(to_string(key), command->docstring, AutoInfo::Normal, context);
-            fail_on_exhaustion([&] { command->func(context, params); });
+            command->func(context, params);
         }
     }
 
@@ -1537,7 +1541,7 @@ void InputHandler::handle_key(Key key, bool synthesized)
             {
                 record_key(k);
                 RefPtr<InputMode> mode{&current_mode()};
-                mode->handle_key(k);
+                fail_on_exhaustion([&] { mode->handle_key(k); });
             }
         }
     }
@@ -1545,7 +1549,8 @@ void InputHandler::handle_key(Key key, bool synthesized)
     {
         record_key(key);
         RefPtr<InputMode> mode{&current_mode()};
-        mode->handle_key(key);
+        // What a key runs fails alone when memory runs out.
+        fail_on_exhaustion([&] { mode->handle_key(key); });
     }
 }
 

@@ -64,6 +64,22 @@ class OutOfMemory(unittest.TestCase):
                 self.assertEqual(self.box.read("f"), "ok" + text)
 
 
+    def test_an_error_ending_the_session_backs_up_the_modified_buffers(self):
+        # Drawing a line of tabs at the widest tab stop takes about 1 KiB per
+        # tab: more than the limit allows, outside any command. (The script
+        # does not quit: the session ends when the first drawing fails.)
+        text = "\t" * 120000 + "x\n"
+        self.box.file("f", text)
+        status, _, err = self.box.run(
+            "-n", "-ui", "dummy", "f", "-e", "set-option global tabstop 1024; exec iX<esc>",
+            wrapper=["prlimit", "--as=100000000", "--"])
+        self.assertEqual((status, err), (255, "uncaught exception (St9bad_alloc):\nstd::bad_alloc\n"))
+        backups = [n for n in os.listdir(self.box.work) if n.startswith(".f.jex.")]
+        self.assertEqual(len(backups), 1, os.listdir(self.box.work))
+        self.assertEqual(self.box.read(backups[0]), "X" + text)
+        self.assertEqual(self.box.read("f"), text)
+
+
 class TabStops(unittest.TestCase):
     def test_columns_at_the_widest_tab_stop(self):
         box = Box()
