@@ -30,10 +30,17 @@ namespace Jexmire
 namespace
 {
 
+// Columns stop one short of the largest int rather than wrap round: on a line
+// too wide to count, the positions past it share that column, and a column
+// plus one still fits.
+constexpr long long max_column = 2147483646;
+
 ColumnCount advance_column(ColumnCount column, Codepoint cp, ColumnCount tabstop)
 {
-    if (cp == '\t') return (column / tabstop + 1) * tabstop;
-    return column + codepoint_width(cp);
+    const long long from = (int)column;
+    const long long next =
+        cp == '\t' ? (from / (int)tabstop + 1) * (int)tabstop : from + (int)codepoint_width(cp);
+    return (int)std::min(next, max_column);
 }
 
 } // namespace

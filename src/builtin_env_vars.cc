@@ -112,7 +112,7 @@ Values history_since(StringView name, const Context& context)
 const EnvVarDesc table[] = {
     {"bufname", false,
      [](StringView, const Context& c) { return one(c.buffer().display_name()); }},
-    {"buffile", false, [](StringView, const Context& c) { return one(c.buffer().name()); }},
+    {"buffile", false, [](StringView, const Context& c) { return one(c.buffer().filename()); }},
     {"buflist", false,
      [](StringView, const Context&)
      {

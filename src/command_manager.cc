@@ -146,6 +146,14 @@ std::pair<int, int> compute_coord(StringView text, const char* pos)
     return {line, (int)(pos - line_start) + 1};
 }
 
+// "line:column" of `pos`, which begins every parse error: in a sourced file
+// the error is found again in the file.
+String position_of(StringView text, const char* pos)
+{
+    const auto [line, column] = compute_coord(text, pos);
+    return format("{}:{}", line, column);
+}
+
 } // namespace
 
 ParseResult parse_quoted(ParseState& state, Codepoint delimiter)
@@ -209,7 +217,8 @@ Token parse_percent_token(ParseState& state, bool throw_on_unterminated)
     if (state.pos == end or (next <= 0x10FFFF and iswalpha((wint_t)next)))
     {
         if (throw_on_unterminated)
-            throw parse_error{format("expected a string delimiter after '%{}'", name)};
+            throw parse_error{format("{}: expected a string delimiter after '%{}'",
+                                     position_of(state.str, state.pos), name)};
         return {Token::Type::Raw, 0, {}, false};
     }
 
@@ -219,7 +228,8 @@ Token parse_percent_token(ParseState& state, bool throw_on_unterminated)
 
     bool known = false;
     const Token::Type type = token_type(name, known);
-    if (not known and throw_on_unterminated) throw parse_error{format("unknown expand '{}'", name)};
+    if (not known and throw_on_unterminated)
+        throw parse_error{format("{}: unknown expand '{}'", position_of(state.str, name_begin), name)};
 
     const char* const content_begin = state.pos;
     StringView closing = opening;
@@ -248,9 +258,8 @@ Token parse_percent_token(ParseState& state, bool throw_on_unterminated)
 
     if (not result.terminated and throw_on_unterminated)
     {
-        auto [line, column] = compute_coord(state.str, content_begin);
-        throw parse_error{format("{}:{}: unterminated string '%{}{}...{}'", line, column, name,
-                                 opening, closing)};
+        throw parse_error{format("{}: unterminated string '%{}{}...{}'",
+                                 position_of(state.str, content_begin), name, opening, closing)};
     }
     return {type, (int)(content_begin - state.str.begin()), std::move(result.content),
             result.terminated};
@@ -279,7 +288,9 @@ Optional<Token> CommandParser::read_token(bool throw_on_unterminated)
         ++m_state.pos;
         ParseResult result = parse_quoted(m_state, (Codepoint)c);
         if (not result.terminated and throw_on_unterminated)
-            throw parse_error{format("unterminated string {0}...{0}", StringView{c})};
+            throw parse_error{format("{}: unterminated string {1}...{1}",
+                                     position_of(m_state.str, m_state.str.begin() + (int)offset + 1),
+                                     StringView{c})};
         return Token{c == '"' ? Token::Type::Expand : Token::Type::RawQuoted, offset + 1,
                      std::move(result.content), result.terminated};
     }
@@ -541,12 +552,12 @@ void CommandManager::execute(StringView command_line, Context& context,
         if (token and token->type != Token::Type::CommandSeparator)
         {
             if (words.empty()) command_start = token->pos;
-            expand_token(*token, context, shell_context, words);
+            fail_on_exhaustion([&] { expand_token(*token, context, shell_context, words); });
             continue;
         }
         try
         {
-            execute_single_command(words, context, shell_context);
+            fail_on_exhaustion([&] { execute_single_command(words, context, shell_context); });
         }
         catch (failure&)
         {

@@ -6,6 +6,8 @@
 
 #include "string.hh"
 
+#include <new>
+
 namespace Jexmire
 {
 
@@ -41,6 +43,22 @@ struct cancel : runtime_error
 {
     cancel() : runtime_error("cancellation requested") {}
 };
+
+// Runs `func`, turning an allocation failure inside it into an error of the
+// command that ran it: the session goes on, and a memory-hungry command only
+// fails.
+template <typename Func>
+decltype(auto) fail_on_exhaustion(Func&& func)
+{
+    try
+    {
+        return func();
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw runtime_error("out of memory");
+    }
+}
 
 struct logic_error : exception
 {

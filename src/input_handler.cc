@@ -128,6 +128,10 @@ void InputMode::paste(StringView content)
     {
         report_error(context, error);
     }
+    catch (const std::bad_alloc&)
+    {
+        report_error(context, runtime_error("out of memory"));
+    }
 }
 
 namespace InputModes
@@ -1540,7 +1544,7 @@ void InputHandler::handle_key(Key key, bool synthesized)
             {
                 record_key(k);
                 RefPtr<InputMode> mode{&current_mode()};
-                mode->handle_key(k);
+                fail_on_exhaustion([&] { mode->handle_key(k); });
             }
         }
     }
@@ -1548,7 +1552,8 @@ void InputHandler::handle_key(Key key, bool synthesized)
     {
         record_key(key);
         RefPtr<InputMode> mode{&current_mode()};
-        mode->handle_key(key);
+        // What a key runs fails alone when memory runs out.
+        fail_on_exhaustion([&] { mode->handle_key(key); });
     }
 }
 

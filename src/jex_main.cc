@@ -763,6 +763,17 @@ int run_server(StringView session, StringView server_init, StringView client_ini
     {
         exit_status = kill.exit_status;
     }
+    catch (convert_to_client_mode&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        // The session ends on an error nothing caught: keep the unsaved work
+        // as a fatal signal would.
+        buffer_manager.backup_modified_buffers();
+        throw;
+    }
     local_client = nullptr;
     return shut_down();
 }

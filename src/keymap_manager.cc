@@ -80,6 +80,11 @@ void KeymapManager::add_user_mode(String name)
                 c == '_' or c == '-'))
             throw runtime_error(format("invalid mode name: '{}'", name));
     }
+    // A mode is an 8-bit number: past the last one, numbers would come round to
+    // the built-in modes'.
+    if (modes.size() >= max_user_modes)
+        throw runtime_error(format("cannot declare user mode '{}': at most {} user modes",
+                                   name, max_user_modes));
     modes.push_back(std::move(name));
 }
 

@@ -44,6 +44,9 @@ public:
 
     using UserModeList = Vector<String>;
 
+    // Every 8-bit mode number from FirstUserMode on names one user mode.
+    static constexpr size_t max_user_modes = 256 - (size_t)KeymapMode::FirstUserMode;
+
     KeymapManager() = default;
     // The parent must outlive this level.
     KeymapManager(KeymapManager& parent) : m_parent(&parent) {}
@@ -65,7 +68,8 @@ public:
     // The global level's list, from any level.
     const UserModeList& user_modes() const;
     // Throws "'<name>' is already a regular mode", "user mode '<name>' already
-    // defined" or "invalid mode name: '<name>'".
+    // defined", "invalid mode name: '<name>'", or an error when max_user_modes
+    // are declared already.
     void add_user_mode(String name);
 
 private:

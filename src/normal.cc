@@ -1946,14 +1946,18 @@ void indent(Context& context, NormalParams params)
     const long long count = count_or(params, 1);
     const long long indent_width = context.options()["indentwidth"].get<int>();
     // Widths and counts have no upper bound: the width is checked against
-    // what a line can hold before anything is built or changed.
+    // what a line can hold, and the whole growth against what a buffer can
+    // hold, before anything is built or changed.
     const long long width = (indent_width == 0 ? 1 : indent_width) * count;
     const SelectionList& selections = context.selections();
     const Buffer& buffer = context.buffer();
-    constexpr long long line_limit = std::numeric_limits<int>::max();
+    constexpr long long size_limit = std::numeric_limits<int>::max();
+    long long growth = 0;
     for_each_selected_line(selections, [&](LineCount line) {
-        if (width > line_limit - (int)buffer[line].length())
-            throw runtime_error("indentation too wide for a line");
+        const long long length = (int)buffer[line].length();
+        if (width > size_limit - length) throw runtime_error("indentation too wide for a line");
+        if (indent_empty or length > 1) growth += width;
+        if (growth > size_limit) throw runtime_error("indentation too wide for the buffer");
     });
     const String indent = indent_width == 0 ? String{'\t', CharCount{(int)count}}
                                             : String{' ', CharCount{(int)width}};

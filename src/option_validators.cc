@@ -3,6 +3,7 @@
 #include "option_validators.hh"
 
 #include "exception.hh"
+#include "format.hh"
 
 #include <algorithm>
 
@@ -12,6 +13,9 @@ namespace Jexmire
 void check_tabstop(const int& value)
 {
     if (value < 1) throw runtime_error("tabstop should be strictly positive");
+    // Wider tabs would only fill the screen with blanks, and their columns
+    // would soon pass what a column number can hold.
+    if (value > max_tabstop) throw runtime_error(format("tabstop should be at most {}", max_tabstop));
 }
 
 void check_indentwidth(const int& value)

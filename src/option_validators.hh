@@ -10,6 +10,8 @@
 namespace Jexmire
 {
 
+// From 1 to max_tabstop.
+constexpr int max_tabstop = 1024;
 void check_tabstop(const int& value);
 void check_indentwidth(const int& value);
 void check_scrolloff(const DisplayCoord& offset);

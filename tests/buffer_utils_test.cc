@@ -199,3 +199,18 @@ TEST_F(BufferUtilsTest, HistoryText)
     EXPECT_EQ(str(strings[7]), "-0.0|a");
     EXPECT_EQ(str(to_string(Buffer::HistoryId::Invalid)), "-");
 }
+
+// A line wider than a column number can count: its columns stop at the last
+// one instead of wrapping round to negative ones, so they never go back.
+TEST_F(BufferUtilsTest, ColumnsOfAnOverwideLineStopRatherThanWrap)
+{
+    constexpr int tabstop = 1024;
+    const int tabs = 2147483647 / tabstop + 2;
+    Buffer buffer{"wide", Buffer::Flags::None, lines_of(std::string(tabs, '\t') + "xy\n")};
+    const ColumnCount last = get_column(buffer, tabstop, {0, tabs});
+    EXPECT_EQ((int)last, 2147483646);
+    EXPECT_EQ((int)get_column(buffer, tabstop, {0, tabs + 1}), 2147483646);
+    EXPECT_EQ((int)column_length(buffer, tabstop, 0), 2147483646);
+    EXPECT_EQ((int)get_column(buffer, tabstop, {0, tabs - 3}), (tabs - 3) * tabstop);
+    EXPECT_EQ((int)get_byte_to_column(buffer, tabstop, {0, (tabs - 3) * tabstop}), tabs - 3);
+}

@@ -136,6 +136,8 @@ TEST_F(BuiltinOptions, ChecksRefuseOutOfBoundValuesAndKeepTheOldOne)
     const Case cases[] = {
         {"tabstop", {"0"}, "tabstop should be strictly positive"},
         {"tabstop", {"1"}, no_error},
+        {"tabstop", {"1024"}, no_error},
+        {"tabstop", {"1025"}, "tabstop should be at most 1024"},
         {"indentwidth", {"-1"}, "indentwidth should be positive or zero"},
         {"indentwidth", {"0"}, no_error},
         {"scrolloff", {"3,-1"}, "scroll offset must be positive or zero"},

@@ -138,7 +138,7 @@ TEST_F(CommandExecution, StringExpansionErrors)
     EXPECT_EQ(error_of([&] { expand("100% sure", context, shell_context); }).substr(ByteCount{0}, ByteCount{12}),
               "parse error:");
     EXPECT_EQ(error_of([&] { expand("end%", context, shell_context); }),
-              "parse error: expected a string delimiter after '%'");
+              "parse error: 1:5: expected a string delimiter after '%'");
     EXPECT_EQ(error_of([&] { expand("%arg{0}", context, shell_context); }), "invalid argument index");
     EXPECT_EQ(error_of([&] { expand("%arg{-1}", context, shell_context); }), "invalid argument index");
     EXPECT_EQ(error_of([&] { expand("%arg{x}", context, shell_context); }), "x is not a number");

@@ -195,6 +195,37 @@ class BadInput(ConfigBox):
         self.assertNotIn("nosuchkey", debug)
 
 
+class UserModes(ConfigBox):
+    def test_user_modes_end_at_the_last_mode_number(self):
+        # Mode numbers are 8 bits: 246 user modes after the built-in ones,
+        # the fixture's among them. Further ones would take the numbers of
+        # None, normal and insert.
+        before = fixture().count("\ndeclare-user-mode ")
+        names = [f"u{i}" for i in range(246 - before)]
+        refused = [f"u{i}" for i in range(len(names), len(names) + 3)]
+        as_normal = refused[1]
+        log, debug = self.run_jex(
+            "".join(f"declare-user-mode {name}\n" for name in names)
+            + "".join(f"try %{{ declare-user-mode {name} }} catch %{{ log %val{{error}} }}\n"
+                      for name in refused)
+            + f"try %{{ map global {as_normal} <c-b> ':log normal-fired<ret>' }} "
+            "catch %{ log %val{error} }\n"
+            f"map global {names[-1]} <c-b> ':log last-fired<ret>'\n"
+            "exec -with-maps <c-b>\n"
+            f"exec -with-maps ':enter-user-mode {names[-1]}<ret><c-b>'\n"
+            "log modes %val{user_modes}\n"
+            "debug mappings")
+        self.assertEqual(log[1:], [
+            f"1:2: 'declare-user-mode': cannot declare user mode '{name}': at most 246 user "
+            "modes" for name in refused] + [
+            f"1:2: 'map': no such keymap mode: '{as_normal}'",
+            "last-fired",
+            "modes testmode " + " ".join(names),
+        ])
+        self.assertEqual(debug.count("<c-b>"), 1, debug)
+        self.assertIn(f" * {names[-1]} <c-b>: ':log<space>last<minus>fired<ret>'", debug)
+
+
 # Recursion that must end with a depth error caught by try, or written to
 # *debug* by the hook that met it.
 RECURSION = """

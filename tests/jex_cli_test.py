@@ -19,6 +19,8 @@ JEX = os.path.abspath(sys.argv.pop(1))
 LIMIT = 30
 ROOT = os.geteuid() == 0
 UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+RUNTIME_JEXRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "share", "jex", "jexrc")
 
 
 class Sandbox:
@@ -58,11 +60,12 @@ class Sandbox:
             for name in [base] + [os.path.join(base, n) for n in dirs + files]:
                 os.chown(name, 65534, 65534)
 
-    def run(self, *args, stdin=subprocess.DEVNULL, unprivileged=False, env=None):
+    def run(self, *args, stdin=subprocess.DEVNULL, unprivileged=False, env=None, wrapper=()):
+        """Runs jex with `args`, under the command `wrapper` when given."""
         environment = dict(os.environ, HOME=self.home, JEXMIRE_RUNTIME=self.runtime,
                            LC_ALL="C.UTF-8")
         environment.update(env or {})
-        prefix = UNPRIVILEGED if unprivileged and ROOT else []
+        prefix = (UNPRIVILEGED if unprivileged and ROOT else []) + list(wrapper)
         try:
             result = subprocess.run(prefix + [JEX] + list(args), cwd=self.work, env=environment,
                                     stdin=stdin, capture_output=True, text=True, timeout=LIMIT)
@@ -221,6 +224,52 @@ class StartUp(unittest.TestCase):
         self.assertIn("error while opening file 'unreadable':\n    ", debug)
         self.assertIn("Permission denied", debug)
         self.assertNotIn("'missing'", debug)
+
+    def test_the_users_jexrc_is_sourced_unless_n(self):
+        with open(RUNTIME_JEXRC) as f:
+            box = self.sandbox(f.read())
+        config = box.path("con'fig \"dir")
+        default = box.path("home", ".config", "jex")
+        for directory in (config, default):
+            os.makedirs(directory)
+        given = {"JEXMIRE_CONFIG_DIR": config}
+        # Empty means unset: the directory under HOME.
+        unset = {"JEXMIRE_CONFIG_DIR": "", "XDG_CONFIG_HOME": ""}
+        cases = [
+            # directory holding the user's jexrc (or none), environment, switches, tabstop
+            (None, given, [], "8"),
+            (config, given, [], "3"),
+            (config, given, ["-n"], "8"),
+            (default, unset, [], "3"),
+            (default, unset, ["-n"], "8"),
+        ]
+        for directory, env, switches, tabstop in cases:
+            with self.subTest(directory=directory, env=env, switches=switches):
+                for d in (config, default):
+                    if os.path.exists(os.path.join(d, "jexrc")):
+                        os.remove(os.path.join(d, "jexrc"))
+                if directory:
+                    box.write(os.path.join(directory, "jexrc"), "set-option global tabstop 3\n")
+                status, _, err = box.run(*switches, "-ui", "dummy", "-e",
+                                         "echo -to-file tabstop %opt{tabstop}; "
+                                         "edit *debug*; write -force out; quit", env=env)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(box.read("tabstop"), tabstop)
+                self.assertNotIn("error", box.read("out"))
+
+        with self.subTest("an error in the user's jexrc"):
+            box.write(os.path.join(config, "jexrc"),
+                      "set-option global tabstop 3\n\n  nosuchcommand\n")
+            status, _, err = box.run("-ui", "dummy", "-e",
+                                     "echo -to-file tabstop %opt{tabstop}; "
+                                     "edit *debug*; write -force out; quit", env=given)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(box.read("tabstop"), "3")
+            debug = box.read("out")
+            self.assertIn(f"{config}/jexrc:3:3: 'nosuchcommand': no such command\n", debug)
+            self.assertIn("error while parsing jexrc:\n    ", debug)
+            self.assertIn("3:3: 'nosuchcommand': no such command", debug.split(
+                "error while parsing jexrc:\n")[1])
 
     def test_server_init_runs_before_the_files_and_client_init_in_the_client(self):
         box = self.sandbox()
@@ -439,6 +488,29 @@ class FilterMode(unittest.TestCase):
                 self.assertEqual(self.box.read("a.txt.bak"), "text\n")
                 if "h.txt" in files:
                     self.assertEqual(self.box.read("h.txt.bak"), "text\n")
+
+
+class Sourcing(unittest.TestCase):
+    def test_parse_errors_of_a_sourced_file_give_line_and_column(self):
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        cases = [
+            # third line of the file, the error after "parse error: "
+            ("echo \"abc", "3:7: unterminated string \"...\""),
+            ("echo 'abc", "3:7: unterminated string '...'"),
+            ("echo %sh{abc", "3:10: unterminated string '%sh{...}'"),
+            ("echo %nosuch{x}", "3:7: unknown expand 'nosuch'"),
+            ("echo %shX{}", "3:9: expected a string delimiter after '%sh'"),
+        ]
+        for line, error in cases:
+            with self.subTest(line=line):
+                box.file("script", "nop\n\n" + line + "\n")
+                box.file("err", "")
+                status, _, err = box.run(
+                    "-n", "-ui", "dummy", "-e",
+                    "try %{ source script } catch %{ echo -to-file err %val{error} }; quit")
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(box.read("err"), "1:2: 'source': parse error: " + error)
 
 
 class FailingWrites(unittest.TestCase):

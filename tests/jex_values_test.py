@@ -177,6 +177,29 @@ class Values(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertIn(message, self.failing(name, files=("a",)))
 
+    def test_buffile_is_empty_without_a_file(self):
+        """bufname and buffile, also as $jex_buffile, of buffers with and
+        without a file."""
+        self.box.file("a", "abc\n")
+        work = os.path.realpath(self.box.work)
+        shell = self.box.path("shell")
+        cases = [
+            # setup, bufname, buffile
+            ("buffer a", "a", work + "/a"),
+            ("edit -scratch myscratch", "myscratch", ""),
+            ("buffer *debug*", "*debug*", ""),
+            ("edit -scratch; rename-buffer renamed", "renamed", ""),
+        ]
+        for setup, bufname, buffile in cases:
+            with self.subTest(setup=setup):
+                got = self.collect(
+                    ["bufname", "buffile"],
+                    f"{setup}; nop %sh{{ printf %s \"$jex_buffile\" > {q(shell)[1:-1]} }}",
+                    files=("a",))
+                self.assertEqual((got["bufname"], got["buffile"]), ([bufname], [buffile]))
+                with open(shell) as f:
+                    self.assertEqual(f.read(), buffile)
+
     def test_client_values_in_server_and_client_commands(self):
         box = self.box
         e_file, big_e_file = box.path("e"), box.path("E")

@@ -193,9 +193,13 @@ TEST(Indentation, IndentAndDeindent)
         // Counts and widths have no upper bound.
         {"a huge indent fails before any change", "a\nb\n", "1.1,2.1", "2147483647<gt>",
          "a\nb\n", "1.1,2.1", "indentation too wide for a line", "", {}, {}, {}, 0},
+        // Each line could hold it, the buffer not all of them.
+        {"an indent too large in total fails before any change", "a\nb\nc\n", "1.1,3.1",
+         "1000000000<gt>", "a\nb\nc\n", "1.1,3.1", "indentation too wide for the buffer", "",
+         {}, {}, {{"indentwidth", 1}}, 0},
         {"a huge deindent", "      x\n", "1.7,1.7", "2147483647<lt>", "x\n", "1.1,1.1"},
-        {"a huge tabstop", "\t\tx\n", "1.3,1.3", "2<lt>", "x\n", "1.1,1.1", "no error", "", {},
-         {}, {{"tabstop", 2147483647}, {"indentwidth", 0}}},
+        {"the widest tabstop", "\t\tx\n", "1.3,1.3", "2<lt>", "x\n", "1.1,1.1", "no error", "", {},
+         {}, {{"tabstop", 1024}, {"indentwidth", 0}}},
         {"a huge indentwidth", "    x\n", "1.5,1.5", "2<lt>", "x\n", "1.1,1.1", "no error", "", {},
          {}, {{"indentwidth", 2147483647}}},
     });

@@ -255,12 +255,17 @@ TEST_F(Options, TypedWritesValidateAndReportOnlyChanges)
     EXPECT_EQ(tabstop.get<int>(), 1);
     EXPECT_EQ(watcher.changes, Vector<String>{"tabstop=1"});
 
-    // Leaving 32 bits fails and changes nothing.
-    tabstop.set<int>(2147483647);
+    // Past its bound, or leaving 32 bits, fails and changes nothing.
+    tabstop.set<int>(1024);
     watcher.changes.clear();
-    EXPECT_EQ(error_of([&] { tabstop.add_from_strings(Strings{"1"}); }), "integer overflow");
-    EXPECT_EQ(tabstop.get<int>(), 2147483647);
+    EXPECT_EQ(error_of([&] { tabstop.add_from_strings(Strings{"1"}); }),
+              "tabstop should be at most 1024");
+    EXPECT_EQ(tabstop.get<int>(), 1024);
     Option& number = global.options()["number"];
+    number.set<int>(2147483647);
+    watcher.changes.clear();
+    EXPECT_EQ(error_of([&] { number.add_from_strings(Strings{"1"}); }), "integer overflow");
+    EXPECT_EQ(number.get<int>(), 2147483647);
     number.set<int>(-2147483647 - 1);
     watcher.changes.clear();
     EXPECT_EQ(error_of([&] { number.remove_from_strings(Strings{"1"}); }), "integer overflow");
