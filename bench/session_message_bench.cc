@@ -1,16 +1,15 @@
 // One large session message received by the message reader: a `Command` of
 // 1, 16 and 64 MiB written through a socketpair by another thread with
 // blocking writes, as a command sender or a client pasting does, and read
-// with the reader's receive loop. The time per MiB must stay
-// flat from 1 to 64 MiB; a reader that grows its buffer piece by piece makes
-// it climb with the size.
+// with the reader's receive loop. The time per MiB must stay flat from 1 to
+// 64 MiB; a reader that grows its buffer piece by piece makes it climb with
+// the size.
 #include "remote.hh"
+#include "socket_pair.hh"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,24 +17,6 @@ using namespace Jexmire;
 
 namespace
 {
-
-struct SocketPair
-{
-    SocketPair()
-    {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        {
-            perror("socketpair");
-            fds[0] = fds[1] = -1;
-        }
-    }
-    ~SocketPair()
-    {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    int fds[2];
-};
 
 void write_all(int fd, const RemoteBuffer& bytes)
 {

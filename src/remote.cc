@@ -810,6 +810,23 @@ void RemoteUI::exit(int status)
     send_message(MessageType::Exit, status);
 }
 
+namespace
+{
+
+// Keys that no interface makes: a size mixed with other flags, which the
+// client would take as it stands, and a press or release of a fourth mouse
+// button, which has no name.
+bool is_malformed(Key key)
+{
+    using Mod = Key::Modifiers;
+    if ((key.modifiers & Mod::Resize) and key.modifiers != Mod::Resize) return true;
+    const auto button = to_underlying(key.modifiers) & to_underlying(Mod::MouseButtonMask);
+    return (key.modifiers & (Mod::MousePress | Mod::MouseRelease)) and
+           button == to_underlying(Mod::MouseButtonMask);
+}
+
+} // namespace
+
 void RemoteUI::handle_socket(FDWatcher& watcher, FdEvents events)
 {
     const int sock = watcher.fd();
@@ -829,11 +846,9 @@ void RemoteUI::handle_socket(FDWatcher& watcher, FdEvents events)
             {
                 Key key = m_reader.read<Key>();
                 m_reader.reset();
-                if (key.modifiers & Key::Modifiers::Resize)
+                if (is_malformed(key)) break;
+                if (key.modifiers == Key::Modifiers::Resize)
                 {
-                    // A size mixed with other flags is no key at all; the
-                    // client would take its size as it stands.
-                    if (key.modifiers != Key::Modifiers::Resize) break;
                     m_dimensions = clamp_dimensions(key.coord());
                     key.key = ((uint32_t)(int)m_dimensions.line << 16) |
                               (uint32_t)(int)m_dimensions.column;

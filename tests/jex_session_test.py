@@ -200,41 +200,34 @@ class Box:
         assert status == 0, err
         self.wait_file(marker, f"the server of {name} to run a command after {tag}")
 
-    def debug_text(self, name):
-        """The session's *debug* buffer."""
+    def fetch(self, name, write, what):
+        """The text of a file that the session writes: `write` gives the
+        command writing it from the path to write to."""
         self.queries += 1
-        target = os.path.join(self.work, f"debug-{self.queries}")
-        status, _, err = self.send(name, f"evaluate-commands -buffer *debug* "
-                                         f"%{{write '{target}.part'}}; "
+        target = os.path.join(self.work, f"fetched-{self.queries}")
+        # Renamed once written, so that it is never read half-written.
+        status, _, err = self.send(name, f"{write(target + '.part')}; "
                                          f"nop %sh{{mv '{target}.part' '{target}'}}")
         assert status == 0, err
-        self.wait_file(target, f"the debug buffer of {name}")
+        self.wait_file(target, what)
         with open(target) as f:
             return f.read()
+
+    def debug_text(self, name):
+        """The session's *debug* buffer."""
+        return self.fetch(name, lambda path: f"evaluate-commands -buffer *debug* %{{write '{path}'}}",
+                          f"the debug buffer of {name}")
 
     def query(self, name, client, text):
         """`text` expanded in the context of a client of the session."""
-        self.queries += 1
-        target = os.path.join(self.work, f"query-{self.queries}")
-        status, _, err = self.send(name, f"evaluate-commands -client {client} "
-                                         f"%{{echo -to-file '{target}.part' {text}}}; "
-                                         f"nop %sh{{mv '{target}.part' '{target}'}}")
-        assert status == 0, err
-        self.wait_file(target, f"{text} of client {client}")
-        with open(target) as f:
-            return f.read()
+        return self.fetch(name, lambda path: f"evaluate-commands -client {client} "
+                                             f"%{{echo -to-file '{path}' {text}}}",
+                          f"{text} of client {client}")
 
     def client_names(self, name):
         """The names of the session's clients, as its server lists them."""
-        self.queries += 1
-        target = os.path.join(self.work, f"clients-{self.queries}")
-        # Renamed once written, so that it is never read half-written.
-        status, _, err = self.send(name, f"echo -to-file '{target}.part' %val{{client_list}}; "
-                                         f"nop %sh{{mv '{target}.part' '{target}'}}")
-        assert status == 0, err
-        self.wait_file(target, f"the client list of {name}")
-        with open(target) as f:
-            return f.read().split()
+        return self.fetch(name, lambda path: f"echo -to-file '{path}' %val{{client_list}}",
+                          f"the client list of {name}").split()
 
     def cleanup(self):
         for client in self.clients:
@@ -717,8 +710,6 @@ class HostilePeers(unittest.TestCase):
             ("client name taken", connect_message(name="client0")),
             ("coordinate out of range", connect_message(coord=(-3, 99999))),
             ("lowest coordinate", connect_message(coord=(-2 ** 31, -2 ** 31))),
-            ("resize mixed with other flags", connect_message() + b"".join(
-                frame(KEY, struct.pack("<II", modifiers, 5)) for modifiers in (0x208, 0x300, 0x600))),
         ]
         for name, data in cases:
             with self.subTest(case=name):
@@ -880,15 +871,17 @@ class PeerFaults(unittest.TestCase):
         self.box.send("S", "kill! 2")
         self.assertEqual(server.wait(timeout=LIMIT), 2)
 
-    def test_resize_mixed_with_other_flags_changes_nothing(self):
+    def test_keys_no_interface_makes_are_dropped(self):
         self.box.start_daemon("S")
         peer = RawPeer(self.box.socket_path("S"), connect_message(name="spinner"))
         peer.wait_for(DRAW, b"", "the first draw")
         size = "%val{window_height} %val{window_width}"
         before = self.box.query("S", "spinner", size)
-        # Resize with the press, scroll and menu flags: 0 lines, 5 columns.
-        peer.sock.sendall(b"".join(frame(KEY, struct.pack("<II", modifiers, 5))
-                                   for modifiers in (0x208, 0x300, 0x600)))
+        # Resize with the press, scroll and menu flags: 0 lines, 5 columns;
+        # a press and a release of mouse button 3, which has no name.
+        peer.sock.sendall(b"".join(frame(KEY, struct.pack("<II", modifiers, code)) for
+                                   modifiers, code in ((0x208, 5), (0x300, 5), (0x600, 5),
+                                                       (0xC8, 0x00030004), (0xD0, 0x00030004))))
         # Keys are handled in order: once this echo is drawn, so are they.
         peer.sock.sendall(keys(':echo "%val{client} answered"\n'))
         peer.wait_for(DRAW_STATUS, b"spinner answered", "the echo")
