@@ -275,6 +275,26 @@ def connect_raw(path):
             return sock
 
 
+def exhaust_descriptors(box, name, server, limit):
+    """Sockets connected to the session until its server, held to `limit`
+    descriptors, accepts no more; they say nothing."""
+    subprocess.run(["prlimit", f"--pid={server.pid}", f"--nofile={limit}:{limit}"], check=True,
+                   timeout=LIMIT)
+    held = []
+    for _ in range(100):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        held.append(sock)
+        # Once the server is out of descriptors its backlog fills up and
+        # connecting is refused at once: the remaining sockets stay unconnected.
+        end = time.monotonic() + 1
+        while sock.connect_ex(box.socket_path(name)) != 0:
+            if time.monotonic() > end:
+                return held
+            time.sleep(0.01)
+    return held
+
+
 class RawPeer:
     """A client process played by the test: raw frames out, messages in."""
 
@@ -780,25 +800,7 @@ class HostilePeers(unittest.TestCase):
         client = box.client("-c", "S", "-ui", "json")
         client.keys("ibefore<esc>")
         client.wait_for_text("before")
-        # The server under a low descriptor limit; silent connections hold
-        # descriptors until they close, and the rest wait in the backlog.
-        subprocess.run(["prlimit", f"--pid={server.pid}", "--nofile=64:64"], check=True,
-                       timeout=LIMIT)
-        held = []
-        for _ in range(100):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.setblocking(False)
-            held.append(sock)
-            # Once the server is out of descriptors its backlog fills up and
-            # connecting is refused at once: the remaining sockets stay unconnected.
-            end = time.monotonic() + 1
-            while sock.connect_ex(box.socket_path("S")) != 0:
-                if time.monotonic() > end:
-                    break
-                time.sleep(0.01)
-            else:
-                continue
-            break
+        held = exhaust_descriptors(box, "S", server, 64)
         client.keys("iduring<esc>")
         client.wait_for_text("beforeduring")
         for sock in held:
@@ -944,24 +946,9 @@ class PeerFaults(unittest.TestCase):
 
     def test_silent_connections_do_not_starve_the_server(self):
         server = self.box.start_daemon("S")
-        # Few descriptors, all held by connections that say nothing; the
-        # last ones wait in the backlog, and so would every sender.
-        subprocess.run(["prlimit", f"--pid={server.pid}", "--nofile=32:32"], check=True,
-                       timeout=LIMIT)
-        held = []
-        for _ in range(100):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.setblocking(False)
-            held.append(sock)
-            # The backlog empties as the server accepts, until it cannot.
-            end = time.monotonic() + 1
-            while sock.connect_ex(self.box.socket_path("S")) != 0:
-                if time.monotonic() > end:
-                    break
-                time.sleep(0.01)
-            else:
-                continue
-            break
+        # The last silent connections wait in the backlog, and so would
+        # every sender.
+        held = exhaust_descriptors(self.box, "S", server, 32)
         marker = os.path.join(self.box.work, "marker")
         sender = subprocess.Popen([JEX, "-p", "S"], cwd=self.box.work, env=self.box.env,
                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE)
