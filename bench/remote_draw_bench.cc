@@ -8,6 +8,7 @@
 // the time goes.
 #include "display_buffer.hh"
 #include "remote.hh"
+#include "socket_pair.hh"
 
 #include <benchmark/benchmark.h>
 
@@ -44,24 +45,6 @@ DisplayBuffer make_display(int atoms_per_line)
     }
     return display;
 }
-
-struct SocketPair
-{
-    SocketPair()
-    {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        {
-            perror("socketpair");
-            fds[0] = fds[1] = -1;
-        }
-    }
-    ~SocketPair()
-    {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    int fds[2];
-};
 
 const DisplayCoord cursor{12, 40};
 const Face default_face{Color::Default, Color::Default};

@@ -10,6 +10,8 @@
 #include "on_scope_end.hh"
 #include "window.hh"
 
+#include <algorithm>
+
 namespace Jexmire
 {
 
@@ -65,9 +67,12 @@ Client* ClientManager::create_client(UniquePtr<UserInterface>&& ui, int pid, Str
 
         if (init_coord)
         {
+            // A remote client's coordinate may be anything: no lower than
+            // (0, 0), as the command line makes it, then inside the buffer.
+            const BufferCoord wanted = std::max(*init_coord, BufferCoord{});
             auto& selections = client->context().selections_write_only();
-            selections = SelectionList{*buffer, Selection{buffer->clamp(*init_coord)}};
-            client->window().center_line(init_coord->line);
+            selections = SelectionList{*buffer, Selection{buffer->clamp(wanted)}};
+            client->window().center_line(wanted.line);
         }
     }
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,19 +218,9 @@ MsgReader::~MsgReader()
 
 void MsgReader::read_available(int sock)
 {
-    uint32_t want;
-    if (m_write_pos < header_size)
-    {
-        m_stream.resize(header_size);
-        want = header_size - m_write_pos;
-    }
-    else
-    {
-        // Grows with what arrives, never by what the header announces alone.
-        const uint32_t rest = size() - m_write_pos;
-        want = std::min(rest, std::max<uint32_t>(64 * 1024, m_write_pos));
-        m_stream.resize(m_write_pos + want);
-    }
+    if (m_write_pos < header_size) m_stream.resize(header_size);
+    // At most the missing header, then at most the rest of the message.
+    const uint32_t want = (m_write_pos < header_size ? header_size : size()) - m_write_pos;
 
     iovec io{m_stream.data() + m_write_pos, want};
     // Room for several descriptors, so that extra ones are seen and closed.
@@ -244,10 +235,11 @@ void MsgReader::read_available(int sock)
     do
         res = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     while (res < 0 and errno == EINTR);
-    if (res <= 0) throw disconnected(format("socket read failed: {}", strerror(errno)));
+    // The end of the stream leaves errno as an earlier call set it.
+    if (res == 0) throw connection_closed{};
+    if (res < 0) throw disconnected(format("socket read failed: {}", strerror(errno)));
 
     m_write_pos += (uint32_t)res;
-    if (m_write_pos > header_size) m_stream.resize(m_write_pos);
 
     bool first = true;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg))
@@ -270,17 +262,27 @@ void MsgReader::read_available(int sock)
         const uint32_t message_size = size();
         if (message_size < header_size or message_size > max_message_size)
             throw disconnected("invalid message received");
+        // The whole message at once: growing piece by piece would copy and
+        // clear it over and over.
+        try
+        {
+            m_stream.resize(message_size);
+        }
+        catch (const std::bad_alloc&)
+        {
+            throw disconnected(format("no memory for a message of {} bytes", message_size));
+        }
     }
 }
 
 MessageType MsgReader::type() const
 {
-    return m_stream.size() >= 1 ? (MessageType)m_stream[0] : MessageType::Unknown;
+    return m_write_pos >= 1 ? (MessageType)m_stream[0] : MessageType::Unknown;
 }
 
 uint32_t MsgReader::size() const
 {
-    if (m_stream.size() < header_size) return 0;
+    if (m_write_pos < header_size) return 0;
     uint32_t size;
     memcpy(&size, m_stream.data() + 1, sizeof(size));
     return size;
@@ -640,6 +642,53 @@ int connect_to(StringView session)
     return sock;
 }
 
+namespace
+{
+
+// How long a command sender waits for the server to read its command. A
+// server that reads nothing meanwhile (stopped, busy, or waiting on a shell
+// that may be this very sender's parent) still holds the connection and reads
+// it later: the command stays queued.
+constexpr int command_read_wait_ms = 3000;
+
+[[noreturn]] void command_dropped(StringView session)
+{
+    throw disconnected(format("session {} dropped the command: {}", session, strerror(errno)));
+}
+
+// The server closes the connection once it has read the whole message; one
+// that cannot serve it (out of descriptors, or ending) drops it unread, which
+// fails the write or resets the connection.
+void send_and_wait_read(int sock, StringView session, const RemoteBuffer& buffer)
+{
+    for (size_t sent = 0; sent < buffer.size();)
+    {
+        const ssize_t res = send(sock, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
+        if (res < 0 and errno == EINTR) continue;
+        if (res < 0) command_dropped(session);
+        sent += (size_t)res;
+    }
+    shutdown(sock, SHUT_WR);
+
+    const auto end = Clock::now() + std::chrono::milliseconds{command_read_wait_ms};
+    while (true)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return;
+        pollfd pfd{sock, POLLIN, 0};
+        const int ready = poll(&pfd, 1, (int)left.count());
+        if (ready < 0 and errno == EINTR) continue;
+        if (ready <= 0) return;
+        char byte;
+        const ssize_t res = recv(sock, &byte, 1, MSG_DONTWAIT);
+        if (res == 0) return;
+        if (res < 0 and (errno == EINTR or errno == EAGAIN)) continue;
+        if (res < 0) command_dropped(session);
+    }
+}
+
+} // namespace
+
 void send_command(StringView session, StringView command)
 {
     const int sock = connect_to(session);
@@ -650,7 +699,7 @@ void send_command(StringView session, StringView command)
     }
     try
     {
-        write<true>(sock, {buffer.data(), (int)buffer.size()});
+        send_and_wait_read(sock, session, buffer);
     }
     catch (...)
     {
@@ -761,6 +810,23 @@ void RemoteUI::exit(int status)
     send_message(MessageType::Exit, status);
 }
 
+namespace
+{
+
+// Keys that no interface makes: a size mixed with other flags, which the
+// client would take as it stands, and a press or release of a fourth mouse
+// button, which has no name.
+bool is_malformed(Key key)
+{
+    using Mod = Key::Modifiers;
+    if ((key.modifiers & Mod::Resize) and key.modifiers != Mod::Resize) return true;
+    const auto button = to_underlying(key.modifiers) & to_underlying(Mod::MouseButtonMask);
+    return (key.modifiers & (Mod::MousePress | Mod::MouseRelease)) and
+           button == to_underlying(Mod::MouseButtonMask);
+}
+
+} // namespace
+
 void RemoteUI::handle_socket(FDWatcher& watcher, FdEvents events)
 {
     const int sock = watcher.fd();
@@ -780,6 +846,7 @@ void RemoteUI::handle_socket(FDWatcher& watcher, FdEvents events)
             {
                 Key key = m_reader.read<Key>();
                 m_reader.reset();
+                if (is_malformed(key)) break;
                 if (key.modifiers == Key::Modifiers::Resize)
                 {
                     m_dimensions = clamp_dimensions(key.coord());
@@ -1071,7 +1138,9 @@ bool Server::rename_session(StringView name)
 Server::Accepter::Accepter(int socket)
     : m_socket_watcher(socket, FdEvents::Read, EventMode::Normal,
                        [this](FDWatcher&, FdEvents, EventMode mode)
-                       { handle_available_input(mode); })
+                       { handle_available_input(mode); }),
+      m_silence_timer(Clock::now() + silence_limit, [this](Timer&) { close_if_silent(); },
+                      EventMode::Normal)
 {
 }
 
@@ -1085,13 +1154,20 @@ void Server::Accepter::handle_available_input(EventMode mode)
     const int sock = m_socket_watcher.fd();
     try
     {
-        while (not m_reader.ready() and fd_readable(sock)) m_reader.read_available(sock);
+        while (not m_reader.ready() and fd_readable(sock))
+        {
+            m_reader.read_available(sock);
+            m_silence_timer.set_next_date(Clock::now() + silence_limit);
+        }
         if (mode != EventMode::Normal or not m_reader.ready()) return;
         handle_message();
     }
     catch (const disconnected& error)
     {
-        write_to_debug_buffer(format("accepting connection failed: {}", error.what()));
+        // A probe (the session listing) connects and leaves without a word.
+        const bool probe = m_reader.empty() and dynamic_cast<const connection_closed*>(&error);
+        if (not probe)
+            write_to_debug_buffer(format("accepting connection failed: {}", error.what()));
         m_socket_watcher.close_fd();
     }
     catch (...)
@@ -1101,6 +1177,20 @@ void Server::Accepter::handle_available_input(EventMode mode)
         Server::instance().remove_accepter(this);
         throw;
     }
+    Server::instance().remove_accepter(this);
+}
+
+void Server::Accepter::close_if_silent()
+{
+    // Bytes waiting to be read are no silence: this process was busy.
+    if (fd_readable(m_socket_watcher.fd()))
+    {
+        m_silence_timer.set_next_date(Clock::now() + silence_limit);
+        return;
+    }
+    write_to_debug_buffer(format("accepting connection failed: nothing received for {} seconds",
+                                 silence_limit.count()));
+    m_socket_watcher.close_fd();
     Server::instance().remove_accepter(this);
 }
 

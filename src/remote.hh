@@ -22,6 +22,8 @@
 #include "vector.hh"
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace Jexmire
 {
@@ -30,6 +32,12 @@ namespace Jexmire
 struct disconnected : runtime_error
 {
     using runtime_error::runtime_error;
+};
+
+// The peer closed its end where a message was expected.
+struct connection_closed : disconnected
+{
+    connection_closed() : disconnected("socket read failed: connection closed by peer") {}
 };
 
 enum class MessageType : uint8_t
@@ -122,8 +130,38 @@ private:
     uint32_t m_start;
 };
 
+// Storage charged to the session domain whose new elements are left
+// unwritten: a buffer sized for a whole announced message takes memory pages
+// only as its bytes arrive.
+template <typename T>
+struct UninitializedAllocator : Allocator<T, MemoryDomain::Remote>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = UninitializedAllocator<U>;
+    };
+
+    UninitializedAllocator() = default;
+    template <typename U>
+    constexpr UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {
+    }
+
+    template <typename U>
+    void construct(U* ptr) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new ((void*)ptr) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* ptr, Args&&... args)
+    {
+        ::new ((void*)ptr) U(std::forward<Args>(args)...);
+    }
+};
+
 // Receives one message at a time from a stream socket. Never reads past the
-// current message; allocates only for bytes that have arrived.
+// current message; sizes its buffer once, from the header.
 class MsgReader
 {
 public:
@@ -137,9 +175,12 @@ public:
     MsgReader& operator=(const MsgReader&) = delete;
 
     // One receive of at most the rest of the current message. Throws
-    // disconnected on a failed or closed socket and on a size field below the
-    // header size or above max_message_size.
+    // connection_closed at the end of the stream, disconnected on a failed
+    // socket and on a size field below the header size or above
+    // max_message_size.
     void read_available(int sock);
+    // Nothing of a message has arrived yet.
+    bool empty() const { return m_write_pos == 0; }
     bool ready() const { return m_write_pos >= header_size and m_write_pos == size(); }
 
     MessageType type() const;
@@ -168,7 +209,7 @@ private:
     // reset; throws as read does.
     const char* take(size_t size);
 
-    Vector<char, MemoryDomain::Remote> m_stream;
+    std::vector<char, UninitializedAllocator<char>> m_stream;
     Optional<int> m_ancillary_fd;
     uint32_t m_write_pos = 0;
     uint32_t m_read_pos = header_size;
@@ -220,7 +261,10 @@ bool check_session(StringView session);
 // "connect to {} failed" when nobody listens, and also when the listening
 // process belongs to another user.
 int connect_to(StringView session);
-// One Command message with the text, then the connection is closed.
+// One Command message with the text, then waits a moment for the server to
+// read it and close the connection. Throws disconnected when the server drops
+// the connection unread; a server still silent after the wait keeps the
+// command queued and runs it when it reads it.
 void send_command(StringView session, StringView command);
 
 // The server side of one connected client process.
@@ -343,6 +387,10 @@ private:
 class Server::Accepter
 {
 public:
+    // A connection that sends nothing for this long during its introduction
+    // is closed: idle peers must not hold the descriptors that others need.
+    static constexpr std::chrono::seconds silence_limit{10};
+
     explicit Accepter(int socket);
     ~Accepter();
     Accepter(const Accepter&) = delete;
@@ -352,9 +400,11 @@ public:
 
 private:
     void handle_message();
+    void close_if_silent();
 
     FDWatcher m_socket_watcher;
     MsgReader m_reader;
+    Timer m_silence_timer;
 };
 
 } // namespace Jexmire

@@ -7,6 +7,7 @@ Usage: jex_session_test.py JEX"""
 import json
 import os
 import queue
+import resource
 import shutil
 import signal
 import socket
@@ -58,7 +59,8 @@ class JsonClient:
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
         self.stderr = b""
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -105,6 +107,13 @@ class JsonClient:
         def drawn(message):
             return message["method"] == "draw" and text in draw_text(message)
         return self.wait_for(drawn, f"a draw showing {text!r}", timeout, since)
+
+    def error_output(self):
+        """Everything the process wrote to stderr, once it has closed it."""
+        self._err_reader.join(LIMIT)
+        if self._err_reader.is_alive():
+            raise AssertionError(f"stderr still open after {LIMIT}s")
+        return self.stderr
 
     def wait_exit(self, timeout=LIMIT):
         try:
@@ -191,17 +200,34 @@ class Box:
         assert status == 0, err
         self.wait_file(marker, f"the server of {name} to run a command after {tag}")
 
-    def client_names(self, name):
-        """The names of the session's clients, as its server lists them."""
+    def fetch(self, name, write, what):
+        """The text of a file that the session writes: `write` gives the
+        command writing it from the path to write to."""
         self.queries += 1
-        target = os.path.join(self.work, f"clients-{self.queries}")
+        target = os.path.join(self.work, f"fetched-{self.queries}")
         # Renamed once written, so that it is never read half-written.
-        status, _, err = self.send(name, f"echo -to-file '{target}.part' %val{{client_list}}; "
+        status, _, err = self.send(name, f"{write(target + '.part')}; "
                                          f"nop %sh{{mv '{target}.part' '{target}'}}")
         assert status == 0, err
-        self.wait_file(target, f"the client list of {name}")
+        self.wait_file(target, what)
         with open(target) as f:
-            return f.read().split()
+            return f.read()
+
+    def debug_text(self, name):
+        """The session's *debug* buffer."""
+        return self.fetch(name, lambda path: f"evaluate-commands -buffer *debug* %{{write '{path}'}}",
+                          f"the debug buffer of {name}")
+
+    def query(self, name, client, text):
+        """`text` expanded in the context of a client of the session."""
+        return self.fetch(name, lambda path: f"evaluate-commands -client {client} "
+                                             f"%{{echo -to-file '{path}' {text}}}",
+                          f"{text} of client {client}")
+
+    def client_names(self, name):
+        """The names of the session's clients, as its server lists them."""
+        return self.fetch(name, lambda path: f"echo -to-file '{path}' %val{{client_list}}",
+                          f"the client list of {name}").split()
 
     def cleanup(self):
         for client in self.clients:
@@ -222,10 +248,103 @@ def string(text):
     return struct.pack("<i", len(data)) + data
 
 
-def connect_message(lines=24, columns=80, name="", pid=1):
-    payload = (struct.pack("<i", pid) + string(name) + string("") + b"\0" +
+def connect_message(lines=24, columns=80, name="", pid=1, coord=None):
+    init_coord = b"\0" if coord is None else b"\1" + struct.pack("<ii", *coord)
+    payload = (struct.pack("<i", pid) + string(name) + string("") + init_coord +
                struct.pack("<ii", lines, columns) + struct.pack("<I", 0))
     return frame(1, payload)
+
+
+KEY, DRAW, DRAW_STATUS = 13, 8, 9
+NAMED_KEYS = {" ": 0xD80E, "\n": 0xD803}
+
+
+def keys(text, modifiers=0):
+    """Key messages typing `text`; a line feed is the return key."""
+    return b"".join(frame(KEY, struct.pack("<II", modifiers, NAMED_KEYS.get(c, ord(c))))
+                    for c in text)
+
+
+def connect_raw(path):
+    """A socket connected to the session; a full backlog refuses at once, so
+    connecting is retried until the server accepts."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(LIMIT)
+    for _ in deadline_loop("the server to accept a connection"):
+        if sock.connect_ex(path) == 0:
+            return sock
+
+
+def exhaust_descriptors(box, name, server, limit):
+    """Sockets connected to the session until its server, held to `limit`
+    descriptors, accepts no more; they say nothing."""
+    subprocess.run(["prlimit", f"--pid={server.pid}", f"--nofile={limit}:{limit}"], check=True,
+                   timeout=LIMIT)
+    held = []
+    for _ in range(100):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        held.append(sock)
+        # Once the server is out of descriptors its backlog fills up and
+        # connecting is refused at once: the remaining sockets stay unconnected.
+        end = time.monotonic() + 1
+        while sock.connect_ex(box.socket_path(name)) != 0:
+            if time.monotonic() > end:
+                return held
+            time.sleep(0.01)
+    return held
+
+
+class RawPeer:
+    """A client process played by the test: raw frames out, messages in."""
+
+    def __init__(self, path, data):
+        self.sock = connect_raw(path)
+        self.sock.sendall(data)
+        self.pending = b""
+
+    def _fill(self, size, end):
+        while len(self.pending) < size:
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(1 << 16)
+            except socket.timeout:
+                return False
+            if not data:
+                raise AssertionError("the server closed the connection")
+            self.pending += data
+        return True
+
+    def message(self, timeout=LIMIT):
+        """The next message as (type, payload), or None when no whole message
+        arrives within `timeout`."""
+        end = time.monotonic() + timeout
+        if not self._fill(5, end):
+            return None
+        kind, size = struct.unpack("<BI", self.pending[:5])
+        if not self._fill(size, end):
+            return None
+        payload, self.pending = self.pending[5:size], self.pending[size:]
+        return kind, payload
+
+    def wait_for(self, kind, text, what):
+        """Messages up to the first of type `kind` whose payload holds `text`."""
+        seen = []
+        end = time.monotonic() + LIMIT
+        while True:
+            message = self.message(end - time.monotonic())
+            if message is None:
+                raise AssertionError(f"timed out waiting for {what}; last types: "
+                                     f"{[m[0] for m in seen[-10:]]}")
+            seen.append(message)
+            if message[0] == kind and text in message[1]:
+                return seen
+
+    def close(self):
+        self.sock.close()
 
 
 class Sessions(unittest.TestCase):
@@ -576,12 +695,7 @@ class HostilePeers(unittest.TestCase):
         path = box.socket_path("S")
 
         def raw(data, keep_open=False):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.settimeout(LIMIT)
-            # A full backlog refuses at once: retry until the server accepts.
-            for _ in deadline_loop("the server to accept a connection"):
-                if sock.connect_ex(path) == 0:
-                    break
+            sock = connect_raw(path)
             sock.sendall(data)
             if keep_open:
                 return sock
@@ -614,6 +728,8 @@ class HostilePeers(unittest.TestCase):
                 (0, 0xFFFFFFFF, 0x80008000, 0x7FFF7FFF)) + frame(13, struct.pack("<II", 0, 0x78))),
             ("connect then unknown", connect_message() + frame(77)),
             ("client name taken", connect_message(name="client0")),
+            ("coordinate out of range", connect_message(coord=(-3, 99999))),
+            ("lowest coordinate", connect_message(coord=(-2 ** 31, -2 ** 31))),
         ]
         for name, data in cases:
             with self.subTest(case=name):
@@ -684,42 +800,14 @@ class HostilePeers(unittest.TestCase):
         client = box.client("-c", "S", "-ui", "json")
         client.keys("ibefore<esc>")
         client.wait_for_text("before")
-        # The server under a low descriptor limit; silent connections hold
-        # descriptors until they close, and the rest wait in the backlog.
-        subprocess.run(["prlimit", f"--pid={server.pid}", "--nofile=64:64"], check=True,
-                       timeout=LIMIT)
-        held = []
-        debug = os.path.join(box.work, "debug")
-
-        def debug_text():
-            if os.path.exists(debug):
-                os.unlink(debug)
-            box.send("S", f"evaluate-commands -buffer *debug* %{{write '{debug}'}}")
-            box.wait_file(debug, "the debug buffer written")
-            with open(debug) as f:
-                return f.read()
-
-        for _ in range(100):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.setblocking(False)
-            held.append(sock)
-            # Once the server is out of descriptors its backlog fills up and
-            # connecting is refused at once: the remaining sockets stay unconnected.
-            end = time.monotonic() + 1
-            while sock.connect_ex(box.socket_path("S")) != 0:
-                if time.monotonic() > end:
-                    break
-                time.sleep(0.01)
-            else:
-                continue
-            break
+        held = exhaust_descriptors(box, "S", server, 64)
         client.keys("iduring<esc>")
         client.wait_for_text("beforeduring")
         for sock in held:
             sock.close()
         box.alive("S", "out-of-descriptors")
         # One note for the whole run of failures, not one per wake-up.
-        self.assertEqual(debug_text().count("accept failed: "), 1)
+        self.assertEqual(box.debug_text("S").count("accept failed: "), 1)
         client.keys("iafter<esc>")
         client.wait_for_text("beforeduringafter")
         box.send("S", "kill")
@@ -749,6 +837,155 @@ class HostilePeers(unittest.TestCase):
                     status, _, err = box.run(*args, stdin=stdin)
                     self.assertEqual(status, 255, (args, err))
                     self.assertIn("session directory", err)
+
+
+class PeerFaults(unittest.TestCase):
+    """What peers of the session's own user can do to the server: odd
+    introductions and keys, idle connections, dropped and closed connections."""
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def test_initial_coordinates_are_clamped(self):
+        with open(os.path.join(self.box.work, "f"), "w") as f:
+            f.write("one\ntwo\n")
+        server = self.box.start_daemon("S", "f")
+        edited = self.box.client("-c", "S", "-ui", "json")
+        edited.keys("iunsaved <esc>")
+        edited.wait_for_text("unsaved one")
+        path = self.box.socket_path("S")
+        # (line, column) sent, selection of the new client: (0, 0) at least,
+        # as on the command line, then inside the buffer.
+        cases = [((-3, 99999), "1.1,1.1"), ((0, -7), "1.1,1.1"),
+                 ((-2 ** 31, -2 ** 31), "1.1,1.1"), ((1, 99999), "2.4,2.4"),
+                 ((1, -5), "2.1,2.1"), ((99999, -5), "2.4,2.4"),
+                 ((2 ** 31 - 1, 2 ** 31 - 1), "2.4,2.4")]
+        for i, (coord, selection) in enumerate(cases):
+            with self.subTest(coord=coord):
+                peer = RawPeer(path, connect_message(name=f"at{i}", coord=coord))
+                peer.wait_for(DRAW, b"", "the new client's first draw")
+                self.assertEqual(self.box.query("S", f"at{i}", "%val{selection_desc}"),
+                                 selection)
+                peer.close()
+        edited.keys("i!<esc>")
+        edited.wait_for_text("unsaved !one")
+        self.box.send("S", "kill! 2")
+        self.assertEqual(server.wait(timeout=LIMIT), 2)
+
+    def test_keys_no_interface_makes_are_dropped(self):
+        self.box.start_daemon("S")
+        peer = RawPeer(self.box.socket_path("S"), connect_message(name="spinner"))
+        peer.wait_for(DRAW, b"", "the first draw")
+        size = "%val{window_height} %val{window_width}"
+        before = self.box.query("S", "spinner", size)
+        # Resize with the press, scroll and menu flags: 0 lines, 5 columns;
+        # a press and a release of mouse button 3, which has no name.
+        peer.sock.sendall(b"".join(frame(KEY, struct.pack("<II", modifiers, code)) for
+                                   modifiers, code in ((0x208, 5), (0x300, 5), (0x600, 5),
+                                                       (0xC8, 0x00030004), (0xD0, 0x00030004))))
+        # Keys are handled in order: once this echo is drawn, so are they.
+        peer.sock.sendall(keys(':echo "%val{client} answered"\n'))
+        peer.wait_for(DRAW_STATUS, b"spinner answered", "the echo")
+        # Then the server goes quiet: a client whose window keeps needing a
+        # redraw would be sent draws without end.
+        draws = 0
+        for _ in range(500):
+            message = peer.message(timeout=1)
+            if message is None:
+                break
+            draws += message[0] == DRAW
+        self.assertLessEqual(draws, 2, "the server keeps drawing an idle client")
+        self.assertEqual(self.box.query("S", "spinner", size), before)
+        self.box.alive("S", "mixed resize")
+        peer.close()
+
+    def test_dropped_command_is_not_reported_as_sent(self):
+        # Descriptors from 1024 up cannot be waited on: a connection accepted
+        # there is closed unread, which the sender must report.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 1200:
+            self.skipTest(f"needs a descriptor limit above 1200, not {hard}")
+        soft = 2048 if hard == resource.RLIM_INFINITY else min(hard, 2048)
+        server = self.box.start_daemon("S")
+        subprocess.run(["prlimit", f"--pid={server.pid}", f"--nofile={soft}:"], check=True,
+                       timeout=LIMIT)
+        fifos = os.path.join(self.box.work, "fifos")
+        os.makedirs(fifos)
+        for i in range(1100):
+            os.mkfifo(os.path.join(fifos, f"f{i}"))
+        filled = os.path.join(self.box.work, "filled")
+        # One fifo buffer per descriptor the server can wait on, then a note
+        # written once they are all open.
+        status, _, err = self.box.send("S", (
+            "evaluate-commands %sh{ i=0; while [ $i -lt 1100 ]; do "
+            f"echo \"try %{{ edit -fifo '{fifos}/f$i' *f$i* }}\"; i=$((i + 1)); done; "
+            f"echo \"echo -to-file '{filled}' done\" }}"))
+        self.assertEqual(status, 0, err)
+        self.box.wait_file(filled, "the fifo buffers to be open")
+
+        marker = os.path.join(self.box.work, "dropped")
+        status, _, err = self.box.send("S", f"nop %sh{{touch '{marker}'}}")
+        self.assertEqual(status, 255)
+        self.assertTrue(err.startswith("session S dropped the command: "), err)
+        self.assertTrue(err.endswith("\ndisconnecting\n"), err)
+
+        # Writers that come and go end some fifo buffers, which frees their
+        # descriptors; a command that is dropped meanwhile ran nowhere.
+        for i in range(20):
+            fd = os.open(os.path.join(fifos, f"f{i}"), os.O_WRONLY | os.O_NONBLOCK)
+            os.close(fd)
+        again = os.path.join(self.box.work, "again")
+        for _ in deadline_loop("the server to take commands again"):
+            if self.box.send("S", f"nop %sh{{touch '{again}'}}")[0] == 0:
+                break
+        self.box.wait_file(again, "the command taken")
+        self.assertFalse(os.path.exists(marker))
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_silent_connections_do_not_starve_the_server(self):
+        server = self.box.start_daemon("S")
+        # The last silent connections wait in the backlog, and so would
+        # every sender.
+        held = exhaust_descriptors(self.box, "S", server, 32)
+        marker = os.path.join(self.box.work, "marker")
+        sender = subprocess.Popen([JEX, "-p", "S"], cwd=self.box.work, env=self.box.env,
+                                  stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: sender.poll() is None and (sender.kill(), sender.wait()))
+        try:
+            _, err = sender.communicate(f"nop %sh{{touch '{marker}'}}".encode(),
+                                        timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the sender is still waiting for the server to accept it")
+        self.assertEqual((sender.returncode, err), (0, b""))
+        self.box.wait_file(marker, "the command sent while the server was out of descriptors")
+        # The oldest silent connection is the first one closed.
+        held[0].setblocking(True)
+        held[0].settimeout(LIMIT)
+        self.assertEqual(held[0].recv(1), b"")
+        for sock in held:
+            sock.close()
+        self.assertIn("accepting connection failed: nothing received for 10 seconds",
+                      self.box.debug_text("S"))
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_closed_connections_are_reported_as_closed(self):
+        server = self.box.start_daemon("S")
+        # Probes of the session listing connect and close without a word.
+        for _ in range(3):
+            self.assertEqual(self.box.listing(), "S\n")
+        self.box.alive("S", "probes")
+        self.assertNotIn("accepting connection failed", self.box.debug_text("S"))
+
+        client = self.box.client("-c", "S", "-ui", "json")
+        client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        server.kill()
+        server.wait(timeout=LIMIT)
+        self.assertEqual(client.wait_exit(), 255)
+        self.assertEqual(client.error_output(),
+                         b"socket read failed: connection closed by peer\ndisconnecting\n")
 
 
 class JsonRequests(unittest.TestCase):

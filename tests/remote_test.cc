@@ -190,11 +190,19 @@ TEST(SessionProtocol, CountsNeverOutgrowTheMessage)
 
 TEST(SessionProtocol, ClosedPeerFailsTheRead)
 {
-    SocketPair pair;
-    pair.send_raw(header(2, 20).substr(0, 3));
-    shutdown(pair.a, SHUT_WR);
-    MsgReader reader;
-    EXPECT_EQ(read_message(reader, pair.b).rfind("socket read failed: ", 0), 0u);
+    // Closed before a message, inside a header, inside a body.
+    for (const std::string& sent : {std::string{}, header(2, 20).substr(0, 3), header(2, 20) + "ab"})
+    {
+        SCOPED_TRACE(sent.size());
+        SocketPair pair;
+        if (not sent.empty()) pair.send_raw(sent);
+        shutdown(pair.a, SHUT_WR);
+        MsgReader reader;
+        // What errno held before must not show through.
+        errno = EINVAL;
+        EXPECT_EQ(read_message(reader, pair.b), "socket read failed: connection closed by peer");
+        EXPECT_EQ(reader.empty(), sent.empty());
+    }
 }
 
 TEST(SessionProtocol, SendingNeverWaits)
