@@ -64,6 +64,7 @@ void Client::on_key(Key key)
         auto previous = set_signal_handler(SIGINT, SIG_IGN);
         killpg(getpgrp(), SIGINT);
         set_signal_handler(SIGINT, previous);
+        interrupt_blocked_writes();
     }
     else if (key == ctrl('g'))
     {
