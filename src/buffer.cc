@@ -317,6 +317,13 @@ ConstArrayView<Buffer::Change> Buffer::changes_since(size_t timestamp) const
 void Buffer::throw_if_read_only() const
 {
     if (m_flags & Flags::ReadOnly) throw runtime_error("buffer is read-only");
+    throw_if_being_drawn();
+}
+
+void Buffer::throw_if_being_drawn() const
+{
+    if (is_being_drawn() and not(m_flags & Flags::Debug))
+        throw runtime_error("buffer cannot change while it is being drawn");
 }
 
 BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
@@ -386,6 +393,7 @@ BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
 void Buffer::reload(BufferLines lines, ByteOrderMark bom, EolFormat eolformat, FinalEol finaleol,
                     FsStatus fs_status)
 {
+    throw_if_being_drawn();
     const bool no_undo = (bool)(m_flags & Flags::NoUndo);
     commit_undo_group();
 

@@ -280,7 +280,26 @@ public:
                 EolFormat eolformat = EolFormat::Lf, FinalEol finaleol = FinalEol::Present,
                 FsStatus fs_status = {});
 
+    // Also refuses while the buffer is being drawn (except the *debug*
+    // buffer, which only grows at its end and takes the drawing's errors).
     void throw_if_read_only() const;
+
+    // Held while a window draws the buffer: its highlighters keep positions
+    // in the text, so a command run meanwhile (sent by a highlighter's shell)
+    // may neither edit the buffer, nor delete it, nor take the drawing
+    // client to another buffer.
+    class Drawing
+    {
+    public:
+        explicit Drawing(const Buffer& buffer) : m_buffer{buffer} { ++m_buffer.m_drawings; }
+        ~Drawing() { --m_buffer.m_drawings; }
+        Drawing(const Drawing&) = delete;
+        Drawing& operator=(const Drawing&) = delete;
+
+    private:
+        const Buffer& m_buffer;
+    };
+    bool is_being_drawn() const { return m_drawings != 0; }
 
     // --- undo history -------------------------------------------------------
     void commit_undo_group();
@@ -303,6 +322,7 @@ public:
 
 private:
     void on_option_changed(const Option& option) override;
+    void throw_if_being_drawn() const;
     void set_file_options(ByteOrderMark bom, EolFormat eolformat, FinalEol finaleol);
 
     BufferRange do_insert(BufferCoord pos, StringView content);
@@ -328,6 +348,7 @@ private:
     StringDataPtr m_last_inserted;
     FsStatus m_fs_status;
     mutable ValueMap m_values;
+    mutable int m_drawings = 0;
 };
 
 inline BufferIterator::BufferIterator(const Buffer& buffer, BufferCoord coord)

@@ -57,7 +57,7 @@ Buffer* BufferManager::create_buffer(String name, Buffer::Flags flags, BufferLin
 
 void BufferManager::delete_buffer(Buffer& buffer)
 {
-    if (buffer.flags() & Buffer::Flags::Locked)
+    if ((buffer.flags() & Buffer::Flags::Locked) or buffer.is_being_drawn())
         throw runtime_error("Trying to delete a locked buffer");
 
     auto it = std::find_if(m_buffers.begin(), m_buffers.end(),

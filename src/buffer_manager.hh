@@ -29,7 +29,7 @@ public:
                           EolFormat eolformat = EolFormat::Lf,
                           FinalEol finaleol = FinalEol::Present, FsStatus fs_status = {});
     // Moves the buffer to the trash and runs BufClose; a buffer not in the
-    // list is ignored, a Locked one refused.
+    // list is ignored, a Locked one or one being drawn refused.
     void delete_buffer(Buffer& buffer);
 
     Buffer* get_buffer_ifp(StringView name);

@@ -12,6 +12,7 @@
 #include "face_registry.hh"
 #include "file.hh"
 #include "format.hh"
+#include "highlighter.hh"
 #include "hook_manager.hh"
 #include "on_scope_end.hh"
 #include "option_manager.hh"
@@ -64,6 +65,7 @@ void Client::on_key(Key key)
         auto previous = set_signal_handler(SIGINT, SIG_IGN);
         killpg(getpgrp(), SIGINT);
         set_signal_handler(SIGINT, previous);
+        interrupt_blocked_writes();
     }
     else if (key == ctrl('g'))
     {
@@ -121,7 +123,8 @@ void Client::change_buffer(Buffer& buffer, Optional<FunctionRef<void()>> set_sel
 {
     if (m_buffer_reload_dialog_opened) close_buffer_reload_dialog();
 
-    if (context().buffer().flags() & Buffer::Flags::Locked)
+    if ((context().buffer().flags() & Buffer::Flags::Locked) or
+        context().buffer().is_being_drawn())
         throw runtime_error("Changing buffer is not allowed while current buffer is locked");
 
     buffer.flags() |= Buffer::Flags::Locked;
@@ -337,11 +340,23 @@ DisplayLine Client::generate_mode_line() const
 void Client::redraw_ifn()
 {
     Window& window = *m_window;
-    if (window.needs_redraw(context())) m_ui_pending |= PendingUI::Draw;
+    // What commands ask for while this runs (those a highlighter's or the
+    // mode line's shell sends) is for the next redraw, not dropped with this one's.
+    PendingUI pending = std::exchange(m_ui_pending, PendingUI::None);
+    if (HighlighterDrawingScope::active())
+    {
+        // Called while a window draws (a busy message during a highlighter's
+        // slow shell): drawing a window now would run the highlighters again
+        // under the running ones, so it waits for the next redraw.
+        m_ui_pending |= (PendingUI)(pending & PendingUI::Draw);
+        pending &= ~PendingUI::Draw;
+    }
+    else if (window.needs_redraw(context()))
+        pending |= PendingUI::Draw;
 
     const FaceRegistry& faces = context().faces();
 
-    if (m_ui_pending & PendingUI::Draw)
+    if (pending & PendingUI::Draw)
     {
         const DisplayBuffer& display_buffer = window.update_display_buffer(context());
         const auto cursor = window.display_coord(context().selections().main().cursor());
@@ -349,34 +364,34 @@ void Client::redraw_ifn()
                    faces["BufferPadding"], window.last_display_setup().widget_columns);
     }
 
-    const bool draw = (bool)(m_ui_pending & PendingUI::Draw);
-    if ((m_ui_pending & PendingUI::MenuShow) or
-        (draw and not(m_ui_pending & PendingUI::MenuHide) and not m_menu.items.empty() and
+    const bool draw = (bool)(pending & PendingUI::Draw);
+    if ((pending & PendingUI::MenuShow) or
+        (draw and not(pending & PendingUI::MenuHide) and not m_menu.items.empty() and
          m_menu.style == MenuStyle::Inline))
     {
         auto anchor = placement(m_menu.anchor, m_menu.style == MenuStyle::Inline);
-        if (not(m_ui_pending & PendingUI::MenuShow) and anchor != m_menu.ui_anchor)
-            m_ui_pending |= anchor ? PendingUI::MenuShow | PendingUI::MenuSelect
-                                   : PendingUI::MenuHide;
+        if (not(pending & PendingUI::MenuShow) and anchor != m_menu.ui_anchor)
+            pending |= anchor ? PendingUI::MenuShow | PendingUI::MenuSelect
+                              : PendingUI::MenuHide;
         m_menu.ui_anchor = anchor;
     }
-    if ((m_ui_pending & PendingUI::MenuShow) and m_menu.ui_anchor)
+    if ((pending & PendingUI::MenuShow) and m_menu.ui_anchor)
         m_ui->menu_show(m_menu.items, *m_menu.ui_anchor, faces["MenuForeground"],
                         faces["MenuBackground"], m_menu.style);
-    if ((m_ui_pending & PendingUI::MenuSelect) and m_menu.ui_anchor)
+    if ((pending & PendingUI::MenuSelect) and m_menu.ui_anchor)
         m_ui->menu_select(m_menu.selected);
-    if (m_ui_pending & PendingUI::MenuHide) m_ui->menu_hide();
+    if (pending & PendingUI::MenuHide) m_ui->menu_hide();
 
-    if ((m_ui_pending & PendingUI::InfoShow) or
-        (draw and not(m_ui_pending & PendingUI::InfoHide) and not m_info.content.empty() and
+    if ((pending & PendingUI::InfoShow) or
+        (draw and not(pending & PendingUI::InfoHide) and not m_info.content.empty() and
          is_inline(m_info.style)))
     {
         auto anchor = placement(m_info.anchor, is_inline(m_info.style));
-        if (not(m_ui_pending & PendingUI::MenuShow) and anchor != m_info.ui_anchor)
-            m_ui_pending |= anchor ? PendingUI::InfoShow : PendingUI::InfoHide;
+        if (not(pending & PendingUI::MenuShow) and anchor != m_info.ui_anchor)
+            pending |= anchor ? PendingUI::InfoShow : PendingUI::InfoHide;
         m_info.ui_anchor = anchor;
     }
-    if ((m_ui_pending & PendingUI::InfoShow) and m_info.ui_anchor)
+    if ((pending & PendingUI::InfoShow) and m_info.ui_anchor)
     {
         const bool information = m_info.style == InfoStyle::Prompt or
                                  m_info.style == InfoStyle::Modal;
@@ -384,21 +399,20 @@ void Client::redraw_ifn()
                         faces[information ? "Information" : "InlineInformation"],
                         m_info.style);
     }
-    if (m_ui_pending & PendingUI::InfoHide) m_ui->info_hide();
+    if (pending & PendingUI::InfoHide) m_ui->info_hide();
 
     DisplayLine mode_line = generate_mode_line();
     if (not(mode_line.atoms() == m_mode_line.atoms()))
     {
         m_mode_line = std::move(mode_line);
-        m_ui_pending |= PendingUI::StatusLine;
+        pending |= PendingUI::StatusLine;
     }
 
-    if (m_ui_pending & PendingUI::StatusLine)
+    if (pending & PendingUI::StatusLine)
         m_ui->draw_status(m_status_prompt, m_status_content, m_status_cursor_pos, m_mode_line,
                           faces["StatusLine"], m_status_style);
 
-    if (m_ui_pending != PendingUI::None) m_ui->refresh((bool)(m_ui_pending & PendingUI::Refresh));
-    m_ui_pending = PendingUI::None;
+    if (pending != PendingUI::None) m_ui->refresh((bool)(pending & PendingUI::Refresh));
 }
 
 // ---- busy indicator ----------------------------------------------------------------

@@ -73,6 +73,9 @@ public:
     DisplayCoord dimensions() const { return m_ui->dimensions(); }
 
     bool has_pending_inputs() const { return not m_pending_keys.empty(); }
+    // Drawing asked for while the last redraw ran (by commands a highlighter's
+    // shell sent), which the next redraw sends.
+    bool has_pending_redraw() const { return m_ui_pending != PendingUI::None; }
     // Handles the queued keys, oldest first; a runtime_error of one key is
     // reported (debug buffer, status line, RuntimeError) and the next key goes
     // on. True when a key was queued.

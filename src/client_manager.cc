@@ -172,9 +172,14 @@ bool ClientManager::process_pending_inputs()
 
 bool ClientManager::has_pending_inputs() const
 {
-    for (auto& client : m_clients)
-        if (client->has_pending_inputs()) return true;
-    return false;
+    return std::any_of(m_clients.begin(), m_clients.end(),
+                       [](auto& client) { return client->has_pending_inputs(); });
+}
+
+bool ClientManager::has_pending_redraws() const
+{
+    return std::any_of(m_clients.begin(), m_clients.end(),
+                       [](auto& client) { return client->has_pending_redraw(); });
 }
 
 Client* ClientManager::get_client_ifp(StringView name)

@@ -62,6 +62,7 @@ public:
     // interface failed is removed with status -1.
     bool process_pending_inputs();
     bool has_pending_inputs() const;
+    bool has_pending_redraws() const;
 
     Client* get_client_ifp(StringView name);
     // runtime_error "no such client: '<name>'".

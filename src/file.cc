@@ -292,6 +292,15 @@ bool regular_file_exists(StringView filename)
 namespace
 {
 
+// Counts the control-c's; a blocked write compares it before and after its
+// urgent passes, in which the client reads the keys.
+size_t write_interrupts = 0;
+
+void throw_if_interrupted(size_t interrupts_before)
+{
+    if (write_interrupts != interrupts_before) throw cancel{};
+}
+
 // Waits, serving urgent events, until fd can take more bytes. A temporary
 // urgent watcher puts fd in the wait set, so the pass sleeps instead of
 // spinning until fd or another urgent registration is ready.
@@ -327,6 +336,7 @@ void write(int fd, StringView data)
             if (set_non_blocking) fcntl(fd, F_SETFL, flags);
         });
 
+    const size_t interrupts = write_interrupts;
     while (not data.empty())
     {
         const ssize_t res = ::write(fd, data.data(), (size_t)(int)data.length());
@@ -335,6 +345,7 @@ void write(int fd, StringView data)
             if (not force_blocking and errno == EAGAIN and EventManager::has_instance())
             {
                 wait_writable(fd);
+                throw_if_interrupted(interrupts);
                 continue;
             }
             throw file_access_error(fd, strerror(errno));
@@ -352,13 +363,22 @@ int create_file(const char* filename)
 
     int fd;
     using namespace std::chrono_literals;
+    const size_t interrupts = write_interrupts;
     // A fifo opened without blocking fails until a reader shows up.
     while ((fd = open(filename, flags, 0644)) == -1 and errno == ENXIO and
            EventManager::has_instance())
+    {
         EventManager::instance().handle_next_events(EventMode::Urgent, nullptr,
                                                     EventManager::Nanoseconds{1ms});
+        throw_if_interrupted(interrupts);
+    }
 
     return fd;
+}
+
+void interrupt_blocked_writes()
+{
+    ++write_interrupts;
 }
 
 void write_to_file(StringView filename, StringView data)

@@ -84,6 +84,11 @@ void write_to_file(StringView filename, StringView data);
 // Opens for writing as write_to_file does; the descriptor or -1.
 int create_file(const char* filename);
 
+// Control-c: a write<false> or create_file that waits for a fifo or pipe
+// (no reader yet, or a full pipe) then gives up with `cancel`, as the shell
+// commands being waited for are interrupted. Nothing else waits on a reader.
+void interrupt_blocked_writes();
+
 // Creates a unique hidden temporary file beside filename's real path; returns
 // its descriptor (or -1) and leaves its name in buffer.
 int open_temp_file(StringView filename, char (&buffer)[4096]);

@@ -125,6 +125,11 @@ HighlighterDrawingScope::~HighlighterDrawingScope()
     trash.clear();
 }
 
+bool HighlighterDrawingScope::active()
+{
+    return drawing_depth > 0;
+}
+
 void dispose_highlighter(UniquePtr<Highlighter> highlighter)
 {
     if (drawing_depth > 0 and highlighter) highlighter_trash().push_back(std::move(highlighter));

@@ -114,6 +114,9 @@ struct HighlighterDrawingScope
 
     HighlighterDrawingScope(const HighlighterDrawingScope&) = delete;
     HighlighterDrawingScope& operator=(const HighlighterDrawingScope&) = delete;
+
+    // Whether highlighters are running for a redraw.
+    static bool active();
 };
 
 // Destroys a removed highlighter, or keeps it until the redraw in progress

@@ -74,18 +74,29 @@ void HighlighterGroup::fill_unique_ids(Vector<StringView>& unique_ids) const
     for (const auto& [id, child] : m_highlighters) child->fill_unique_ids(unique_ids);
 }
 
+template <typename Func>
+void HighlighterGroup::for_each_child(Func&& func) const
+{
+    Vector<Highlighter*, MemoryDomain::Highlight> children;
+    children.reserve(m_highlighters.size());
+    for (const auto& [id, child] : m_highlighters) children.push_back(child.get());
+    // A removed child waits in the trash until the drawing ends, so its
+    // address cannot come back as another child's meanwhile.
+    for (Highlighter* child : children)
+        if (std::any_of(m_highlighters.begin(), m_highlighters.end(),
+                        [child](const auto& item) { return item.value.get() == child; }))
+            func(*child);
+}
+
 void HighlighterGroup::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
                                     BufferRange range)
 {
-    // By position: a child may add or remove children while it runs.
-    for (size_t i = 0; i < m_highlighters.size(); ++i)
-        m_highlighters.item(i).value->highlight(context, display_buffer, range);
+    for_each_child([&](Highlighter& child) { child.highlight(context, display_buffer, range); });
 }
 
 void HighlighterGroup::do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const
 {
-    for (size_t i = 0; i < m_highlighters.size(); ++i)
-        m_highlighters.item(i).value->compute_display_setup(context, setup);
+    for_each_child([&](const Highlighter& child) { child.compute_display_setup(context, setup); });
 }
 
 namespace

@@ -41,6 +41,13 @@ private:
                       BufferRange range) override;
     void do_compute_display_setup(HighlightContext context, DisplaySetup& setup) const override;
 
+    // Calls `func` on each child of the moment of the call that is still a
+    // child when its turn comes: a child may add or remove children while it
+    // runs (a highlighter's shell sends commands), and those it adds wait for
+    // the redraw that adding them asks for.
+    template <typename Func>
+    void for_each_child(Func&& func) const;
+
     using HighlighterMap = HashMap<String, UniquePtr<Highlighter>, MemoryDomain::Highlight>;
     HighlighterMap m_highlighters;
 };

@@ -269,7 +269,8 @@ void main_loop(EventManager& event_manager, const Server& server, ClientManager&
         client_manager.redraw_clients();
 
         Optional<EventManager::Nanoseconds> timeout;
-        if (client_manager.has_pending_inputs()) timeout = EventManager::Nanoseconds{0};
+        if (client_manager.has_pending_inputs() or client_manager.has_pending_redraws())
+            timeout = EventManager::Nanoseconds{0};
         try
         {
             while (event_manager.handle_next_events(EventMode::Normal, nullptr, timeout))

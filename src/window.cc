@@ -200,8 +200,13 @@ const DisplayBuffer& Window::update_display_buffer(const Context& context)
                                      m_buffer->display_name(), (size_t)elapsed.count()));
     };
 
+    // Asked for by a command that a highlighter's shell sent (a view
+    // command): the highlighters do not run again under the running ones.
+    if (HighlighterDrawingScope::active()) return m_display_buffer;
+
     const Buffer& buffer = *m_buffer;
     const HighlighterDrawingScope drawing;
+    const Buffer::Drawing drawing_buffer{buffer};
     if (m_display_buffer.timestamp() != never_built)
     {
         // Keeps the same text at the top across edits above it.

@@ -1,6 +1,7 @@
 // The highlighter tree: path operations and their messages, completion of
 // paths, pass filtering through nested groups, error containment per node,
-// unique ids silencing outer levels, and the passes switch.
+// unique ids silencing outer levels, children added or removed while they
+// draw, and the passes switch.
 
 #include "context.hh"
 #include "error_of.hh"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 using namespace Jexmire;
 
@@ -198,6 +201,74 @@ TEST(HighlighterTree, UniqueIdsSilenceOuterLevels)
     f.log.clear();
     empty.highlight(f.with(HighlightPass::Colorize), f.display, {});
     EXPECT_EQ(f.log, "global-wrap:8 global-plain:8 ");
+}
+
+// Logs its name, then changes the tree as a command sent by its shell would.
+class Meddler : public Highlighter
+{
+public:
+    Meddler(std::string& log, std::function<void()> action)
+        : Highlighter{HighlightPass::Colorize}, m_log{log}, m_action{std::move(action)}
+    {
+    }
+
+private:
+    void do_highlight(HighlightContext, DisplayBuffer&, BufferRange) override
+    {
+        m_log += "meddler:8 ";
+        m_action();
+    }
+
+    std::string& m_log;
+    std::function<void()> m_action;
+};
+
+TEST(HighlighterTree, ChildrenChangedWhileTheyDraw)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(HighlighterGroup&, Fixture&)> action;
+        const char* first_pass;
+        const char* second_pass;
+    };
+    const Case cases[] = {
+        {"removes itself", [](HighlighterGroup& g, Fixture&) { g.remove_child("m"); },
+         "a:8 meddler:8 b:8 c:8 ", "a:8 b:8 c:8 "},
+        {"removes the next one", [](HighlighterGroup& g, Fixture&) { g.remove_child("b"); },
+         "a:8 meddler:8 c:8 ", "a:8 meddler:8 c:8 "},
+        {"removes an earlier one", [](HighlighterGroup& g, Fixture&) { g.remove_child("a"); },
+         "a:8 meddler:8 b:8 c:8 ", "meddler:8 b:8 c:8 "},
+        {"adds one",
+         [](HighlighterGroup& g, Fixture& f) { g.add_child("d", f.recorder("d"), false); },
+         "a:8 meddler:8 b:8 c:8 ", "a:8 meddler:8 b:8 c:8 d:8 "},
+        {"replaces itself",
+         [](HighlighterGroup& g, Fixture& f) { g.add_child("m", f.recorder("m2"), true); },
+         "a:8 meddler:8 b:8 c:8 ", "a:8 m2:8 b:8 c:8 "},
+    };
+    for (const auto& c : cases)
+    {
+        Fixture f;
+        HighlighterGroup root{HighlightPass::All};
+        root.add_child("a", f.recorder("a"), false);
+        bool done = false;
+        auto meddle = [&]
+        {
+            if (not std::exchange(done, true)) c.action(root, f);
+        };
+        root.add_child("m", make_unique_ptr<Meddler>(f.log, meddle), false);
+        root.add_child("b", f.recorder("b"), false);
+        root.add_child("c", f.recorder("c"), false);
+        {
+            // As in a window's redraw, which keeps removed children alive.
+            const HighlighterDrawingScope drawing;
+            root.highlight(f.with(HighlightPass::Colorize), f.display, {});
+        }
+        EXPECT_EQ(f.log, c.first_pass) << c.what;
+        f.log.clear();
+        root.highlight(f.with(HighlightPass::Colorize), f.display, {});
+        EXPECT_EQ(f.log, c.second_pass) << c.what;
+    }
 }
 
 TEST(HighlighterTree, ParsePasses)

@@ -2,7 +2,8 @@
 """The mode line and the script prompts of jex in a real terminal (tmux, 80x24,
 C.UTF-8): the default mode line of `jex f` and its flags, buffer names with
 braces shown literally, a prompt whose candidates come from a shell script
-as it prints them, and the busy message of a slow echo -to-file.
+as it prints them, the busy message of a slow echo -to-file, and control-c
+ending an echo -to-file to a fifo that nobody reads.
 Usage: jex_mode_line_terminal_test.py JEX"""
 import os
 import re
@@ -86,6 +87,22 @@ class ModeLine(unittest.TestCase):
         self.assertEqual(received, ["hello"])
         term.wait_screen(lambda screen: "waiting" not in screen and " 1 sel - " in screen,
                          "the status as it was, beside the mode line")
+
+    def test_control_c_cancels_echo_to_a_fifo_nobody_reads(self):
+        term = Terminal(self, "text\n")
+        fifo = os.path.join(term.dir, "fifo")
+        os.mkfifo(fifo)
+        # Should the write be stuck, a reader opened now lets it end.
+        self.addCleanup(lambda: os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)))
+        term.command("echo -to-file fifo hello")
+        term.wait_screen(lambda screen: "waiting while writing to 'fifo' (1s)" in screen,
+                         "the busy message")
+        term.keys("C-c")
+        term.wait_screen(lambda screen: "'echo': cancellation requested" in last_row(screen),
+                         "the command's error")
+        term.command("echo still here")
+        term.wait_screen(lambda screen: last_row(screen).startswith("still here"),
+                         "the session going on")
 
 
 def descendants(pid):
