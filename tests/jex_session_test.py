@@ -18,6 +18,8 @@ import threading
 import time
 import unittest
 
+import test_processes  # marks what the tests start, before they start it
+
 JEX = os.path.abspath(sys.argv.pop(1))
 LIMIT = 30
 ROOT = os.geteuid() == 0
@@ -210,6 +212,9 @@ class Box:
             if proc.poll() is None:
                 proc.kill()
             proc.wait(timeout=LIMIT)
+        # Servers that left their parent, shells they started, and what the
+        # test started without the box.
+        test_processes.end_all()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -694,7 +699,9 @@ class HostilePeers(unittest.TestCase):
         def debug_text():
             if os.path.exists(debug):
                 os.unlink(debug)
-            box.send("S", f"evaluate-commands -buffer *debug* %{{write '{debug}'}}")
+            # Renamed once written, so that it is never read half-written.
+            box.send("S", f"evaluate-commands -buffer *debug* %{{write '{debug}.part'}}; "
+                          f"nop %sh{{mv '{debug}.part' '{debug}'}}")
             box.wait_file(debug, "the debug buffer written")
             with open(debug) as f:
                 return f.read()

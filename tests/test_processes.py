@@ -1,0 +1,92 @@
+"""Ends every process a test driver started, however it was started.
+
+Importing this module marks the driver's environment with a value of its own,
+which every process it starts afterwards inherits: editors, their shells,
+tmux servers and their panes, servers that left their parent behind. A
+harness ends its processes its own way first (quitting, killing its tmux
+server); `end_all` then finds whatever is still running with that mark, gives
+it `grace` seconds, kills it and waits for it to be gone. A driver's tests run
+one after another, so at the end of a test everything marked is that test's.
+"""
+import atexit
+import os
+import signal
+import sys
+import time
+
+VARIABLE = "JEX_TEST_PROCESSES"
+MARK = f"{os.getpid()}.{time.time_ns()}"
+os.environ[VARIABLE] = MARK
+_ENTRY = f"{VARIABLE}={MARK}".encode()
+
+
+def _state(pid):
+    """The process's state letter, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0].decode()
+    except (OSError, IndexError):
+        return None
+
+
+def marked():
+    """The live processes that carry this driver's mark, the driver aside."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if _ENTRY not in f.read().split(b"\0"):
+                    continue
+        except OSError:
+            continue
+        if _state(entry) not in (None, "Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+def _wait_gone(pids, limit):
+    deadline = time.monotonic() + limit
+    while True:
+        alive = [pid for pid in pids if _state(pid) not in (None, "Z", "X")]
+        if not alive or time.monotonic() >= deadline:
+            return alive
+        time.sleep(0.02)
+
+
+def end_all(grace=2.0):
+    """Gives what is still running `grace` seconds to end on its own, kills
+    what is left and waits (bounded) until it is gone; returns the processes
+    that outlived even that, as (pid, command) pairs."""
+    pids = marked()
+    if pids and grace > 0:
+        pids = _wait_gone(pids, grace)
+    # Processes started meanwhile by those being killed are caught in a later pass.
+    for _ in range(3):
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        _wait_gone(pids, 10.0)
+        pids = marked()
+        if not pids:
+            return []
+    left = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                left.append((pid, f.read().strip()))
+        except OSError:
+            pass
+    return left
+
+
+def _at_exit():
+    left = end_all(grace=0)
+    if left:
+        print(f"processes that outlived the tests: {left}", file=sys.stderr)
+
+
+atexit.register(_at_exit)
