@@ -706,20 +706,25 @@ class HostilePeers(unittest.TestCase):
             with open(debug) as f:
                 return f.read()
 
-        for _ in range(100):
+        def connect():
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.setblocking(False)
             held.append(sock)
-            # Once the server is out of descriptors its backlog fills up and
-            # connecting is refused at once: the remaining sockets stay unconnected.
-            end = time.monotonic() + 1
-            while sock.connect_ex(box.socket_path("S")) != 0:
-                if time.monotonic() > end:
-                    break
-                time.sleep(0.01)
-            else:
-                continue
-            break
+            return sock.connect_ex(box.socket_path("S")) == 0
+
+        # Connections until the server holds all the descriptors it may: it
+        # is seen to, rather than guessed from a connection refused for a
+        # while, which a slow server's full backlog also gives. A refused
+        # socket is tried again.
+        fd_dir = f"/proc/{server.pid}/fd"
+        for _ in deadline_loop("the server to hold 64 descriptors"):
+            if len(os.listdir(fd_dir)) >= 64:
+                break
+            if not connect():
+                held.pop().close()
+        # One more waits in the backlog, or the backlog is full already:
+        # either way an accept meets the limit.
+        connect()
         client.keys("iduring<esc>")
         client.wait_for_text("beforeduring")
         for sock in held:
