@@ -39,7 +39,8 @@ class Terminal:
                        timeout=LIMIT)
 
     def run(self, *args):
-        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=LIMIT,
+        # A bound for hangs: tmux answers at once unless the machine is starved.
+        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=60,
                               capture_output=True, text=True).stdout
 
     def keys(self, *keys):

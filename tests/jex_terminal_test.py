@@ -47,7 +47,9 @@ class Terminal:
         self.wait_screen(lambda screen: content.split("\n")[0] in screen, "the file's text")
 
     def run(self, *args):
-        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=20,
+        # tmux answers at once, unless the machine is starved: a bound for
+        # hangs, not a measure (capture-pane took over 20 s at a load of 600).
+        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=60,
                               capture_output=True, text=True).stdout
 
     def keys(self, *keys):
