@@ -6,7 +6,8 @@ tmux servers and their panes, servers that left their parent behind. A
 harness ends its processes its own way first (quitting, killing its tmux
 server); `end_all` then finds whatever is still running with that mark, gives
 it `grace` seconds, kills it and waits for it to be gone. A driver's tests run
-one after another, so at the end of a test everything marked is that test's.
+one after another, so at the end of a test everything marked is that test's;
+what a driver killed at its time limit left is ended by a watcher.
 """
 import atexit
 import os
@@ -90,3 +91,28 @@ def _at_exit():
 
 
 atexit.register(_at_exit)
+
+
+def _watch():
+    """A driver killed at ctest's time limit runs no clean-up: a watcher in a
+    session of its own sees the driver's end (the end of a pipe only the
+    driver holds) and kills what still carries the mark."""
+    read_end, write_end = os.pipe()  # not inherited by what the driver starts
+    if os.fork() != 0:
+        os.close(read_end)
+        return write_end
+    try:
+        os.close(write_end)
+        os.setsid()
+        # Holding the driver's output open would keep its reader waiting.
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        while os.read(read_end, 1):
+            pass
+        end_all(grace=0)
+    finally:
+        os._exit(0)
+
+
+_DRIVER_ALIVE = _watch()
