@@ -6,7 +6,8 @@
 // formed, or holding a key that runs a shell, are skipped, and the shell
 // would be /bin/false anyway. Each input runs from deep inside the command
 // and key nesting caps, so that self-multiplying definitions, hooks and
-// mappings stay within a small budget.
+// mappings stay within a small budget. The session's socket goes in a
+// runtime directory of the run's own.
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "builtin_options.hh"
@@ -29,6 +30,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace Jexmire;
 
@@ -74,8 +76,6 @@ struct World
         register_registers();
         register_commands();
         register_highlighters();
-        // The nesting types its command at a prompt: no completion meanwhile.
-        global_scope.options()["autocomplete"].set_from_strings(Vector<String>{"insert"});
         for (const char* name : stubbed)
             commands.register_command(
                 name, [](const ParametersParser&, Context&, const ShellContext&)
@@ -89,12 +89,25 @@ struct World
                                               {}, {}, "fuzz", {}, {});
     }
 
-    // Reaches `nest_to` levels of both command and key nesting through a
-    // mapping to this command, then runs the input's lines.
+    // Reaches `nest_to` levels of both command and key nesting, one of each
+    // per level: a key waited for runs this command again. The command runs
+    // as a single command, without the local scope of a command line: a
+    // chain of 96 scopes made every option and hook lookup of the input's
+    // lines walk them all, and typing the command at a prompt on every
+    // level cost most of a second per input.
+    void descend(Context& context)
+    {
+        context.input_handler().on_next_key(
+            "fuzz-nest", KeymapMode::None,
+            [this](Key, Context& context)
+            { commands.execute_single_command(Vector<String>{"fuzz-nest"}, context, {}); },
+            {});
+        context.input_handler().handle_key(Key{Key::F12}, true);
+    }
+
     void nest(Context& context)
     {
-        if (++level < nest_to)
-            return context.input_handler().handle_key(Key{Key::F12}, true);
+        if (++level < nest_to) return descend(context);
         for (StringView line : lines)
         {
             try
@@ -132,6 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         setlocale(LC_ALL, "C.UTF-8");
         setenv("JEXMIRE_POSIX_SHELL", "/bin/false", 1);
+        // Each input's session listens on a socket: a directory of this
+        // run's own keeps parallel runs, and sockets a crash left, apart.
+        static String runtime = format("{}/config_commands_fuzz.XXXXXX",
+                                       getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+        if (mkdtemp(runtime.data()))
+        {
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            atexit([] { rmdir(format("{}/jexmire", runtime).c_str()); rmdir(runtime.c_str()); });
+        }
         return true;
     }();
     (void)environment;
@@ -153,12 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (world.lines.size() > max_lines) return 0;
 
     Context& context = world.client->context();
-    context.keymaps().map_key(Key{Key::F12}, KeymapMode::Normal, parse_keys(":fuzz-nest<ret>"), {},
-                              false);
     try
     {
         InputHandler::ScopedForceNormal normal{context.input_handler(), {}};
-        context.input_handler().handle_key(Key{Key::F12}, true);
+        world.descend(context);
     }
     catch (runtime_error&)
     {

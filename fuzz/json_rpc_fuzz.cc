@@ -1,14 +1,15 @@
 // Fuzz entry for the JSON-RPC request reader: any bytes, fed in two parts at a
 // point the input chooses, become keys and pastes or reported errors, the same
-// as when fed whole; nothing escapes. Reports of bad requests go to standard
-// error.
+// as when fed whole; nothing escapes.
 #include "event_manager.hh"
 #include "json_ui.hh"
 #include "keys.hh"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
+#include <vector>
 
 using namespace Jexmire;
 
@@ -28,6 +29,27 @@ String events_of(const char* begin, const char* end, const char* split)
 }
 
 } // namespace
+
+// Every bad request is reported on standard error with its text in full, and
+// bad requests are most of what the fuzzer makes: hundreds of megabytes of
+// lines in a long run, which only slow it. Unless the command line says
+// otherwise, libFuzzer is asked to close the target's standard error; its own
+// output and the sanitizers' reports go to a copy it keeps.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static std::vector<char*> args(*argv, *argv + *argc);
+    static char quiet[] = "-close_fd_mask=2";
+    bool given = false;
+    for (char* arg : args) given = given or std::strncmp(arg, "-close_fd_mask=", 15) == 0;
+    if (not given)
+    {
+        args.push_back(quiet);
+        args.push_back(nullptr);
+        *argc = int(args.size()) - 1;
+        *argv = args.data();
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -51,6 +51,8 @@ ChildResult run_in_child(Body body)
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        // A body that hangs ends by itself, and the reads below with it.
+        alarm(60);
         _exit(body());
     }
     close(out_pipe[1]);

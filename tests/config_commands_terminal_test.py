@@ -71,7 +71,7 @@ class Prompt(unittest.TestCase):
         term.keys("Tab")
         term.wait_screen(lambda s: "o_str" in last_row(s) or "o_strs" in last_row(s),
                          "the option names offered")
-        term.keys("Escape")
+        term.escape()
         term.type(":")
         term.wait_screen(lambda s: last_row(s).startswith(":"), "the : prompt")
         term.type("set-option global o_int ")

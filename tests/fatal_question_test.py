@@ -9,6 +9,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_processes  # noqa: E402  (marks what the cases start, before they start it)
+
 PROBE = os.path.abspath(sys.argv[1])
 QUESTION = "Jexmire fatal error, q: exit, i: ignore or debug pid "
 
@@ -65,9 +68,10 @@ def run_case(name, mode, keys, expected, expect_question=True):
             pid = line.split(QUESTION, 1)[1].split()[0]
             if not pid.isdigit():
                 failures.append(f"{name}: no process id after the question: {line!r}")
+        # The question reads its answer a byte at a time, so keys sent
+        # together are read as they would be one by one.
         for key in keys:
             run(tmux + ["send-keys", "-t", "0"] + key, env=env, check=True)
-            time.sleep(0.1)
         outcome = wait_for(lambda: os.path.exists(outfile) and open(outfile).read().strip(),
                            "outcome", pane)
         if outcome != expected:
@@ -75,6 +79,9 @@ def run_case(name, mode, keys, expected, expect_question=True):
     except Exception as error:  # report every case, then fail
         failures.append(f"{name}: {error}")
     finally:
+        # Killed rather than hung up by the closing terminal: nobody would
+        # read what the probe's exit checks print.
+        test_processes.end_all(grace=0)
         try:
             run(tmux + ["kill-server"], env=env, capture_output=True)
         except RuntimeError as error:

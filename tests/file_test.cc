@@ -71,14 +71,6 @@ std::string error_of(Func&& func)
     return "no error";
 }
 
-// CPU time of the calling thread only: the reader thread and the rest of a
-// loaded machine must not count against the writer.
-double thread_cpu_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 } // namespace
 

@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+import test_processes  # marks what the tests start, before they start it
+
 JEX = os.path.abspath(sys.argv.pop(1))
 LIMIT = 30
 ROOT = os.geteuid() == 0
@@ -75,6 +77,8 @@ class Sandbox:
         return result.returncode, result.stdout, result.stderr
 
     def cleanup(self):
+        # What outlived its run: a shell the editor started, say.
+        test_processes.end_all()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -7,7 +7,6 @@ stays open; Z, a line inserted above, then z one line lower; "aZ, :edit g,
 then "az back in f. Usage: jex_menus_test.py JEX"""
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,10 +32,10 @@ class GotoMenu(unittest.TestCase):
         screen = term.wait_screen(lambda screen: "buffer top" in screen
                                   and "last buffer change" in screen, "the goto help box")
         self.assertIn("goto", screen)
-        term.keys("Escape")
-        term.wait_screen(lambda screen: "buffer top" not in screen, "the box to close")
-        time.sleep(0.2)
-        self.assertNotIn("key not mapped", term.screen())
+        # The box closes with the mode, and an error would show with it.
+        term.escape()
+        screen = term.wait_screen(lambda screen: "buffer top" not in screen, "the box to close")
+        self.assertNotIn("key not mapped", screen)
         # The menu is gone: j moves down.
         term.type("j")
         term.wait_styled(lambda rows: cursor_row(rows) == 1, "the cursor on the second line")
@@ -83,8 +82,7 @@ class ViewMenu(unittest.TestCase):
         term = Terminal(self, LINES)
         term.type("Vjjj")
         term.wait_screen(lambda screen: screen.startswith("line 4\n"), "three lines scrolled")
-        term.keys("Escape")
-        time.sleep(0.2)
+        term.escape()
         # Closed: j moves the cursor, which the view follows again.
         term.type("j")
         term.wait_styled(lambda rows: cursor_row(rows) is not None
@@ -95,7 +93,7 @@ class ViewMenu(unittest.TestCase):
         term.type("jj")
         term.wait_screen(lambda screen: screen.startswith("line 4\n"),
                          "the menu still open after the error")
-        term.keys("Escape")
+        term.escape()
         term.command("quit")
         self.assertEqual(term.status(), 0)
 

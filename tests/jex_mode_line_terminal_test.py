@@ -60,31 +60,28 @@ class ModeLine(unittest.TestCase):
         term.wait_screen(lambda screen: "cherry" in screen and "apple" not in screen
                          and "banana" not in screen, "the menu to narrow")
         term.keys("Enter")
-        picked = os.path.join(term.dir, "picked")
-        deadline = time.monotonic() + 20
-        while not os.path.exists(picked) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(picked) as f:
-            self.assertEqual(f.read(), "cherry")
+        # The file exists before its text is written: wait for the text.
+        term.wait_file("cherry", "the picked candidate", path=os.path.join(term.dir, "picked"))
 
     def test_slow_echo_to_a_fifo_shows_its_busy_message(self):
         term = Terminal(self, "text\n")
         fifo = os.path.join(term.dir, "fifo")
         os.mkfifo(fifo)
         term.command("echo -to-file fifo hello")
+        # Nobody reads the fifo until the message is on screen, however slow
+        # the editor is to show it.
+        term.wait_screen(lambda screen: "waiting while writing to 'fifo' (1s)" in screen,
+                         "the busy message")
         received = []
 
         def reader():
-            time.sleep(1.5)
             with open(fifo) as f:
                 received.append(f.read())
 
-        thread = threading.Thread(target=reader)
+        thread = threading.Thread(target=reader, daemon=True)
         thread.start()
-        term.wait_screen(lambda screen: "waiting while writing to 'fifo' (1s)" in screen,
-                         "the busy message")
         thread.join(timeout=20)
-        self.assertEqual(received, ["hello"])
+        self.assertEqual(received, ["hello"], "the fifo's reader still waits after 20s")
         term.wait_screen(lambda screen: "waiting" not in screen and " 1 sel - " in screen,
                          "the status as it was, beside the mode line")
 
@@ -147,10 +144,10 @@ class EndlessScript(unittest.TestCase):
         term.type("y")
         term.wait_screen(lambda screen: last_row(screen).startswith("pick:y"), "the typed text")
         # About a second in a sanitizer build on a loaded machine; without a
-        # bound on each read it never closes.
+        # bound on each read it never closes, which the usual limit tells.
         term.keys("Escape")
         term.wait_screen(lambda screen: not last_row(screen).startswith("pick:"),
-                         "the prompt to close", limit=5.0)
+                         "the prompt to close")
         deadline = time.monotonic() + 20
         while any(comm == "yes" for _, comm in descendants(jex)):
             self.assertLess(time.monotonic(), deadline, "a yes process is left")

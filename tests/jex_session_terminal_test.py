@@ -30,15 +30,22 @@ class Terminal:
         self.box = box
         self.tmux = ["tmux", "-S", os.path.join(box.dir, "tmux.sock")]
         self.env = dict(box.env, TERM="xterm-256color", PS1="$ ", JEX=JEX)
-        test.addCleanup(lambda: subprocess.run(self.tmux + ["kill-server"], env=self.env,
-                                               capture_output=True, timeout=LIMIT))
+        test.addCleanup(self.close)
         self.run("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-c", box.work,
                  script or "env PS1='$ ' bash --norc --noprofile -i")
         if not script:
             self.wait_screen(lambda screen: "$" in screen, "the shell prompt")
 
+    def close(self):
+        # Killed rather than hung up: an editor that the closing terminal
+        # hangs up still runs its exit checks, which nobody would read.
+        sessions.test_processes.end_all(grace=0)
+        subprocess.run(self.tmux + ["kill-server"], env=self.env, capture_output=True,
+                       timeout=LIMIT)
+
     def run(self, *args):
-        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=LIMIT,
+        # A bound for hangs: tmux answers at once unless the machine is starved.
+        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=60,
                               capture_output=True, text=True).stdout
 
     def keys(self, *keys):

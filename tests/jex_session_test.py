@@ -19,6 +19,8 @@ import threading
 import time
 import unittest
 
+import test_processes  # marks what the tests start, before they start it
+
 JEX = os.path.abspath(sys.argv.pop(1))
 LIMIT = 30
 ROOT = os.geteuid() == 0
@@ -236,6 +238,9 @@ class Box:
             if proc.poll() is None:
                 proc.kill()
             proc.wait(timeout=LIMIT)
+        # Servers that left their parent, shells they started, and what the
+        # test started without the box.
+        test_processes.end_all()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -277,21 +282,29 @@ def connect_raw(path):
 
 def exhaust_descriptors(box, name, server, limit):
     """Sockets connected to the session until its server, held to `limit`
-    descriptors, accepts no more; they say nothing."""
+    descriptors, holds them all, plus one in the backlog; they say nothing."""
     subprocess.run(["prlimit", f"--pid={server.pid}", f"--nofile={limit}:{limit}"], check=True,
                    timeout=LIMIT)
     held = []
-    for _ in range(100):
+
+    def connect():
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.setblocking(False)
         held.append(sock)
-        # Once the server is out of descriptors its backlog fills up and
-        # connecting is refused at once: the remaining sockets stay unconnected.
-        end = time.monotonic() + 1
-        while sock.connect_ex(box.socket_path(name)) != 0:
-            if time.monotonic() > end:
-                return held
-            time.sleep(0.01)
+        return sock.connect_ex(box.socket_path(name)) == 0
+
+    # The server is seen to hold all its descriptors, rather than guessed to
+    # from connections refused for a while, which a slow server's full backlog
+    # also gives. A refused socket is tried again.
+    fd_dir = f"/proc/{server.pid}/fd"
+    for _ in deadline_loop(f"the server to hold {limit} descriptors"):
+        if len(os.listdir(fd_dir)) >= limit:
+            break
+        if not connect():
+            held.pop().close()
+    # One more waits in the backlog, or the backlog is full already: either
+    # way an accept meets the limit.
+    connect()
     return held
 
 

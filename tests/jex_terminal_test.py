@@ -18,6 +18,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_processes  # noqa: E402  (marks what the tests start, before they start it)
+
 JEX = os.path.abspath(sys.argv.pop(1))
 
 
@@ -44,7 +47,9 @@ class Terminal:
         self.wait_screen(lambda screen: content.split("\n")[0] in screen, "the file's text")
 
     def run(self, *args):
-        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=20,
+        # tmux answers at once, unless the machine is starved: a bound for
+        # hangs, not a measure (capture-pane took over 20 s at a load of 600).
+        return subprocess.run(self.tmux + list(args), env=self.env, check=True, timeout=60,
                               capture_output=True, text=True).stdout
 
     def keys(self, *keys):
@@ -82,22 +87,34 @@ class Terminal:
         raise AssertionError(f"waited {limit}s for {what}; the screen shows:\n"
                              + self.screen() + "\nwith colours:\n" + repr(screen))
 
-    def wait_file(self, expected, what, limit=20.0):
+    def wait_file(self, expected, what, limit=20.0, path=None):
+        """Waits until the file (by default the one the editor opened) holds
+        exactly `expected`."""
         deadline = time.monotonic() + limit
         content = None
         while time.monotonic() < deadline:
-            content = self.read()
+            try:
+                with open(path or self.file) as f:
+                    content = f.read()
+            except FileNotFoundError:
+                content = None
             if content == expected:
                 return
             time.sleep(0.05)
         raise AssertionError(f"waited {limit}s for {what}: {expected!r}; the file holds "
                              f"{content!r}; the screen shows:\n" + self.screen())
 
-    def leave_insert(self):
-        """Escape, then a pause: an Escape read together with the next key
-        is that key with Alt, and nothing on screen shows the mode changed."""
+    def escape(self):
+        """Escape, then a wait until the mode line shows normal mode again
+        (the selection count, without "insert" or a menu's "enter key"): an
+        Escape read together with the next key is that key with Alt."""
         self.keys("Escape")
-        time.sleep(0.5)
+        self.wait_screen(lambda screen: re.search(r"\d+ sels?\b", last_row(screen))
+                         and not re.search(r"\binsert \d+ sels?\b", last_row(screen)),
+                         "the mode line of normal mode after Escape")
+
+    def leave_insert(self):
+        self.escape()
 
     def command(self, text):
         self.type(":")
@@ -121,6 +138,10 @@ class Terminal:
             return f.read()
 
     def close(self):
+        # Killed rather than hung up: an editor that the closing terminal
+        # hangs up still runs its exit checks (a sanitizer's leak check can
+        # spin for minutes), and nobody would read what they print.
+        test_processes.end_all(grace=0)
         subprocess.run(self.tmux + ["kill-server"], env=self.env, capture_output=True,
                        timeout=20)
         shutil.rmtree(self.dir, ignore_errors=True)

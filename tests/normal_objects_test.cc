@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -39,10 +38,11 @@ void run_cases(const std::vector<KeyCase>& cases, void (*setup)(KeyDriver&) = nu
         KeyDriver driver;
         driver.load(c.text, c.selections);
         if (setup) setup(driver);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_seconds();
         driver.type(c.keys);
-        // Only a spin shows here: the keys touch a few bytes.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{2});
+        // Only a spin shows here: the keys touch a few bytes. CPU time, which
+        // a loaded machine does not stretch.
+        EXPECT_LT(thread_cpu_seconds() - start, 2.0);
         EXPECT_EQ(driver.text(), c.expected_text);
         EXPECT_EQ(driver.selections(), c.expected_selections);
         EXPECT_EQ(driver.last_error, c.error);

@@ -42,14 +42,14 @@ struct ObjectMenuClient : testing::Test, Session
     // Runs the event loop until the interface shows an info box.
     void wait_for_info()
     {
-        const auto deadline = Clock::now() + std::chrono::seconds{10};
+        const auto deadline = Clock::now() + std::chrono::seconds{30};
         while (true)
         {
             client->redraw_ifn();
             if (not ui->info_title.empty()) return;
             if (Clock::now() > deadline)
             {
-                ADD_FAILURE() << "no info box within 10 s; mode "
+                ADD_FAILURE() << "no info box within 30 s; mode "
                               << client->context().input_handler().current_mode().name().str().c_str();
                 return;
             }

@@ -8,12 +8,12 @@
 
 #include "error_of.hh"
 #include "selectors.hh"
+#include "thread_cpu_time.hh"
 #include "utf8.hh"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <random>
 
@@ -139,14 +139,16 @@ std::string random_text(std::mt19937& rng, int pieces)
     return t + "\n";
 }
 
-// Within a generous bound: the calls walk a few hundred bytes, so only a
-// spin shows here.
+// Within a generous bound of CPU time, which a loaded machine does not
+// stretch: the calls walk a few hundred bytes, so only a spin shows here.
+// Not inlined: inlined, it leads GCC 12 to a false -Wfree-nonheap-object
+// warning in a test that uses it.
 template <typename Func>
-auto bounded(Func func)
+[[gnu::noinline]] auto bounded(Func func)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     auto res = func();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{2});
+    EXPECT_LT(thread_cpu_seconds() - start, 2.0);
     return res;
 }
 

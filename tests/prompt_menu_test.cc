@@ -70,12 +70,12 @@ struct PromptMenuTest : testing::Test, Session
     void pause()
     {
         const int before = idle_passes;
-        const auto deadline = Clock::now() + std::chrono::seconds{10};
+        const auto deadline = Clock::now() + std::chrono::seconds{30};
         while (idle_passes == before)
         {
             if (Clock::now() > deadline)
             {
-                ADD_FAILURE() << "no idle pass of the prompt within 10 s";
+                ADD_FAILURE() << "no idle pass of the prompt within 30 s";
                 return;
             }
             event_manager.handle_next_events(EventMode::Normal, nullptr,

@@ -186,11 +186,23 @@ TEST_P(ShellEval, WaitingForOutputOfBackgroundProcesses)
     EXPECT_EQ(str(out), "now\nlate\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
-    // Without the flag the evaluation ends with the shell.
+    // Without the flag the evaluation ends with the shell: its background job
+    // waits for a file made only once the evaluation has returned (for 30 s
+    // at most, then it prints), however long a loaded machine takes.
+    TempDir tmp;
+    const std::string go = tmp / "go", ended = tmp / "ended";
     auto [early, early_status] =
-        eval("(sleep 2; echo late) & echo now", {}, ShellManager::Flags::None);
+        eval(format("(i=0; while [ ! -e '{}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+                    "done; : > '{}'; echo late) & echo now",
+                    go.c_str(), ended.c_str()),
+             {}, ShellManager::Flags::None);
     EXPECT_TRUE(str(early) == "now\n" or early.empty()) << str(early);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The job ends before its directory goes.
+    std::ofstream{go};
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (access(ended.c_str(), F_OK) != 0 and std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    EXPECT_EQ(access(ended.c_str(), F_OK), 0) << "the background job did not end within 40 s";
 }
 
 TEST_P(ShellEval, EachCancelRequestInterruptsOnceAndOneCancelEnds)
@@ -362,12 +374,6 @@ TEST_P(CommandFifos, OneOpenIsOneCommandLineAndFailuresLeaveTheFifoServed)
     EXPECT_TRUE(tmp_empty());
 }
 
-double thread_cpu_seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
 
 TEST_P(CommandFifos, IdleBetweenRequestsAndNoneLost)
 {

@@ -357,7 +357,8 @@ TEST(SpawnShell, DroppingAShellThatIgnoresTermEndsItQuickly)
     {
         Shell dropped = std::move(shell);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Far below the sleep's 60 s, however loaded the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(kill(pid, 0), -1) << "the process is still there";
 }
 

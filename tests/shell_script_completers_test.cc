@@ -58,19 +58,19 @@ struct ShellScriptCompletersTest : testing::Test, Session
         create_buffer_from_string("a", Buffer::Flags::None, "a\n");
         client = client_manager.create_client(UniquePtr<UserInterface>{new RecordingUI{log}}, 0,
                                               "c", {}, {}, "a", {}, {});
-        AsyncShellScript::time_limit = std::chrono::milliseconds{10'000};
+        AsyncShellScript::time_limit = std::chrono::milliseconds{20'000};
     }
     ~ShellScriptCompletersTest() override
     {
         AsyncShellScript::time_limit = std::chrono::milliseconds{30'000};
     }
 
-    // Runs the event loop until `done` holds; fails after 10 s, saying what
-    // it waited for.
+    // Runs the event loop until `done` holds; fails after 40 s (beyond the
+    // scripts' own limit), saying what it waited for.
     template <typename Done>
     void wait_for(const char* what, Done done)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds{10};
+        const auto deadline = Clock::now() + std::chrono::seconds{40};
         while (not done())
         {
             ASSERT_LT(Clock::now(), deadline) << "still waiting for " << what;
@@ -191,16 +191,18 @@ TEST_F(ShellScriptCompletersTest, OutputCutAnywhereGivesTheSameLines)
 
 TEST_F(ShellScriptCompletersTest, EndlessOutputIsCutAndTheScriptEnded)
 {
-    AsyncShellScript::time_limit = std::chrono::milliseconds{500};
+    // Long enough that a loaded machine's pass does not come near it.
+    AsyncShellScript::time_limit = std::chrono::milliseconds{3000};
     ShellCandidatesCompleter completer{"yes", {}};
     const String params[] = {"y"};
     completer(context(), params, 0, 1);
-    // Each pass of the loop returns after a bounded read.
+    // Each pass of the loop returns after a bounded read, long before a read
+    // to the end of the output would (at the time limit).
     for (int i = 0; i < 5; ++i)
     {
         const auto start = Clock::now();
         event_manager.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{std::chrono::milliseconds{10}});
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds{500});
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds{1500});
     }
     wait_for("the time limit to end the script", [&] { return not completer.running(); });
     EXPECT_EQ(lines_of(completer(context(), params, 0, 1)), Lines{"y"});

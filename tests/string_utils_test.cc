@@ -34,6 +34,8 @@ std::string run_sh(const char* script)
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
+        // A shell that hangs ends by itself, and the read below with it.
+        alarm(60);
         execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
         _exit(127);
     }

@@ -20,6 +20,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_processes  # noqa: E402  (marks what the cases start, before they start it)
+
 DRIVER = os.path.abspath(sys.argv[1])
 FLAGS = "#{alternate_on} #{mouse_any_flag} #{keypad_flag} #{cursor_flag}"
 failures = []
@@ -94,8 +97,16 @@ class Pane:
             failures.append(f"{name}: {when}: terminal modes {now!r}, before start {self.before!r}")
 
     def close(self):
-        subprocess.run(self.tmux + ["kill-server"], env=self.env, capture_output=True, timeout=20)
+        end_tmux(self.tmux, self.env)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def end_tmux(tmux, env):
+    """Kills what the case started, then its tmux server: a program that the
+    closing terminal hangs up still runs its exit checks (a sanitizer's leak
+    check can spin for minutes), and nobody reads what they print."""
+    test_processes.end_all(grace=0)
+    subprocess.run(tmux + ["kill-server"], env=env, capture_output=True, timeout=20)
 
 
 def reap(pid, what, limit):
@@ -333,8 +344,6 @@ def frames_in_tmux(mode):
             for r in range(60):
                 text, faces = lines[start + 2 * r], lines[start + 2 * r + 1].split()
                 expected.append(list(zip(text, faces)))
-            screen = subprocess.run(tmux + ["capture-pane", "-p", "-e", "-N", "-t", "0"], env=env,
-                                    capture_output=True, text=True, timeout=20).stdout
             # A blank shows only its background (and an underline or reverse,
             # which are never erased but written as spaces).
             def visible(cells):
@@ -347,8 +356,14 @@ def frames_in_tmux(mode):
                 while result and result[-1] == (" ", "-/0/"):
                     result.pop()  # the terminal keeps no plain blanks at a row's end
                 return result
-            got = [visible(row) for row in parse_capture(screen)]
             expected = [visible(row) for row in expected]
+
+            def shown():
+                screen = subprocess.run(tmux + ["capture-pane", "-p", "-e", "-N", "-t", "0"],
+                                        env=env, capture_output=True, text=True, timeout=20).stdout
+                return [visible(row) for row in parse_capture(screen)]
+            # The driver logs the frame once written; tmux may show it later.
+            got = settled(shown, lambda got: got[:60] == expected)
             for r in range(60):
                 if got[r] != expected[r]:
                     diff = next(c for c in range(max(len(got[r]), len(expected[r])))
@@ -359,9 +374,19 @@ def frames_in_tmux(mode):
     except Exception as error:
         failures.append(f"frames_in_tmux({mode}): {error}")
     finally:
-        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True, timeout=20)
+        end_tmux(tmux, env)
         shutil.rmtree(workdir, ignore_errors=True)
 
+
+def settled(read, done, limit=30.0):
+    """What read() gives once done() holds for it, or at the limit its last
+    value: the caller reports how that differs."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = read()
+        if done(value) or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
 
 
 SCREENS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "terminal_ui_screens.txt")
@@ -486,11 +511,18 @@ def golden_screens():
                              "the resize key")
                     # The driver repaints on the key; wait for the new layout.
                     wait_for(lambda: len(capture(tmux, env)) == 14, "a 14-row screen")
-                    time.sleep(0.3)
                 wait_for(lambda: os.path.exists(log) and f"screen {n}" in open(log).read().splitlines(),
                          f"{script_name}: screen {n}; log: " + (open(log).read() if os.path.exists(log) else ""))
-                rows = [row.rstrip() for row in capture(tmux, env)]
                 name = f"{script_name} {n}"
+                # The driver logs the screen once written; tmux may show it
+                # later. The screens to be written wait until two captures agree.
+                previous = []
+
+                def rows_now():
+                    previous[:] = previous[-1:] + [[row.rstrip() for row in capture(tmux, env)]]
+                    return previous[-1]
+                rows = settled(rows_now, lambda rows: rows == golden.get(name) if not update
+                               else len(previous) == 2 and previous[0] == rows, 30.0 if not update else 5.0)
                 if update:
                     written.append(f"=== {name}\n" + "".join(f"|{row}|\n" for row in rows))
                 elif rows != golden.get(name):
@@ -500,16 +532,20 @@ def golden_screens():
                                      if a != b)
                     failures.append(f"golden_screens: {name} differs:\n{diff}")
                 for row, column, face in FACES.get(name, []):
-                    cells = parse_capture(subprocess.run(
-                        tmux + ["capture-pane", "-p", "-e", "-t", "0"], env=env,
-                        capture_output=True, text=True, timeout=20).stdout)
-                    shown = cells[row][column] if column < len(cells[row]) else None
+                    def cell():
+                        cells = parse_capture(subprocess.run(
+                            tmux + ["capture-pane", "-p", "-e", "-t", "0"], env=env,
+                            capture_output=True, text=True, timeout=20).stdout)
+                        return cells[row][column] if column < len(cells[row]) else None
+                    shown = settled(cell, lambda shown: shown is not None and shown[1] == face)
                     if shown is None or shown[1] != face:
                         failures.append(f"golden_screens: {name}: cell {row},{column} is {shown}, "
                                         f"expected face {face}")
                 if name in TITLES:
-                    title = subprocess.run(tmux + ["display", "-p", "-t", "0", "#{pane_title}"],
-                                           env=env, capture_output=True, text=True, timeout=20).stdout.strip()
+                    title = settled(lambda: subprocess.run(
+                        tmux + ["display", "-p", "-t", "0", "#{pane_title}"], env=env,
+                        capture_output=True, text=True, timeout=20).stdout.strip(),
+                        lambda title: title == TITLES[name])
                     if title != TITLES[name]:
                         failures.append(f"golden_screens: {name}: title {title!r}, expected {TITLES[name]!r}")
                 subprocess.run(tmux + ["send-keys", "-t", "0", "n"], env=env, check=True, timeout=20)
@@ -520,7 +556,7 @@ def golden_screens():
         except Exception as error:
             failures.append(f"golden_screens: {script_name}: {error}")
         finally:
-            subprocess.run(tmux + ["kill-server"], env=env, capture_output=True, timeout=20)
+            end_tmux(tmux, env)
             shutil.rmtree(workdir, ignore_errors=True)
     if update:
         with open(SCREENS, "w") as out:

@@ -6,6 +6,7 @@
 
 #include "file_environment.hh"
 #include "string.hh"
+#include "thread_cpu_time.hh"
 
 #include <gtest/gtest.h>
 
