@@ -280,9 +280,11 @@ def connect_raw(path):
             return sock
 
 
-def exhaust_descriptors(box, name, server, limit):
+def exhaust_descriptors(box, name, server, limit, fill_backlog=False):
     """Sockets connected to the session until its server, held to `limit`
-    descriptors, holds them all, plus one in the backlog; they say nothing."""
+    descriptors, holds them all, plus one in the backlog; they say nothing.
+    With `fill_backlog`, sockets connect until the backlog is full, so that a
+    later sender waits until the server frees descriptors."""
     subprocess.run(["prlimit", f"--pid={server.pid}", f"--nofile={limit}:{limit}"], check=True,
                    timeout=LIMIT)
     held = []
@@ -293,6 +295,17 @@ def exhaust_descriptors(box, name, server, limit):
         held.append(sock)
         return sock.connect_ex(box.socket_path(name)) == 0
 
+    if fill_backlog:
+        for _ in range(100):
+            # Once the server is out of descriptors its backlog fills up and
+            # connecting is refused at once.
+            end = time.monotonic() + 1
+            while not connect():
+                held.pop().close()
+                if time.monotonic() > end:
+                    return held
+                time.sleep(0.01)
+        return held
     # The server is seen to hold all its descriptors, rather than guessed to
     # from connections refused for a while, which a slow server's full backlog
     # also gives. A refused socket is tried again.
@@ -813,14 +826,19 @@ class HostilePeers(unittest.TestCase):
         client = box.client("-c", "S", "-ui", "json")
         client.keys("ibefore<esc>")
         client.wait_for_text("before")
+        exhausted = time.monotonic()
         held = exhaust_descriptors(box, "S", server, 64)
         client.keys("iduring<esc>")
         client.wait_for_text("beforeduring")
         for sock in held:
             sock.close()
         box.alive("S", "out-of-descriptors")
-        # One note for the whole run of failures, not one per wake-up.
-        self.assertEqual(box.debug_text("S").count("accept failed: "), 1)
+        # One note for the whole run of failures, not one per wake-up; held
+        # sockets silent for 10 seconds are closed, which can end a run of
+        # failures and start another.
+        notes = box.debug_text("S").count("accept failed: ")
+        self.assertGreaterEqual(notes, 1)
+        self.assertLessEqual(notes, 1 + int((time.monotonic() - exhausted) // 10))
         client.keys("iafter<esc>")
         client.wait_for_text("beforeduringafter")
         box.send("S", "kill")
@@ -961,7 +979,7 @@ class PeerFaults(unittest.TestCase):
         server = self.box.start_daemon("S")
         # The last silent connections wait in the backlog, and so would
         # every sender.
-        held = exhaust_descriptors(self.box, "S", server, 32)
+        held = exhaust_descriptors(self.box, "S", server, 32, fill_backlog=True)
         marker = os.path.join(self.box.work, "marker")
         sender = subprocess.Popen([JEX, "-p", "S"], cwd=self.box.work, env=self.box.env,
                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE)
