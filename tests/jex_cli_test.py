@@ -66,6 +66,10 @@ class Sandbox:
         """Runs jex with `args`, under the command `wrapper` when given."""
         environment = dict(os.environ, HOME=self.home, JEXMIRE_RUNTIME=self.runtime,
                            LC_ALL="C.UTF-8")
+        if unprivileged and ROOT:
+            # The drivers' session directory is root's; another user's
+            # editor would say so on standard error.
+            environment.pop("XDG_RUNTIME_DIR", None)
         environment.update(env or {})
         prefix = (UNPRIVILEGED if unprivileged and ROOT else []) + list(wrapper)
         try:

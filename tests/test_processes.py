@@ -11,14 +11,23 @@ what a driver killed at its time limit left is ended by a watcher.
 """
 import atexit
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 
 VARIABLE = "JEX_TEST_PROCESSES"
 MARK = f"{os.getpid()}.{time.time_ns()}"
 os.environ[VARIABLE] = MARK
 _ENTRY = f"{VARIABLE}={MARK}".encode()
+
+# The sessions of the editors a driver starts live in a directory of its own:
+# a socket left by an editor that was killed is named after its process id,
+# and would keep a later editor given the same id from starting.
+_SESSIONS = tempfile.mkdtemp(prefix="jex-sessions-")
+os.environ["XDG_RUNTIME_DIR"] = _SESSIONS
+atexit.register(shutil.rmtree, _SESSIONS, True)
 
 
 def _state(pid):
