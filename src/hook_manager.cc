@@ -124,6 +124,21 @@ CandidateList HookManager::complete_hook_group(StringView prefix, ByteCount pos_
 
 void HookManager::run_hook(Hook hook, StringView param, Context& context)
 {
+    // Most hooks have no handler at any level, and some run on every key:
+    // those return before any option is looked up or anything allocated,
+    // unless hook times are being written to the debug buffer.
+    auto has_hooks = [hook](const HookManager* manager)
+    { return not manager->m_hooks[(size_t)hook].empty(); };
+    bool any = false;
+    for (const HookManager* manager = this; manager and not any; manager = manager->m_parent.get())
+        any = has_hooks(manager);
+    if (not any and not (context.options()["debug"].get<DebugFlags>() & DebugFlags::Profile))
+    {
+        for (HookManager* manager = this; manager; manager = manager->m_parent.get())
+            if (manager->m_running_hooks.empty()) manager->m_hooks_trash.clear();
+        return;
+    }
+
     const bool hooks_disabled = context.hooks_disabled();
     const Regex& disabled_hooks = context.options()["disabled_hooks"].get<Regex>();
 

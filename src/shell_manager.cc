@@ -170,8 +170,13 @@ ShellManager::ShellManager(ConstArrayView<EnvVarDesc> builtin_env_vars)
     // system's default search path instead.
     const char* path = getenv("PATH");
     const String rest = (path and *path) ? String{path} : default_search_path();
-    const String new_path = rest.empty() ? format("{}../libexec/jex", binary_dir)
-                                         : format("{}../libexec/jex:{}", binary_dir, rest);
+    const String libexec = format("{}../libexec/jex", binary_dir);
+    // An editor started from a shell of another (or a second manager in one
+    // process) finds the directory already in front: adding it again would
+    // grow PATH with every nesting.
+    if (rest == libexec or StringView{rest}.starts_with(format("{}:", libexec)))
+        return;
+    const String new_path = rest.empty() ? libexec : format("{}:{}", libexec, rest);
     setenv("PATH", new_path.c_str(), 1);
 }
 

@@ -430,9 +430,15 @@ TEST(ShellManager, DefaultShellAndPath)
     ScopedEnv shell{"JEXMIRE_POSIX_SHELL", nullptr};
     {
         ScopedEnv path{"PATH", "/opt/x:/usr/bin"};
-        ShellManager manager{{}};
-        EXPECT_TRUE(StringView{manager.shell()}.ends_with("/sh"));
-        EXPECT_EQ(access(manager.shell().c_str(), X_OK), 0);
+        {
+            ShellManager manager{{}};
+            EXPECT_TRUE(StringView{manager.shell()}.ends_with("/sh"));
+            EXPECT_EQ(access(manager.shell().c_str(), X_OK), 0);
+            EXPECT_EQ(std::string{getenv("PATH")}, libexec_dir() + ":/opt/x:/usr/bin");
+        }
+        // A later manager, or an editor started from the first one's
+        // shells, finds the directory in front and leaves PATH alone.
+        ShellManager again{{}};
         EXPECT_EQ(std::string{getenv("PATH")}, libexec_dir() + ":/opt/x:/usr/bin");
     }
     for (const char* value : {(const char*)nullptr, ""})
