@@ -984,8 +984,11 @@ class PeerFaults(unittest.TestCase):
         sender = subprocess.Popen([JEX, "-p", "S"], cwd=self.box.work, env=self.box.env,
                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: sender.poll() is None and (sender.kill(), sender.wait()))
+        # The command needs one descriptor, the one its connection frees: a
+        # loaded server lets the silent connections go one by one, so the
+        # three pipes of a shell may not be there yet.
         try:
-            _, err = sender.communicate(f"nop %sh{{touch '{marker}'}}".encode(),
+            _, err = sender.communicate(f"echo -to-file '{marker}' sent".encode(),
                                         timeout=LIMIT)
         except subprocess.TimeoutExpired:
             raise AssertionError("the sender is still waiting for the server to accept it")
