@@ -7,6 +7,7 @@
 #include "buffer_utils.hh"
 #include "error_of.hh"
 #include "file.hh"
+#include "file_contents.hh"
 #include "word_db.hh"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,6 @@ namespace
 void put(const std::string& path, const std::string& bytes)
 {
     std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
-}
-
-std::string get(const std::string& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 std::string run(const std::string& command)
@@ -149,7 +142,7 @@ TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
     // Another file: the buffer's own state stays.
     write_buffer_to_file(*buffer, path("other").c_str(), WriteMethod::Overwrite, WriteFlags::None,
                          FinalEol::Missing);
-    EXPECT_EQ(get(path("other")), "zero\none\ntwo");
+    EXPECT_EQ(file_contents(path("other")), "zero\none\ntwo");
     EXPECT_TRUE(buffer->is_modified());
 
     chmod(file.c_str(), 0444);
@@ -164,7 +157,7 @@ TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
         EXPECT_TRUE(buffer->is_modified());
     }
     write_buffer_to_file(*buffer, file.c_str(), WriteMethod::Overwrite, WriteFlags::Force);
-    EXPECT_EQ(get(file), "zero\none\ntwo\n");
+    EXPECT_EQ(file_contents(file), "zero\none\ntwo\n");
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
@@ -175,7 +168,7 @@ TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
                          WriteFlags::Force | WriteFlags::Sync);
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
-    EXPECT_EQ(get(file), "minus\nzero\none\ntwo\n");
+    EXPECT_EQ(file_contents(file), "minus\nzero\none\ntwo\n");
     EXPECT_EQ(run("ls -A '" + dir + "'"), "f\nother\n");
 
     chmod(file.c_str(), 0644);
@@ -190,7 +183,7 @@ TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
     EXPECT_TRUE(fresh->flags() & Buffer::Flags::New);
     write_buffer_to_file(*fresh, path("new").c_str(), WriteMethod::Replace, WriteFlags::None);
     EXPECT_FALSE(fresh->flags() & Buffer::Flags::New);
-    EXPECT_EQ(get(path("new")), "\n");
+    EXPECT_EQ(file_contents(path("new")), "\n");
     EXPECT_EQ(error_of([&] { open_file_buffer(dir.c_str(), Buffer::Flags::None); }),
               format("{}: is a directory", dir.c_str()));
 }
@@ -229,8 +222,8 @@ TEST_F(BufferFileTest, ReplaceThroughALinkToAnotherFileSystem)
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(get(link), "new\nold\n");
-    EXPECT_EQ(get(shm), "old\n");
+    EXPECT_EQ(file_contents(link), "new\nold\n");
+    EXPECT_EQ(file_contents(shm), "old\n");
     unlink(shm);
 }
 
@@ -274,7 +267,7 @@ TEST_F(BufferFileTest, SizeLimitFailsAForcedReplaceAndOneBackup)
                   }),
               0)
         << "the write should have failed";
-    EXPECT_EQ(get(file), "keep\n");
+    EXPECT_EQ(file_contents(file), "keep\n");
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);

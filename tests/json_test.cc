@@ -5,6 +5,7 @@
 
 #include "display_buffer.hh"
 #include "exception.hh"
+#include "file_contents.hh"
 #include "json_ui.hh"
 #include "keys.hh"
 #include "stderr_capture.hh"
@@ -415,14 +416,6 @@ int run(const std::string& command)
     return code;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void write_file(const std::string& path, const std::string& content)
 {
     std::ofstream out{path, std::ios::binary};
@@ -452,7 +445,7 @@ TEST(JsonPeer, ReadsWhatPythonWrites)
     TempDir dir;
     const int count = 250;
     ASSERT_EQ(run(peer("generate 1 " + std::to_string(count)) + " > " + dir.file("stream")), 0);
-    const auto values = parse_stream(read_file(dir.file("stream")));
+    const auto values = parse_stream(file_contents(dir.file("stream")));
     ASSERT_EQ(values.size(), static_cast<size_t>(count));
 
     // Written back one per line, the values must be what Python generated.
@@ -511,7 +504,7 @@ TEST(JsonPeer, PythonReadsWhatWeWrite)
     write_file(dir.file("ours"), ours);
     // Python reads each line and writes it back in its own layouts.
     ASSERT_EQ(run(peer("echo") + " < " + dir.file("ours") + " > " + dir.file("back")), 0);
-    EXPECT_EQ(parse_stream(read_file(dir.file("back"))), values);
+    EXPECT_EQ(parse_stream(file_contents(dir.file("back"))), values);
 }
 
 // Feeds `text` in the given chunks, reading values as soon as they are
@@ -542,7 +535,7 @@ TEST(JsonPeer, RequestStreamSplitAnywhereReadsAsWhole)
 {
     TempDir dir;
     ASSERT_EQ(run(peer("requests 3 12") + " > " + dir.file("requests")), 0);
-    const std::string text = read_file(dir.file("requests"));
+    const std::string text = file_contents(dir.file("requests"));
     const auto whole = parse_stream(text);
     ASSERT_EQ(whole.size(), 12u);
 

@@ -6,6 +6,7 @@
 
 #include "buffer_manager.hh"
 #include "error_of.hh"
+#include "file_contents.hh"
 #include "highlighters/regions_highlighter.hh"
 #include "window_fixture.hh"
 
@@ -214,14 +215,6 @@ std::vector<RegionDef> c_regions()
     };
 }
 
-std::string read_file(const char* path)
-{
-    std::ifstream file{path};
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string random_c_text(std::mt19937& rng, int lines)
 {
     static const char* const pieces[] = {"a", " ", "\"", "'", "\\", "/*", "*/", "//", "(", ")",
@@ -311,7 +304,7 @@ void check_against_reference(const std::string& text, unsigned seed, int steps)
 
 TEST(RegionsHighlighter, MatchesTheReferenceOnCHeaders)
 {
-    std::string text = read_file("/usr/include/stdio.h") + read_file("/usr/include/string.h");
+    std::string text = file_contents("/usr/include/stdio.h") + file_contents("/usr/include/string.h");
     // One column a byte, so that faces compare byte by byte.
     std::replace(text.begin(), text.end(), '\t', ' ');
     ASSERT_GT(text.size(), 1000u);

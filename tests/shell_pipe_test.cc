@@ -3,6 +3,7 @@
 // the newline rule, the main rule of '$', one undo step, a read-only buffer,
 // edits made by someone else while a command runs, and a cancel mid-way.
 #include "key_driver.hh"
+#include "file_contents.hh"
 
 #include "event_manager.hh"
 #include "shell_manager.hh"
@@ -48,13 +49,7 @@ struct ShellPipeTest : testing::Test
         EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
     }
 
-    std::string file(const char* name)
-    {
-        std::ifstream in{dir + "/" + name, std::ios::binary};
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
+    std::string file(const char* name) { return file_contents(dir + "/" + name); }
 
     EventManager events;
     ShellManager shells{{}};
