@@ -5,10 +5,53 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "error_numbers.hh"
 #include "file_ops.hh"
 #include "updater_state.hh"
+
+namespace
+{
+
+std::set<std::string> sChangedInRun;
+
+std::string ComparablePath(const std::string& path)
+{
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string_view part(path.data() + start, slash - start);
+        if (!part.empty() && part != ".")
+        {
+            out += '/';
+            out += part;
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+bool ChangedEarlierInRun(const std::string& fullPath)
+{
+    return sChangedInRun.count(ComparablePath(fullPath)) != 0;
+}
+
+void RecordChangeInRun(const std::string& fullPath)
+{
+    sChangedInRun.insert(ComparablePath(fullPath));
+}
+
+void ForgetChangesOfRun()
+{
+    sChangedInRun.clear();
+}
 
 int ParsePathArgument(char*& line, bool isdir, std::string& relPath, std::string& fullPath)
 {

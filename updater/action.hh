@@ -39,6 +39,17 @@ public:
     Action* mPrev = nullptr;
 };
 
+// One update may name a path in several actions (a complete update removes
+// a file through its "precomplete" list and adds it again). Only the first
+// action that changes the path moves the user's file aside; a later one finds
+// this run's own file there and replaces or removes it without a backup, so
+// that the first backup stays the one every rollback puts back. Paths are
+// compared with "." components and doubled slashes left out; the record is
+// kept by the action list of the run.
+bool ChangedEarlierInRun(const std::string& fullPath);
+void RecordChangeInRun(const std::string& fullPath);
+void ForgetChangesOfRun();
+
 // Reads a path argument from the manifest text at line, which is left after
 // it (null at the end): relPath gets the path as written, fullPath the path
 // within the installation. 5 when the path is missing, invalid or not beneath

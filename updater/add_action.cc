@@ -73,12 +73,14 @@ int AddFile::Execute()
         {
             if (ensure_remove(mFile.c_str())) return REMOVE_ERROR;
         }
-        else
+        else if (!ChangedEarlierInRun(mFile))
         {
             int rv = rename_file(mFile.c_str(), backup_name(mFile.c_str()).c_str(), false);
             if (rv) return rv;
             mBackupMade = true;
+            RecordChangeInRun(mFile);
         }
+        // Otherwise the file is this run's own: the commit replaces it.
     }
     else
     {
@@ -101,6 +103,7 @@ int AddFile::Execute()
         }
         int rv = rename_file(draft.c_str(), mFile.c_str(), false);
         if (rv) return rv;
+        RecordChangeInRun(mFile);
     }
     mAdded = true;
     return UPDATE_OK;

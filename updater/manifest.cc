@@ -20,6 +20,7 @@
 
 ActionList::~ActionList()
 {
+    ForgetChangesOfRun();
     while (mFirst)
     {
         Action* next = mFirst->mNext;

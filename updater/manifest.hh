@@ -11,7 +11,9 @@
 class ActionList
 {
 public:
-    ActionList() = default;
+    // A list is one run's actions: it starts and ends the run's record of
+    // changed paths (ChangedEarlierInRun).
+    ActionList() { ForgetChangesOfRun(); }
     ActionList(const ActionList&) = delete;
     ActionList& operator=(const ActionList&) = delete;
     ~ActionList();

@@ -219,16 +219,24 @@ int PatchFile::Execute()
     if (!path_beneath(ActionBaseDir(), mRelPath.c_str())) return PARSE_ERROR;
     if (sStagedUpdate) return LoadSourceFile(false);
 
-    int rv = rename_file(mFile.c_str(), backup_name(mFile.c_str()).c_str(), false);
-    if (rv) return rv;
-    mBackupMade = true;
+    // A file an earlier action of this run put there is replaced without a
+    // backup: the first backup holds the user's file.
+    if (!ChangedEarlierInRun(mFile))
+    {
+        int rv = rename_file(mFile.c_str(), backup_name(mFile.c_str()).c_str(), false);
+        if (rv) return rv;
+        mBackupMade = true;
+        RecordChangeInRun(mFile);
+    }
     std::string draft;
     if (!draft_name(mFile.c_str(), draft))
     {
         LOG("draft_commit: draft path too long");
         return DRAFT_PATH_TOO_LONG_ERROR;
     }
-    return rename_file(draft.c_str(), mFile.c_str(), false);
+    int rv = rename_file(draft.c_str(), mFile.c_str(), false);
+    if (rv == UPDATE_OK) RecordChangeInRun(mFile);
+    return rv;
 }
 
 void PatchFile::Finish(int status)

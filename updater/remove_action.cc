@@ -58,10 +58,14 @@ int RemoveFile::Execute()
         mSkip = true;
         return UPDATE_OK;
     }
-    if (sStagedUpdate) return ensure_remove(mFile.c_str()) ? REMOVE_ERROR : UPDATE_OK;
+    // In a staged copy, or where an earlier action of this run put the file,
+    // there is nothing of the user's to keep.
+    if (sStagedUpdate || ChangedEarlierInRun(mFile))
+        return ensure_remove(mFile.c_str()) ? REMOVE_ERROR : UPDATE_OK;
     int rv = backup_create(mFile.c_str());
     if (rv) return rv;
     mBackupMade = true;
+    RecordChangeInRun(mFile);
     return UPDATE_OK;
 }
 

@@ -21,6 +21,7 @@ import unittest
 
 SOURCE_DIR = os.environ["UPDATER_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "updater", "tools"))
+import qzdiff_patch  # noqa: E402
 import upk_writer  # noqa: E402
 
 UPDATER = os.environ["UPDATER_BIN"]
@@ -254,6 +255,44 @@ class Actions(UpdaterCase):
                 r = self.run_updater()
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(self.status(), status)
+
+    def test_a_path_named_twice_is_restored_after_a_failure(self):
+        # Only the first action that changes a path keeps the user's file;
+        # later ones on the same path never take its backup's place.
+        user, v1, v2 = b"the user's text\n", b"first patch's output\n", b"second one\n"
+        items = [("p1", qzdiff_patch.replace(user, v1), 0o644),
+                 ("p2", qzdiff_patch.replace(user, v2), 0o644),
+                 ("a.txt", "added", 0o644)]
+        blocker = 'remove "z"\n'  # fails in Execute: its backup name is a full directory
+        cases = [
+            ('patch "p1" "a.txt"\npatch "p2" "a.txt"\n', "failed: 6\n"),
+            ('add "a.txt"\npatch "p2" "a.txt"\n', "failed: 6\n"),
+            ('patch "p2" "a.txt"\nadd "a.txt"\n', "failed: 6\n"),
+            ('add "a.txt"\nremove "a.txt"\n' + blocker, "failed: 62\n"),
+            ('add "a.txt"\npatch "p2" ".//a.txt"\n', "failed: 6\n"),
+            ('remove "a.txt"\nadd "a.txt"\n' + blocker, "failed: 62\n"),
+        ]
+        write_tree(self.inst, {"a.txt": user, "z": "z", "z.vtl-backup/blocker": "x"})
+        before = snapshot(self.inst)
+        for manifest, status in cases:
+            with self.subTest(manifest=manifest):
+                self.archive(manifest, items)
+                r = self.run_updater()
+                self.assertEqual((r.returncode, self.status()), (1, status), self.log())
+                self.assertEqual(snapshot(self.inst), before, self.log())
+
+    def test_a_path_named_twice_applies_in_order(self):
+        # The form a complete update takes: "precomplete" removes, the
+        # manifest adds back; and an added file removed again.
+        write_tree(self.inst, {"a.txt": "old", "b.txt": "b",
+                               "precomplete": 'remove "a.txt"\n'})
+        self.archive('type "complete"\nadd "a.txt"\nadd "b.txt"\nremove "b.txt"\n',
+                     [("a.txt", "new", 0o644), ("b.txt", "b2", 0o644)])
+        r = self.run_updater()
+        self.assertEqual((r.returncode, self.status()), (0, "succeeded\n"), self.log())
+        after = snapshot(self.inst)
+        self.assertEqual(after["a.txt"], ("file", 0o644, b"new"))
+        self.assertEqual([k for k in after if k.startswith("b.txt") or "vtl-" in k], [])
 
     def test_complete_update_reads_precomplete(self):
         write_tree(self.inst, {"precomplete": 'remove "gone.txt"\nremove-cc "x"\nrmdir "d/"\n',
