@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "error_numbers.hh"
 #include "update_log.hh"
@@ -413,6 +415,85 @@ int draft_discard(const char* path, const char* relPath)
         return REMOVE_ERROR;
     }
     return UPDATE_OK;
+}
+
+namespace
+{
+
+constexpr char kBackupSuffix[] = ".vtl-backup";
+constexpr size_t kBackupSuffixLength = sizeof(kBackupSuffix) - 1;
+
+// Renames within one directory, never over an existing entry.
+int rename_no_replace(int dirfd, const char* from, const char* to)
+{
+    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: the target was seen missing just before.
+    struct stat st;
+    if (fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(dirfd, from, dirfd, to);
+}
+
+// relDir is dir's path below the base ("" for the base itself), for the log.
+int restore_backups_in(int fd, const std::string& relDir)
+{
+    DIR* dir = fdopendir(fd);
+    if (!dir)
+    {
+        close(fd);
+        return UPDATE_OK;
+    }
+    // Read the whole listing first: restoring renames entries of it.
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (struct dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
+            entries.emplace_back(entry->d_name, entry->d_type);
+
+    int rv = UPDATE_OK;
+    for (auto& [name, type] : entries)
+    {
+        if (name.size() <= kBackupSuffixLength ||
+            name.compare(name.size() - kBackupSuffixLength, kBackupSuffixLength,
+                         kBackupSuffix) != 0)
+            continue;
+        std::string target = name.substr(0, name.size() - kBackupSuffixLength);
+        struct stat st;
+        if (fstatat(fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            continue;
+        std::string relTarget = relDir + target;
+        LOG("restoring a backup left by an interrupted update: %s", relTarget.c_str());
+        if (rename_no_replace(fd, name.c_str(), target.c_str()) != 0)
+        {
+            LOG("unable to restore a backup left by an interrupted update: %s, err: %d",
+                relTarget.c_str(), errno);
+            rv = WRITE_ERROR;
+            continue;
+        }
+        name = target;
+    }
+    for (const auto& [name, type] : entries)
+    {
+        if (type != DT_DIR && type != DT_UNKNOWN) continue;
+        int child = openat(fd, name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) continue; // not a directory, or a link to one
+        int childRv = restore_backups_in(child, relDir + name + "/");
+        if (childRv) rv = childRv;
+    }
+    closedir(dir);
+    return rv;
+}
+
+} // namespace
+
+int restore_leftover_backups(const char* base)
+{
+    int fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? UPDATE_OK : restore_backups_in(fd, "");
 }
 
 FILE* ensure_open(const char* path, const char* flags, unsigned int options)

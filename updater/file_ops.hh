@@ -53,6 +53,12 @@ int backup_create(const char* path);
 void backup_restore(const char* path, const char* relPath, int status, bool backupMade);
 // Removes a leftover draft of path.
 int draft_discard(const char* path, const char* relPath);
+// Puts back, beneath base, every backup whose file is missing: what an
+// update killed between moving a file aside and putting its new version in
+// place (or its old one back) leaves. A file that exists is never replaced,
+// and links are not followed. Each restored file is logged; 7 when a backup
+// cannot be put back (logged), after trying all of them.
+int restore_leftover_backups(const char* base);
 
 // Opens path with a stdio mode; path must be a regular file (or, for
 // writing, not exist yet). A final symbolic link is never followed and a pipe

@@ -130,10 +130,32 @@ int DoReplaceRequest()
     std::string tmpDir = install + ".bak";
     std::string newDir = install + ".bak/updated";
 
-    ensure_remove_recursive(tmpDir.c_str());
+    // A request cut off between its two moves (killed, or a power cut) leaves
+    // no installation directory and the old tree, with the new one inside it,
+    // as tmpDir: the only copy of either. It is put back first and the
+    // request starts over; tmpDir is removed only beside a whole installation.
+    struct stat st;
+    if (lstat(install.c_str(), &st) == 0)
+        ensure_remove_recursive(tmpDir.c_str());
+    else if (errno == ENOENT && lstat(tmpDir.c_str(), &st) == 0)
+    {
+        LOG("destDir is missing, moving tmpDir (%s) back to destDir (%s)", tmpDir.c_str(),
+            install.c_str());
+        int rv = rename_file(tmpDir.c_str(), install.c_str(), true);
+        if (rv)
+        {
+            LOG("Moving tmpDir back to destDir failed, err: %d", rv);
+            return rv;
+        }
+    }
+
+    // Files a killed update left moved aside go back into the tree that
+    // stays should the request fail.
+    int rv = restore_leftover_backups(install.c_str());
+    if (rv) return rv;
 
     LOG("Begin moving destDir (%s) to tmpDir (%s)", install.c_str(), tmpDir.c_str());
-    int rv = rename_file(install.c_str(), tmpDir.c_str(), true);
+    rv = rename_file(install.c_str(), tmpDir.c_str(), true);
     if (rv)
     {
         LOG("Moving destDir to tmpDir failed, err: %d", rv);
@@ -154,7 +176,6 @@ int DoReplaceRequest()
     // The old log is carried over, but never through an "updates" link in
     // either tree (path_beneath logs the refusal; the move is optional).
     std::string oldLog = tmpDir + "/updates/last-update.log";
-    struct stat st;
     if (lstat(oldLog.c_str(), &st) == 0 &&
         path_beneath(tmpDir.c_str(), "updates/last-update.log") &&
         path_beneath(install.c_str(), "updates/last-update.log"))
@@ -357,9 +378,16 @@ int CompareVersions(const char* a, const char* b)
 
 int DoUpdate()
 {
+    // A run killed in its Execute or Finish steps can leave a file moved
+    // aside with nothing in its place. Such files go back before anything
+    // else, so that no run, whatever its outcome, leaves them missing; a
+    // staged update then copies the whole installation.
+    int rv = restore_leftover_backups(gInstallDirPath);
+    if (rv) return rv;
+
     std::string archivePath = std::string(gPatchDirPath) + "/update.upk";
     upk_close();
-    int rv = upk_open(archivePath.c_str());
+    rv = upk_open(archivePath.c_str());
     if (rv) return rv;
 
     UpkArchive* archive = upk_current();
@@ -407,11 +435,14 @@ void UpdateThreadFunc()
         if (sReplaceRequest || sStagedUpdate)
         {
             // Never the installation or the patch directory, whatever the
-            // arguments said.
+            // arguments said, nor the old tree a replace request set aside:
+            // it may be the only copy left.
             bool stagingDir =
                 sStagedUpdate && IsStagingDirOfInstall(gWorkingDirPath, gInstallDirPath);
+            std::string replaceTmpDir = std::string(gInstallDirPath) + ".bak";
             if ((PathsOverlap(gWorkingDirPath, gInstallDirPath) && !stagingDir) ||
-                PathsOverlap(gWorkingDirPath, gPatchDirPath))
+                PathsOverlap(gWorkingDirPath, gPatchDirPath) ||
+                (sReplaceRequest && PathsOverlap(gWorkingDirPath, replaceTmpDir.c_str())))
                 LOG("not removing working directory: %s", gWorkingDirPath);
             else
                 ensure_remove_recursive(gWorkingDirPath);
