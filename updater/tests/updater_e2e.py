@@ -272,10 +272,14 @@ class Actions(UpdaterCase):
             ('add "a.txt"\npatch "p2" ".//a.txt"\n', "failed: 6\n"),
             ('remove "a.txt"\nadd "a.txt"\n' + blocker, "failed: 62\n"),
         ]
-        write_tree(self.inst, {"a.txt": user, "z": "z", "z.vtl-backup/blocker": "x"})
+        tree = {"a.txt": user, "z": "z", "z.vtl-backup/blocker": "x"}
+        write_tree(self.inst, tree)
         before = snapshot(self.inst)
         for manifest, status in cases:
             with self.subTest(manifest=manifest):
+                write_tree(self.inst, tree)  # what a failed case left is put right
+                for rel in set(snapshot(self.inst)) - set(before):
+                    os.unlink(os.path.join(self.inst, rel))
                 self.archive(manifest, items)
                 r = self.run_updater()
                 self.assertEqual((r.returncode, self.status()), (1, status), self.log())
