@@ -219,6 +219,37 @@ TEST_F(FileOps, BackupsAndDrafts)
     EXPECT_FALSE(draft_name(longPath.c_str(), draft));
 }
 
+TEST_F(FileOps, LeftoverBackupsGoBackOnlyWhereTheirFileIsMissing)
+{
+    Write("missing.vtl-backup", "old");
+    Write("deep/er/missing.vtl-backup", "old deep");
+    Write("present", "new");
+    Write("present.vtl-backup", "old");
+    Write("dir.vtl-backup/inner/x.vtl-backup", "old x");
+    TempDirectory outside{"updater-fileops-outside"};
+    std::ofstream(outside.path + "/hidden.vtl-backup") << "outside";
+    Write(".vtl-backup", "a name that is only the suffix");
+    ASSERT_EQ(symlink("nowhere", P("link").c_str()), 0);
+    Write("link.vtl-backup", "old link");
+    ASSERT_EQ(symlink(outside.path.c_str(), P("linked").c_str()), 0);
+
+    EXPECT_EQ(restore_leftover_backups(root.c_str()), 0);
+    EXPECT_EQ(Read("missing"), "old");
+    EXPECT_EQ(Read("deep/er/missing"), "old deep");
+    EXPECT_FALSE(Exists("missing.vtl-backup"));
+    // A file that is there, even a dangling link, is never replaced.
+    EXPECT_EQ(Read("present"), "new");
+    EXPECT_EQ(Read("present.vtl-backup"), "old");
+    EXPECT_EQ(Read("link.vtl-backup"), "old link");
+    // A directory moved aside comes back whole, and its contents too.
+    EXPECT_EQ(Read("dir/inner/x"), "old x");
+    // Nothing is reached through a link.
+    EXPECT_EQ(Read("linked/hidden.vtl-backup"), "outside");
+    EXPECT_FALSE(Exists("linked/hidden"));
+    EXPECT_TRUE(Exists(".vtl-backup"));
+    EXPECT_EQ(restore_leftover_backups(P("no-such-directory").c_str()), 0);
+}
+
 TEST_F(FileOps, OpenWithPermissionsRefusesLinks)
 {
     FILE* f = ensure_open(P("new.txt").c_str(), "wb", 0600);
