@@ -1,7 +1,7 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
 // small two-selection buffer (counts kept below 10, those a macro replay types
 // included; no count before a macro replay; keys stop past 16 KiB of text or
-// 256 selections; no key that runs a shell or a command line, the object
+// 256 selections; no "paste every value" in a macro, nor past 256 selections; no key that runs a shell or a command line, the object
 // menu's included; "gf" with an empty "path" and only on names that no
 // directory can resolve). After each key every selection lies inside the
 // buffer; back in normal mode, undoing to the root gives the original text
@@ -100,6 +100,39 @@ void drop_pending_count(InputHandler& handler)
 constexpr size_t max_text = 16 << 10;
 constexpr size_t max_selections = 256;
 
+// Normal mode's "paste every yanked value" keys put every value of the
+// register at every selection: the selections are multiplied by the values.
+// A macro holding one squares them at each replay, past any bound the loop
+// checks between keys (225 selections became 50,625 in one replay), so they
+// stay out of macros and run only while the product stays within bounds.
+bool pastes_every_value(const InputHandler& handler, Key key)
+{
+    if (handler.current_mode().name() != "normal") return false;
+    const bool alt = key.modifiers == Key::Modifiers::Alt;
+    const Codepoint c = key.modifiers == Key::Modifiers::None and key.key >= 127 and
+                                key.key <= 255
+                            ? key.key & 0x7F
+                            : (alt ? key.key : 0);
+    return c == 'p' or c == 'P' or c == 'R';
+}
+
+bool multiplies_too_much(const InputHandler& handler, Key key)
+{
+    if (not pastes_every_value(handler, key)) return false;
+    if (handler.is_recording()) return true;
+    const auto params = handler.current_mode().mode_info().normal_params;
+    const Codepoint reg = params and params->reg != 0 ? params->reg : '"';
+    try
+    {
+        const size_t values = RegisterManager::instance()[reg].get(handler.context()).size();
+        return values * handler.context().selections().size() > max_selections;
+    }
+    catch (runtime_error&)
+    {
+        return false;
+    }
+}
+
 size_t text_size(const Buffer& buffer)
 {
     size_t size = 0;
@@ -151,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // A counted macro replay multiplies whatever the macro grows.
             const bool counted_replay = after_count and key == Key{'q'};
             if ((after_count and is_digit(key)) or runs_commands(key) or counted_replay or
-                opens_command_prompt(handler, key) or names_a_file(handler, key))
+                opens_command_prompt(handler, key) or names_a_file(handler, key) or
+                multiplies_too_much(handler, key))
                 continue;
             try
             {
