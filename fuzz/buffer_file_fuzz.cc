@@ -1,11 +1,12 @@
 // Any bytes read as a file and written back give the same bytes: the
 // byte-order mark, line ends and final line end are detected on reading and
 // reproduced on writing. The file lives in a private temporary directory,
-// removed when the run ends (a crash leaves it).
+// removed when the run ends (the next run removes what a crash left).
 #include "buffer_manager.hh"
 #include "buffer_utils.hh"
 #include "builtin_options.hh"
 #include "scope.hh"
+#include "fuzz_setup.hh"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,11 +28,8 @@ struct Session
     Session()
     {
         register_options();
-        char templ[] = "/tmp/jex-buffer-file-fuzz-XXXXXX";
-        if (not mkdtemp(templ)) abort();
-        dir = templ;
+        dir = fuzz_setup::make_scratch_directory("jex-buffer-file-fuzz");
     }
-    ~Session() { std::filesystem::remove_all(dir); }
 
     StringData::Registry strings;
     GlobalScope global;

@@ -26,6 +26,7 @@
 #include "scope.hh"
 #include "shared_string.hh"
 #include "shell_manager.hh"
+#include "fuzz_setup.hh"
 
 #include <clocale>
 #include <cstdint>
@@ -146,14 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         setlocale(LC_ALL, "C.UTF-8");
         setenv("JEXMIRE_POSIX_SHELL", "/bin/false", 1);
         // Each input's session listens on a socket: a directory of this
-        // run's own keeps parallel runs, and sockets a crash left, apart.
-        static String runtime = format("{}/config_commands_fuzz.XXXXXX",
-                                       getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        if (mkdtemp(runtime.data()))
-        {
-            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            atexit([] { rmdir(format("{}/jexmire", runtime).c_str()); rmdir(runtime.c_str()); });
-        }
+        // run's own keeps parallel runs apart, and the next run removes what
+        // a crash left.
+        setenv("XDG_RUNTIME_DIR",
+               fuzz_setup::make_scratch_directory("config_commands_fuzz").c_str(), 1);
         return true;
     }();
     (void)environment;

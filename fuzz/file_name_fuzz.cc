@@ -12,11 +12,13 @@
 #include "exception.hh"
 #include "file.hh"
 #include "string.hh"
+#include "fuzz_setup.hh"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,15 +35,50 @@ char g_home_entry[8192] = "HOME=";
 
 void make_sandbox()
 {
-    char root[] = "/tmp/jex-file-fuzz-XXXXXX";
-    if (not mkdtemp(root)) abort();
-    g_root = root;
+    g_root = fuzz_setup::make_scratch_directory("jex-file-fuzz");
     const std::string script = "cd '" + g_root +
                                "' && mkdir -p work/sub home/user && touch work/a.txt "
                                "work/sub/b.txt work/~ home/user/doc.txt && ln -s .. work/up && "
                                "ln -s loop work/loop && ln -s ../../work home/user/w";
     if (std::system(script.c_str()) != 0 or chdir((g_root + "/work").c_str()) != 0) abort();
-    atexit([] { (void)!std::system(("rm -rf '" + g_root + "'").c_str()); });
+}
+
+// The run works inside the sandbox, but libFuzzer reads its arguments after
+// this target's set-up: relative corpus, reproducer and artifact paths are
+// made absolute first, and artifacts go to the starting directory unless the
+// command line says where.
+void resolve_paths(int* argc, char*** argv)
+{
+    static std::vector<std::string> storage;
+    static std::vector<char*> args;
+    const std::string cwd = std::filesystem::current_path().string() + "/";
+    const auto absolute = [&](const std::string& path)
+    { return path.empty() or path[0] == '/' ? path : cwd + path; };
+    bool artifact_prefix = false;
+    storage.reserve(size_t(*argc) + 1);
+    for (int i = 0; i < *argc; ++i)
+    {
+        std::string arg = (*argv)[i];
+        if (i > 0 and not arg.empty() and arg[0] != '-')
+            arg = absolute(arg);
+        else if (i > 0)
+        {
+            for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+                                     "-features_dir=", "-merge_control_file="})
+            {
+                const size_t length = strlen(flag);
+                if (arg.compare(0, length, flag) != 0) continue;
+                artifact_prefix = artifact_prefix or flag[1] == 'a' or flag[1] == 'e';
+                arg = flag + absolute(arg.substr(length));
+            }
+        }
+        storage.push_back(arg);
+    }
+    if (not artifact_prefix) storage.push_back("-artifact_prefix=" + cwd);
+    for (std::string& arg : storage) args.push_back(arg.data());
+    args.push_back(nullptr);
+    *argc = int(args.size()) - 1;
+    *argv = args.data();
 }
 
 bool has_nul(StringView text)
@@ -59,8 +96,9 @@ StringView without_final_slashes(StringView path)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    resolve_paths(argc, argv);
     make_sandbox();
     putenv(g_home_entry);
     return 0;

@@ -2,10 +2,15 @@
 // highlighters ("<type> <words>...", region types added under a regions
 // parent), the rest after a NUL byte is a small buffer redrawn in a window 1
 // to 5 columns wide. Each line gives a highlighter or a runtime_error; a
-// redraw never throws. Lines holding a shell expansion are left out: fuzzed
-// text must never reach a shell. References can name the shared "lang" group.
+// redraw never throws. Lines holding a shell or file expansion are left out:
+// fuzzed text must never reach a shell or the machine's files. The managers
+// that expansions read (registers, values, clients, buffers) are there as in
+// the editor, and errors go to a *debug* buffer of each input's own. References can name the shared "lang" group.
 #include "buffer.hh"
+#include "buffer_manager.hh"
+#include "builtin_env_vars.hh"
 #include "builtin_options.hh"
+#include "client_manager.hh"
 #include "exception.hh"
 #include "format.hh"
 #include "highlighter_group.hh"
@@ -13,8 +18,10 @@
 #include "input_handler.hh"
 #include "option_manager.hh"
 #include "option_types.hh"
+#include "register_manager.hh"
 #include "scope.hh"
 #include "shared_string.hh"
+#include "shell_manager.hh"
 #include "window.hh"
 
 #include <cstdint>
@@ -32,6 +39,7 @@ struct Session
     Session()
     {
         register_options();
+        register_registers();
         register_highlighters();
         auto& options = global.option_registry();
         options.declare_option<LineAndSpecList>("flags", "", LineAndSpecList{});
@@ -47,8 +55,13 @@ struct Session
 
     StringData::Registry strings;
     GlobalScope global;
+    // No shell is ever started; the shell manager is there for its values.
+    bool shell_disabled = setenv("JEXMIRE_POSIX_SHELL", "/bin/false", 1) == 0;
+    ShellManager shell{builtin_env_vars};
+    RegisterManager registers;
     HighlighterRegistry registry;
     SharedHighlighters shared;
+    ClientManager clients;
 };
 
 // Words split at blanks; no quoting.
@@ -89,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (lines.empty()) lines.push_back(StringData::create(StringView{"\n"}));
 
+    // Errors of the highlighters go to this input's *debug* buffer, as in the
+    // editor, rather than to standard error.
+    BufferManager buffers;
     Buffer buffer{"fuzz", Buffer::Flags::NoHooks, std::move(lines)};
     buffer.options().get_local_option("flags").set(
         LineAndSpecList{buffer.timestamp(), {{LineCount{1}, "{Error}!"}, {LineCount{2}, "ab"}}});
@@ -110,7 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const char* next = eol ? eol + 1 : separator;
             const StringView text{line, eol ? eol : separator};
             line = next;
-            if (strstr(String{text}.c_str(), "%sh") or text.empty()) continue;
+            const String line_text{text};
+            if (strstr(line_text.c_str(), "%sh") or strstr(line_text.c_str(), "%file") or
+                text.empty())
+                continue;
             auto words = words_of(text);
             if (words.empty()) continue;
             auto it = session.registry.find(words[0]);

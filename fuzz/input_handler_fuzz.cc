@@ -1,11 +1,11 @@
 // Fuzz entry for key handling: any key text drives an input handler over a
-// small two-selection buffer (counts kept below 10, no count before a macro
-// replay, keys stop past 16 KiB of text or 256 selections, no key that runs a
-// shell or a command line, the object menu's included, and "gf" with an
-// empty "path" and only on names that no directory can resolve). After each
-// key every
-// selection lies inside the buffer; back in normal mode, undoing to the root
-// gives the original text back.
+// small two-selection buffer (counts kept below 10, those a macro replay types
+// included; no count before a macro replay; keys stop past 16 KiB of text or
+// 256 selections; no "paste every value" in a macro, nor past 256 selections; no key that runs a shell or a command line, the object
+// menu's included; "gf" with an empty "path" and only on names that no
+// directory can resolve). After each key every selection lies inside the
+// buffer; back in normal mode, undoing to the root gives the original text
+// back.
 #include "buffer.hh"
 #include "buffer_manager.hh"
 #include "builtin_options.hh"
@@ -82,11 +82,56 @@ bool is_digit(Key key)
     return key.modifiers == Key::Modifiers::None and key.key >= '0' and key.key <= '9';
 }
 
+// The count normal mode holds for its next command; 0 in other modes.
+int pending_count(const InputHandler& handler)
+{
+    const auto params = handler.current_mode().mode_info().normal_params;
+    return params ? params->count : 0;
+}
+
+void drop_pending_count(InputHandler& handler)
+{
+    handler.current_mode().take_pending_count();
+}
+
 // Pastes and duplications repeated through counts and macros grow the text
 // and the selections geometrically; past these sizes a run only spends its
 // time copying.
 constexpr size_t max_text = 16 << 10;
 constexpr size_t max_selections = 256;
+
+// Normal mode's "paste every yanked value" keys put every value of the
+// register at every selection: the selections are multiplied by the values.
+// A macro holding one squares them at each replay, past any bound the loop
+// checks between keys (225 selections became 50,625 in one replay), so they
+// stay out of macros and run only while the product stays within bounds.
+bool pastes_every_value(const InputHandler& handler, Key key)
+{
+    if (handler.current_mode().name() != "normal") return false;
+    const bool alt = key.modifiers == Key::Modifiers::Alt;
+    const Codepoint c = key.modifiers == Key::Modifiers::None and key.key >= 127 and
+                                key.key <= 255
+                            ? key.key & 0x7F
+                            : (alt ? key.key : 0);
+    return c == 'p' or c == 'P' or c == 'R';
+}
+
+bool multiplies_too_much(const InputHandler& handler, Key key)
+{
+    if (not pastes_every_value(handler, key)) return false;
+    if (handler.is_recording()) return true;
+    const auto params = handler.current_mode().mode_info().normal_params;
+    const Codepoint reg = params and params->reg != 0 ? params->reg : '"';
+    try
+    {
+        const size_t values = RegisterManager::instance()[reg].get(handler.context()).size();
+        return values * handler.context().selections().size() > max_selections;
+    }
+    catch (runtime_error&)
+    {
+        return false;
+    }
+}
 
 size_t text_size(const Buffer& buffer)
 {
@@ -128,16 +173,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         InputHandler handler{{buffer, SelectionList::Selections{Selection{{0, 0}, {0, 1}},
                                                                 Selection{{1, 3}, {1, 4}}}}};
-        int digits = 0;
         for (Key key : keys)
         {
-            // One digit at most: counts stay below 10.
-            const bool after_count = digits > 0;
-            digits = is_digit(key) ? digits + 1 : 0;
+            // Counts stay below 10 whatever built them: a macro replay types
+            // digits the loop never sees, and a replayed "3" after a pending
+            // 1 makes 13, so the count is read from the mode, not the keys.
+            const int count = pending_count(handler);
+            if (count >= 10) drop_pending_count(handler);
+            const bool after_count = count > 0 and count < 10;
             // A counted macro replay multiplies whatever the macro grows.
             const bool counted_replay = after_count and key == Key{'q'};
-            if (digits > 1 or runs_commands(key) or counted_replay or
-                opens_command_prompt(handler, key) or names_a_file(handler, key))
+            if ((after_count and is_digit(key)) or runs_commands(key) or counted_replay or
+                opens_command_prompt(handler, key) or names_a_file(handler, key) or
+                multiplies_too_much(handler, key))
                 continue;
             try
             {

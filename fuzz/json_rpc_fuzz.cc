@@ -4,6 +4,7 @@
 #include "event_manager.hh"
 #include "json_ui.hh"
 #include "keys.hh"
+#include "fuzz_setup.hh"
 
 #include <cstdint>
 #include <cstdlib>
@@ -37,17 +38,7 @@ String events_of(const char* begin, const char* end, const char* split)
 // output and the sanitizers' reports go to a copy it keeps.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    static std::vector<char*> args(*argv, *argv + *argc);
-    static char quiet[] = "-close_fd_mask=2";
-    bool given = false;
-    for (char* arg : args) given = given or std::strncmp(arg, "-close_fd_mask=", 15) == 0;
-    if (not given)
-    {
-        args.push_back(quiet);
-        args.push_back(nullptr);
-        *argc = int(args.size()) - 1;
-        *argv = args.data();
-    }
+    fuzz_setup::close_standard_error_unless_asked(argc, argv);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "archive_reader.hh"
 #include "signature.hh"
+#include "../../fuzz/fuzz_setup.hh"
 
 namespace
 {
@@ -26,25 +27,10 @@ std::string gPath;
 // to a copy it keeps.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    static std::vector<char*> args(*argv, *argv + *argc);
-    static char quiet[] = "-close_fd_mask=2";
-    bool given = false;
-    for (char* arg : args) given = given || std::strncmp(arg, "-close_fd_mask=", 15) == 0;
-    if (!given)
-    {
-        args.push_back(quiet);
-        args.push_back(nullptr);
-        *argc = int(args.size()) - 1;
-        *argv = args.data();
-    }
+    fuzz_setup::close_standard_error_unless_asked(argc, argv);
     NSS_NoDB_Init(nullptr);
-    // A file of our own, removed when the run ends (a crash leaves it).
-    char templ[] = "/tmp/archive_fuzz.XXXXXX";
-    const int fd = mkstemp(templ);
-    if (fd < 0) return 0;
-    close(fd);
-    gPath = templ;
-    atexit([] { unlink(gPath.c_str()); });
+    // A file in a directory of our own; the next run removes what a crash left.
+    gPath = fuzz_setup::make_scratch_directory("archive_fuzz") + "/input.upk";
     return 0;
 }
 

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "manifest.hh"
+#include "../../fuzz/fuzz_setup.hh"
 #include "updater_state.hh"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char templ[] = "/tmp/manifest_fuzz.XXXXXX";
-    if (!mkdtemp(templ)) return 0;
-    static std::string root = templ;
-    // The tree goes when the run ends (a crash leaves it for the reproducer).
-    atexit([] { (void)!system(("rm -rf '" + root + "'").c_str()); });
+    // The tree goes when the run ends; the next run removes what a crash left.
+    static std::string root = fuzz_setup::make_scratch_directory("manifest_fuzz");
     mkdir((root + "/tree").c_str(), 0755);
     mkdir((root + "/tree/sub").c_str(), 0755);
     mkdir((root + "/d").c_str(), 0755);

@@ -6,6 +6,7 @@
 // file); 0 for one key means its value was found (a key given twice counts
 // twice, so 0 for two keys means one of them at least). Seeds:
 // corpus/settings_fuzz.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "error_numbers.hh"
 #include "settings.hh"
+#include "../../fuzz/fuzz_setup.hh"
 
 namespace
 {
@@ -45,15 +47,12 @@ void check_value(const std::string& text, const char* key, const char* value)
 } // namespace
 
 // The reader opens only regular files and follows no final link, so the
-// input goes to a real temporary file, removed when the run ends.
+// input goes to a real file in a directory of the run's own, removed when the
+// run ends (the next run removes what a crash left).
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* tmpdir = getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/settings_fuzz.XXXXXX";
-    g_fd = mkstemp(pattern.data());
-    if (g_fd < 0) return 0;
-    g_path = pattern;
-    atexit([] { unlink(g_path.c_str()); });
+    g_path = fuzz_setup::make_scratch_directory("settings_fuzz") + "/settings.ini";
+    g_fd = open(g_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     return 0;
 }
 
