@@ -119,6 +119,10 @@ public:
     // Sends the pending work in the fixed order draw, menu, info, status,
     // refresh; nothing at all when nothing changed.
     void redraw_ifn();
+    // Sends the status line at once with the mode line last sent, running
+    // nothing else (no highlighter, no mode line format): for a message shown
+    // while the main loop waits on an operation.
+    void draw_status_now();
 
     // ---- reload dialog: a file changed on disk ----
     // Reloads, asks or does nothing, by the option autoreload; a touched file

@@ -707,6 +707,63 @@ class ReloadDialog(unittest.TestCase):
         self.assertEqual(server.wait(timeout=LIMIT), 0)
 
 
+class ClientsLeavingDuringDraws(unittest.TestCase):
+    """A shell run while client0 draws (a highlighter's regex, the mode line)
+    sends back, once, a command that removes a client; the server goes on
+    drawing the others, the removed client's process exits with status 0 and
+    the one left keeps editing."""
+
+    HIGHLIGHTER = ("evaluate-commands -client client0 "
+                   "%{{add-highlighter buffer/d dynregex '{}' 0:red}}")
+    MODE_LINE = "set-option global modelinefmt '{}'"
+    # (what, the setup sent with -p: {} is the shell, the client removed)
+    CASES = [
+        ("a highlighter's client quits itself", HIGHLIGHTER, "client0"),
+        ("a highlighter quits the other client", HIGHLIGHTER, "client1"),
+        ("the mode line's client quits itself", MODE_LINE, "client0"),
+        ("the mode line quits the other client", MODE_LINE, "client1"),
+    ]
+
+    def test_client_removed_while_clients_draw(self):
+        for what, setup, removed in self.CASES:
+            with self.subTest(what):
+                self.removed_while_drawing(setup, removed)
+
+    def removed_while_drawing(self, setup, removed):
+        box = Box()
+        self.addCleanup(box.cleanup)
+        with open(os.path.join(box.work, "t"), "w") as f:
+            f.write("one\ntwo\nthree\n")
+        server = box.start_daemon("S", "t")
+        clients = {}
+        for name in ("client0", "client1"):
+            clients[name] = box.client("-c", "S", "-ui", "json")
+            clients[name].wait_for_text("two")
+        self.assertEqual(box.client_names("S"), ["client0", "client1"])
+        command = "quit!" if removed == "client0" else f"evaluate-commands -client {removed} quit!"
+        shell = ('%sh{ if [ "$jex_client" = client0 ] && [ ! -e sent ]; then touch sent; '
+                 'echo "' + command + '" > "$jex_command_fifo"; fi; echo hello }')
+        status, _, err = box.send("S", setup.format(shell))
+        self.assertEqual((status, err), (0, ""))
+        kept_name = "client1" if removed == "client0" else "client0"
+        kept = clients[kept_name]
+        kept.keys("j")
+        self.assertEqual(clients[removed].wait_exit(), 0)
+        try:
+            box.alive("S", "the removal")
+        except AssertionError as error:
+            try:
+                ended = f"ended with {server.wait(timeout=LIMIT)}: {server.stderr.read()!r}"
+            except subprocess.TimeoutExpired:
+                ended = "still running"
+            raise AssertionError(f"{error}; the server {ended}") from None
+        kept.keys("ikept <esc>")
+        kept.wait_for_text("kept two")
+        self.assertEqual(box.client_names("S"), [kept_name])
+        box.send("S", "kill!")
+        self.assertEqual(kept.wait_exit(), 0)
+
+
 class HostilePeers(unittest.TestCase):
     """Each case talks raw bytes to the socket; after each the server still runs
     commands and an attached client keeps its modified buffer."""
