@@ -489,13 +489,23 @@ class Sessions(unittest.TestCase):
         def run(*args):
             client = self.box.client(*args)
             client.send("resize", 10, 40)
+            # Its forced refresh before the keys: read together with them, the
+            # resize would force the refresh of their draw instead.
+            client.wait_for(lambda m: m["method"] == "refresh" and m["params"] == [1],
+                            "the resize's forced refresh")
+            # Each step drawn before the next: steps read together would be
+            # drawn together.
             for keys in script:
+                mark = len(client.seen)
                 client.keys(keys)
-            client.wait_for_text("one\ntwo")
+                client.wait_for(lambda m: m["method"] == "refresh", f"the draw of {keys}",
+                                since=mark)
+            client.wait_for_text("one\ntwo", since=0)
+            drawn = [m for m in client.seen if m["method"] in ("draw", "refresh")][-2:]
             client.keys(":nosuch<ret>")
             client.wait_for(lambda m: m["method"] == "draw_status" and
                             "no such command" in json.dumps(m["params"][1]), "the error")
-            return [m for m in client.seen if m["method"] in ("draw", "refresh")][-2:]
+            return drawn
 
         local = run("-n", "-ui", "json")
         self.box.start_daemon("S")
