@@ -194,9 +194,10 @@ private:
 
 // Shows a message on the context's client while an operation runs: one second
 // after `start`, then every second, `status_message` is given the whole seconds
-// elapsed and its line becomes the status. Without a client nothing is shown
-// and the timer is not re-armed. The destructor puts back a status line it
-// replaced, unless an exception is in flight.
+// elapsed and its line becomes the status, sent alone (draw_status_now).
+// Without a client nothing is shown and the timer is not re-armed. The
+// destructor puts back a status line it replaced, unless an exception is in
+// flight.
 class BusyIndicator
 {
 public:
