@@ -12,7 +12,6 @@
 #include "face_registry.hh"
 #include "file.hh"
 #include "format.hh"
-#include "highlighter.hh"
 #include "hook_manager.hh"
 #include "on_scope_end.hh"
 #include "option_manager.hh"
@@ -337,22 +336,29 @@ DisplayLine Client::generate_mode_line() const
     }
 }
 
+namespace
+{
+
+// Set while any client redraws: a redraw runs highlighters and the mode line,
+// whose shells may send commands back, and one of those asking for a redraw
+// must not start another under the running one (which would run those shells
+// again, without end).
+bool redraw_running = false;
+
+} // namespace
+
 void Client::redraw_ifn()
 {
+    // The work asked for stays pending: the main loop's next redraw does it.
+    if (redraw_running) return;
+    redraw_running = true;
+    auto done = on_scope_end([] { redraw_running = false; });
+
     Window& window = *m_window;
     // What commands ask for while this runs (those a highlighter's or the
     // mode line's shell sends) is for the next redraw, not dropped with this one's.
     PendingUI pending = std::exchange(m_ui_pending, PendingUI::None);
-    if (HighlighterDrawingScope::active())
-    {
-        // Called while a window draws (a busy message during a highlighter's
-        // slow shell): drawing a window now would run the highlighters again
-        // under the running ones, so it waits for the next redraw.
-        m_ui_pending |= (PendingUI)(pending & PendingUI::Draw);
-        pending &= ~PendingUI::Draw;
-    }
-    else if (window.needs_redraw(context()))
-        pending |= PendingUI::Draw;
+    if (window.needs_redraw(context())) pending |= PendingUI::Draw;
 
     const FaceRegistry& faces = context().faces();
 
@@ -415,6 +421,14 @@ void Client::redraw_ifn()
     if (pending != PendingUI::None) m_ui->refresh((bool)(pending & PendingUI::Refresh));
 }
 
+void Client::draw_status_now()
+{
+    m_ui_pending &= ~PendingUI::StatusLine;
+    m_ui->draw_status(m_status_prompt, m_status_content, m_status_cursor_pos, m_mode_line,
+                      context().faces()["StatusLine"], m_status_style);
+    m_ui->refresh(false);
+}
+
 // ---- busy indicator ----------------------------------------------------------------
 
 BusyIndicator::BusyIndicator(const Context& context,
@@ -434,7 +448,10 @@ BusyIndicator::BusyIndicator(const Context& context,
                   client.print_status(
                       {}, m_status_message(std::chrono::duration_cast<std::chrono::seconds>(
                               Clock::now() - m_start)));
-                  client.redraw_ifn();
+                  // The main loop waits for the operation: the message alone is
+                  // sent, since drawing the window or the mode line could start
+                  // a shell, whose own wait would nest in this one.
+                  client.draw_status_now();
               },
               EventMode::Urgent)
 {
@@ -447,7 +464,7 @@ BusyIndicator::~BusyIndicator()
         Client& client = m_context.client();
         client.print_status(m_previous_status->prompt, m_previous_status->content,
                             m_previous_status->cursor_pos, m_previous_status->style);
-        client.redraw_ifn();
+        client.draw_status_now();
     }
 }
 
@@ -542,8 +559,11 @@ void Client::on_buffer_reload_key(Key key)
         return;
     }
 
-    for (auto& client : ClientManager::instance())
-        if (&client->context().buffer() == &buffer and client->m_buffer_reload_dialog_opened)
+    // Leaving a mode runs hooks, which may remove clients.
+    auto& client_manager = ClientManager::instance();
+    for (Client* client : client_manager.snapshot())
+        if (client_manager.is_live(client) and &client->context().buffer() == &buffer and
+            client->m_buffer_reload_dialog_opened)
             client->close_buffer_reload_dialog();
 }
 

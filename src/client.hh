@@ -119,6 +119,10 @@ public:
     // Sends the pending work in the fixed order draw, menu, info, status,
     // refresh; nothing at all when nothing changed.
     void redraw_ifn();
+    // Sends the status line at once with the mode line last sent, running
+    // nothing else (no highlighter, no mode line format): for a message shown
+    // while the main loop waits on an operation.
+    void draw_status_now();
 
     // ---- reload dialog: a file changed on disk ----
     // Reloads, asks or does nothing, by the option autoreload; a touched file
@@ -190,9 +194,10 @@ private:
 
 // Shows a message on the context's client while an operation runs: one second
 // after `start`, then every second, `status_message` is given the whole seconds
-// elapsed and its line becomes the status. Without a client nothing is shown
-// and the timer is not re-armed. The destructor puts back a status line it
-// replaced, unless an exception is in flight.
+// elapsed and its line becomes the status, sent alone (draw_status_now).
+// Without a client nothing is shown and the timer is not re-armed. The
+// destructor puts back a status line it replaced, unless an exception is in
+// flight.
 class BusyIndicator
 {
 public:

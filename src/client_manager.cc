@@ -94,9 +94,25 @@ Client* ClientManager::create_client(UniquePtr<UserInterface>&& ui, int pid, Str
     return nullptr;
 }
 
+Vector<Client*, MemoryDomain::Client> ClientManager::snapshot() const
+{
+    Vector<Client*, MemoryDomain::Client> clients;
+    clients.reserve(m_clients.size());
+    for (auto& client : m_clients) clients.push_back(client.get());
+    return clients;
+}
+
+bool ClientManager::is_live(const Client* client) const
+{
+    return std::any_of(m_clients.begin(), m_clients.end(),
+                       [client](auto& live) { return live.get() == client; });
+}
+
 void ClientManager::ensure_no_client_uses_buffer(Buffer& buffer)
 {
-    for (auto& client : m_clients) client->context().forget_buffer(buffer);
+    // Moving to another buffer runs hooks, which may remove clients.
+    for (Client* client : snapshot())
+        if (is_live(client)) client->context().forget_buffer(buffer);
 
     Vector<UniquePtr<Window>, MemoryDomain::Client> removed;
     auto it = std::remove_if(m_free_windows.begin(), m_free_windows.end(),
@@ -144,7 +160,11 @@ void ClientManager::add_free_window(UniquePtr<Window>&& window, SelectionList se
 
 void ClientManager::redraw_clients() const
 {
-    for (auto& client : m_clients) client->redraw_ifn();
+    // A draw may run commands (sent by a highlighter's or the mode line's
+    // shell) that remove clients: the others are still drawn, the removed
+    // ones are not.
+    for (Client* client : snapshot())
+        if (is_live(client)) client->redraw_ifn();
 }
 
 bool ClientManager::process_pending_inputs()
@@ -153,16 +173,18 @@ bool ClientManager::process_pending_inputs()
     while (true)
     {
         bool had_input = false;
-        for (size_t i = 0; i < m_clients.size();)
+        // A key may remove any client (its own with quit, others through
+        // hooks or -client): each client live when the pass started and
+        // still live when its turn comes is called once.
+        for (Client* client : snapshot())
         {
-            Client& client = *m_clients[i];
-            if (not client.is_ui_ok())
+            if (not is_live(client)) continue;
+            if (not client->is_ui_ok())
             {
-                remove_client(client, false, -1);
+                remove_client(*client, false, -1);
                 continue;
             }
-            ++i;
-            if (client.process_pending_inputs()) had_input = true;
+            if (client->process_pending_inputs()) had_input = true;
         }
         if (not had_input) break;
         processed = true;

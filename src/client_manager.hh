@@ -81,6 +81,13 @@ public:
     // The first "client<n>" that no client bears.
     String generate_name() const;
 
+    // Whether the client is live (not removed); never dereferences it.
+    bool is_live(const Client* client) const;
+    // The live clients, for a pass whose calls may remove some: a removed
+    // client waits in the trash until the main loop's iteration ends, so the
+    // pointers stay valid for the pass; check is_live before each call.
+    Vector<Client*, MemoryDomain::Client> snapshot() const;
+
 private:
     ClientList m_clients;
     ClientList m_client_trash;

@@ -2,7 +2,9 @@
 """The mode line and the script prompts of jex in a real terminal (tmux, 80x24,
 C.UTF-8): the default mode line of `jex f` and its flags, buffer names with
 braces shown literally, a prompt whose candidates come from a shell script
-as it prints them, the busy message of a slow echo -to-file, and control-c
+as it prints them, the busy message of a slow echo -to-file and of a slow
+shell in the mode line itself, which runs once per draw, a redraw that the
+mode line's shell asks for following the running one, and control-c
 ending an echo -to-file to a fifo that nobody reads.
 Usage: jex_mode_line_terminal_test.py JEX"""
 import os
@@ -84,6 +86,69 @@ class ModeLine(unittest.TestCase):
         self.assertEqual(received, ["hello"], "the fifo's reader still waits after 20s")
         term.wait_screen(lambda screen: "waiting" not in screen and " 1 sel - " in screen,
                          "the status as it was, beside the mode line")
+
+    def test_slow_mode_line_shell_runs_once_per_draw(self):
+        """The busy message of the mode line's own shell is shown without
+        drawing the mode line again, which would start that shell again under
+        the waiting one, without end."""
+        term = Terminal(self, "text\n")
+        count = os.path.join(term.dir, "ml.count")
+
+        def runs():
+            try:
+                with open(count) as f:
+                    return f.read().count("run")
+            except FileNotFoundError:
+                return 0
+        # Each run waits for the test's go file (30 s at most).
+        term.command("set-option global modelinefmt %{%sh{ echo run >> ml.count; i=0; "
+                     "while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+                     "echo ML }}")
+        try:
+            term.wait_screen(lambda s: "waiting for shell command to finish (2s)" in s,
+                             "the busy message of the mode line's shell")
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nthe shell ran {runs()} times") from None
+        self.assertEqual(runs(), 1, "the mode line's shell started under its own wait")
+        open(os.path.join(term.dir, "go"), "w").close()
+        term.wait_screen(lambda s: last_row(s).endswith("ML") and "waiting" not in s,
+                         "the mode line drawn and the busy message gone")
+        settled = runs()
+        # Keys and :quit! are still served; each key's draw runs the shell
+        # once: ':' and the five letters (Enter ends the client).
+        term.command("quit!")
+        self.assertEqual(term.status(), 0)
+        self.assertLessEqual(runs() - settled, 6, "mode line shells beyond one per draw")
+
+    def test_mode_line_shell_asking_for_a_redraw(self):
+        """The redraw that the mode line's shell asks for follows the running
+        one instead of starting under it, where it would run the shell again
+        while it waits; keys are served between the redraws. A shell started
+        while another holds the lock directory notes it in the file nested;
+        the first one waits 2 s for such a shell."""
+        term = Terminal(self, "text\n")
+        runs = os.path.join(term.dir, "runs")
+        term.command("set-option global modelinefmt %{%sh{ echo run >> runs; "
+                     "if mkdir lk 2>/dev/null; then "
+                     "echo \"execute-keys <c-l>\" > \"$jex_command_fifo\"; "
+                     "if [ ! -e waited ]; then touch waited; i=0; "
+                     "while [ ! -e nested ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done; "
+                     "fi; rmdir lk; else touch nested; fi; echo ML }}")
+
+        def count():
+            try:
+                with open(runs) as f:
+                    return f.read().count("run")
+            except FileNotFoundError:
+                return 0
+        deadline = time.monotonic() + 20
+        while count() < 3:
+            self.assertLess(time.monotonic(), deadline, "three redraws, each asked for by the last")
+            time.sleep(0.05)
+        term.command("quit!")
+        self.assertEqual(term.status(), 0)
+        self.assertFalse(os.path.exists(os.path.join(term.dir, "nested")),
+                         "a redraw started under the running one")
 
     def test_control_c_cancels_echo_to_a_fifo_nobody_reads(self):
         term = Terminal(self, "text\n")

@@ -489,13 +489,23 @@ class Sessions(unittest.TestCase):
         def run(*args):
             client = self.box.client(*args)
             client.send("resize", 10, 40)
+            # Its forced refresh before the keys: read together with them, the
+            # resize would force the refresh of their draw instead.
+            client.wait_for(lambda m: m["method"] == "refresh" and m["params"] == [1],
+                            "the resize's forced refresh")
+            # Each step drawn before the next: steps read together would be
+            # drawn together.
             for keys in script:
+                mark = len(client.seen)
                 client.keys(keys)
-            client.wait_for_text("one\ntwo")
+                client.wait_for(lambda m: m["method"] == "refresh", f"the draw of {keys}",
+                                since=mark)
+            client.wait_for_text("one\ntwo", since=0)
+            drawn = [m for m in client.seen if m["method"] in ("draw", "refresh")][-2:]
             client.keys(":nosuch<ret>")
             client.wait_for(lambda m: m["method"] == "draw_status" and
                             "no such command" in json.dumps(m["params"][1]), "the error")
-            return [m for m in client.seen if m["method"] in ("draw", "refresh")][-2:]
+            return drawn
 
         local = run("-n", "-ui", "json")
         self.box.start_daemon("S")
@@ -705,6 +715,63 @@ class ReloadDialog(unittest.TestCase):
 
         box.send("S", "kill")
         self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+
+class ClientsLeavingDuringDraws(unittest.TestCase):
+    """A shell run while client0 draws (a highlighter's regex, the mode line)
+    sends back, once, a command that removes a client; the server goes on
+    drawing the others, the removed client's process exits with status 0 and
+    the one left keeps editing."""
+
+    HIGHLIGHTER = ("evaluate-commands -client client0 "
+                   "%{{add-highlighter buffer/d dynregex '{}' 0:red}}")
+    MODE_LINE = "set-option global modelinefmt '{}'"
+    # (what, the setup sent with -p: {} is the shell, the client removed)
+    CASES = [
+        ("a highlighter's client quits itself", HIGHLIGHTER, "client0"),
+        ("a highlighter quits the other client", HIGHLIGHTER, "client1"),
+        ("the mode line's client quits itself", MODE_LINE, "client0"),
+        ("the mode line quits the other client", MODE_LINE, "client1"),
+    ]
+
+    def test_client_removed_while_clients_draw(self):
+        for what, setup, removed in self.CASES:
+            with self.subTest(what):
+                self.removed_while_drawing(setup, removed)
+
+    def removed_while_drawing(self, setup, removed):
+        box = Box()
+        self.addCleanup(box.cleanup)
+        with open(os.path.join(box.work, "t"), "w") as f:
+            f.write("one\ntwo\nthree\n")
+        server = box.start_daemon("S", "t")
+        clients = {}
+        for name in ("client0", "client1"):
+            clients[name] = box.client("-c", "S", "-ui", "json")
+            clients[name].wait_for_text("two")
+        self.assertEqual(box.client_names("S"), ["client0", "client1"])
+        command = "quit!" if removed == "client0" else f"evaluate-commands -client {removed} quit!"
+        shell = ('%sh{ if [ "$jex_client" = client0 ] && [ ! -e sent ]; then touch sent; '
+                 'echo "' + command + '" > "$jex_command_fifo"; fi; echo hello }')
+        status, _, err = box.send("S", setup.format(shell))
+        self.assertEqual((status, err), (0, ""))
+        kept_name = "client1" if removed == "client0" else "client0"
+        kept = clients[kept_name]
+        kept.keys("j")
+        self.assertEqual(clients[removed].wait_exit(), 0)
+        try:
+            box.alive("S", "the removal")
+        except AssertionError as error:
+            try:
+                ended = f"ended with {server.wait(timeout=LIMIT)}: {server.stderr.read()!r}"
+            except subprocess.TimeoutExpired:
+                ended = "still running"
+            raise AssertionError(f"{error}; the server {ended}") from None
+        kept.keys("ikept <esc>")
+        kept.wait_for_text("kept two")
+        self.assertEqual(box.client_names("S"), [kept_name])
+        box.send("S", "kill!")
+        self.assertEqual(kept.wait_exit(), 0)
 
 
 class HostilePeers(unittest.TestCase):
