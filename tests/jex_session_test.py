@@ -716,7 +716,7 @@ class ReloadDialog(unittest.TestCase):
         text = "".join(f"line {n}\n" for n in range(4000))
         with open(path, "w") as f:
             f.write(text)
-        client = box.client("-n", "-ui", "json", "-e", "set-option global fs_check_timeout 20",
+        client = box.client("-n", "-ui", "json", "-e", "set-option global fs_check_timeout 50",
                             "doc.txt", prefix=("prlimit", "--fsize=60000"))
         client.wait_for_text("line 0")
 
