@@ -419,9 +419,11 @@ struct OldText
     }
 };
 
-// Copies the text of `filename` (the file open as `target`, described by `st`)
-// aside, synced to disk. Throws, leaving the file untouched, when it cannot.
-OldText keep_old_text(StringView filename, const struct stat& st)
+// Copies the text of `filename` (described by `st`) aside. Throws, leaving the
+// file untouched, when it cannot. The page cache outlives a killed process;
+// a write asked to survive a system crash syncs the copy before the file is
+// touched, which costs more than the copy itself.
+OldText keep_old_text(StringView filename, const struct stat& st, bool sync)
 {
     const String real = real_path(filename);
     auto [dir, file] = split_path(real);
@@ -447,7 +449,7 @@ OldText keep_old_text(StringView filename, const struct stat& st)
     if (fd < 0) fail(errno);
     old.fd = fd;
     take_mode_and_owner(old.fd, st);
-    if (not copy_file_bytes(source, old.fd) or fsync(old.fd) < 0) fail(errno);
+    if (not copy_file_bytes(source, old.fd) or (sync and fsync(old.fd) < 0)) fail(errno);
     return old;
 }
 
@@ -561,7 +563,7 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
         {
             try
             {
-                old = keep_old_text(filename, target);
+                old = keep_old_text(filename, target, (bool)(flags & WriteFlags::Sync));
             }
             catch (runtime_error& error)
             {

@@ -71,7 +71,7 @@ void reload_file_buffer(Buffer& buffer);
 void write_buffer_to_fd(Buffer& buffer, int fd, Optional<FinalEol> finaleol = {});
 // Overwrite writes into the file, keeping its inode, owner, mode and links;
 // a non-empty regular file's text is first copied to a hidden file beside it
-// (".NAME.jex-old.XXXXXX", synced), put back into the file when the write
+// (".NAME.jex-old.XXXXXX", synced to disk with Sync), put back into the file when the write
 // fails and removed once it succeeds, so a kill part-way leaves the copy;
 // when no copy can be made nothing is written. Replace writes a hidden file
 // beside the name given and renames it over that name. Force adds the owner's write
