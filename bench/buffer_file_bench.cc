@@ -2,7 +2,9 @@
 // /usr/include repeated) in a child process, with its wall time and peak
 // resident memory, beside `vim -u NONE -es -c q` on the same file; and
 // reloading a 1M-line file after 1% and after 100% of its lines changed,
-// beside `diff` on the two versions. The files are made at start-up in a
+// beside `diff` on the two versions; writing a 100 MB buffer over a 100 MB
+// file in place (`overwrite`, which first keeps a synced copy of the old
+// text) and by renaming a new file over it (`replace`). The files are made at start-up in a
 // temporary directory and removed at the end.
 #include "process_runner.hh"
 #include "header_files.hh"
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -135,6 +138,22 @@ void reload_jex(benchmark::State& state)
     }
 }
 
+// range(0): the WriteMethod; range(1): the WriteFlags.
+void write_jex(benchmark::State& state)
+{
+    const std::string target = path("written.txt");
+    BufferScope scope;
+    StringData::Registry registry;
+    BufferManager manager;
+    fs::copy_file(path("big.txt"), target, fs::copy_options::overwrite_existing);
+    Buffer* buffer = open_file_buffer(path("big.txt").c_str(), Buffer::Flags::None);
+    for (auto _ : state)
+        write_buffer_to_file(*buffer, target.c_str(), (WriteMethod)state.range(0),
+                             (WriteFlags)state.range(1));
+    state.SetBytesProcessed(state.iterations() * fs::file_size(target));
+    manager.delete_buffer(*buffer);
+}
+
 void reload_diff(benchmark::State& state)
 {
     run_peer(state, {"diff", path("original.txt"),
@@ -181,6 +200,14 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("reload_1M_lines_" + share + "/diff").c_str(), reload_diff)
             ->Arg(every)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     }
+
+    for (auto [name, method, flags] :
+         {std::tuple{"overwrite", WriteMethod::Overwrite, WriteFlags::None},
+          std::tuple{"replace", WriteMethod::Replace, WriteFlags::None},
+          std::tuple{"overwrite_sync", WriteMethod::Overwrite, WriteFlags::Sync},
+          std::tuple{"replace_sync", WriteMethod::Replace, WriteFlags::Sync}})
+        benchmark::RegisterBenchmark((std::string{"write_100MB/"} + name).c_str(), write_jex)
+            ->Args({(int)method, (int)flags})->Iterations(5)->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

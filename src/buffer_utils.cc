@@ -349,6 +349,130 @@ int open_replacement_file(StringView filename, String& temp_name)
     throw runtime_error(format(format_text, strerror(errno)));
 }
 
+// Copies all the bytes of `from` to the start of `to`; false, errno set, on
+// failure.
+bool copy_file_bytes(int from, int to)
+{
+    loff_t in = 0, out = 0;
+    while (true)
+    {
+        const ssize_t copied = copy_file_range(from, &in, to, &out, 1 << 30, 0);
+        if (copied == 0) return true;
+        if (copied > 0 or errno == EINTR) continue;
+        if (errno != EXDEV and errno != ENOSYS and errno != EINVAL and errno != EOPNOTSUPP)
+            return false;
+        break;
+    }
+    // No copy inside the kernel between these two: through memory.
+    char block[65536];
+    while (true)
+    {
+        const ssize_t got = pread(from, block, sizeof block, in);
+        if (got == 0) return true;
+        if (got < 0)
+        {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;)
+        {
+            const ssize_t put = pwrite(to, block + done, (size_t)(got - done), out);
+            if (put < 0 and errno != EINTR) return false;
+            if (put > 0) done += put, out += put;
+        }
+        in += got;
+    }
+}
+
+// A new file gets the permission bits of `like`, and its owner and group as
+// far as this process may set them. When the group stays another one, its
+// bits go: no one reads the copy of a text the original kept from them.
+void take_mode_and_owner(int fd, const struct stat& like)
+{
+    mode_t mode = like.st_mode & 0777;
+    if (fchown(fd, like.st_uid, like.st_gid) < 0 and fchown(fd, (uid_t)-1, like.st_gid) < 0)
+    {
+        struct stat st;
+        if (fstat(fd, &st) < 0 or st.st_gid != like.st_gid) mode &= ~(mode_t)070;
+    }
+    if (fchmod(fd, mode) < 0)
+    {
+        // mkostemp made it 0600 already: nothing is exposed.
+    }
+}
+
+// The text a regular file had before it is overwritten in place, kept in a
+// hidden file beside it until the new text is all written, so that no failure
+// and no kill leaves the file with neither text.
+struct OldText
+{
+    String name;
+    int fd = -1;
+    off_t size = 0;
+
+    void drop()
+    {
+        if (fd < 0) return;
+        unlink(name.c_str());
+        close(fd);
+        fd = -1;
+    }
+};
+
+// Copies the text of `filename` (described by `st`) aside. Throws, leaving the
+// file untouched, when it cannot. The page cache outlives a killed process;
+// a write asked to survive a system crash syncs the copy before the file is
+// touched, which costs more than the copy itself.
+OldText keep_old_text(StringView filename, const struct stat& st, bool sync)
+{
+    const String real = real_path(filename);
+    auto [dir, file] = split_path(real);
+    OldText old{format("{}.{}.jex-old.XXXXXX", dir, file), -1, st.st_size};
+    auto fail = [&](int error)
+    {
+        old.drop();
+        throw file_access_error(
+            filename, format("cannot keep a copy of its text before the write, so it is left "
+                             "unchanged: {}",
+                             strerror(error)));
+    };
+
+    const int source = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) fail(errno);
+    auto close_source = on_scope_end([&] { close(source); });
+    struct stat source_st;
+    if (fstat(source, &source_st) < 0) fail(errno);
+    // Another file took the name meanwhile.
+    if (source_st.st_dev != st.st_dev or source_st.st_ino != st.st_ino) fail(EBUSY);
+
+    const int fd = mkostemp(old.name.data(), O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    old.fd = fd;
+    take_mode_and_owner(old.fd, st);
+    if (not copy_file_bytes(source, old.fd) or (sync and fsync(old.fd) < 0)) fail(errno);
+    return old;
+}
+
+// Puts the old text back into the file itself, so that it keeps its inode,
+// owner, mode and links; `fd` is the file open for writing, or -1.
+bool restore_old_text(OldText& old, StringView filename, int fd)
+{
+    const int target = fd >= 0 ? fd : open(filename.zstr(), O_WRONLY | O_CLOEXEC);
+    if (target < 0) return false;
+    const bool restored = copy_file_bytes(old.fd, target) and ftruncate(target, old.size) == 0;
+    if (target != fd) close(target);
+    return restored;
+}
+
+// The message of a write error, naming the file rather than its descriptor.
+String write_error_text(const runtime_error& error, int fd)
+{
+    StringView text = error.what();
+    const String descriptor = format("fd {}: ", fd);
+    if (text.substr(0, descriptor.length()) == descriptor) text = text.substr(descriptor.length());
+    return text.str();
+}
+
 } // namespace
 
 void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod method, WriteFlags flags,
@@ -377,55 +501,111 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
             replacing = true;
         }
     }
-    if (not replacing) fd = create_file(path.c_str());
+    // In place, the file is truncated only once its text is safe.
+    if (not replacing) fd = create_file(path.c_str(), false);
 
-    // Every failure from here on leaves the file's mode and drops the
-    // temporary file.
+    OldText old;
+    bool truncated = false;
     auto restore_mode = [&]
     {
         if (permissions_changed) chmod(path.c_str(), st.st_mode);
     };
-    auto fail = [&](auto&& error) -> void
+    // Every failure from here on puts back the file's text and mode and drops
+    // the temporary file. A text that cannot be put back stays in its copy,
+    // which the message names.
+    auto fail = [&](auto&& error, bool fd_open) -> void
     {
         const int saved_errno = errno;
         if (replacing and fd >= 0) unlink(temp_name.c_str());
+        if (truncated)
+        {
+            if (restore_old_text(old, filename, fd_open ? fd : -1))
+                old.drop();
+            else
+                error.set_what(format("{}; its previous text is kept in '{}'", error.what(),
+                                      old.name));
+            // What the write itself left is no change from outside.
+            if (buffer.flags() & Buffer::Flags::File)
+            {
+                try
+                {
+                    const String real_filename = real_path(filename);
+                    if (real_path(buffer.name()) == real_filename)
+                    {
+                        const FsStatus left = get_fs_status(real_filename);
+                        const FsStatus& known = buffer.fs_status();
+                        if (old.fd >= 0 or
+                            (left.file_size == known.file_size and left.hash == known.hash))
+                            buffer.set_fs_status(left);
+                    }
+                }
+                catch (runtime_error&)
+                {
+                }
+            }
+        }
+        else
+            old.drop();
+        if (fd_open) close(fd);
+        if (old.fd >= 0) close(old.fd);
         restore_mode();
         errno = saved_errno;
         throw error;
     };
 
-    if (fd < 0) fail(file_access_error(filename, strerror(errno)));
+    if (fd < 0) fail(file_access_error(filename, strerror(errno)), false);
+
+    if (not replacing)
+    {
+        struct stat target;
+        if (fstat(fd, &target) < 0) fail(file_access_error(filename, strerror(errno)), true);
+        if (S_ISREG(target.st_mode) and target.st_size > 0)
+        {
+            try
+            {
+                old = keep_old_text(filename, target, (bool)(flags & WriteFlags::Sync));
+            }
+            catch (runtime_error& error)
+            {
+                fail(error, true);
+            }
+            truncated = true;
+            if (ftruncate(fd, 0) < 0) fail(file_access_error(filename, strerror(errno)), true);
+        }
+    }
 
     try
     {
         write_buffer_to_fd(buffer, fd, finaleol);
     }
+    catch (cancel& interrupted)
+    {
+        // A wait for a pipe given up: the text still goes back.
+        fail(interrupted, true);
+    }
     catch (runtime_error& error)
     {
-        close(fd);
-        fail(error);
+        fail(file_access_error(filename, write_error_text(error, fd)), true);
     }
 
     // A descriptor that cannot be synced (a pipe, a device) is no failure.
     if ((flags & WriteFlags::Sync) and fsync(fd) < 0 and errno != EINVAL and errno != EROFS)
-    {
-        const int saved_errno = errno;
-        close(fd);
-        errno = saved_errno;
-        fail(file_access_error(filename, strerror(errno)));
-    }
-    if (close(fd) < 0) fail(file_access_error(filename, strerror(errno)));
+        fail(file_access_error(filename, strerror(errno)), true);
+    if (close(fd) < 0) fail(file_access_error(filename, strerror(errno)), false);
+    old.drop();
 
     if (replacing)
     {
         if (geteuid() == 0 and fchownat(AT_FDCWD, temp_name.c_str(), st.st_uid, st.st_gid, 0) < 0)
             fail(runtime_error(
-                format("unable to set replacement file ownership: {}", strerror(errno))));
+                     format("unable to set replacement file ownership: {}", strerror(errno))),
+                 false);
         if (chmod(temp_name.c_str(), st.st_mode) < 0)
             fail(runtime_error(
-                format("unable to set replacement file permissions: {}", strerror(errno))));
+                     format("unable to set replacement file permissions: {}", strerror(errno))),
+                 false);
         if (rename(temp_name.c_str(), path.c_str()) < 0)
-            fail(runtime_error("replacing file failed"));
+            fail(runtime_error("replacing file failed"), false);
     }
     else if (permissions_changed and chmod(path.c_str(), st.st_mode) < 0)
         throw_errno("unable to restore file permissions: {}");
@@ -436,6 +616,32 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
         if (real_path(buffer.name()) == real_filename)
             buffer.notify_saved(get_fs_status(real_filename));
     }
+}
+
+void write_file_aside(StringView filename, const struct stat& like,
+                      FunctionRef<void(int fd)> write_text)
+{
+    String temp_name;
+    const int fd = open_replacement_file(filename, temp_name);
+    if (fd < 0) throw file_access_error(filename, strerror(errno));
+    auto fail = [&](StringView error_text)
+    {
+        unlink(temp_name.c_str());
+        throw file_access_error(filename, error_text);
+    };
+    take_mode_and_owner(fd, like);
+    try
+    {
+        write_text(fd);
+    }
+    catch (runtime_error& error)
+    {
+        close(fd);
+        fail(write_error_text(error, fd));
+    }
+    if (close(fd) < 0) fail(strerror(errno));
+    // A link at the name is replaced, never written through.
+    if (rename(temp_name.c_str(), filename.zstr()) < 0) fail(strerror(errno));
 }
 
 void write_buffer_to_backup_file(Buffer& buffer)

@@ -5,7 +5,10 @@
 #pragma once
 
 #include "buffer.hh"
+#include "function.hh"
 #include "selection.hh"
+
+#include <sys/stat.h>
 
 namespace Jexmire
 {
@@ -66,13 +69,24 @@ void reload_file_buffer(Buffer& buffer);
 // The buffer's text in its file format; `finaleol` overrides the option. The
 // descriptor stays open.
 void write_buffer_to_fd(Buffer& buffer, int fd, Optional<FinalEol> finaleol = {});
-// Overwrite writes into the file; Replace writes a hidden file beside the
-// name given and renames it over that name. Force adds the owner's write
+// Overwrite writes into the file, keeping its inode, owner, mode and links;
+// a non-empty regular file's text is first copied to a hidden file beside it
+// (".NAME.jex-old.XXXXXX", synced to disk with Sync), put back into the file when the write
+// fails and removed once it succeeds, so a kill part-way leaves the copy;
+// when no copy can be made nothing is written. Replace writes a hidden file
+// beside the name given and renames it over that name. Force adds the owner's write
 // permission for the write. Success, and only success, marks a buffer written
 // to its own file as saved; any failure throws, restores the file's mode and
 // removes the temporary file.
 void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod method, WriteFlags flags,
                           Optional<FinalEol> finaleol = {});
+// A complete file or none at `filename`: `write_text` fills a hidden file
+// beside it, which then replaces whatever entry stands at the name (a link is
+// replaced, never followed). It gets the permission bits of `like`, and its
+// owner and group as far as the process may set them. Throws
+// file_access_error naming `filename`, leaving the entry as it was.
+void write_file_aside(StringView filename, const struct stat& like,
+                      FunctionRef<void(int fd)> write_text);
 // A hidden copy beside the buffer's file; any failure is skipped silently.
 void write_buffer_to_backup_file(Buffer& buffer);
 

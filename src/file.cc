@@ -356,9 +356,9 @@ void write(int fd, StringView data)
 template void write<true>(int fd, StringView data);
 template void write<false>(int fd, StringView data);
 
-int create_file(const char* filename)
+int create_file(const char* filename, bool truncate)
 {
-    int flags = O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC;
+    int flags = O_CREAT | O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     if (EventManager::has_instance()) flags |= O_NONBLOCK;
 
     int fd;

@@ -81,8 +81,9 @@ void write(int fd, StringView data);
 // retried every 1 ms of urgent event passes while an event manager exists.
 // Throws file_access_error when it cannot be opened or written.
 void write_to_file(StringView filename, StringView data);
-// Opens for writing as write_to_file does; the descriptor or -1.
-int create_file(const char* filename);
+// Opens for writing as write_to_file does (without truncating when `truncate`
+// is false); the descriptor or -1.
+int create_file(const char* filename, bool truncate = true);
 
 // Control-c: a write<false> or create_file that waits for a fifo or pipe
 // (no reader yet, or a full pipe) then gives up with `cancel`, as the shell

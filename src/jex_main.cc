@@ -518,23 +518,32 @@ bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
     // The first backup this run wrote of each file (device and inode). A file
     // named again, through a link or a second hard link, is edited again; its
     // backup must still hold the text from before the run, which only that
-    // first backup has.
+    // first backup has. A backup is complete or not made, replaces the entry
+    // at its name (a link there is never written through) and is readable by
+    // no one the file keeps out.
     HashMap<std::pair<dev_t, ino_t>, String> backups;
     auto back_up = [&](Buffer& buffer)
     {
         const String backup = buffer.name() + suffix_backup;
-        if (names_other_than_regular_file(backup))
+        struct stat entry;
+        if (lstat(backup.c_str(), &entry) == 0 and not S_ISREG(entry.st_mode) and
+            not S_ISLNK(entry.st_mode))
             throw file_access_error(backup, "not a regular file");
         struct stat st{};
-        const bool known = stat(buffer.name().c_str(), &st) == 0;
+        if (stat(buffer.name().c_str(), &st) < 0)
+            throw file_access_error(buffer.name(), strerror(errno));
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-        if (auto first = backups.find(id); known and first != backups.end())
+        if (auto first = backups.find(id); first != backups.end())
         {
-            if (first->value != backup) write_to_file(backup, read_file(first->value));
+            if (first->value != backup)
+            {
+                const String text = read_file(first->value);
+                write_file_aside(backup, st, [&](int fd) { write(fd, text); });
+            }
             return;
         }
-        write_buffer_to_file(buffer, backup, WriteMethod::Overwrite, WriteFlags::None);
-        if (known) backups.insert({id, backup});
+        write_file_aside(backup, st, [&](int fd) { write_buffer_to_fd(buffer, fd); });
+        backups.insert({id, backup});
     };
 
     bool succeeded = true;
@@ -785,6 +794,9 @@ int jex_main(int argc, char* argv[])
 
     for (int fatal : {SIGSEGV, SIGFPE, SIGQUIT, SIGTERM}) set_signal_handler(fatal, signal_handler);
     set_signal_handler(SIGPIPE, [](int) {});
+    // Past a file size limit a write fails with an error the user sees,
+    // instead of the signal ending the editor part-way through a file.
+    set_signal_handler(SIGXFSZ, [](int) {});
     set_signal_handler(SIGINT, [](int) {});
     set_signal_handler(SIGCHLD, [](int) {});
     signal(SIGTTOU, SIG_IGN);

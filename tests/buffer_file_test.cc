@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -227,14 +228,16 @@ TEST_F(BufferFileTest, ReplaceThroughALinkToAnotherFileSystem)
     unlink(shm);
 }
 
-// In a child with a small file size limit (SIGXFSZ ignored, so writes fail).
-int in_limited_child(const std::function<bool()>& body)
+// In a child with a small file size limit: SIGXFSZ ignored, so writes fail,
+// or left to kill the child part-way through the write. -1 when killed.
+int in_limited_child(const std::function<bool()>& body, rlim_t size = 1000,
+                     bool killed_at_limit = false)
 {
     const pid_t pid = fork();
     if (pid == 0)
     {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{1000, 1000};
+        signal(SIGXFSZ, killed_at_limit ? SIG_DFL : SIG_IGN);
+        rlimit limit{size, size};
         setrlimit(RLIMIT_FSIZE, &limit);
         _exit(body() ? 0 : 1);
     }
@@ -285,6 +288,74 @@ TEST_F(BufferFileTest, SizeLimitFailsAForcedReplaceAndOneBackup)
                   }),
               0);
     EXPECT_EQ(run("cat '" + dir + "'/.small.jex.*"), "ts\n");
+}
+
+// Overwriting in place under a size limit: the file is never left with
+// neither its old nor its new text, and keeps its inode and mode.
+TEST_F(BufferFileTest, OverwriteFailingPartWayKeepsTheOldText)
+{
+    struct Case
+    {
+        const char* name;
+        size_t old_size;
+        bool killed;
+        const char* error; // after "FILE: "
+    };
+    const Case cases[] = {
+        {"fails", 3000, false, "File too large"},
+        {"no room for the copy", 6000, false,
+         "cannot keep a copy of its text before the write, so it is left unchanged: "
+         "File too large"},
+        {"killed", 3000, true, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(c.name);
+        const std::string old_text(c.old_size, 'o');
+        put(file, old_text);
+        chmod(file.c_str(), 0640);
+        struct stat before;
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        Buffer* buffer = open_file_buffer(file.c_str(), Buffer::Flags::None);
+        buffer->insert({0, 0}, std::string(5000, 'n').c_str());
+        const int status = in_limited_child(
+            [&]
+            {
+                const String error = error_of(
+                    [&] {
+                        write_buffer_to_file(*buffer, file.c_str(), WriteMethod::Overwrite,
+                                             WriteFlags::None);
+                    });
+                return buffer->is_modified() and c.error and
+                       error == format("{}: {}", file.c_str(), c.error);
+            },
+            4096, c.killed);
+        struct stat after;
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 0777, 0640u);
+        if (not c.killed)
+        {
+            EXPECT_EQ(status, 0) << "the write should fail with: " << c.error;
+            EXPECT_EQ(file_contents(file), old_text);
+            EXPECT_EQ(run("ls -A '" + dir + "'"), std::string{c.name} + "\n");
+        }
+        else
+        {
+            EXPECT_EQ(status, -1) << "the child should die at the limit";
+            // The old text waits beside the file, readable as the file is.
+            const std::string copies = run("cd '" + dir + "' && ls -A .killed.jex-old.*");
+            ASSERT_EQ(std::count(copies.begin(), copies.end(), '\n'), 1) << copies;
+            const std::string copy = dir + "/" + copies.substr(0, copies.size() - 1);
+            EXPECT_EQ(file_contents(copy), old_text);
+            struct stat st;
+            ASSERT_EQ(stat(copy.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+            unlink(copy.c_str());
+        }
+        unlink(file.c_str());
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@ session without a terminal, quitting a modified buffer, the failing writes
 with their exact errors, and filter mode's refusals, statuses and backups.
 Usage: jex_cli_test.py JEX"""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -497,6 +498,49 @@ class FilterMode(unittest.TestCase):
                 if "h.txt" in files:
                     self.assertEqual(self.box.read("h.txt.bak"), "text\n")
 
+    def test_backups_are_whole_kept_private_and_replace_links(self):
+        data = "".join(f"{n}\n" for n in range(1, 12001))  # 63 KiB
+        cases = [
+            # name, mode of the file, what stands at a.bak, size limit, status
+            ("private file", 0o600, None, None, 0),
+            ("shared file", 0o664, None, None, 0),
+            ("link at the backup name", 0o644, "link", None, 0),
+            ("no room for the backup", 0o644, "old backup\n", 50000, 1),
+        ]
+        for name, mode, at_backup, limit, expected in cases:
+            with self.subTest(name):
+                for entry in os.listdir(self.box.work):
+                    os.remove(self.box.file(entry))
+                a = self.box.file("a", data)
+                os.chmod(a, mode)
+                if ROOT:
+                    os.chown(a, 65534, 65534)
+                if at_backup == "link":
+                    self.box.file("p", "p\n")
+                    os.symlink("p", self.box.file("a.bak"))
+                elif at_backup:
+                    self.box.file("a.bak", at_backup)
+                wrapper = ("prlimit", f"--fsize={limit}") if limit else ()
+                status, _, err = self.box.run("-f", self.KEYS, "-i", ".bak", "a", wrapper=wrapper)
+                backup = self.box.file("a.bak")
+                if expected:
+                    # The old backup stays whole, and so does the file.
+                    self.assertEqual((status, err), (1, f"error: {os.path.realpath(a)}.bak: "
+                                                        "File too large\n"))
+                    self.assertEqual((self.box.read("a.bak"), self.box.read("a")),
+                                     (at_backup, data))
+                    self.assertEqual(sorted(os.listdir(self.box.work)), ["a", "a.bak"])
+                    continue
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual((self.box.read("a.bak"), self.box.read("a")), (data, "X" + data))
+                st = os.lstat(backup)
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode)
+                if ROOT:
+                    self.assertEqual((st.st_uid, st.st_gid), (65534, 65534))
+                if at_backup == "link":
+                    self.assertEqual(self.box.read("p"), "p\n")
+
 
 class Sourcing(unittest.TestCase):
     def test_parse_errors_of_a_sourced_file_give_line_and_column(self):
@@ -574,6 +618,48 @@ class FailingWrites(unittest.TestCase):
             self.assertEqual((status, err), (0, ""))
             self.assertEqual(box.read("locked"), "Xlocked\n")
             self.assertEqual(stat.S_IMODE(os.stat(box.file("locked")).st_mode), 0o444)
+
+    def test_writes_past_a_size_limit_keep_the_old_text(self):
+        # The write fails part-way: the file keeps its old text, inode and
+        # mode, the error names it, and the buffer stays modified.
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        err_file = box.path("err")
+        editor = ["-n", "-ui", "dummy", "data.txt", "-e",
+                  "exec '%yp'; try %{write} catch %{nop %sh{ printf %s \"$jex_error\" > '" +
+                  err_file + "' }}; try %{quit} catch %{quit! 3}"]
+        copy_refused = "cannot keep a copy of its text before the write, so it is left unchanged: "
+        cases = [
+            # name, lines of the file, arguments, status, error after the file name
+            ("filter mode", 6000, ["-f", "yp", "data.txt"], 1, "File too large"),
+            ("write", 6000, editor, 3, "File too large"),
+            ("filter mode, no room for a copy", 12000, ["-f", "yp", "data.txt"], 1,
+             copy_refused + "File too large"),
+            ("write, no room for a copy", 12000, editor, 3, copy_refused + "File too large"),
+        ]
+        for name, lines, args, expected, error in cases:
+            with self.subTest(name):
+                for entry in os.listdir(box.work):
+                    os.remove(box.file(entry))
+                if os.path.exists(err_file):
+                    os.remove(err_file)
+                data = "".join(f"{n}\n" for n in range(1, lines + 1))
+                path = box.file("data.txt", data)
+                os.chmod(path, 0o640)
+                before = os.stat(path)
+                status, _, err = box.run(*args, wrapper=("prlimit", "--fsize=50000"))
+                message = f"{os.path.realpath(path)}: {error}"
+                if args[0] == "-f":
+                    self.assertEqual((status, err), (expected, f"error: {message}\n"))
+                else:
+                    self.assertEqual((status, err), (expected, ""))
+                    with open(err_file) as f:
+                        self.assertRegex(f.read(), r"^1:\d+: 'write': " + re.escape(message) + "$")
+                after = os.stat(path)
+                self.assertEqual(box.read("data.txt"), data)
+                self.assertEqual((after.st_ino, stat.S_IMODE(after.st_mode)),
+                                 (before.st_ino, 0o640))
+                self.assertEqual(os.listdir(box.work), ["data.txt"])
 
     def test_replace_write_on_a_full_filesystem(self):
         box = Sandbox()

@@ -53,8 +53,8 @@ class JsonClient:
     """A jex process driven over JSON-RPC; its notifications are collected by
     a thread so that waits can time out."""
 
-    def __init__(self, box, *args, stdin_data=None, new_session=False):
-        self.proc = subprocess.Popen([JEX] + list(args), cwd=box.work, env=box.env,
+    def __init__(self, box, *args, stdin_data=None, new_session=False, prefix=()):
+        self.proc = subprocess.Popen(list(prefix) + [JEX] + list(args), cwd=box.work, env=box.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=new_session)
         self.lines = queue.Queue()
@@ -182,8 +182,8 @@ class Box:
                 break
         return proc
 
-    def client(self, *args, new_session=False):
-        client = JsonClient(self, *args, new_session=new_session)
+    def client(self, *args, new_session=False, prefix=()):
+        client = JsonClient(self, *args, new_session=new_session, prefix=prefix)
         self.clients.append(client)
         return client
 
@@ -715,6 +715,37 @@ class ReloadDialog(unittest.TestCase):
 
         box.send("S", "kill")
         self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_a_failed_write_is_no_change_from_outside(self):
+        # The write fails part-way under a file size limit: the buffer stays
+        # modified, the error names the file, and what the write left is not
+        # offered for reloading.
+        box = Box()
+        self.addCleanup(box.cleanup)
+        path = os.path.join(box.work, "doc.txt")
+        text = "".join(f"line {n}\n" for n in range(4000))
+        with open(path, "w") as f:
+            f.write(text)
+        client = box.client("-n", "-ui", "json", "-e", "set-option global fs_check_timeout 50",
+                            "doc.txt", prefix=("prlimit", "--fsize=60000"))
+        client.wait_for_text("line 0")
+
+        def status(text):
+            return client.wait_for(lambda m: m["method"] == "draw_status" and
+                                   text in json.dumps(m["params"][1]), f"the status {text!r}")
+
+        client.keys("%ypp")
+        client.keys(":w<ret>")
+        status(f"{os.path.realpath(path)}: File too large")
+        # Leaving the prompt enters normal mode, which checks the file.
+        client.keys(":nosuch<ret>")
+        status("no such command")
+        client.keys(":q<ret>")
+        status("modified")
+        self.assertFalse(any(m["method"] == "info_show" for m in client.seen), client.seen[-5:])
+        with open(path) as f:
+            self.assertEqual(f.read(), text)
+        self.assertIsNone(client.proc.poll())
 
 
 class ClientsLeavingDuringDraws(unittest.TestCase):
