@@ -445,10 +445,25 @@ OldText keep_old_text(StringView filename, const struct stat& st, bool sync)
     // Another file took the name meanwhile.
     if (source_st.st_dev != st.st_dev or source_st.st_ino != st.st_ino) fail(EBUSY);
 
-    const int fd = mkostemp(old.name.data(), O_CLOEXEC);
-    if (fd < 0) fail(errno);
-    old.fd = fd;
-    take_mode_and_owner(old.fd, st);
+    int fd = mkostemp(old.name.data(), O_CLOEXEC);
+    if (fd >= 0)
+    {
+        old.fd = fd;
+        take_mode_and_owner(old.fd, st);
+    }
+    else if (errno == EACCES or errno == EPERM or errno == EROFS)
+    {
+        // A writable file in a directory this process may not add to: the
+        // copy goes to the temporary directory instead, readable by its
+        // owner only (mkostemp's 0600), as it leaves the file's directory.
+        const char* tmpdir = getenv("TMPDIR");
+        old.name = format("{}/.{}.jex-old.XXXXXX", tmpdir and *tmpdir ? tmpdir : "/tmp", file);
+        fd = mkostemp(old.name.data(), O_CLOEXEC);
+        if (fd < 0) fail(errno);
+        old.fd = fd;
+    }
+    else
+        fail(errno);
     if (not copy_file_bytes(source, old.fd) or (sync and fsync(old.fd) < 0)) fail(errno);
     return old;
 }

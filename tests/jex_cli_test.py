@@ -661,6 +661,28 @@ class FailingWrites(unittest.TestCase):
                                  (before.st_ino, 0o640))
                 self.assertEqual(os.listdir(box.work), ["data.txt"])
 
+    def test_overwrite_in_a_directory_the_editor_may_not_write(self):
+        # The old text cannot be kept beside the file: its copy goes to the
+        # temporary directory, and the file is still written in place.
+        if not ROOT:
+            self.skipTest("needs another user's directory")
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        path = box.file("data.txt", "data\n")
+        box.give_to_nobody()
+        tmp = box.path("tmp")
+        os.makedirs(tmp)
+        os.chown(tmp, 65534, 65534)
+        os.chown(box.work, 0, 0)
+        os.chmod(box.work, 0o755)
+        before = os.stat(path)
+        status, _, err = box.run("-f", "iX<esc>", "data.txt", unprivileged=True,
+                                 env={"TMPDIR": tmp})
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(box.read("data.txt"), "Xdata\n")
+        self.assertEqual(os.stat(path).st_ino, before.st_ino)
+        self.assertEqual((os.listdir(box.work), os.listdir(tmp)), (["data.txt"], []))
+
     def test_replace_write_on_a_full_filesystem(self):
         box = Sandbox()
         self.addCleanup(box.cleanup)
