@@ -39,9 +39,9 @@
 #include "string_utils.hh"
 #include "terminal_ui.hh"
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -66,6 +66,7 @@ void request_termination(int)
 {
     terminate_requested = true;
 }
+
 // The local client while it lives in the client manager.
 Client* local_client = nullptr;
 // Set by the local client's suspend handler when other clients remain.
