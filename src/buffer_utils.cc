@@ -194,8 +194,8 @@ private:
 };
 
 // With `mapping` (the page-aligned start of the anonymous memory the file was
-// read into), the pages already copied are dropped as the lines are made. With `packer`, the
-// lines are packed by it.
+// read into), the pages already copied are dropped as the lines are made.
+// With `packer`, the lines are packed by it.
 BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
                         size_t expected_line_count, const char* mapping = nullptr,
                         StringData::Packer* packer = nullptr)

@@ -438,9 +438,9 @@ TEST(File, MappedFileOfEmptyDirectoryAndTooBigFiles)
     EXPECT_EQ(error_of([&] { [[maybe_unused]] StringView view = big; }), "file is too big");
 }
 
-// Files under the bound are read into memory, larger ones mapped: the same
-// bytes either way, NULs and a missing final newline included.
-TEST(File, MappedFileCopiesSmallFilesAndMapsLargeOnes)
+// Files under the bound are read into a string, larger ones into anonymous
+// memory: the same bytes either way, NULs and a missing final newline included.
+TEST(File, MappedFileReadsSmallFilesIntoAStringAndLargeOnesIntoAnonymousMemory)
 {
     TempDir tmp;
     for (off_t size : {MappedFile::largest_read - 1, MappedFile::largest_read})
@@ -479,14 +479,14 @@ TEST(File, MappedFileOfAFileCutAfterOpening)
             // The file is cut through another descriptor, as another program would.
             if (truncate(("/proc/self/fd/" + std::to_string(fd)).c_str(), cut_to) != 0) abort();
         };
-        std::string read;
+        std::string seen;
         {
             MappedFile file{(tmp / "f").c_str()};
             MappedFile::opened_hook = nullptr;
-            read = str(file);
+            seen = str(file);
             EXPECT_EQ(file.st.st_size, cut) << size;
         }
-        EXPECT_TRUE(read == bytes.substr(0, (size_t)cut)) << size << " cut to " << cut;
+        EXPECT_TRUE(seen == bytes.substr(0, (size_t)cut)) << size << " cut to " << cut;
     }
 }
 
