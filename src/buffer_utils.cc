@@ -162,9 +162,9 @@ Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history)
 namespace
 {
 
-// Lets go of the pages of a read-only file mapping behind a pass over it, a
-// MiB at a time, so that the file is never resident whole. Pages read
-// again are simply mapped from the file again.
+// Lets go of the pages of the anonymous memory a file was read into behind
+// the last pass over them, a MiB at a time, so that the file's bytes and its
+// lines are never both resident whole. Pages given back read as zeros.
 class MappingReleaser
 {
 public:
@@ -193,9 +193,9 @@ private:
     const uintptr_t m_page_mask = ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
 };
 
-// With `mapping` (the page-aligned start of a read-only file mapping), the
-// pages already copied are dropped as the lines are made. With `packer`, the
-// lines are packed by it.
+// With `mapping` (the page-aligned start of the anonymous memory the file was
+// read into), the pages already copied are dropped as the lines are made.
+// With `packer`, the lines are packed by it.
 BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
                         size_t expected_line_count, const char* mapping = nullptr,
                         StringData::Packer* packer = nullptr)
@@ -228,7 +228,7 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
 {
     MappedFile file{parse_filename(filename)};
     const StringView bytes = file;
-    // Only a mapping has pages to give back on the way.
+    // Only the anonymous memory of a large file has pages to give back.
     const char* mapping = file.mapped ? bytes.begin() : nullptr;
     const char* pos = bytes.begin();
     const char* end = bytes.end();
@@ -240,8 +240,8 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
         pos += 3;
     }
 
-    // The hash and the line ends in one pass, a piece at a time.
-    MappingReleaser releaser{mapping};
+    // The hash and the line ends in one pass, a piece at a time. The pages
+    // are read again to make the lines: none is given back yet.
     Murmur3Hasher hasher;
     size_t line_ends = 0;
     bool all_crlf = true;
@@ -257,9 +257,7 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
             if (it == pos or it[-1] != '\r') all_crlf = false;
         }
         piece = piece_end;
-        releaser.passed(piece);
     }
-    releaser.release(end);
 
     const EolFormat eolformat = line_ends > 0 and all_crlf ? EolFormat::Crlf : EolFormat::Lf;
     const FinalEol finaleol = pos == end        ? FinalEol::IfNotEmpty

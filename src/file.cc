@@ -239,36 +239,55 @@ MappedFile::MappedFile(StringView filename)
 
     fstat(fd, &st);
     if (S_ISDIR(st.st_mode)) throw file_access_error(filename, "is a directory");
+    if (opened_hook) opened_hook(fd);
 
-    if (st.st_size == 0) return;
+    // Too big to view: operator StringView says so, without reading it all.
+    if (st.st_size <= 0 or st.st_size > std::numeric_limits<int>::max()) return;
 
-    if (S_ISREG(st.st_mode) and st.st_size < largest_read)
+    // Read, not mapped: a mapping faults (SIGBUS) on the pages of a file that
+    // another program cuts while the text is made from it.
+    char* buffer;
+    if (st.st_size < largest_read)
     {
         m_copy.resize(ByteCount{(int)st.st_size}, 0);
-        off_t done = 0;
+        buffer = m_copy.data();
+    }
+    else
+    {
+        m_mapping_size = (size_t)st.st_size;
+        void* mapping = mmap(nullptr, m_mapping_size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) throw file_access_error(filename, strerror(errno));
+        buffer = static_cast<char*>(mapping);
+        mapped = true;
+    }
+
+    off_t done = 0;
+    try
+    {
         while (done < st.st_size)
         {
-            const ssize_t res = ::read(fd, m_copy.data() + done, (size_t)(st.st_size - done));
+            const ssize_t res = ::read(fd, buffer + done, (size_t)(st.st_size - done));
             if (res < 0 and errno == EINTR) continue;
             if (res < 0) throw file_access_error(filename, strerror(errno));
             if (res == 0) break;
             done += res;
         }
-        // A file cut meanwhile is what there was to read.
-        st.st_size = done;
-        if (done != 0) data = m_copy.data();
-        return;
     }
-
-    void* mapping = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapping == MAP_FAILED) throw file_access_error(filename, strerror(errno));
-    data = static_cast<const char*>(mapping);
-    mapped = true;
+    catch (...)
+    {
+        if (mapped) munmap(buffer, m_mapping_size);
+        throw;
+    }
+    // A file cut meanwhile is what there was to read.
+    st.st_size = done;
+    // The mapping's start is kept even when nothing was read, to be unmapped.
+    data = done != 0 or mapped ? buffer : nullptr;
 }
 
 MappedFile::~MappedFile()
 {
-    if (mapped) munmap(const_cast<char*>(data), st.st_size);
+    if (mapped) munmap(const_cast<char*>(data), m_mapping_size);
 }
 
 MappedFile::operator StringView() const

@@ -1,8 +1,8 @@
 // The editor's layer over the file system and descriptors: path parsing and
 // canonical forms, reading and writing files and descriptors (coping with
-// fifos without readers and full pipes by running urgent event passes), read-only
-// mappings, directory listing and file status. Depends on the core types and
-// the event loop.
+// fifos without readers and full pipes by running urgent event passes), whole
+// files read into memory, directory listing and file status. Depends on the
+// core types and the event loop.
 #ifndef file_hh_INCLUDED
 #define file_hh_INCLUDED
 
@@ -95,11 +95,14 @@ void interrupt_blocked_writes();
 int open_temp_file(StringView filename, char (&buffer)[4096]);
 int open_temp_file(StringView filename);
 
-// The bytes of a whole file, read-only, released on destruction: a private
-// mapping, or for a regular file under `largest_read` bytes a copy read into
-// memory (mapping and unmapping cost more than reading for small files). `data`
-// is null for an empty file. Throws file_access_error when the file cannot be
-// opened, read or mapped, or is a directory.
+// The bytes of a whole file, read-only, released on destruction: read into
+// memory, never mapped, so that another program truncating the file meanwhile
+// cannot fault the reader; what it reads is what the file held then. Files
+// under `largest_read` bytes go to a string, larger ones to an anonymous
+// mapping whose pages the caller may give back as it goes. `data` is null for
+// an empty file, and for one above the largest ByteCount, which is not read.
+// Throws file_access_error when the file cannot be opened or read, or is a
+// directory.
 struct MappedFile
 {
     static constexpr off_t largest_read = 1024 * 1024;
@@ -113,16 +116,22 @@ struct MappedFile
     // largest ByteCount.
     operator StringView() const;
 
+    // Called, when set, with the open descriptor before anything is read: lets
+    // a test change the file at that moment.
+    static inline void (*opened_hook)(int fd) = nullptr;
+
     const char* data = nullptr;
-    // Whether `data` is a mapping, whose pages may be given back early.
+    // Whether `data` is an anonymous mapping, whose pages may be given back
+    // early (madvise) once they have been used.
     bool mapped = false;
-    // For a copy, st_size is the count of bytes read.
+    // The file's status when opened, but st_size is the count of bytes read.
     struct stat st
     {
     };
 
 private:
     String m_copy;
+    size_t m_mapping_size = 0;
 };
 
 bool file_exists(StringView filename);

@@ -26,6 +26,7 @@
 #include "input_handler.hh"
 #include "json_ui.hh"
 #include "keymap_manager.hh"
+#include "on_scope_end.hh"
 #include "option_manager.hh"
 #include "parameters_parser.hh"
 #include "selection.hh"
@@ -38,6 +39,7 @@
 #include "string_utils.hh"
 #include "terminal_ui.hh"
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -57,6 +59,14 @@ namespace
 {
 
 volatile sig_atomic_t terminate_requested = false;
+
+// SIGTERM, SIGINT and a daemon's SIGHUP: the main loop ends the session
+// normally, keeping the unsaved work first.
+void request_termination(int)
+{
+    terminate_requested = true;
+}
+
 // The local client while it lives in the client manager.
 Client* local_client = nullptr;
 // Set by the local client's suspend handler when other clients remain.
@@ -296,6 +306,8 @@ void main_loop(EventManager& event_manager, const Server& server, ClientManager&
             if ((not client_manager.empty() or server.is_daemon()) and
                 fork_server_to_background() != 0)
                 exit(exit_status);
+            // No terminal of its own now: a hang-up can only be a request to end.
+            if (server.is_daemon()) set_signal_handler(SIGHUP, request_termination);
         }
 
         if (convert_to_client_pending) convert_to_client(client_manager);
@@ -479,6 +491,51 @@ bool names_other_than_regular_file(StringView name)
     return stat(parse_filename(name).c_str(), &st) == 0 and not S_ISREG(st.st_mode);
 }
 
+// Filter mode's interrupt. Keys are applied to a buffer in memory, so the run
+// may end at once, with the file still as it was; a file being written is
+// first written whole, never left cut short.
+volatile sig_atomic_t filter_writing = false;
+volatile sig_atomic_t filter_interrupted = false;
+
+// Ends as SIGINT's default action does, as the editor's other interrupted
+// processes end, so that a calling shell sees the interrupt and stops too.
+[[noreturn]] void end_by_interrupt()
+{
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    // Inside the handler, SIGINT is blocked until it returns.
+    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    raise(SIGINT);
+    _exit(130);
+}
+
+} // namespace
+
+void on_filter_interrupt(int)
+{
+    if (not filter_writing) end_by_interrupt();
+    filter_interrupted = true;
+}
+
+void write_uninterrupted(FunctionRef<void()> write)
+{
+    filter_writing = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    auto done = on_scope_end(
+        []
+        {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            filter_writing = false;
+            if (filter_interrupted) end_by_interrupt();
+        });
+    write();
+}
+
+namespace
+{
+
 // Applies keys to each file, then to piped standard input, with no server.
 // False when some file or the standard input could not be edited.
 bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
@@ -496,6 +553,7 @@ bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
 
     register_options();
     register_registers();
+    set_signal_handler(SIGINT, on_filter_interrupt);
 
     auto apply_to_buffer = [&](Buffer& buffer, ConstArrayView<Key> keys)
     {
@@ -559,9 +617,14 @@ bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
                 continue;
             }
             Buffer* buffer = open_file_buffer(file, Buffer::Flags::NoHooks);
-            if (not suffix_backup.empty()) back_up(*buffer);
+            if (not suffix_backup.empty()) write_uninterrupted([&] { back_up(*buffer); });
             apply_to_buffer(*buffer, keys);
-            write_buffer_to_file(*buffer, buffer->name(), WriteMethod::Overwrite, WriteFlags::None);
+            write_uninterrupted(
+                [&]
+                {
+                    write_buffer_to_file(*buffer, buffer->name(), WriteMethod::Overwrite,
+                                         WriteFlags::None);
+                });
             buffer_manager.delete_buffer(*buffer);
             // Freed file by file, so memory stays that of the largest file.
             buffer_manager.clear_buffer_trash();
@@ -692,8 +755,11 @@ int run_server(StringView session, StringView server_init, StringView client_ini
     // the managers, whose destruction still reports to the callback.
     int exit_status = 0;
 
-    set_signal_handler(SIGTERM, [](int) { terminate_requested = true; });
-    set_signal_handler(SIGINT, [](int) { terminate_requested = true; });
+    set_signal_handler(SIGTERM, request_termination);
+    set_signal_handler(SIGINT, request_termination);
+    // A daemon has no terminal to lose: a hang-up is a request to end, which
+    // by its default action would lose the unsaved work and leave the socket.
+    if (flags & ServerFlags::Daemon) set_signal_handler(SIGHUP, request_termination);
 
     if ((flags & ServerFlags::Daemon) and session.empty())
     {
@@ -785,6 +851,10 @@ int run_server(StringView session, StringView server_init, StringView client_ini
         throw;
     }
     local_client = nullptr;
+    // Ended by a signal: the session still ends normally, but nothing tells
+    // the user's unsaved text is not wanted, so it is kept as a fatal signal
+    // would keep it. Here, not in the handler, where writing is not safe.
+    if (terminate_requested) buffer_manager.backup_modified_buffers();
     return shut_down();
 }
 

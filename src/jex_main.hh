@@ -6,6 +6,7 @@
 
 #include "array_view.hh"
 #include "coord.hh"
+#include "function.hh"
 #include "option_types.hh"
 #include "optional.hh"
 #include "string.hh"
@@ -67,6 +68,14 @@ pid_t fork_server_to_background();
 int run_server(StringView session, StringView server_init, StringView client_init,
                StringView init_buffer, Optional<BufferCoord> init_coord, ServerFlags flags,
                UIType ui_type, DebugFlags debug_flags, ConstArrayView<StringView> files);
+
+// Filter mode's SIGINT handler: ends the process as SIGINT's default action
+// does, at once, or after the write that write_uninterrupted is running.
+void on_filter_interrupt(int);
+// Runs `write`, a write of a whole file, to its end even when SIGINT comes
+// meanwhile (with on_filter_interrupt as its handler): the process then ends
+// once it is done or has failed.
+void write_uninterrupted(FunctionRef<void()> write);
 
 class Client;
 // The notes of the versions newer than last_version (the development

@@ -132,6 +132,27 @@ TEST_F(BufferFileTest, LargeFilesComeBackWhole)
         << "the " << bytes.size() << " bytes written back differ";
 }
 
+// A file that another program cuts once it is open, as a log being
+// truncated: the buffer holds the bytes left, cut mid-line, and nothing faults.
+TEST_F(BufferFileTest, FileCutWhileOpenedGivesTheBytesLeft)
+{
+    std::string bytes;
+    for (int i = 0; bytes.size() < 3 * 1024 * 1024; ++i) bytes += "line " + std::to_string(i) + "\n";
+    const std::string in = path("cut");
+    put(in, bytes);
+    static const off_t cut = 2 * 1024 * 1024 + 3;
+    MappedFile::opened_hook = [](int fd)
+    {
+        if (truncate(("/proc/self/fd/" + std::to_string(fd)).c_str(), cut) != 0) abort();
+    };
+    Buffer* buffer = open_file_buffer(in.c_str(), Buffer::Flags::None);
+    MappedFile::opened_hook = nullptr;
+    const std::string left = bytes.substr(0, (size_t)cut);
+    EXPECT_EQ(buffer->fs_status().file_size, (size_t)cut);
+    EXPECT_EQ(buffer->options()["finaleol"].get<FinalEol>(), FinalEol::Missing);
+    EXPECT_TRUE(text_of(*buffer) == left + "\n") << "the text differs from the bytes left";
+}
+
 TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
 {
     const std::string file = path("f");

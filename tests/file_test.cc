@@ -438,9 +438,9 @@ TEST(File, MappedFileOfEmptyDirectoryAndTooBigFiles)
     EXPECT_EQ(error_of([&] { [[maybe_unused]] StringView view = big; }), "file is too big");
 }
 
-// Files under the bound are read into memory, larger ones mapped: the same
-// bytes either way, NULs and a missing final newline included.
-TEST(File, MappedFileCopiesSmallFilesAndMapsLargeOnes)
+// Files under the bound are read into a string, larger ones into anonymous
+// memory: the same bytes either way, NULs and a missing final newline included.
+TEST(File, MappedFileReadsSmallFilesIntoAStringAndLargeOnesIntoAnonymousMemory)
 {
     TempDir tmp;
     for (off_t size : {MappedFile::largest_read - 1, MappedFile::largest_read})
@@ -452,6 +452,41 @@ TEST(File, MappedFileCopiesSmallFilesAndMapsLargeOnes)
         EXPECT_EQ(file.mapped, size >= MappedFile::largest_read) << size;
         EXPECT_EQ(file.st.st_size, size);
         EXPECT_TRUE(str(file) == bytes) << size;
+    }
+}
+
+// Another program cuts the file between its opening and its reading: the
+// reader gets the bytes left, on both sides of the bound between copying into
+// a string and into anonymous memory, and never a fault.
+TEST(File, MappedFileOfAFileCutAfterOpening)
+{
+    TempDir tmp;
+    static off_t cut_to;
+    struct Case
+    {
+        off_t size;
+        off_t cut_to;
+    };
+    for (auto [size, cut] : {Case{1000, 10}, Case{1000, 0}, Case{3 * MappedFile::largest_read, 5000},
+                            Case{3 * MappedFile::largest_read, 0}})
+    {
+        std::string bytes;
+        for (off_t i = 0; i < size; ++i) bytes += (char)('a' + i % 26);
+        make_file(tmp / "f", bytes);
+        cut_to = cut;
+        MappedFile::opened_hook = [](int fd)
+        {
+            // The file is cut through another descriptor, as another program would.
+            if (truncate(("/proc/self/fd/" + std::to_string(fd)).c_str(), cut_to) != 0) abort();
+        };
+        std::string seen;
+        {
+            MappedFile file{(tmp / "f").c_str()};
+            MappedFile::opened_hook = nullptr;
+            seen = str(file);
+            EXPECT_EQ(file.st.st_size, cut) << size;
+        }
+        EXPECT_TRUE(seen == bytes.substr(0, (size_t)cut)) << size << " cut to " << cut;
     }
 }
 

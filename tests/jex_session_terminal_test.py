@@ -3,7 +3,8 @@
 control-z beside a second client hands the session to a background server and
 leaves a stopped client that `fg` brings back on the same buffer; alone it
 suspends; a local `quit 3` beside a remote client ends only the foreground
-process; piped input reaches a client's session as *stdin-0*; SIGTERM ends a
+process; piped input reaches a client's session as *stdin-0*; SIGTERM or
+SIGINT ends a server normally, its unsaved text backed up; SIGTERM ends a
 client at once with the terminal restored.
 Usage: jex_session_terminal_test.py JEX"""
 import os
@@ -195,6 +196,35 @@ class SessionTerminal(unittest.TestCase):
         self.term.command("quit 4")
         self.term.wait_status(4)
         self.box.send("S", "kill")
+
+    def test_signals_to_end_keep_modified_buffers(self):
+        """A server with its terminal client ends normally on SIGTERM or
+        SIGINT, its terminal restored, its unsaved text backed up."""
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                name = sig.name.lower()
+                with open(os.path.join(self.box.work, name), "w") as f:
+                    f.write("text\n")
+                pid_file = os.path.join(self.box.work, name + ".pid")
+                self.term.shell(f"sh -c 'echo $$ > {name}.part && mv {name}.part {name}.pid && "
+                                f"exec \"$JEX\" -n -s {name} {name}'")
+                sessions.poll("the server's process id", lambda: os.path.exists(pid_file), bool)
+                self.term.wait_text("text", "the editor")
+                self.term.type("imodified")
+                self.term.keys("Escape")
+                self.term.wait_text("modifiedtext", "the edit")
+                with open(pid_file) as f:
+                    os.kill(int(f.read()), sig)
+                self.term.wait_status(0)
+                self.assertEqual(self.term.run("display-message", "-p", "-t", "0",
+                                               "#{alternate_on}"), "0\n")
+                self.assertFalse(os.path.exists(self.box.socket_path(name)))
+                backups = [entry for entry in os.listdir(self.box.work)
+                           if entry.startswith(f".{name}.jex.")]
+                self.assertEqual(len(backups), 1, os.listdir(self.box.work))
+                with open(os.path.join(self.box.work, backups[0])) as f:
+                    self.assertEqual(f.read(), "modifiedtext\n")
+
 
 class ClientSignals(unittest.TestCase):
     def setUp(self):

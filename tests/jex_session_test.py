@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Sessions on the real socket: a headless server, JSON clients attached with
--c, commands sent with -p, the session listing, -C both ways, and a table of
-hostile peers speaking raw bytes on the socket. Every process runs with its
+-c, commands sent with -p, the session listing, -C both ways, a table of
+hostile peers speaking raw bytes on the socket, and signals to servers and
+filter runs. Every process runs with its
 own XDG_RUNTIME_DIR and a time limit; every wait is bounded.
 Usage: jex_session_test.py JEX"""
 import json
@@ -518,31 +519,78 @@ class Signals(unittest.TestCase):
         self.box = Box()
         self.addCleanup(self.box.cleanup)
 
+    def signalled_daemon(self, sig):
+        """A daemon whose buffer of the file `f` was modified, ended by `sig`:
+        its process id, status, standard error and the backups beside `f` as
+        {name: text}."""
+        work = os.path.join(self.box.work, sig.name)
+        os.makedirs(work)
+        with open(os.path.join(work, "f"), "w") as f:
+            f.write("text\n")
+        server = self.box.start_daemon(sig.name, os.path.join(work, "f"))
+        self.box.send(sig.name, "evaluate-commands -buffer '%s' %%{execute-keys imodified<esc>}"
+                      % os.path.join(work, "f"))
+        # The edit is done once a later command runs.
+        self.box.alive(sig.name, sig.name)
+        server.send_signal(sig)
+        try:
+            status = server.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"server still running {LIMIT}s after {sig.name}")
+        err = server.stderr.read().decode()
+        self.assertFalse(os.path.exists(self.box.socket_path(sig.name)), err)
+        backups = {}
+        for name in os.listdir(work):
+            if name != "f":
+                with open(os.path.join(work, name)) as f:
+                    backups[name] = f.read()
+        return server.pid, status, err, backups
+
     def test_fatal_signals(self):
         for sig, end in [(signal.SIGSEGV, -signal.SIGSEGV), (signal.SIGQUIT, -signal.SIGABRT)]:
             with self.subTest(signal=sig.name):
-                work = os.path.join(self.box.work, sig.name)
-                os.makedirs(work)
-                with open(os.path.join(work, "f"), "w") as f:
-                    f.write("text\n")
-                server = self.box.start_daemon(sig.name, os.path.join(work, "f"))
-                self.box.send(sig.name, "evaluate-commands -buffer '%s' %%{execute-keys imodified<esc>}"
-                              % os.path.join(work, "f"))
-                for _ in deadline_loop("the edit of the buffer"):
-                    # The edit is done once a later command runs.
-                    self.box.alive(sig.name, sig.name)
-                    break
-                server.send_signal(sig)
-                status = server.wait(timeout=LIMIT)
-                err = server.stderr.read().decode()
+                pid, status, err, backups = self.signalled_daemon(sig)
                 self.assertEqual(status, end, err)
-                self.assertTrue(err.startswith(f"Received {sig.name}, exiting.\nPid: {server.pid}"
+                self.assertTrue(err.startswith(f"Received {sig.name}, exiting.\nPid: {pid}"
                                                "\nCallstack:\n"), err)
-                self.assertFalse(os.path.exists(self.box.socket_path(sig.name)))
-                backups = [name for name in os.listdir(work) if name != "f"]
+                self.assertEqual(list(backups.values()), ["modifiedtext\n"], backups)
+
+    def test_signals_to_end_keep_modified_buffers(self):
+        # The session ends normally, its unsaved text backed up beside its file.
+        for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                _, status, err, backups = self.signalled_daemon(sig)
+                self.assertEqual((status, err), (0, ""))
                 self.assertEqual(len(backups), 1, backups)
-                with open(os.path.join(work, backups[0])) as f:
-                    self.assertEqual(f.read(), "modifiedtext\n")
+                name, text = backups.popitem()
+                self.assertRegex(name, r"^\.f\.jex\.[A-Za-z0-9]{6}$")
+                self.assertEqual(text, "modifiedtext\n")
+
+    def test_interrupt_ends_a_filter_run_and_leaves_its_file(self):
+        # The keys wait on a shell that never ends, as a runaway run would
+        # never end; the marker says the keys are being applied.
+        path = os.path.join(self.box.work, "f")
+        marker = os.path.join(self.box.work, "applying")
+        with open(path, "w") as f:
+            f.write("text\n")
+        proc = subprocess.Popen([JEX, "-f", f"|touch '{marker}'; exec sleep 600<ret>", path],
+                                cwd=self.box.work, env=self.box.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.box.servers.append(proc)
+        for _ in deadline_loop("the filter's keys to start their shell"):
+            if os.path.exists(marker):
+                break
+            if proc.poll() is not None:
+                raise AssertionError(f"filter ended first: {proc.stderr.read()!r}")
+        proc.send_signal(signal.SIGINT)
+        try:
+            status = proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"filter still running {LIMIT}s after SIGINT")
+        self.assertEqual(status, -signal.SIGINT, proc.stderr.read())
+        with open(path) as f:
+            self.assertEqual(f.read(), "text\n")
+        self.assertEqual(sorted(os.listdir(self.box.work)), ["applying", "f"])
 
     def test_stop_signal_stops_a_lone_json_client(self):
         client = self.box.client("-n", "-ui", "json")
