@@ -14,7 +14,8 @@
 // - regions_*: a C-like regions set (strings, characters, comments, twenty
 //   rules between them): a page scroll, a one-character edit, and the first
 //   draw, which searches the delimiters of every line;
-// - wrap_long_line: one line of 0.5 or 1 MB wrapped at 80 columns.
+// - wrap_long_line: one line of 0.5 or 1 MB wrapped at 80 columns;
+// - tabs_long_line: one line of 300,000 tabs at a tab stop of 1024.
 // Times are microseconds per redraw; the counter gives rows per second.
 #include "buffer.hh"
 #include "builtin_options.hh"
@@ -376,6 +377,29 @@ void wrap_long_line(benchmark::State& state)
                                                     benchmark::Counter::kIsRate);
 }
 
+// One line of 300,000 tabs at a tab stop of 1024 in an 80x24 window, the
+// cursor at the line's start (cursor 0) or end (cursor 1): only the columns
+// the window shows are expanded.
+void tabs_long_line(benchmark::State& state)
+{
+    session();
+    const std::string text = std::string(300000, '\t') + "x\n";
+    BufferLines lines;
+    lines.push_back(StringData::create(StringView{text.c_str()}));
+    Buffer buffer{"tabs", Buffer::Flags::NoUndo, std::move(lines)};
+    buffer.options().get_local_option("tabstop").set<int>(1024);
+    auto window = std::make_unique<Window>(buffer);
+    window->set_dimensions({24, 80});
+    const BufferCoord cursor{0, state.range(0) ? 300000 : 0};
+    InputHandler handler{SelectionList{buffer, Selection{cursor}}};
+    handler.context().set_window(*window);
+    for (auto _ : state)
+    {
+        window->set_position({0, 0});
+        benchmark::DoNotOptimize(&window->update_display_buffer(handler.context()));
+    }
+}
+
 void window_args(benchmark::internal::Benchmark* bench)
 {
     bench->ArgNames({"lines", "size"});
@@ -394,6 +418,7 @@ BENCHMARK(regions_scroll_page)->Apply(window_args);
 BENCHMARK(regions_insert)->Apply(window_args);
 BENCHMARK(regions_first_draw)->Apply(window_args)->Iterations(3);
 BENCHMARK(wrap_long_line)->Arg(500000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tabs_long_line)->ArgName("cursor")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

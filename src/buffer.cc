@@ -36,6 +36,16 @@ bool is_continuation(char c)
     return (c & 0xC0) == 0x80;
 }
 
+// Room for one more element, growing geometrically: an edit reserves its
+// records before it changes anything, so that running out of memory leaves
+// the text, its change list and its undo group as they were.
+template <typename T, MemoryDomain domain>
+void reserve_one_more(Vector<T, domain>& vector)
+{
+    if (vector.size() == vector.capacity())
+        vector.reserve(std::max<size_t>(vector.capacity() * 2, 16));
+}
+
 } // namespace
 
 void Buffer::LineList::move_gap(size_t pos) const
@@ -260,9 +270,11 @@ BufferRange Buffer::insert(BufferCoord pos, StringView content)
         text = m_last_inserted;
     else
         m_last_inserted = text = intern(content);
-    if (not(m_flags & Flags::NoUndo))
-        m_current_undo_group.push_back({Modification::Insert, pos, text});
-    return do_insert(pos, text->strview());
+    const bool record = not(m_flags & Flags::NoUndo);
+    if (record) reserve_one_more(m_current_undo_group);
+    const BufferRange range = do_insert(pos, text->strview());
+    if (record) m_current_undo_group.push_back({Modification::Insert, pos, std::move(text)});
+    return range;
 }
 
 BufferCoord Buffer::erase(BufferCoord begin, BufferCoord end)
@@ -272,9 +284,12 @@ BufferCoord Buffer::erase(BufferCoord begin, BufferCoord end)
         end = prev(end_coord());
     if (begin >= end) return begin;
 
-    if (not(m_flags & Flags::NoUndo))
-        m_current_undo_group.push_back({Modification::Erase, begin, intern(string(begin, end))});
-    return do_erase(begin, end);
+    if (m_flags & Flags::NoUndo) return do_erase(begin, end);
+    StringDataPtr text = intern(string(begin, end));
+    reserve_one_more(m_current_undo_group);
+    do_erase(begin, end);
+    m_current_undo_group.push_back({Modification::Erase, begin, std::move(text)});
+    return begin;
 }
 
 BufferRange Buffer::replace(BufferCoord begin, BufferCoord end, StringView content)
@@ -337,7 +352,9 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
     // Text without a newline goes into its line: one new line, no array.
     if (not at_end and std::find(content.begin(), content.end(), '\n') == content.end())
     {
-        m_lines.get_storage(pos.line) = StringData::create(prefix, content, suffix);
+        StringDataPtr new_line = StringData::create(prefix, content, suffix);
+        reserve_one_more(m_changes);
+        m_lines.get_storage(pos.line) = std::move(new_line);
         const BufferCoord end{pos.line, pos.column + content.length()};
         m_changes.push_back({Change::Insert, pos, end});
         return {pos, end};
@@ -360,12 +377,15 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
 
     const LineCount last_line = pos.line + (int)new_lines.size() - 1;
     const ByteCount last_length = new_lines.back()->strview().length();
+    reserve_one_more(m_changes);
+    // The splice, which may fail to grow the array, goes before the line it
+    // replaces: a failure leaves the text whole.
     if (at_end)
         m_lines.splice(pos.line, 0, new_lines);
     else
     {
-        m_lines.get_storage(pos.line) = std::move(new_lines.front());
         m_lines.splice(pos.line + 1, 0, {new_lines.data() + 1, new_lines.size() - 1});
+        m_lines.get_storage(pos.line) = std::move(new_lines.front());
     }
 
     const BufferCoord end =
@@ -383,7 +403,9 @@ BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
         end.line == line_count() ? StringView{} : m_lines[end.line].substr(end.column);
     StringDataPtr joined;
     if (not prefix.empty() or not suffix.empty()) joined = StringData::create(prefix, suffix);
+    reserve_one_more(m_changes);
 
+    // Dropping lines allocates nothing.
     m_lines.splice(begin.line, (int)(end.line - begin.line), {});
     m_changes.push_back({Change::Erase, begin, end});
     if (joined) m_lines.get_storage(begin.line) = std::move(joined);
@@ -488,8 +510,7 @@ bool Buffer::undo(size_t count)
 
     while (count-- > 0 and current_history_node().parent != HistoryId::Invalid)
     {
-        const UndoGroup& group = current_history_node().undo_group;
-        for (auto it = group.rbegin(); it != group.rend(); ++it) revert_modification(*it);
+        revert_group(current_history_node().undo_group);
         m_history_id = current_history_node().parent;
     }
     return true;
@@ -503,9 +524,9 @@ bool Buffer::redo(size_t count)
 
     while (count-- > 0 and current_history_node().redo_child != HistoryId::Invalid)
     {
-        m_history_id = current_history_node().redo_child;
-        for (const Modification& modification : current_history_node().undo_group)
-            apply_modification(modification);
+        const HistoryId child = current_history_node().redo_child;
+        apply_group(history_node(child).undo_group);
+        m_history_id = child;
     }
     return true;
 }
@@ -537,8 +558,7 @@ bool Buffer::move_to(HistoryId id)
 
     while (m_history_id != ancestor)
     {
-        const UndoGroup& group = current_history_node().undo_group;
-        for (auto it = group.rbegin(); it != group.rend(); ++it) revert_modification(*it);
+        revert_group(current_history_node().undo_group);
         m_history_id = current_history_node().parent;
     }
 
@@ -548,10 +568,10 @@ bool Buffer::move_to(HistoryId id)
     for (auto it = path.rbegin(); it != path.rend(); ++it)
     {
         HistoryNode& node = history_node(*it);
+        apply_group(node.undo_group);
         history_node(node.parent).redo_child = *it;
-        for (const Modification& modification : node.undo_group) apply_modification(modification);
+        m_history_id = *it;
     }
-    m_history_id = id;
     return true;
 }
 
@@ -587,6 +607,37 @@ void Buffer::apply_modification(const Modification& modification)
 void Buffer::revert_modification(const Modification& modification)
 {
     apply_modification(modification.inverse());
+}
+
+// A step is taken whole or not at all: when a modification fails (memory ran
+// out), the ones already replayed are undone again, so that the text still
+// matches the current history node, and the error goes on.
+void Buffer::apply_group(const UndoGroup& group)
+{
+    size_t done = 0;
+    try
+    {
+        for (; done < group.size(); ++done) apply_modification(group[done]);
+    }
+    catch (...)
+    {
+        while (done-- > 0) revert_modification(group[done]);
+        throw;
+    }
+}
+
+void Buffer::revert_group(const UndoGroup& group)
+{
+    size_t done = 0;
+    try
+    {
+        for (; done < group.size(); ++done) revert_modification(group[group.size() - 1 - done]);
+    }
+    catch (...)
+    {
+        for (size_t i = group.size() - done; i < group.size(); ++i) apply_modification(group[i]);
+        throw;
+    }
 }
 
 void Buffer::set_file_options(ByteOrderMark bom, EolFormat eolformat, FinalEol finaleol)

@@ -330,6 +330,8 @@ private:
 
     void apply_modification(const Modification& modification);
     void revert_modification(const Modification& modification);
+    void apply_group(const UndoGroup& group);
+    void revert_group(const UndoGroup& group);
 
     HistoryNode& history_node(HistoryId id) { return m_history[(size_t)id]; }
     const HistoryNode& history_node(HistoryId id) const { return m_history[(size_t)id]; }

@@ -661,13 +661,15 @@ void write_buffer_to_backup_file(Buffer& buffer)
 {
     const int fd = open_temp_file(buffer.name());
     if (fd < 0) return;
-    // Emergency path: a failed backup is skipped so that the next buffer's
-    // is still tried.
+    // Emergency path, often taken when memory ran out: the lines are written
+    // from their own storage through a fixed buffer, and a failed backup
+    // (whatever the error) is skipped so that the next buffer's is still
+    // tried.
     try
     {
         write_buffer_to_fd(buffer, fd, {});
     }
-    catch (runtime_error&)
+    catch (...)
     {
     }
     close(fd);

@@ -364,10 +364,27 @@ void Client::redraw_ifn()
 
     if (pending & PendingUI::Draw)
     {
-        const DisplayBuffer& display_buffer = window.update_display_buffer(context());
-        const auto cursor = window.display_coord(context().selections().main().cursor());
-        m_ui->draw(display_buffer, cursor.value_or(DisplayCoord{0, 0}), faces["Default"],
-                   faces["BufferPadding"], window.last_display_setup().widget_columns);
+        // Out of memory, the window is not drawn this time, and the session
+        // goes on: a later redraw, with memory to spare, draws it.
+        try
+        {
+            const DisplayBuffer& display_buffer = window.update_display_buffer(context());
+            const auto cursor = window.display_coord(context().selections().main().cursor());
+            m_ui->draw(display_buffer, cursor.value_or(DisplayCoord{0, 0}), faces["Default"],
+                       faces["BufferPadding"], window.last_display_setup().widget_columns);
+        }
+        catch (const std::bad_alloc&)
+        {
+            window.clear_display_buffer();
+            try
+            {
+                write_to_debug_buffer(format("error while drawing '{}': out of memory",
+                                             window.buffer().display_name()));
+            }
+            catch (const std::bad_alloc&)
+            {
+            }
+        }
     }
 
     const bool draw = (bool)(pending & PendingUI::Draw);

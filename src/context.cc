@@ -239,8 +239,19 @@ void Context::begin_edition()
 void Context::end_edition()
 {
     if (m_edition_level < 0) return;
+    // Runs from a destructor, also while an out-of-memory error unwinds: a
+    // commit that finds no memory leaves the group pending, to be committed
+    // by the next edit's scope or by undo.
     if (m_edition_level == 1 and has_buffer() and buffer().timestamp() != m_edition_timestamp)
-        buffer().commit_undo_group();
+    {
+        try
+        {
+            buffer().commit_undo_group();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
     --m_edition_level;
 }
 
@@ -322,8 +333,16 @@ void Context::SelectionHistory::end_edition()
     }
     else
     {
-        m_history_id = (HistoryId)m_history.size();
-        m_history.push_back(std::move(*m_staging));
+        // Runs from a destructor: without memory for the node, the step is
+        // left out of the selection history.
+        try
+        {
+            m_history.push_back(std::move(*m_staging));
+            m_history_id = (HistoryId)(m_history.size() - 1);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
     }
     m_staging.reset();
 }

@@ -201,6 +201,12 @@ public:
     void set_timestamp(size_t timestamp) { m_timestamp = timestamp; }
     size_t timestamp() const { return m_timestamp; }
 
+    // Text columns that a highlighter already cut from the front of every
+    // row, wholly out of sight, so that a long line does not cost what it
+    // cannot show; the window scrolls the rows by the rest.
+    ColumnCount cut_columns() const { return m_cut_columns; }
+    void set_cut_columns(ColumnCount columns) { m_cut_columns = columns; }
+
     void compute_range();
     void optimize();
 
@@ -208,6 +214,7 @@ private:
     DisplayLineList m_lines;
     BufferRange m_range{};
     size_t m_timestamp = (size_t)-1;
+    ColumnCount m_cut_columns = 0;
 };
 
 // Display markup: text with face switches "{face}", built-in atoms

@@ -53,6 +53,9 @@ struct DisplaySetup
     ColumnCount first_column;
     ColumnCount widget_columns;
     DisplayCoord scroll_offset;
+    // Set by a highlighter that wraps rows: lines are cut into rows, not
+    // scrolled sideways.
+    bool wrapping = false;
 };
 
 using HighlighterIdList = ConstArrayView<StringView>;

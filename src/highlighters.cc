@@ -215,50 +215,290 @@ DisplayLine::iterator isolate(DisplayLine& line, DisplayLine::iterator it, ByteC
 
 } // namespace
 
+namespace
+{
+
+// Columns go up to one short of the largest int, as buffer columns do: the
+// text past a line too wide to count shares that column.
+constexpr long long max_shown_column = 2147483646;
+
+long long tab_width(long long column, ColumnCount tabstop)
+{
+    return (int)tabstop - column % (int)tabstop;
+}
+
+long long char_width(Codepoint cp, long long column, ColumnCount tabstop)
+{
+    return cp == '\t' ? tab_width(column, tabstop) : (int)codepoint_width(cp);
+}
+
+// Expands the tabs of one row within the display columns [from, to) of its
+// text, counted from the start of its buffer line, and drops what lies
+// wholly outside: the text before `from`, so that every row starts `from`
+// columns further right, and the text from `to` on. Tab stops count buffer
+// text from the start of the line, whatever other highlighters replaced;
+// display columns count what the row shows. With `grow`, the width of an
+// atom another highlighter made widens the band: a row of soft wrap holds
+// such an atom whole.
+void expand_row(DisplayLine& line, ColumnCount tabstop, long long from, long long to, bool grow)
+{
+    LineCount buffer_line = -1;
+    ByteCount pos = 0;
+    long long column = 0; // tab stop column at `pos`
+    long long shown = 0;  // display column of the atom visited
+    const Buffer* buffer = nullptr;
+    Optional<BufferCoord> last_end;
+
+    size_t index = 0;
+    while (index < line.atoms().size())
+    {
+        auto it = line.begin() + (ptrdiff_t)index;
+        if (shown >= to)
+        {
+            line.erase(it, line.end());
+            break;
+        }
+        if (it->type() != DisplayAtom::Type::Range)
+        {
+            const long long width = (int)it->length();
+            if (grow) to = std::min(to + width, max_shown_column + 1);
+            if (shown < from and shown + width <= from)
+            {
+                shown += width;
+                if (it->has_buffer_range()) last_end = it->end();
+                line.erase(it, it + 1);
+                continue;
+            }
+            if (shown < from)
+            {
+                // Straddles the first column: its shown part stays, a wide
+                // code point cut in two leaves spaces.
+                const long long dropped = (int)it->trim_begin((int)(from - shown));
+                if (shown + dropped > from)
+                    it->replace(String{' ', CharCount{(int)(shown + dropped - from)}} +
+                                it->content());
+                shown = from;
+                shown += (int)it->length();
+            }
+            else
+                shown += width;
+            ++index;
+            continue;
+        }
+
+        buffer = &it->buffer();
+        if (it->begin().line != buffer_line or it->begin().column < pos)
+        {
+            buffer_line = it->begin().line;
+            pos = 0;
+            column = 0;
+        }
+        const StringView text = it->buffer()[buffer_line];
+        const char* const line_begin = text.begin();
+        const char* const stop = line_begin + (int)atom_end_on_line(*it);
+        const char* p = line_begin + (int)pos;
+        const char* const atom_begin = line_begin + (int)it->begin().column;
+        // Text other highlighters replaced still counts for the tab stops.
+        while (p < atom_begin)
+        {
+            const Codepoint cp = utf8::read_codepoint(p, atom_begin);
+            column = std::min(column + char_width(cp, column, tabstop), max_shown_column);
+        }
+
+        // Wholly before the first column: dropped.
+        Optional<long long> straddling;
+        const char* next = p;
+        while (p < stop and shown < from)
+        {
+            next = p;
+            const long long width = char_width(utf8::read_codepoint(next, stop), column, tabstop);
+            if (shown + width > from)
+            {
+                straddling = shown + width - from;
+                break;
+            }
+            shown += width;
+            column = std::min(column + width, max_shown_column);
+            p = next;
+        }
+        auto coord_of = [&](const char* at) { return BufferCoord{buffer_line, (int)(at - line_begin)}; };
+        if (p > atom_begin)
+        {
+            if (p == stop)
+            {
+                last_end = it->end();
+                line.erase(it, it + 1);
+                pos = (int)(p - line_begin);
+                continue;
+            }
+            it = line.split(it, coord_of(p)) + 1;
+            it = line.erase(it - 1, it);
+        }
+        if (straddling)
+        {
+            // Its shown part becomes spaces. A tab keeps its range; the
+            // spaces of a wide code point cut in two stand for no text, as
+            // when the window scrolls past its first half.
+            const bool tab = *p == '\t';
+            it = isolate(line, it, (int)(p - line_begin), (int)(next - line_begin));
+            it->replace(String{' ', CharCount{(int)*straddling}});
+            if (not tab) it->replace(BufferRange{coord_of(next), coord_of(next)});
+            column = std::min(column + (*straddling + from - shown), max_shown_column);
+            shown = from + *straddling;
+            pos = (int)(next - line_begin);
+            ++index;
+            continue;
+        }
+
+        // Shown: tabs expand, and the row ends at `to`.
+        bool cut = false;
+        while (p < stop)
+        {
+            if (shown >= to)
+            {
+                if (p > line_begin + (int)it->begin().column)
+                    it = line.split(it, coord_of(p)) + 1;
+                line.erase(it, line.end());
+                cut = true;
+                break;
+            }
+            next = p;
+            const Codepoint cp = utf8::read_codepoint(next, stop);
+            const long long width = char_width(cp, column, tabstop);
+            if (cp == '\t')
+            {
+                // What follows the tab is the next atom, visited next.
+                it = isolate(line, it, (int)(p - line_begin), (int)(next - line_begin));
+                it->replace(String{' ', CharCount{(int)width}});
+                index = (size_t)(it - line.begin());
+                break;
+            }
+            shown += width;
+            column = std::min(column + width, max_shown_column);
+            p = next;
+        }
+        if (cut) break;
+        if (p < stop)
+        {
+            // A tab, made an atom of its own above.
+            shown += (int)it->length();
+            column = std::min(column + (int)it->length(), max_shown_column);
+            pos = (int)(next - line_begin);
+        }
+        else
+            pos = (int)(stop - line_begin);
+        ++index;
+    }
+
+    // A row whose text lies wholly before the first column still stands for
+    // its line.
+    if (buffer and last_end and
+        std::none_of(line.begin(), line.end(),
+                     [](const DisplayAtom& atom) { return atom.has_buffer_range(); }))
+        line.push_back(DisplayAtom{*buffer, {*last_end, *last_end}});
+}
+
+// The display column of the cursor in its row, as the window will find it
+// once the tabs before it are expanded.
+long long cursor_column(const DisplayLine& line, BufferCoord cursor, ColumnCount tabstop)
+{
+    LineCount buffer_line = -1;
+    ByteCount pos = 0;
+    long long column = 0, shown = 0;
+    for (const DisplayAtom& atom : line)
+    {
+        const bool holds = atom.has_buffer_range() and not(cursor < atom.begin()) and
+                           cursor < atom.end();
+        if (atom.type() != DisplayAtom::Type::Range)
+        {
+            if (holds) return shown;
+            shown += (int)atom.length();
+            continue;
+        }
+        if (atom.begin().line != buffer_line or atom.begin().column < pos)
+        {
+            buffer_line = atom.begin().line;
+            pos = 0;
+            column = 0;
+        }
+        const StringView text = atom.buffer()[buffer_line];
+        const char* const line_begin = text.begin();
+        const char* const atom_begin = line_begin + (int)atom.begin().column;
+        const char* const stop =
+            holds and cursor.line == buffer_line
+                ? line_begin + (int)std::min(cursor.column, text.length())
+                : line_begin + (int)atom_end_on_line(atom);
+        for (const char* p = line_begin + (int)pos; p < stop;)
+        {
+            const bool counted = p >= atom_begin;
+            const long long width = char_width(utf8::read_codepoint(p, stop), column, tabstop);
+            column = std::min(column + width, max_shown_column);
+            if (counted) shown = std::min(shown + width, max_shown_column);
+        }
+        if (holds) return shown;
+        pos = (int)(stop - line_begin);
+    }
+    return shown;
+}
+
+} // namespace
+
 void TabulationHighlighter::do_highlight(HighlightContext context, DisplayBuffer& display_buffer,
                                          BufferRange)
 {
     const ColumnCount tabstop = std::max(context.context.options()["tabstop"].get<int>(), 1);
-    for (auto& line : display_buffer.lines())
+    auto& lines = display_buffer.lines();
+    if (not context.context.has_window())
     {
-        LineCount buffer_line = -1;
-        ByteCount pos = 0;
-        ColumnCount column = 0;
-        for (auto atom_it = line.begin(); atom_it != line.end(); ++atom_it)
-        {
-            if (atom_it->type() != DisplayAtom::Type::Range) continue;
-            if (atom_it->begin().line != buffer_line or atom_it->begin().column < pos)
-            {
-                buffer_line = atom_it->begin().line;
-                pos = 0;
-                column = 0;
-            }
-            const StringView text = atom_it->buffer()[buffer_line];
-            const ByteCount end = atom_end_on_line(*atom_it);
-            while (pos < end)
-            {
-                const char* const from = text.begin() + (int)pos;
-                const char* tab = std::find(from, text.begin() + (int)end, '\t');
-                column += width_of({from, tab});
-                if (tab == text.begin() + (int)end)
-                {
-                    pos = end;
-                    break;
-                }
-                const ByteCount tab_pos = (int)(tab - text.begin());
-                const ColumnCount width = tabstop - column % tabstop;
-                column += width;
-                pos = tab_pos + 1;
-                if (tab_pos >= atom_it->begin().column)
-                {
-                    // What follows the tab is the next atom, visited next.
-                    atom_it = isolate(line, atom_it, tab_pos, tab_pos + 1);
-                    atom_it->replace(String{' ', width});
-                    break;
-                }
-            }
-        }
+        for (auto& line : lines) expand_row(line, tabstop, 0, max_shown_column + 1, false);
+        return;
     }
+
+    // Only what the window can show is expanded: a line of many wide tabs
+    // would otherwise cost all its spaces at every redraw. The first column
+    // shown is the one the window will scroll to, keeping the main cursor
+    // in sight as it does.
+    const Window& window = context.context.window();
+    const DisplaySetup& setup = context.setup;
+    const long long width = std::max((int)(window.dimensions().column - setup.widget_columns), 1);
+    const BufferCoord cursor = context.context.selections().main().cursor();
+    size_t cursor_row = lines.size();
+    if (context.context.ensure_cursor_visible)
+    {
+        for (size_t row = 0; row < lines.size(); ++row)
+            if (not(cursor < lines[row].range().begin) and cursor < lines[row].range().end)
+            {
+                cursor_row = row;
+                break;
+            }
+    }
+    const bool cursor_shown = cursor_row < lines.size();
+    const long long cursor_at = cursor_shown ? cursor_column(lines[cursor_row], cursor, tabstop) : 0;
+
+    if (setup.wrapping)
+    {
+        // Rows hold the width, or one atom wider than it: the rows of the
+        // window cannot show more of a line's start, or more after the cursor.
+        const long long reach = std::min(
+            (long long)std::max((int)window.dimensions().line, 1) * std::max(width, (long long)(int)tabstop),
+            max_shown_column + 1);
+        for (size_t row = 0; row < lines.size(); ++row)
+        {
+            const long long to = row == cursor_row ? cursor_at + reach : reach;
+            expand_row(lines[row], tabstop, 0, std::min(to, max_shown_column + 1), true);
+        }
+        return;
+    }
+
+    const long long offset = (int)setup.scroll_offset.column;
+    long long first = std::max((int)setup.first_column, 0);
+    if (cursor_shown)
+        first = std::max(std::max(0ll, std::min(first, cursor_at - offset)),
+                         cursor_at + offset - width + 1);
+    first = std::min(first, max_shown_column);
+    for (auto& line : lines)
+        expand_row(line, tabstop, first, std::min(first + width, max_shown_column + 1), false);
+    display_buffer.set_cut_columns((int)first);
 }
 
 void TabulationHighlighter::do_compute_display_setup(HighlightContext context,

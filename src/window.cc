@@ -222,6 +222,7 @@ const DisplayBuffer& Window::update_display_buffer(const Context& context)
     }
 
     m_display_buffer.set_timestamp(buffer.timestamp());
+    m_display_buffer.set_cut_columns(0);
     auto& lines = m_display_buffer.lines();
     lines.clear();
 
@@ -250,11 +251,16 @@ const DisplayBuffer& Window::update_display_buffer(const Context& context)
     for (auto pass : {HighlightPass::Replace, HighlightPass::Wrap, HighlightPass::Move})
         m_builtin_highlighters.highlight({context, setup, pass, {}}, m_display_buffer, range);
 
+    // The columns the tab expansion left out before the scroll column: the
+    // rows start that much further right.
+    const ColumnCount cut = m_display_buffer.cut_columns();
+    m_display_buffer.set_cut_columns(0);
     if (context.ensure_cursor_visible)
     {
         const BufferCoord cursor = context.selections().main().cursor();
         if (auto coord = display_coord(cursor))
         {
+            coord->column += cut;
             // The cursor's own row is never dropped, even when the scroll
             // offset asks for rows below it that the window cannot hold.
             const LineCount dropped =
@@ -274,7 +280,9 @@ const DisplayBuffer& Window::update_display_buffer(const Context& context)
         }
     }
 
-    for (auto& line : lines) line.trim_from(setup.widget_columns, setup.first_column, m_dimensions.column);
+    for (auto& line : lines)
+        line.trim_from(setup.widget_columns, std::max(setup.first_column - cut, ColumnCount{0}),
+                       m_dimensions.column);
     if (lines.size() > (size_t)(int)m_dimensions.line)
         lines.erase(lines.begin() + (int)m_dimensions.line, lines.end());
 

@@ -2,11 +2,15 @@
 """The jex program run for real with -ui dummy under a time limit, against its
 limits: an edit too large for a buffer, or for the memory the process may
 have (an address-space limit set by prlimit on the child), fails alone with
-an error and leaves the buffer and the session as they were; a tab stop so
+an error and leaves the buffer and the session as they were (or, for a command
+that made part of its edits, a consistent buffer whose undo takes them back);
+drawing a line costs what the window shows, and a draw that runs out of
+memory fails alone; a fatal signal backs up the whole buffer; a tab stop so
 wide that display columns could no longer be counted is refused, and columns
 are right at the widest one accepted.
 Usage: jex_limits_test.py JEX"""
 import os
+import signal
 import sys
 import unittest
 
@@ -64,20 +68,65 @@ class OutOfMemory(unittest.TestCase):
                 self.assertEqual(self.box.read("f"), "ok" + text)
 
 
-    def test_an_error_ending_the_session_backs_up_the_modified_buffers(self):
-        # Drawing a line of tabs at the widest tab stop takes about 1 KiB per
-        # tab: more than the limit allows, outside any command. (The script
-        # does not quit: the session ends when the first drawing fails.)
+    # A paste of 100 copies of 2 MB runs out of memory part way: the copies
+    # made stay in the buffer, as one undo step.
+    PASTE = ("exec ggiIMPORTANT<space><esc>; "
+             "set-register a %sh{ head -c 2000000 /dev/zero | tr '\\0' x }; ")
+
+    def run_limited(self, commands, address_space=100_000_000):
+        return self.box.run("-n", "-ui", "dummy", "f", "-e", commands,
+                            wrapper=["prlimit", f"--as={address_space}", "--core=0", "--"])
+
+    def backups(self):
+        return [n for n in os.listdir(self.box.work) if n.startswith(".f.jex.")]
+
+    def test_undo_takes_back_what_an_out_of_memory_paste_did(self):
+        self.box.file("f", "hello\n")
+        attempt, err_file = self.box.script_error("""exec '"a100p'""")
+        self.box.write(err_file, "")
+        status, _, err = self.run_limited(self.PASTE + attempt + "; exec u; write; quit")
+        self.assertEqual((status, err), (0, ""))
+        with open(err_file) as f:
+            self.assertEqual(f.read(), "1:2: 'exec': out of memory")
+        self.assertEqual(self.box.read("f"), "IMPORTANT hello\n")
+        self.assertEqual(self.backups(), [])
+
+    def test_a_fatal_signal_out_of_memory_backs_up_the_whole_buffer(self):
+        # The session ends on SIGQUIT while the buffer holds what the paste
+        # made of its memory.
+        self.box.file("f", "hello\n")
+        attempt, _ = self.box.script_error("""exec '"a100p'""")
+        status, _, err = self.run_limited(self.PASTE + attempt +
+                                          "; nop %sh{ kill -QUIT $PPID }; quit!")
+        self.assertEqual(status, -signal.SIGABRT, err)
+        self.assertTrue(err.startswith("Received SIGQUIT, exiting.\n"), err)
+        self.assertEqual(len(self.backups()), 1, os.listdir(self.box.work))
+        backup = self.box.read(self.backups()[0])
+        pasted = backup[len("IMPORTANT h"):-len("ello\n")]
+        self.assertEqual((backup[:11], backup[-5:]), ("IMPORTANT h", "ello\n"))
+        self.assertTrue(0 < len(pasted) < 100 * 2000000 and len(pasted) % 2000000 == 0,
+                        len(pasted))
+        self.assertEqual(pasted.count("x"), len(pasted))
+        self.assertEqual(self.box.read("f"), "hello\n")
+
+    def test_drawing_a_long_line_of_wide_tabs_within_the_limit(self):
+        # Expanded whole, the line's tabs would take about 120 MB of spaces:
+        # only what the window shows is expanded, at either end of the line
+        # (<c-l> draws). With soft wrap and the cursor at the line's end, the
+        # rows before the cursor are expanded and the draw runs out of
+        # memory: it fails alone and the session goes on.
         text = "\t" * 120000 + "x\n"
         self.box.file("f", text)
-        status, _, err = self.box.run(
-            "-n", "-ui", "dummy", "f", "-e", "set-option global tabstop 1024; exec iX<esc>",
-            wrapper=["prlimit", "--as=100000000", "--"])
-        self.assertEqual((status, err), (255, "uncaught exception (St9bad_alloc):\nstd::bad_alloc\n"))
-        backups = [n for n in os.listdir(self.box.work) if n.startswith(".f.jex.")]
-        self.assertEqual(len(backups), 1, os.listdir(self.box.work))
-        self.assertEqual(self.box.read(backups[0]), "X" + text)
-        self.assertEqual(self.box.read("f"), text)
+        debug = self.box.path("debug")
+        status, out, err = self.run_limited(
+            "set-option global tabstop 1024; exec <c-l>gl<c-l>gh<c-l>; "
+            "add-highlighter window/ wrap; exec gl<c-l>gh<c-l>; exec iX<esc>; write; "
+            f"evaluate-commands -buffer *debug* %{{ write {q(debug)} }}; quit")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.box.read("f"), "X" + text)
+        with open(debug) as f:
+            self.assertEqual(f.read().count("error while drawing 'f': out of memory\n"), 1)
+        self.assertEqual(self.backups(), [])
 
 
 class TabStops(unittest.TestCase):

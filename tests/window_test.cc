@@ -386,6 +386,75 @@ TEST(Window, CursorColumnScrollsHorizontally)
     }
 }
 
+// Long lines of tabs, of which the window expands only what it shows: the
+// rows are the lines expanded whole and cut at the scroll column, and the
+// scroll column keeps the cursor in view as for any line.
+TEST(Window, LongLinesOfTabsShowWhatAWholeExpansionWould)
+{
+    const std::vector<std::string> lines = {
+        std::string(400, '\t') + "end",
+        "a\tbc\t" + std::string(300, 'x') + "\t\ty",
+        std::string(30, '\t'),
+        "short",
+    };
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    auto expand = [](const std::string& line, int tabstop)
+    {
+        std::string res;
+        for (char c : line)
+            res += c == '\t' ? std::string((size_t)(tabstop - (int)res.size() % tabstop), ' ')
+                             : std::string(1, c);
+        return res + " ";
+    };
+    struct Case
+    {
+        int tabstop, scrolloff, start;
+        BufferCoord cursor;
+    };
+    const Case cases[] = {
+        {8, 0, 0, {0, 0}},     {8, 0, 0, {0, 403}},  {8, 3, 0, {0, 200}},
+        {7, 2, 500, {0, 399}}, {8, 0, 0, {1, 150}},  {3, 5, 2000, {2, 29}},
+        {8, 0, 0, {3, 4}},     {8, 0, 3000, {0, 10}}, {1024, 0, 0, {0, 399}},
+        {1024, 3, 0, {2, 3}},
+    };
+    for (const Case& c : cases)
+    {
+        WindowFixture f{text, {4, 30}};
+        GlobalScope::instance().options()["tabstop"].set<int>(c.tabstop);
+        GlobalScope::instance().options()["scrolloff"].set<DisplayCoord>({0, c.scrolloff});
+        f.window->set_position({0, c.start});
+        f.select({{c.cursor, c.cursor}});
+        const std::vector<std::string> rows = f.rows();
+        const std::string where = "tabstop " + std::to_string(c.tabstop) + ", cursor " +
+                                  std::to_string((int)c.cursor.line) + "." +
+                                  std::to_string((int)c.cursor.column);
+
+        const std::string cursor_line = lines[(size_t)(int)c.cursor.line];
+        const int cursor_column = (int)expand(cursor_line.substr(0, (size_t)(int)c.cursor.column),
+                                              c.tabstop).size() - 1;
+        // A tab under the cursor is shown whole.
+        int start = c.start;
+        if (cursor_line[(size_t)(int)c.cursor.column] == '\t')
+        {
+            const int tab_end = cursor_column + c.tabstop - cursor_column % c.tabstop;
+            if (tab_end - start > 30) start = tab_end - 30;
+        }
+        const int first =
+            std::max(std::max(0, std::min(start, cursor_column - c.scrolloff)),
+                     cursor_column + c.scrolloff - 30 + 1);
+        EXPECT_EQ(f.window->position().column, first) << where;
+        ASSERT_EQ(rows.size(), lines.size()) << where;
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            const std::string expanded = expand(lines[i], c.tabstop);
+            const std::string shown =
+                (int)expanded.size() > first ? expanded.substr((size_t)first, 30) : "";
+            EXPECT_EQ(rows[i].substr(0, rows[i].rfind('|')), shown) << where << ", row " << i;
+        }
+    }
+}
+
 TEST(Window, TabUnderTheCursorIsShownWhole)
 {
     WindowFixture f{"abcdefgh\tx\n", {3, 10}};

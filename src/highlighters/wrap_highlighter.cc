@@ -68,6 +68,7 @@ void WrapHighlighter::do_compute_display_setup(HighlightContext context, Display
     if (wrap_column(context, setup) <= 0) return;
     setup.first_column = 0;
     setup.scroll_offset.column = 0;
+    setup.wrapping = true;
 }
 
 Optional<WrapHighlighter::SplitPos> WrapHighlighter::next_split_pos(const DisplayLine& line,

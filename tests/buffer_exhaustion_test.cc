@@ -1,0 +1,126 @@
+// Buffer edits and history steps meeting an allocation failure at each point
+// in turn: an insertion, an erasure or one history step fails whole, leaving
+// the text as it was; a replacement (an erasure then an insertion) may keep
+// its erasure, recorded, and a walk of several steps the steps it took.
+// Either way undoing everything gives the first text.
+// A program of its own: it replaces operator new.
+#include "buffer.hh"
+#include "buffer_model.hh"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+using namespace Jexmire;
+using namespace Jexmire::test;
+
+namespace
+{
+
+// The allocation that fails (counted from 0), none when negative; with
+// `failing_on`, every later one fails too.
+long failing = -1;
+bool failing_on = false;
+long allocations = 0;
+
+} // namespace
+
+void* operator new(size_t size)
+{
+    if (failing >= 0)
+    {
+        const long index = allocations++;
+        if (index == failing or (failing_on and index > failing)) throw std::bad_alloc{};
+    }
+    if (void* ptr = malloc(size)) return ptr;
+    throw std::bad_alloc{};
+}
+
+// Not inlined: the compiler would take the free of a pointer from operator
+// new for a mismatch.
+__attribute__((noinline)) void operator delete(void* ptr) noexcept
+{
+    free(ptr);
+}
+__attribute__((noinline)) void operator delete(void* ptr, size_t) noexcept
+{
+    free(ptr);
+}
+
+TEST(BufferExhaustion, EveryEditAndHistoryStepFailsWhole)
+{
+    StringData::Registry registry;
+    const std::string first = "first line\nsecond\nthird\n";
+    struct Operation
+    {
+        const char* name;
+        std::function<void(Buffer&)> run;
+        // Fails leaving the text as it was.
+        bool whole;
+        // A single edit: nothing to undo when it fails.
+        bool edit;
+    };
+    const Operation operations[] = {
+        {"insert in a line", [](Buffer& b) { b.insert({0, 2}, "XY"); }, true, true},
+        {"insert lines", [](Buffer& b) { b.insert({1, 1}, "p\nq\nr"); }, true, true},
+        {"insert at the end", [](Buffer& b) { b.insert(b.end_coord(), "tail"); }, true, true},
+        {"erase across lines", [](Buffer& b) { b.erase({0, 3}, {2, 1}); }, true, true},
+        {"replace", [](Buffer& b) { b.replace({1, 0}, {1, 2}, "new\ntext"); }, false, true},
+        {"undo", [](Buffer& b) { b.undo(1); }, true, false},
+        {"undo to the root", [](Buffer& b) { b.undo(5); }, false, false},
+        {"redo", [](Buffer& b) { b.redo(1); }, true, false},
+        {"move to another branch", [](Buffer& b) { b.move_to(Buffer::HistoryId{1}); }, false, false},
+    };
+    // One failing allocation, as when a large one finds no room; and every
+    // allocation from one on, which an edit meets before it changes anything
+    // but a step's undoing of what it had replayed would meet too.
+    for (const auto& [name, operation, whole, edit] : operations)
+    for (bool from_then_on : {false, true})
+    {
+        if (from_then_on and not edit) continue;
+        for (long budget = 0;; ++budget)
+        {
+            ASSERT_LT(budget, 10000) << name << " never succeeded";
+            // Three steps of several modifications each, the last undone.
+            Buffer buffer{"b", Buffer::Flags::None, lines_of(first)};
+            buffer.insert({0, 0}, "a\nb");
+            buffer.erase({2, 0}, {2, 3});
+            buffer.commit_undo_group();
+            buffer.insert({1, 1}, "zz");
+            buffer.insert(buffer.end_coord(), "more\nlines\n");
+            buffer.commit_undo_group();
+            buffer.erase({0, 0}, {1, 2});
+            buffer.insert({2, 0}, "\n\n");
+            buffer.commit_undo_group();
+            buffer.undo(1);
+            buffer.insert({0, 1}, "pending");
+
+            const std::string before = text_of(buffer);
+            failing = budget;
+            failing_on = from_then_on;
+            allocations = 0;
+            bool failed = false;
+            try
+            {
+                operation(buffer);
+            }
+            catch (const std::bad_alloc&)
+            {
+                failed = true;
+            }
+            failing = -1;
+
+            const std::string where = std::string{name} + ", failing allocation " +
+                                      std::to_string(budget) + (from_then_on ? " on" : "");
+            if (failed and whole)
+            {
+                EXPECT_EQ(text_of(buffer), before) << where;
+            }
+            buffer.undo(100);
+            EXPECT_EQ(text_of(buffer), first) << where;
+            if (not failed) break;
+        }
+    }
+}
