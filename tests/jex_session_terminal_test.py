@@ -198,8 +198,9 @@ class SessionTerminal(unittest.TestCase):
 
     def test_a_long_piped_line_is_read_while_the_session_serves(self):
         self.box.start_daemon("S")
-        # One line of 8 MiB from a file, which never makes the reader wait.
-        line = "x" * (8 << 20) + "\n"
+        # One line of 32 MiB from a file, which never makes the reader wait:
+        # read a few KiB at a time into the growing line, it takes minutes.
+        line = "x" * (32 << 20) + "\n"
         with open(os.path.join(self.box.work, "long"), "w") as f:
             f.write(line)
         self.term.shell('"$JEX" -c S < long')
