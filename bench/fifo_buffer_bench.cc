@@ -55,7 +55,8 @@ void read_into_fifo_buffer(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         Buffer* buffer = create_fifo_buffer("fifo", fd, Buffer::Flags::None, AutoScroll::No);
         while (buffer->flags() & Buffer::Flags::Fifo)
-            events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{std::chrono::seconds{5}});
+            events.handle_next_events(EventMode::Normal, nullptr,
+                                      std::chrono::nanoseconds{std::chrono::seconds{5}});
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());
         seconds += elapsed.count();

@@ -632,7 +632,8 @@ int open_connection(StringView session, Optional<TimePoint> deadline, StringView
     const String path = session_path(session);
     check_session_directory();
     const sockaddr_un addr = session_address(path);
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0);
+    const int sock =
+        socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0);
     if (sock < 0) throw disconnected(format("connect to {} failed", path));
     while (connect(sock, (const sockaddr*)&addr, sizeof(addr)) != 0)
     {
