@@ -1039,7 +1039,8 @@ class CommandSenders(unittest.TestCase):
         command = b"nop " + b"x" * (1 << 20)
         status, _, err = self.box.run("-p", "S", stdin=command)
         self.assertEqual((status, err), (124, "session S did not take the command within 3 "
-                                              "seconds: not sent\ndisconnecting\n"))
+                                              "seconds: not sent\ndisconnecting\n"),
+                         f"server state {test_processes._state(server.pid)!r}")
 
         # Control-c ends a waiting sender at once.
         sender = subprocess.Popen([JEX, "-p", "S"], cwd=self.box.work, env=self.box.env,
