@@ -691,6 +691,10 @@ class FifoWatcher : public FDWatcher
 public:
     static constexpr int buffer_size = 2048;
     static constexpr int max_loop = 1024;
+    // Lines shorter than this are cheap to copy at every wake-up.
+    static constexpr ByteCount min_held_line = 64 * 1024;
+    // How long held text waits for more of its line once the stream pauses.
+    static constexpr std::chrono::milliseconds held_text_wait{20};
 
     FifoWatcher(int fd, Buffer& buffer, AutoScroll scroll)
         : FDWatcher(fd, FdEvents::Read, EventMode::Normal,
@@ -699,7 +703,8 @@ public:
                         if (mode == EventMode::Normal)
                             static_cast<FifoWatcher&>(watcher).read_fifo();
                     }),
-          m_buffer(buffer), m_scroll(scroll)
+          m_buffer(buffer), m_scroll(scroll),
+          m_held_timer(TimePoint::max(), [this](Timer&) { insert_held(); }, EventMode::Normal)
     {
     }
 
@@ -714,21 +719,44 @@ public:
     void read_fifo();
 
 private:
+    BufferCoord insert_position() const;
+    bool hold_text(bool read_newline) const;
+    void insert_held();
+
     Buffer& m_buffer;
     AutoScroll m_scroll;
     bool m_had_trailing_newline = false;
+    // Bytes read but not yet in the buffer: the tail of a long line that is
+    // still coming (see hold_text).
+    String m_held;
+    Timer m_held_timer;
 };
+
+BufferCoord FifoWatcher::insert_position() const
+{
+    const BufferCoord last = m_buffer.back_coord();
+    if (last == BufferCoord{0, 0})
+        return m_scroll == AutoScroll::Yes ? BufferCoord{0, 0} : m_buffer.end_coord();
+    return m_scroll == AutoScroll::No and m_had_trailing_newline ? m_buffer.end_coord() : last;
+}
+
+// Inserting into a line copies the whole line, so a long line fed a portion
+// at a time would cost the square of its length. While the stream keeps
+// coming, a portion without a line end waits until it is at least as long as
+// the line it joins: each byte is then copied a bounded number of times.
+bool FifoWatcher::hold_text(bool read_newline) const
+{
+    if (read_newline or m_held.empty()) return false;
+    const BufferCoord pos = insert_position();
+    if (m_buffer.is_end(pos)) return false;
+    const ByteCount line_length = m_buffer[pos.line].length();
+    return line_length >= min_held_line and m_held.length() < line_length;
+}
 
 void FifoWatcher::read_fifo()
 {
-    Buffer& buffer = m_buffer;
-    const Buffer::Flags flags = buffer.flags();
-    buffer.flags() &= ~Buffer::Flags::ReadOnly;
-    auto restore_flags = on_scope_end([&] { buffer.flags() = flags; });
-
     bool closed = false;
-    bool read_some = false;
-    BufferCoord start;
+    bool read_newline = false;
     char data[buffer_size];
     for (int loop = 0; loop < max_loop; ++loop)
     {
@@ -742,61 +770,70 @@ void FifoWatcher::read_fifo()
             closed = true;
             break;
         }
-
-        const BufferCoord last = buffer.back_coord();
-        const bool first_state = last == BufferCoord{0, 0};
-        BufferCoord pos;
-        if (first_state)
-            pos = m_scroll == AutoScroll::Yes ? BufferCoord{0, 0} : buffer.end_coord();
-        else
-            pos = m_scroll == AutoScroll::No and m_had_trailing_newline ? buffer.end_coord() : last;
-
-        const StringView text{data, data + count};
-        const BufferRange inserted = buffer.insert(pos, text);
-        if (not read_some) start = inserted.begin;
-        read_some = true;
-        const bool have_trailing_newline = data[count - 1] == '\n';
-
-        if (m_scroll != AutoScroll::Yes)
-        {
-            if (first_state)
-            {
-                buffer.erase({0, 0}, buffer[0] == "\n" ? BufferCoord{1, 0} : BufferCoord{0, 1});
-                if (m_scroll == AutoScroll::NotInitially and have_trailing_newline)
-                    buffer.insert(buffer.end_coord(), "\n");
-                start.line = std::max(start.line - 1, LineCount{0});
-            }
-            else if (m_scroll == AutoScroll::No and not m_had_trailing_newline and
-                     have_trailing_newline)
-                buffer.erase(buffer.prev(inserted.end), inserted.end);
-        }
-        m_had_trailing_newline = have_trailing_newline;
+        m_held.append(data, (int)count);
+        read_newline = read_newline or memchr(data, '\n', (size_t)count);
         if (not fd_readable(fd())) break;
     }
-    restore_flags.trigger();
 
-    if (read_some)
-    {
-        BufferCoord end;
-        const LineCount last_line = buffer.line_count() - 1;
-        if (m_scroll == AutoScroll::No and m_had_trailing_newline)
-            end = buffer.back_coord();
-        else if (buffer[last_line] == "\n" and last_line > 0)
-            end = {last_line - 1, buffer[last_line - 1].length() - 1};
-        else
-            end = buffer.char_prev(buffer.back_coord());
-        buffer.run_hook_in_own_context(
-            Hook::BufReadFifo,
-            selection_to_string(ColumnType::Byte, buffer, Selection{start, end}, 8));
-    }
+    if (not closed and hold_text(read_newline))
+        // A stream that pauses shows what it sent soon after.
+        m_held_timer.set_next_date(Clock::now() + held_text_wait);
+    else
+        insert_held();
 
     if (closed)
     {
         // Out of the map first, so the watcher knows its stream ended; `this`
         // goes with it.
-        Value watcher = std::move(buffer.values()[fifo_watcher_id()]);
-        buffer.values().remove(fifo_watcher_id());
+        Value watcher = std::move(m_buffer.values()[fifo_watcher_id()]);
+        m_buffer.values().remove(fifo_watcher_id());
     }
+}
+
+void FifoWatcher::insert_held()
+{
+    m_held_timer.disable();
+    if (m_held.empty()) return;
+    const String text = std::move(m_held);
+    m_held = String{};
+
+    Buffer& buffer = m_buffer;
+    const Buffer::Flags flags = buffer.flags();
+    buffer.flags() &= ~Buffer::Flags::ReadOnly;
+    auto restore_flags = on_scope_end([&] { buffer.flags() = flags; });
+
+    const bool first_state = buffer.back_coord() == BufferCoord{0, 0};
+    const BufferRange inserted = buffer.insert(insert_position(), text);
+    BufferCoord start = inserted.begin;
+    const bool have_trailing_newline = text.back() == '\n';
+
+    if (m_scroll != AutoScroll::Yes)
+    {
+        if (first_state)
+        {
+            buffer.erase({0, 0}, buffer[0] == "\n" ? BufferCoord{1, 0} : BufferCoord{0, 1});
+            if (m_scroll == AutoScroll::NotInitially and have_trailing_newline)
+                buffer.insert(buffer.end_coord(), "\n");
+            start.line = std::max(start.line - 1, LineCount{0});
+        }
+        else if (m_scroll == AutoScroll::No and not m_had_trailing_newline and
+                 have_trailing_newline)
+            buffer.erase(buffer.prev(inserted.end), inserted.end);
+    }
+    m_had_trailing_newline = have_trailing_newline;
+    restore_flags.trigger();
+
+    BufferCoord end;
+    const LineCount last_line = buffer.line_count() - 1;
+    if (m_scroll == AutoScroll::No and m_had_trailing_newline)
+        end = buffer.back_coord();
+    else if (buffer[last_line] == "\n" and last_line > 0)
+        end = {last_line - 1, buffer[last_line - 1].length() - 1};
+    else
+        end = buffer.char_prev(buffer.back_coord());
+    buffer.run_hook_in_own_context(
+        Hook::BufReadFifo,
+        selection_to_string(ColumnType::Byte, buffer, Selection{start, end}, 8));
 }
 
 } // namespace

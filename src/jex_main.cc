@@ -434,8 +434,24 @@ int run_client(StringView session, StringView name, StringView client_init,
     }
 }
 
+// Exit statuses of a command sender that gave up or was interrupted.
+constexpr int pipe_timeout_status = 124;
+constexpr int pipe_interrupt_status = 130;
+
 int run_pipe(StringView session)
 {
+    // Control-c ends a sender at once, wherever it waits: written before it
+    // is needed, as the handler may only write and leave.
+    static String interrupted;
+    interrupted = format("sending to session {} interrupted\n", session);
+    set_signal_handler(SIGINT,
+                       [](int)
+                       {
+                           [[maybe_unused]] const ssize_t written =
+                               ::write(2, interrupted.data(), (size_t)(int)interrupted.length());
+                           _exit(pipe_interrupt_status);
+                       });
+
     const String command = read_fd(0);
     try
     {
@@ -444,7 +460,7 @@ int run_pipe(StringView session)
     catch (disconnected& error)
     {
         write_stderr(format("{}\ndisconnecting\n", error.what()));
-        return -1;
+        return dynamic_cast<command_timeout*>(&error) ? pipe_timeout_status : -1;
     }
     return 0;
 }

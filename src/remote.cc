@@ -621,16 +621,31 @@ bool check_session(StringView session)
     return connected;
 }
 
-int connect_to(StringView session)
+namespace
+{
+
+// A connected socket to the session, close-on-exec. With a deadline the
+// socket does not block, and a full queue of pending connections is waited
+// out until then (command_timeout); without one, connect blocks.
+int open_connection(StringView session, Optional<TimePoint> deadline, StringView timeout_message)
 {
     const String path = session_path(session);
     check_session_directory();
     const sockaddr_un addr = session_address(path);
-    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sock =
+        socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0);
     if (sock < 0) throw disconnected(format("connect to {} failed", path));
-    if (connect(sock, (const sockaddr*)&addr, sizeof(addr)) != 0)
+    while (connect(sock, (const sockaddr*)&addr, sizeof(addr)) != 0)
     {
+        if (deadline and errno == EAGAIN and Clock::now() < *deadline)
+        {
+            // The queue gives no sign when it has room again.
+            poll(nullptr, 0, 10);
+            continue;
+        }
+        const int error = errno;
         close(sock);
+        if (deadline and error == EAGAIN) throw command_timeout(timeout_message.str());
         throw disconnected(format("connect to {} failed", path));
     }
     // Our environment and keys go to whoever listens: only to ourselves.
@@ -642,43 +657,77 @@ int connect_to(StringView session)
     return sock;
 }
 
+} // namespace
+
+int connect_to(StringView session)
+{
+    return open_connection(session, {}, {});
+}
+
 namespace
 {
 
-// How long a command sender waits for the server to read its command. A
-// server that reads nothing meanwhile (stopped, busy, or waiting on a shell
-// that may be this very sender's parent) still holds the connection and reads
-// it later: the command stays queued.
-constexpr int command_read_wait_ms = 3000;
+// How long a command sender waits for room in the server's queue of pending
+// connections: silent peers that fill it are dropped within the server's
+// silence limit.
+constexpr std::chrono::seconds command_connect_wait{20};
+// How long it then waits for the server to take the whole command. A server
+// that has not read it all by then (stopped, or busy without serving its
+// loop) still holds it and reads it later when it was all sent.
+constexpr std::chrono::seconds command_read_wait{3};
 
 [[noreturn]] void command_dropped(StringView session)
 {
     throw disconnected(format("session {} dropped the command: {}", session, strerror(errno)));
 }
 
+String command_timeout_message(StringView session, std::chrono::seconds wait)
+{
+    return format("session {} did not take the command within {} seconds: not sent", session,
+                  wait.count());
+}
+
 // The server closes the connection once it has read the whole message; one
 // that cannot serve it (out of descriptors, or ending) drops it unread, which
-// fails the write or resets the connection.
+// fails the write or resets the connection. Nothing here blocks past the
+// deadline.
 void send_and_wait_read(int sock, StringView session, const RemoteBuffer& buffer)
 {
+    const TimePoint deadline = Clock::now() + command_read_wait;
+    // False once the deadline passed without `events`.
+    auto wait_for = [&](short events)
+    {
+        while (true)
+        {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{sock, events, 0};
+            const int ready = poll(&pfd, 1, (int)left.count());
+            if (ready > 0) return true;
+            if (ready < 0 and errno != EINTR) return false;
+        }
+    };
+
     for (size_t sent = 0; sent < buffer.size();)
     {
-        const ssize_t res = send(sock, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
+        const ssize_t res =
+            send(sock, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (res < 0 and errno == EINTR) continue;
+        if (res < 0 and (errno == EAGAIN or errno == EWOULDBLOCK))
+        {
+            // Cut short, the message is discarded by the server.
+            if (not wait_for(POLLOUT))
+                throw command_timeout(command_timeout_message(session, command_read_wait));
+            continue;
+        }
         if (res < 0) command_dropped(session);
         sent += (size_t)res;
     }
     shutdown(sock, SHUT_WR);
 
-    const auto end = Clock::now() + std::chrono::milliseconds{command_read_wait_ms};
-    while (true)
+    while (wait_for(POLLIN))
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) return;
-        pollfd pfd{sock, POLLIN, 0};
-        const int ready = poll(&pfd, 1, (int)left.count());
-        if (ready < 0 and errno == EINTR) continue;
-        if (ready <= 0) return;
         char byte;
         const ssize_t res = recv(sock, &byte, 1, MSG_DONTWAIT);
         if (res == 0) return;
@@ -691,7 +740,8 @@ void send_and_wait_read(int sock, StringView session, const RemoteBuffer& buffer
 
 void send_command(StringView session, StringView command)
 {
-    const int sock = connect_to(session);
+    const int sock = open_connection(session, Clock::now() + command_connect_wait,
+                                     command_timeout_message(session, command_connect_wait));
     RemoteBuffer buffer;
     {
         MsgWriter msg{buffer, MessageType::Command};
@@ -1118,6 +1168,40 @@ void Server::remove_accepter(Accepter* accepter)
     if (it != m_accepters.end()) m_accepters.erase(it);
 }
 
+void Server::queue_command(String command)
+{
+    if (command.empty()) return;
+    m_queued_commands.push_back(std::move(command));
+    m_queued_commands_timer.set_next_date(Clock::now());
+}
+
+void Server::run_command(String command)
+{
+    queue_command(std::move(command));
+    run_queued_commands();
+}
+
+void Server::run_queued_commands()
+{
+    // Commands may queue more while they run (their shells serve senders).
+    while (not m_queued_commands.empty())
+    {
+        const String command = std::move(m_queued_commands.front());
+        m_queued_commands.erase(m_queued_commands.begin());
+        try
+        {
+            Context context{Context::EmptyContextFlag{}};
+            CommandManager::instance().execute(command, context, ShellContext{});
+        }
+        catch (runtime_error& error)
+        {
+            write_to_debug_buffer(
+                format("error running command '{}': {}", command, error.what()));
+        }
+    }
+    m_queued_commands_timer.disable();
+}
+
 bool Server::rename_socket(StringView name)
 {
     const String old_path = session_path(m_session, true);
@@ -1136,7 +1220,7 @@ bool Server::rename_session(StringView name)
 }
 
 Server::Accepter::Accepter(int socket)
-    : m_socket_watcher(socket, FdEvents::Read, EventMode::Normal,
+    : m_socket_watcher(socket, FdEvents::Read, EventMode::Urgent,
                        [this](FDWatcher&, FdEvents, EventMode mode)
                        { handle_available_input(mode); }),
       m_silence_timer(Clock::now() + silence_limit, [this](Timer&) { close_if_silent(); },
@@ -1159,8 +1243,11 @@ void Server::Accepter::handle_available_input(EventMode mode)
             m_reader.read_available(sock);
             m_silence_timer.set_next_date(Clock::now() + silence_limit);
         }
-        if (mode != EventMode::Normal or not m_reader.ready()) return;
-        handle_message();
+        if (not m_reader.ready()) return;
+        if (mode == EventMode::Normal)
+            handle_message();
+        else if (not take_urgently())
+            return;
     }
     catch (const disconnected& error)
     {
@@ -1178,6 +1265,25 @@ void Server::Accepter::handle_available_input(EventMode mode)
         throw;
     }
     Server::instance().remove_accepter(this);
+}
+
+// While the loop serves urgent events only (a shell runs), a command is read
+// and queued at once, so that its sender, perhaps that very shell, is not kept
+// waiting; a client's introduction waits for the next normal pass.
+bool Server::Accepter::take_urgently()
+{
+    if (m_reader.type() == MessageType::Command)
+    {
+        String command = m_reader.read<String>();
+        m_socket_watcher.close_fd();
+        Server::instance().queue_command(std::move(command));
+        return true;
+    }
+    // Paused, or bytes sent after the message would wake every urgent pass.
+    m_socket_watcher.events() = FdEvents::None;
+    m_silence_timer.disable();
+    m_normal_pass.set_next_date(Clock::now());
+    return false;
 }
 
 void Server::Accepter::close_if_silent()
@@ -1234,19 +1340,9 @@ void Server::Accepter::handle_message()
     }
     case MessageType::Command:
     {
-        const String command = m_reader.read<String>();
+        String command = m_reader.read<String>();
         m_socket_watcher.close_fd();
-        if (command.empty()) break;
-        try
-        {
-            Context context{Context::EmptyContextFlag{}};
-            CommandManager::instance().execute(command, context, ShellContext{});
-        }
-        catch (runtime_error& error)
-        {
-            write_to_debug_buffer(
-                format("error running command '{}': {}", command, error.what()));
-        }
+        Server::instance().run_command(std::move(command));
         break;
     }
     default:

@@ -40,6 +40,12 @@ struct connection_closed : disconnected
     connection_closed() : disconnected("socket read failed: connection closed by peer") {}
 };
 
+// A command sender gave up waiting for the server.
+struct command_timeout : disconnected
+{
+    using disconnected::disconnected;
+};
+
 enum class MessageType : uint8_t
 {
     Unknown,
@@ -263,8 +269,10 @@ bool check_session(StringView session);
 int connect_to(StringView session);
 // One Command message with the text, then waits a moment for the server to
 // read it and close the connection. Throws disconnected when the server drops
-// the connection unread; a server still silent after the wait keeps the
-// command queued and runs it when it reads it.
+// the connection unread, command_timeout when the connection or the whole
+// message could not be handed over in time (the server discards a partial
+// message); a server still silent after the wait with the whole message sent
+// keeps the command queued and runs it when it reads it.
 void send_command(StringView session, StringView command);
 
 // The server side of one connected client process.
@@ -356,8 +364,9 @@ public:
     const String& session() const { return m_session; }
     bool is_daemon() const { return m_is_daemon; }
     void daemonize() { m_is_daemon = true; }
-    // Whether connections are still introducing themselves.
-    bool negotiating() const { return not m_accepters.empty(); }
+    // Whether connections are still introducing themselves, or commands they
+    // brought wait to run.
+    bool negotiating() const { return not m_accepters.empty() or not m_queued_commands.empty(); }
 
     // False when the new name's socket exists or the socket cannot be
     // renamed; the name then stays. Throws for an invalid name.
@@ -367,6 +376,11 @@ public:
 
     class Accepter;
     void remove_accepter(Accepter* accepter);
+
+    // A command a sender brought: `run_command` runs it now, after those
+    // queued before; `queue_command` keeps it for the next normal pass.
+    void run_command(String command);
+    void queue_command(String command);
 
 private:
     // Moves the socket file to the new name's path; false when that path is
@@ -382,6 +396,11 @@ private:
     // persistent failure (no descriptor left) does not spin.
     Timer m_accept_retry;
     bool m_accept_failing = false;
+
+    void run_queued_commands();
+    Vector<String, MemoryDomain::Remote> m_queued_commands;
+    Timer m_queued_commands_timer{TimePoint::max(), [this](Timer&) { run_queued_commands(); },
+                                  EventMode::Normal};
 };
 
 class Server::Accepter
@@ -401,10 +420,19 @@ public:
 private:
     void handle_message();
     void close_if_silent();
+    bool take_urgently();
 
     FDWatcher m_socket_watcher;
     MsgReader m_reader;
     Timer m_silence_timer;
+    // Hands a message read during an urgent pass to the next normal one.
+    Timer m_normal_pass{TimePoint::max(),
+                        [this](Timer&)
+                        {
+                            m_socket_watcher.events() = FdEvents::Read;
+                            handle_available_input(EventMode::Normal);
+                        },
+                        EventMode::Normal};
 };
 
 } // namespace Jexmire

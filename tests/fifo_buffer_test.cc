@@ -248,6 +248,75 @@ TEST_F(FifoBufferTest, OneWakeUpReadsAtMostTwoMebibytes)
                                           << " bytes written";
 }
 
+// A long line goes into the buffer a few times, each at least doubling it,
+// rather than once per read: every insertion copies the whole line. Read from
+// a file, which is always readable, so the count does not depend on timing.
+TEST_F(FifoBufferTest, LongLinesAreCopiedAFewTimesOnly)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        AutoScroll scroll;
+    };
+    // Each buffer ends up as its stream plus one line end: the one a stream
+    // without it lacks, or the empty last line of the scrolling modes.
+    const std::string line(4 * 1024 * 1024 + 123, 'x');
+    const Case cases[] = {{"no", line, AutoScroll::No},
+                          {"yes", line + "\n", AutoScroll::Yes},
+                          {"later", "a\n" + line + "\n", AutoScroll::NotInitially}};
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/jex-fifo-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        ASSERT_EQ(write(fd, c.text.data(), c.text.size()), (ssize_t)c.text.size());
+        lseek(fd, 0, SEEK_SET);
+        Buffer* buffer = create_fifo_buffer(c.name, fd, Buffer::Flags::None, c.scroll);
+        const size_t changes_before = buffer->timestamp();
+        for (int pass = 0; buffer->flags() & Buffer::Flags::Fifo and pass < 1000; ++pass)
+            events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{5s});
+        ASSERT_FALSE(buffer->flags() & Buffer::Flags::Fifo) << "the file was not read to its end";
+        const std::string text = text_of(*buffer);
+        EXPECT_TRUE(text == c.text + "\n")
+            << "the buffer holds " << text.size() << " bytes for a stream of " << c.text.size();
+        // Read 2 KiB at a time, the line would be rewritten 2000 times.
+        EXPECT_LE(buffer->timestamp() - changes_before, 40u);
+    }
+}
+
+// Text held back while its long line keeps coming shows once the stream
+// pauses, without waiting for more.
+TEST_F(FifoBufferTest, HeldTextShowsWhenTheStreamPauses)
+{
+    Buffer* buffer = create_fifo_buffer("pause", fds[0], Buffer::Flags::None, AutoScroll::No);
+    fcntl(fds[1], F_SETPIPE_SZ, 1024 * 1024);
+    const std::string line(200 * 1024, 'y');
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    for (size_t written = 0; written < line.size();)
+    {
+        const ssize_t count = write(fds[1], line.data() + written, line.size() - written);
+        if (count > 0) written += (size_t)count;
+        else
+            events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{5s});
+    }
+    for (int pass = 0; stream_bytes(*buffer) < line.size() and pass < 1000; ++pass)
+        events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{5s});
+    ASSERT_EQ(stream_bytes(*buffer), line.size());
+
+    // Shorter than the line: held at first.
+    feed("tail");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (text_of(*buffer) != line + "tail\n" and std::chrono::steady_clock::now() < end)
+        events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{1s});
+    EXPECT_TRUE(text_of(*buffer) == line + "tail\n")
+        << "the buffer holds " << text_of(*buffer).size() << " bytes after a pause";
+    EXPECT_EQ(hooks_run.back(), "read 1.204801,1.204804");
+    end_stream();
+}
+
 TEST_F(FifoBufferTest, WatchersEndingInTheSamePassGoInTheirOwnCallbacks)
 {
     int other[2];

@@ -225,6 +225,29 @@ class SessionTerminal(unittest.TestCase):
                 with open(os.path.join(self.box.work, backups[0])) as f:
                     self.assertEqual(f.read(), "modifiedtext\n")
 
+    def test_a_long_piped_line_is_read_while_the_session_serves(self):
+        self.box.start_daemon("S")
+        # One line of 32 MiB from a file, which never makes the reader wait:
+        # read a few KiB at a time into the growing line, it takes minutes.
+        line = "x" * (32 << 20) + "\n"
+        with open(os.path.join(self.box.work, "long"), "w") as f:
+            f.write(line)
+        self.term.shell('"$JEX" -c S < long')
+        self.term.wait_screen(lambda screen: screen.startswith("xxxxxxxx"),
+                              "the long line on the client's first line")
+        # Every command sent meanwhile is answered; the buffer is written
+        # afresh until it holds the whole line.
+        for _ in sessions.deadline_loop("*stdin-0* to hold the whole line"):
+            text = self.box.fetch("S", lambda path: "evaluate-commands -buffer *stdin-0* "
+                                                    "%%{write %s}" % shlex.quote(path), "*stdin-0*")
+            # The stream, then the empty last line a growing buffer keeps.
+            if text == line + "\n":
+                break
+            self.assertLess(len(text), len(line) + 1, "*stdin-0* holds more than was sent")
+        self.term.command("quit 4")
+        self.term.wait_status(4)
+        self.box.send("S", "kill")
+
 
 class ClientSignals(unittest.TestCase):
     def setUp(self):

@@ -1168,6 +1168,84 @@ class PeerFaults(unittest.TestCase):
                          b"socket read failed: connection closed by peer\ndisconnecting\n")
 
 
+class CommandSenders(unittest.TestCase):
+    """jex -p against a server that does not read it: a stopped one, and one
+    waiting on the very shell that sends."""
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def test_a_stopped_server_never_holds_a_sender(self):
+        server = self.box.start_daemon("S")
+        os.kill(server.pid, signal.SIGSTOP)
+        # Cleanups run last first: resumed before the box kills it.
+        self.addCleanup(lambda: server.poll() is None and os.kill(server.pid, signal.SIGCONT))
+        # More than the socket holds: the send itself waits.
+        command = b"nop " + b"x" * (1 << 20)
+        status, _, err = self.box.run("-p", "S", stdin=command)
+        self.assertEqual((status, err), (124, "session S did not take the command within 3 "
+                                              "seconds: not sent\ndisconnecting\n"),
+                         f"server state {test_processes._state(server.pid)!r}")
+
+        # Control-c ends a waiting sender at once.
+        sender = subprocess.Popen([JEX, "-p", "S"], cwd=self.box.work, env=self.box.env,
+                                  stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: sender.poll() is None and (sender.kill(), sender.wait()))
+        # The pipe holds less than the command: once it is all written, the
+        # sender is past setting up and reading most of it.
+        writer = threading.Thread(target=lambda: (sender.stdin.write(command),
+                                                  sender.stdin.close()), daemon=True)
+        writer.start()
+        writer.join(LIMIT)
+        self.assertFalse(writer.is_alive(), "the sender did not read its standard input")
+        sender.send_signal(signal.SIGINT)
+        try:
+            sender.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the sender is still running after control-c")
+        with sender.stderr:
+            err = sender.stderr.read()
+        self.assertEqual((sender.returncode, err), (130, b"sending to session S interrupted\n"))
+
+        os.kill(server.pid, signal.SIGCONT)
+        self.box.alive("S", "resumed")
+
+    def test_the_sessions_own_shell_sends_without_waiting(self):
+        server = self.box.start_daemon("S")
+        order = os.path.join(self.box.work, "order")
+        sent = os.path.join(self.box.work, "sent")
+        release = os.path.join(self.box.work, "release")
+        script = os.path.join(self.box.work, "send.sh")
+        # Three commands too large for the socket to hold: the server must
+        # read them while it waits on this shell, which waits for the test.
+        with open(script, "w") as f:
+            f.write(f"""for i in 1 2 3; do
+    {{ printf '%s ' "nop %sh{{echo $i >> '{order}'}}"; head -c 1000000 /dev/zero | tr '\\0' x; }} |
+        '{JEX}' -p "$1"
+    echo $? >> '{sent}.part'
+done
+mv '{sent}.part' '{sent}'
+while [ ! -e '{release}' ]; do sleep 0.02; done
+""")
+        status, _, err = self.box.send("S", f"nop %sh{{sh '{script}' \"$jex_session\"}}")
+        self.assertEqual((status, err), (0, ""))
+        self.box.wait_file(sent, "the shell's three sends to end")
+        with open(sent) as f:
+            self.assertEqual(f.read(), "0\n0\n0\n")
+        # Queued, they run once the shell is done.
+        self.assertFalse(os.path.exists(order))
+        open(release, "w").close()
+        def ran():
+            if not os.path.exists(order):
+                return ""
+            with open(order) as f:
+                return f.read()
+        poll("the three commands to run in order", ran, lambda text: text == "1\n2\n3\n")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+
 class JsonRequests(unittest.TestCase):
     """The JSON-RPC reader of a local client over pipes."""
 
