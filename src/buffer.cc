@@ -107,10 +107,11 @@ void Buffer::LineList::open(LineCount line, ByteCount column)
     const StringView text = (*this)[line];
     const size_t length = (size_t)(int)text.length(), at = (size_t)(int)column;
     const size_t gap = length / 2 + 64;
-    Vector<char, MemoryDomain::BufferContent> bytes(length + gap);
-    std::copy(text.begin(), text.begin() + at, bytes.begin());
-    std::copy(text.begin() + at, text.end(), bytes.begin() + at + gap);
-    m_text = std::move(bytes);
+    // The bytes of the last open line are reused: a pass opening one line
+    // after another allocates once.
+    m_text.resize(length + gap);
+    std::copy(text.begin(), text.begin() + at, m_text.begin());
+    std::copy(text.begin() + at, text.end(), m_text.begin() + at + gap);
     m_text_gap = at;
     m_text_gap_end = at + gap;
     m_open = (int)line;
@@ -130,7 +131,7 @@ void Buffer::LineList::close()
     if (m_open < 0) return;
     std::as_const(*this).get_storage(m_open);
     m_open = -1;
-    m_text = {};
+    if (m_text.capacity() > 64 * 1024) m_text = {};
 }
 
 void Buffer::LineList::move_text_gap(ByteCount column)
