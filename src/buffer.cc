@@ -96,7 +96,8 @@ std::pair<StringView, StringView> Buffer::LineList::pieces(LineCount line, ByteC
 bool Buffer::LineList::edits_in_place(LineCount line)
 {
     if ((int)line == m_open) return true;
-    if ((int)line != m_last_edited) return false;
+    // A short line costs less to rebuild than to open and close.
+    if ((int)line != m_last_edited or length(line) < 256) return false;
     open(line, 0);
     return true;
 }

@@ -114,10 +114,10 @@ public:
     // count per edit. The single array is produced on demand by moving the
     // gap to the end, which keeps it there until the next edit.
     //
-    // A line edited twice in a row is opened: held as bytes with a gap at the
-    // last edit point, so that each further edit in it (an edit at each of
-    // many selections on one long line, or their undo) costs the distance
-    // from the previous one instead of a copy of the whole line. Its shared
+    // A long line edited twice in a row is opened: held as bytes with a gap
+    // at the last edit point, so that each further edit in it (an edit at
+    // each of many selections on one long line, or their undo) costs the
+    // distance from the previous one instead of a copy of the line. Its shared
     // string is made on demand, when the line is read whole, and dropped by
     // the next edit. Lengths, bytes and pieces of it are read without that.
     class LineList

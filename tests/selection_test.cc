@@ -598,7 +598,7 @@ TEST_F(SelectionTest, PassesOnLongLinesAgainstAFlatModel)
         std::string start;
         for (int line = random(4); line >= 0; --line)
         {
-            const int length = random(3) == 0 ? random(10) : 100 + random(400);
+            const int length = random(3) == 0 ? random(10) : 250 + random(400);
             for (int i = 0; i < length; ++i) start += random(5) == 0 ? ',' : (char)('a' + random(25));
             start += '\n';
         }
