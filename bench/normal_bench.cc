@@ -15,7 +15,10 @@
 // (100k and 200k commas) and with one member per line (100k): "a", then a
 // space or a newline typed after every comma, and "u" and "U" of such a
 // pass, each key timed alone; undo and redo should cost no more than the
-// pass, and twice the commas about twice the time.
+// pass, and twice the commas about twice the time. Beside them, the line
+// modifications a window reads after the undo of a newline typed after every
+// other member (so that untouched lines lie between the edited ones), which
+// should grow linearly too.
 #include "process_runner.hh"
 #include "header_files.hh"
 
@@ -25,6 +28,7 @@
 #include "input_handler.hh"
 #include "insert_completer.hh"
 #include "keys.hh"
+#include "line_modification.hh"
 #include "register_manager.hh"
 #include "scope.hh"
 #include "shared_string.hh"
@@ -291,6 +295,39 @@ void json_keys(benchmark::State& state, const char* setup, const char* keys)
     report(state, total, total_cpu, count);
 }
 
+// What a window's line trackers read after the undo of such a pass.
+void json_undo_line_modifications(benchmark::State& state)
+{
+    const long commas = state.range(0);
+    const char* separator = state.range(1) == 0 ? "," : ",\n";
+    std::string text = "{";
+    char member[64];
+    for (long i = 0; i <= commas; ++i)
+    {
+        snprintf(member, sizeof member, "%s\"k%06ld\":%ld", i == 0 ? "" : separator, i,
+                 i * 7 % 100000);
+        text += member;
+    }
+    text += "}\n";
+    double total = 0;
+    size_t modifications = 0;
+    for (auto _ : state)
+    {
+        Editor editor{text};
+        // Every other member: lines the pass left alone lie between.
+        editor.type("<percent>s[02468],<ret>a<ret><esc>");
+        const size_t timestamp = editor.buffer->timestamp();
+        editor.type("u");
+        const auto start = std::chrono::steady_clock::now();
+        modifications = compute_line_modifications(*editor.buffer, timestamp).size();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    state.counters["line_modifications"] = (double)modifications;
+}
+
 void json_enter_append(benchmark::State& state) { json_keys(state, "", "a"); }
 void json_type_space(benchmark::State& state) { json_keys(state, "a", "<space>"); }
 void json_type_newline(benchmark::State& state) { json_keys(state, "a", "<ret>"); }
@@ -504,5 +541,6 @@ BENCHMARK(json_type_space) JSON_LAYOUTS;
 BENCHMARK(json_type_newline) JSON_LAYOUTS;
 BENCHMARK(json_undo_pass) JSON_LAYOUTS;
 BENCHMARK(json_redo_pass) JSON_LAYOUTS;
+BENCHMARK(json_undo_line_modifications)->Args({100000, 0})->Args({50000, 1})->Args({100000, 1})->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

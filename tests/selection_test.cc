@@ -4,6 +4,7 @@
 #include "buffer_model.hh"
 #include "buffer_utils.hh"
 #include "exception.hh"
+#include "line_modification.hh"
 #include "selection.hh"
 
 #include <gtest/gtest.h>
@@ -586,8 +587,9 @@ TEST_F(SelectionTest, DescriptionsRoundTrip)
 // the text is the flat text with the step's modifications applied; each
 // change record is the one that edit makes applied on its own to the flat
 // text; selections carried by the list's update stand where a per-change
-// model puts them; the modified ranges match their slow form; and lines read
-// whole, by byte and through iterators agree.
+// model puts them; the modified ranges match their slow form; the line
+// modifications turn the old lines into the new; and lines read whole, by
+// byte and through iterators agree.
 TEST_F(SelectionTest, PassesOnLongLinesAgainstAFlatModel)
 {
     std::mt19937 rng{2053};
@@ -596,9 +598,9 @@ TEST_F(SelectionTest, PassesOnLongLinesAgainstAFlatModel)
     for (int round = 0; round < 40; ++round)
     {
         std::string start;
-        for (int line = random(4); line >= 0; --line)
+        for (int line = random(7); line >= 0; --line)
         {
-            const int length = random(3) == 0 ? random(10) : 250 + random(400);
+            const int length = random(2) == 0 ? random(10) : 250 + random(400);
             for (int i = 0; i < length; ++i) start += random(5) == 0 ? ',' : (char)('a' + random(25));
             start += '\n';
         }
@@ -627,6 +629,7 @@ TEST_F(SelectionTest, PassesOnLongLinesAgainstAFlatModel)
         {
             SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
             const size_t timestamp = text.timestamp();
+            const std::string before_step = model.text;
             const size_t group_size = text.current_undo_group().size();
             const auto& history = text.history();
             // Merged: the updaters carry a sorted, disjoint list.
@@ -785,6 +788,36 @@ TEST_F(SelectionTest, PassesOnLongLinesAgainstAFlatModel)
             }
             ASSERT_EQ(describe(text, compute_modified_ranges(text, timestamp)),
                       describe(text, slow_modified_ranges(text, timestamp)));
+
+            // Line modifications: applied to the old lines, they give the new.
+            auto lines_in = [](const std::string& flat)
+            {
+                std::vector<std::string> lines;
+                for (size_t pos = 0; pos < flat.size();)
+                {
+                    const size_t eol = flat.find('\n', pos) + 1;
+                    lines.push_back(flat.substr(pos, eol - pos));
+                    pos = eol;
+                }
+                return lines;
+            };
+            const std::vector<std::string> old_lines = lines_in(before_step),
+                                           new_lines = lines_in(model.text);
+            std::vector<std::string> rebuilt;
+            int old_line = 0;
+            for (const LineModification& modif : compute_line_modifications(text, timestamp))
+            {
+                ASSERT_GE((int)modif.old_line, old_line);
+                for (; old_line < (int)modif.old_line; ++old_line)
+                    rebuilt.push_back(old_lines.at((size_t)old_line));
+                ASSERT_EQ((int)rebuilt.size(), (int)modif.new_line);
+                for (int n = 0; n < (int)modif.num_added; ++n)
+                    rebuilt.push_back(new_lines.at((size_t)((int)modif.new_line + n)));
+                old_line += (int)modif.num_removed;
+            }
+            for (; old_line < (int)old_lines.size(); ++old_line)
+                rebuilt.push_back(old_lines.at((size_t)old_line));
+            ASSERT_EQ(rebuilt, new_lines);
         }
     }
 }
