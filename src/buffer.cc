@@ -399,7 +399,8 @@ BufferCoordAndTarget Buffer::offset_coord(BufferCoordAndTarget coord, LineCount 
 
 BufferCoord Buffer::clamp(BufferCoord c) const
 {
-    if (c > back_coord()) return back_coord();
+    // On the last line the column cap below gives the back coordinate.
+    if (c.line >= line_count()) return back_coord();
     if (c.column < 0) return {c.line, 0};
     return {c.line, std::min(c.column, std::max(ByteCount{0}, m_lines.length(c.line) - 1))};
 }
