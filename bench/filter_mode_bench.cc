@@ -15,6 +15,13 @@
 // are of the program alone (a fresh copy is made before each run). Aims:
 // within twice sed's time and below vim's, peak memory at most vim's, and
 // the 1M run at most 12 times the 100k one.
+//
+// Then one line of minified JSON, an object of 40,001 (and 160,001) members
+// "kNNNNNN":N (0.64 and 2.5 MB), with `s,<ret>a <esc>`: a space after each
+// of its 40,000 (160,000) commas, every edit on the same line. Beside `sed
+// -i 's/,/, /g'` and vim's '%s/,/, /g', outputs compared with the expected
+// text. Aims: the 160k run at most 6 times the 40k one (linear in the
+// commas), at most 3 times sed's time and below vim's.
 #include "process_runner.hh"
 #include "header_files.hh"
 
@@ -315,6 +322,94 @@ bool report_many()
     return identical;
 }
 
+// --- one long line, many selections -------------------------------------
+
+// By comma count index (0: 40k, 1: 160k) and tool.
+ManyResult g_long[2][tool_count];
+
+// A JSON object of `commas` + 1 members on one line, `separator` between them.
+std::string json_line(long commas, const char* separator)
+{
+    std::string text = "{";
+    text.reserve((size_t)commas * 20);
+    char member[64];
+    for (long i = 0; i <= commas; ++i)
+    {
+        snprintf(member, sizeof member, "%s\"k%06ld\":%ld", i == 0 ? "" : separator, i,
+                 i * 7 % 100000);
+        text += member;
+    }
+    return text + "}\n";
+}
+
+void long_line(benchmark::State& state, Tool tool)
+{
+    const long commas = state.range(0);
+    const std::string source = path("long_" + std::to_string(commas));
+    if (not fs::exists(source)) std::ofstream{source, std::ios::binary} << json_line(commas, ",");
+    const std::string copy = source + "." + tool_names[(int)tool];
+
+    std::vector<std::string> argv;
+    switch (tool)
+    {
+    case Tool::Jex: argv = {JEX_PROGRAM, "-f", "s,<ret>a <esc>", copy}; break;
+    case Tool::Sed: argv = {"sed", "-i", "s/,/, /g", copy}; break;
+    case Tool::Vim: argv = {"vim", "-u", "NONE", "-es", "-c", "%s/,/, /g", "-c", "wq", copy}; break;
+    }
+    long peak = 0;
+    ManyResult& result = g_long[commas >= 160000 ? 1 : 0][(int)tool];
+    const bool ran = timed_runs(
+        state,
+        [&]
+        {
+            fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+            return argv;
+        },
+        result.seconds, peak);
+    if (ran)
+    {
+        result.peak_kib = peak;
+        result.identical = read_file(copy) == json_line(commas, ", ");
+    }
+    fs::remove(copy);
+    state.counters["selections"] = (double)commas;
+    state.counters["peak_MiB"] = peak / 1024.0;
+}
+
+void jex_long_line(benchmark::State& state) { long_line(state, Tool::Jex); }
+void sed_long_line(benchmark::State& state) { long_line(state, Tool::Sed); }
+void vim_long_line(benchmark::State& state) { long_line(state, Tool::Vim); }
+
+// The aims of the long-line rows that ran; false when an output differs.
+bool report_long_line()
+{
+    bool identical = true;
+    for (int size = 0; size < 2; ++size)
+    {
+        const ManyResult* row = g_long[size];
+        if (row[0].seconds <= 0) continue;
+        std::string outputs;
+        for (int tool = 0; tool < tool_count; ++tool)
+        {
+            if (row[tool].seconds <= 0) continue;
+            if (not row[tool].identical) identical = false;
+            outputs += std::string{" "} + tool_names[tool] + ":" +
+                       (row[tool].identical ? "identical" : "DIFFERS");
+        }
+        printf("long line, %s commas: jex %.3f s %.1f MiB", size == 0 ? "40k" : "160k",
+               row[0].seconds, row[0].peak_kib / 1024.0);
+        if (row[1].seconds > 0)
+            printf(", jex/sed time %.2f (aim at most 3)", row[0].seconds / row[1].seconds);
+        if (row[2].seconds > 0)
+            printf(", jex/vim time %.2f (aim below 1)", row[0].seconds / row[2].seconds);
+        printf(";%s\n", outputs.c_str());
+    }
+    if (g_long[0][0].seconds > 0 and g_long[1][0].seconds > 0)
+        printf("jex long line 160k/40k time: %.1f (aim at most 6)\n",
+               g_long[1][0].seconds / g_long[0][0].seconds);
+    return identical;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -327,7 +422,7 @@ int main(int argc, char** argv)
     bool wants_files = true;
     for (int i = 1; i < argc; ++i)
         if (strncmp(argv[i], "--benchmark_filter=", 19) == 0)
-            wants_files = strstr(argv[i], "many") == nullptr;
+            wants_files = strstr(argv[i], "many") == nullptr and strstr(argv[i], "long") == nullptr;
     benchmark::Initialize(&argc, argv);
     if (wants_files and not make_files())
     {
@@ -347,10 +442,16 @@ int main(int argc, char** argv)
                                   std::pair{"filter_many_matches/vim", &vim_many}})
         benchmark::RegisterBenchmark(name, function)->Arg(100000)->Arg(1000000)
             ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    for (auto [name, function] : {std::pair{"filter_long_line/jex", &jex_long_line},
+                                  std::pair{"filter_long_line/sed", &sed_long_line},
+                                  std::pair{"filter_long_line/vim", &vim_long_line}})
+        benchmark::RegisterBenchmark(name, function)->Arg(40000)->Arg(160000)
+            ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     int status = report_many() ? 0 : 1;
+    if (not report_long_line()) status = 1;
     if (g_seconds[0] > 0 and g_seconds[1] > 0)
     {
         const int differ = differing_files();

@@ -11,6 +11,14 @@
 // object keys at a cursor in the middle of every line (headers and synthetic
 // calls with nested brackets and quotes), the nested ones over one
 // whole-buffer selection, and vim's '%normal! di(' beside "<a-i>b" then "d".
+// Last, a selection on each comma of minified JSON ("%s,<ret>"), on one line
+// (100k and 200k commas) and with one member per line (100k): "a", then a
+// space or a newline typed after every comma, and "u" and "U" of such a
+// pass, each key timed alone; undo and redo should cost no more than the
+// pass, and twice the commas about twice the time. Beside them, the line
+// modifications a window reads after the undo of a newline typed after every
+// other member (so that untouched lines lie between the edited ones), which
+// should grow linearly too.
 #include "process_runner.hh"
 #include "header_files.hh"
 
@@ -20,6 +28,7 @@
 #include "input_handler.hh"
 #include "insert_completer.hh"
 #include "keys.hh"
+#include "line_modification.hh"
 #include "register_manager.hh"
 #include "scope.hh"
 #include "shared_string.hh"
@@ -28,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -110,6 +120,21 @@ struct Editor
         sels.reserve(count);
         for (size_t i = 0; i < count; ++i) sels.push_back(Selection{{(int)i, 0}});
         handler = std::make_unique<InputHandler>(SelectionList{*buffer, std::move(sels)});
+    }
+
+    // `text` as lines, one selection at its start.
+    explicit Editor(const std::string& text)
+    {
+        session();
+        BufferLines lines;
+        for (size_t start = 0; start < text.size();)
+        {
+            const size_t end = text.find('\n', start) + 1;
+            lines.push_back(StringData::create(StringView{text.data() + start, text.data() + end}));
+            start = end;
+        }
+        buffer = std::make_unique<Buffer>("bench", Buffer::Flags::None, std::move(lines));
+        handler = std::make_unique<InputHandler>(SelectionList{*buffer, Selection{}});
     }
 
     ~Editor()
@@ -232,6 +257,82 @@ void deindent_all(benchmark::State& state)
 {
     time_keys(state, "<percent><gt>", "<lt>");
 }
+
+// A JSON object of range(0) + 1 members, on one line (range(1) 0) or one
+// member per line; each key of `keys` timed after `setup`.
+void json_keys(benchmark::State& state, const char* setup, const char* keys)
+{
+    const long commas = state.range(0);
+    const char* separator = state.range(1) == 0 ? "," : ",\n";
+    std::string text = "{";
+    char member[64];
+    for (long i = 0; i <= commas; ++i)
+    {
+        snprintf(member, sizeof member, "%s\"k%06ld\":%ld", i == 0 ? "" : separator, i,
+                 i * 7 % 100000);
+        text += member;
+    }
+    text += "}\n";
+
+    double total = 0, total_cpu = 0;
+    int count = 0;
+    const auto parsed = parse_keys(keys);
+    for (auto _ : state)
+    {
+        Editor editor{text};
+        editor.type("<percent>s,<ret>");
+        editor.type(setup);
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
+        for (Key key : parsed) editor.handler->handle_key(key);
+        total_cpu += cpu_seconds() - cpu_start;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+        count += (int)parsed.size();
+    }
+    report(state, total, total_cpu, count);
+}
+
+// What a window's line trackers read after the undo of such a pass.
+void json_undo_line_modifications(benchmark::State& state)
+{
+    const long commas = state.range(0);
+    const char* separator = state.range(1) == 0 ? "," : ",\n";
+    std::string text = "{";
+    char member[64];
+    for (long i = 0; i <= commas; ++i)
+    {
+        snprintf(member, sizeof member, "%s\"k%06ld\":%ld", i == 0 ? "" : separator, i,
+                 i * 7 % 100000);
+        text += member;
+    }
+    text += "}\n";
+    double total = 0;
+    size_t modifications = 0;
+    for (auto _ : state)
+    {
+        Editor editor{text};
+        // Every other member: lines the pass left alone lie between.
+        editor.type("<percent>s[02468],<ret>a<ret><esc>");
+        const size_t timestamp = editor.buffer->timestamp();
+        editor.type("u");
+        const auto start = std::chrono::steady_clock::now();
+        modifications = compute_line_modifications(*editor.buffer, timestamp).size();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    state.counters["line_modifications"] = (double)modifications;
+}
+
+void json_enter_append(benchmark::State& state) { json_keys(state, "", "a"); }
+void json_type_space(benchmark::State& state) { json_keys(state, "a", "<space>"); }
+void json_type_newline(benchmark::State& state) { json_keys(state, "a", "<ret>"); }
+void json_undo_pass(benchmark::State& state) { json_keys(state, "a<ret><esc>", "u"); }
+void json_redo_pass(benchmark::State& state) { json_keys(state, "a<ret><esc>u", "U"); }
 
 using process_runner::run_child;
 
@@ -433,5 +534,13 @@ BENCHMARK(indent_all)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->I
 BENCHMARK(vim_indent)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(deindent_all)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(vim_deindent)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+#define JSON_LAYOUTS ->Args({100000, 0})->Args({200000, 0})->Args({100000, 1})->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)
+BENCHMARK(json_enter_append) JSON_LAYOUTS;
+BENCHMARK(json_type_space) JSON_LAYOUTS;
+BENCHMARK(json_type_newline) JSON_LAYOUTS;
+BENCHMARK(json_undo_pass) JSON_LAYOUTS;
+BENCHMARK(json_redo_pass) JSON_LAYOUTS;
+BENCHMARK(json_undo_line_modifications)->Args({100000, 0})->Args({50000, 1})->Args({100000, 1})->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

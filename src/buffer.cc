@@ -13,6 +13,8 @@
 #include "option_types.hh"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace Jexmire
 {
@@ -61,6 +63,7 @@ void Buffer::LineList::move_gap(size_t pos) const
 
 void Buffer::LineList::splice(LineCount first, int count, ArrayView<StringDataPtr> lines)
 {
+    jex_assert(m_open < (int)first or m_open >= (int)first + count);
     move_gap((size_t)(int)first);
     // The dropped lines join the gap; its slots always hold null pointers.
     for (int i = 0; i < count; ++i) m_storage[m_gap_begin + m_gap_size + i] = StringDataPtr{};
@@ -81,6 +84,188 @@ void Buffer::LineList::splice(LineCount first, int count, ArrayView<StringDataPt
     std::move(lines.begin(), lines.end(), m_storage.begin() + m_gap_begin);
     m_gap_begin += lines.size();
     m_gap_size -= lines.size();
+    if (m_open >= (int)first + count) m_open += (int)lines.size() - count;
+}
+
+std::pair<StringView, StringView> Buffer::LineList::pieces(LineCount line, ByteCount begin,
+                                                           ByteCount end) const
+{
+    if ((int)line != m_open)
+    {
+        const StringData& text = *m_storage[index(line)];
+        return {{text.data() + (int)begin, text.data() + (int)end}, {}};
+    }
+    const size_t b = (size_t)(int)begin, e = (size_t)(int)end;
+    const size_t gap = m_text_gap_end - m_text_gap;
+    const char* data = m_text.data();
+    if (e <= m_text_gap) return {{data + b, data + e}, {}};
+    if (b >= m_text_gap) return {{data + b + gap, data + e + gap}, {}};
+    return {{data + b, data + m_text_gap}, {data + m_text_gap_end, data + e + gap}};
+}
+
+bool Buffer::LineList::edits_in_place(LineCount line)
+{
+    if ((int)line == m_open) return true;
+    // A short line costs less to rebuild than to open and close.
+    if ((int)line != m_last_edited or length(line) < 256) return false;
+    open(line, 0);
+    return true;
+}
+
+void Buffer::LineList::open(LineCount line, ByteCount column)
+{
+    close();
+    const StringView text = (*this)[line];
+    const size_t length = (size_t)(int)text.length(), at = (size_t)(int)column;
+    const size_t gap = length / 2 + 64;
+    // The bytes of the last open line are reused: a pass opening one line
+    // after another allocates once.
+    m_text.resize(length + gap);
+    std::copy(text.begin(), text.begin() + at, m_text.begin());
+    std::copy(text.begin() + at, text.end(), m_text.begin() + at + gap);
+    m_text_gap = at;
+    m_text_gap_end = at + gap;
+    m_open = (int)line;
+    m_last_edited = -1;
+    touch();
+}
+
+void Buffer::LineList::make_open_line_whole() const
+{
+    const StringView head{m_text.data(), m_text.data() + m_text_gap};
+    const StringView tail{m_text.data() + m_text_gap_end, m_text.data() + m_text.size()};
+    m_storage[index(m_open)] = StringData::create(head, tail);
+}
+
+void Buffer::LineList::close()
+{
+    if (m_open < 0) return;
+    std::as_const(*this).get_storage(m_open);
+    m_open = -1;
+    if (m_text.capacity() > 64 * 1024) m_text = {};
+}
+
+void Buffer::LineList::move_text_gap(ByteCount column)
+{
+    const size_t at = (size_t)(int)column;
+    char* data = m_text.data();
+    if (at < m_text_gap)
+    {
+        const size_t moved = m_text_gap - at;
+        std::memmove(data + m_text_gap_end - moved, data + at, moved);
+        m_text_gap_end -= moved;
+    }
+    else if (at > m_text_gap)
+    {
+        const size_t moved = at - m_text_gap;
+        std::memmove(data + m_text_gap, data + m_text_gap_end, moved);
+        m_text_gap_end += moved;
+    }
+    m_text_gap = at;
+}
+
+void Buffer::LineList::reserve_text_gap(size_t length)
+{
+    const size_t gap = m_text_gap_end - m_text_gap;
+    if (gap >= length) return;
+    // Doubled: a pass of insertions copies the line a bounded number of times.
+    const size_t tail = m_text.size() - m_text_gap_end;
+    const size_t new_gap = length + m_text.size() + 64;
+    Vector<char, MemoryDomain::BufferContent> bytes(m_text_gap + new_gap + tail);
+    std::copy(m_text.begin(), m_text.begin() + m_text_gap, bytes.begin());
+    std::copy(m_text.begin() + m_text_gap_end, m_text.end(), bytes.begin() + m_text_gap + new_gap);
+    m_text = std::move(bytes);
+    m_text_gap_end = m_text_gap + new_gap;
+}
+
+BufferCoord Buffer::LineList::insert_in_place(BufferCoord pos, StringView content)
+{
+    auto put = [this](StringView text)
+    {
+        std::copy(text.begin(), text.end(), m_text.begin() + m_text_gap);
+        m_text_gap += (size_t)(int)text.length();
+    };
+
+    const char* first_eol = std::find(content.begin(), content.end(), '\n');
+    if (first_eol == content.end())
+    {
+        reserve_text_gap((size_t)(int)content.length());
+        move_text_gap(pos.column);
+        put(content);
+        touch();
+        return {pos.line, pos.column + content.length()};
+    }
+
+    // The line splits: the larger of its two sides stays open, so that a
+    // pass splitting it at many places, forwards or backwards, copies each
+    // byte a bounded number of times.
+    move_text_gap(pos.column);
+    const char* last_eol = content.end();
+    while (*(last_eol - 1) != '\n') --last_eol;
+    const StringView first{content.begin(), first_eol + 1}, rest{last_eol, content.end()};
+    const StringView head{m_text.data(), m_text.data() + m_text_gap};
+    const StringView tail{m_text.data() + m_text_gap_end, m_text.data() + m_text.size()};
+    const bool keep_tail = tail.length() >= head.length();
+
+    Storage lines;
+    if (keep_tail) lines.push_back(StringData::create(head, first));
+    for (const char* start = first_eol + 1; start != last_eol;)
+    {
+        const char* eol = std::find(start, last_eol, '\n') + 1;
+        lines.push_back(StringData::create(StringView{start, eol}));
+        start = eol;
+    }
+    if (not keep_tail) lines.push_back(StringData::create(rest, tail));
+
+    if (keep_tail)
+    {
+        reserve_text_gap((size_t)std::max(0, (int)(rest.length() - head.length())));
+        splice(pos.line, 0, lines);
+        m_text_gap = 0;
+        put(rest);
+    }
+    else
+    {
+        reserve_text_gap((size_t)std::max(0, (int)(first.length() - tail.length())));
+        splice(pos.line + 1, 0, lines);
+        m_text_gap_end = m_text.size();
+        put(first);
+    }
+    touch();
+    return {pos.line + (int)lines.size(), rest.length()};
+}
+
+void Buffer::LineList::erase_in_place(BufferCoord begin, BufferCoord end)
+{
+    if (begin.line == end.line)
+    {
+        move_text_gap(begin.column);
+        m_text_gap_end += (size_t)(int)(end.column - begin.column);
+    }
+    else if ((int)begin.line == m_open)
+    {
+        // The open line keeps its start and takes the rest of the last line.
+        const StringView suffix = (*this)[end.line].substr(end.column);
+        const size_t length = (size_t)(int)suffix.length();
+        reserve_text_gap(length);
+        move_text_gap(begin.column);
+        m_text_gap_end = m_text.size();
+        std::copy(suffix.begin(), suffix.end(), m_text.end() - length);
+        m_text_gap_end = m_text.size() - length;
+        splice(begin.line + 1, (int)(end.line - begin.line), {});
+    }
+    else
+    {
+        // The open line is the last one: it takes the start of the first.
+        const StringView prefix = (*this)[begin.line].substr(0, begin.column);
+        const size_t length = (size_t)(int)prefix.length();
+        reserve_text_gap(length);
+        move_text_gap(end.column);
+        std::copy(prefix.begin(), prefix.end(), m_text.begin());
+        m_text_gap = length;
+        splice(begin.line, (int)(end.line - begin.line), {});
+    }
+    touch();
 }
 
 Buffer::Buffer(String name, Flags flags, BufferLines lines, ByteOrderMark bom, EolFormat eolformat,
@@ -114,33 +299,32 @@ Buffer::~Buffer()
 bool Buffer::is_valid(BufferCoord c) const
 {
     return c.line >= 0 and c.column >= 0 and c.line < line_count() and
-           c.column < m_lines[c.line].length();
+           c.column < m_lines.length(c.line);
 }
 
 BufferCoord Buffer::back_coord() const
 {
-    return {line_count() - 1, m_lines.back().length() - 1};
+    return {line_count() - 1, m_lines.length(line_count() - 1) - 1};
 }
 
 BufferCoord Buffer::next(BufferCoord c) const
 {
-    if (c.column + 1 < m_lines[c.line].length()) return {c.line, c.column + 1};
+    if (c.column + 1 < m_lines.length(c.line)) return {c.line, c.column + 1};
     return {c.line + 1, 0};
 }
 
 BufferCoord Buffer::prev(BufferCoord c) const
 {
     if (c.column > 0) return {c.line, c.column - 1};
-    return {c.line - 1, m_lines[c.line - 1].length() - 1};
+    return {c.line - 1, m_lines.length(c.line - 1) - 1};
 }
 
 BufferCoord Buffer::char_next(BufferCoord c) const
 {
-    const StringView line = m_lines[c.line];
-    const ByteCount length = line.length();
+    const ByteCount length = m_lines.length(c.line);
     if (c.column < length - 1)
     {
-        const unsigned char lead = line[c.column];
+        const unsigned char lead = m_lines.byte(c.line, c.column);
         const int size = lead < 0x80                       ? 1
                          : (lead >= 0xC0 and lead <= 0xDF) ? 2
                          : (lead >= 0xE0 and lead <= 0xEF) ? 3
@@ -153,10 +337,9 @@ BufferCoord Buffer::char_next(BufferCoord c) const
 
 BufferCoord Buffer::char_prev(BufferCoord c) const
 {
-    if (c.column == 0) return {c.line - 1, m_lines[c.line - 1].length() - 1};
-    const StringView line = m_lines[c.line];
+    if (c.column == 0) return {c.line - 1, m_lines.length(c.line - 1) - 1};
     for (ByteCount column = c.column - 1; column > 0; --column)
-        if (not is_continuation(line[column])) return {c.line, column};
+        if (not is_continuation(m_lines.byte(c.line, column))) return {c.line, column};
     return {c.line, 0};
 }
 
@@ -175,13 +358,13 @@ ByteCount Buffer::distance(ConstArrayView<StringDataPtr> lines, BufferCoord begi
 // Gap-aware: an edit in a sweep of them must not pay for a single array.
 BufferCoord Buffer::advance(BufferCoord coord, ByteCount count) const
 {
-    return advance_coord([this](LineCount line) { return m_lines[line].length(); }, line_count(),
+    return advance_coord([this](LineCount line) { return m_lines.length(line); }, line_count(),
                          coord, count);
 }
 
 ByteCount Buffer::distance(BufferCoord begin, BufferCoord end) const
 {
-    return distance_between([this](LineCount line) { return m_lines[line].length(); }, begin,
+    return distance_between([this](LineCount line) { return m_lines.length(line); }, begin,
                             end);
 }
 
@@ -226,9 +409,10 @@ BufferCoordAndTarget Buffer::offset_coord(BufferCoordAndTarget coord, LineCount 
 
 BufferCoord Buffer::clamp(BufferCoord c) const
 {
-    if (c > back_coord()) return back_coord();
+    // On the last line the column cap below gives the back coordinate.
+    if (c.line >= line_count()) return back_coord();
     if (c.column < 0) return {c.line, 0};
-    return {c.line, std::min(c.column, std::max(ByteCount{0}, m_lines[c.line].length() - 1))};
+    return {c.line, std::min(c.column, std::max(ByteCount{0}, m_lines.length(c.line) - 1))};
 }
 
 String Buffer::string(BufferCoord begin, BufferCoord end) const
@@ -237,12 +421,13 @@ String Buffer::string(BufferCoord begin, BufferCoord end) const
     const LineCount last_line = std::min(end.line, line_count() - 1);
     for (LineCount line = begin.line; line <= last_line; ++line)
     {
-        const StringView content = m_lines[line];
+        const ByteCount length = m_lines.length(line);
         const ByteCount start = line == begin.line ? begin.column : 0;
-        ByteCount stop = content.length();
-        if (line == end.line and end.column <= content.length() and end.column >= start)
-            stop = end.column;
-        res += content.substr(start, stop - start);
+        ByteCount stop = length;
+        if (line == end.line and end.column <= length and end.column >= start) stop = end.column;
+        const auto [first, second] = m_lines.pieces(line, start, stop);
+        res += first;
+        res += second;
     }
     return res;
 }
@@ -305,9 +490,13 @@ BufferRange Buffer::replace(BufferCoord begin, BufferCoord end, StringView conte
         StringView rest = content;
         for (; not rest.empty() and pos.line < line_count(); pos = {pos.line + 1, 0})
         {
-            const StringView line = m_lines[pos.line].substr(pos.column);
-            const ByteCount length = std::min(line.length(), rest.length());
-            if (line.substr(0, length) != rest.substr(0, length)) return false;
+            const ByteCount length =
+                std::min(m_lines.length(pos.line) - pos.column, rest.length());
+            const auto [first, second] =
+                m_lines.pieces(pos.line, pos.column, pos.column + length);
+            if (first != rest.substr(0, first.length()) or
+                second != rest.substr(first.length(), second.length()))
+                return false;
             rest = rest.substr(length);
         }
         return rest.empty();
@@ -345,6 +534,13 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
 {
     jex_assert(not content.empty());
     const bool at_end = is_end(pos);
+    if (not at_end and m_lines.edits_in_place(pos.line))
+    {
+        const BufferCoord end = m_lines.insert_in_place(pos, content);
+        m_changes.push_back({Change::Insert, pos, end});
+        return {pos, end};
+    }
+    m_lines.close();
     const StringView line = at_end ? StringView{} : m_lines[pos.line];
     const StringView prefix = at_end ? StringView{} : line.substr(0, pos.column);
     const StringView suffix = at_end ? StringView{} : line.substr(pos.column);
@@ -357,6 +553,7 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
         m_lines.get_storage(pos.line) = std::move(new_line);
         const BufferCoord end{pos.line, pos.column + content.length()};
         m_changes.push_back({Change::Insert, pos, end});
+        m_lines.note_edit(pos.line);
         return {pos, end};
     }
 
@@ -391,12 +588,21 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
     const BufferCoord end =
         at_end ? end_coord() : BufferCoord{last_line, last_length - suffix.length()};
     m_changes.push_back({Change::Insert, pos, end});
+    m_lines.note_edit(at_end ? LineCount{-1} : last_line);
     return {pos, end};
 }
 
 BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
 {
     if (begin == end) return begin;
+    if (end.line != line_count() and
+        (m_lines.edits_in_place(begin.line) or m_lines.edits_in_place(end.line)))
+    {
+        m_lines.erase_in_place(begin, end);
+        m_changes.push_back({Change::Erase, begin, end});
+        return begin;
+    }
+    m_lines.close();
 
     const StringView prefix = m_lines[begin.line].substr(0, begin.column);
     const StringView suffix =
@@ -409,6 +615,7 @@ BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
     m_lines.splice(begin.line, (int)(end.line - begin.line), {});
     m_changes.push_back({Change::Erase, begin, end});
     if (joined) m_lines.get_storage(begin.line) = std::move(joined);
+    m_lines.note_edit(joined ? begin.line : LineCount{-1});
     return begin;
 }
 

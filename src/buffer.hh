@@ -113,6 +113,13 @@ public:
     // increasing (or decreasing) lines costs the sweep's length, not the line
     // count per edit. The single array is produced on demand by moving the
     // gap to the end, which keeps it there until the next edit.
+    //
+    // A long line edited twice in a row is opened: held as bytes with a gap
+    // at the last edit point, so that each further edit in it (an edit at
+    // each of many selections on one long line, or their undo) costs the
+    // distance from the previous one instead of a copy of the line. Its shared
+    // string is made on demand, when the line is read whole, and dropped by
+    // the next edit. Lengths, bytes and pieces of it are read without that.
     class LineList
     {
     public:
@@ -125,14 +132,41 @@ public:
         bool empty() const { return size() == 0; }
 
         StringView operator[](LineCount line) const { return get_storage(line)->strview(); }
-        StringDataPtr& get_storage(LineCount line) { return m_storage[index(line)]; }
-        const StringDataPtr& get_storage(LineCount line) const { return m_storage[index(line)]; }
+        // The open line is made an ordinary one first.
+        StringDataPtr& get_storage(LineCount line)
+        {
+            if ((int)line == m_open) close();
+            return m_storage[index(line)];
+        }
+        const StringDataPtr& get_storage(LineCount line) const
+        {
+            const StringDataPtr& storage = m_storage[index(line)];
+            if ((int)line == m_open and not storage) make_open_line_whole();
+            return storage;
+        }
         StringView front() const { return (*this)[0]; }
         StringView back() const { return (*this)[LineCount{(int)size() - 1}]; }
+
+        ByteCount length(LineCount line) const
+        {
+            if ((int)line == m_open) return (int)(m_text.size() - (m_text_gap_end - m_text_gap));
+            return m_storage[index(line)]->length;
+        }
+        char byte(LineCount line, ByteCount column) const
+        {
+            if ((int)line != m_open) return m_storage[index(line)]->data()[(int)column];
+            const size_t i = (size_t)(int)column;
+            return m_text[i < m_text_gap ? i : i + (m_text_gap_end - m_text_gap)];
+        }
+        // The bytes [begin, end) of a line, in two pieces (split at the open
+        // line's gap; the second one empty for other lines).
+        std::pair<StringView, StringView> pieces(LineCount line, ByteCount begin,
+                                                 ByteCount end) const;
 
         // All lines in one array, valid until the next edit.
         ConstArrayView<StringDataPtr> contiguous() const
         {
+            if (m_open >= 0) get_storage(m_open);
             if (m_gap_begin != size()) move_gap(size());
             return {m_storage.data(), size()};
         }
@@ -140,8 +174,23 @@ public:
         const StringDataPtr* end() const { return begin() + size(); }
 
         // Drops the lines [first, first + count) and moves `lines` in their
-        // place.
+        // place. The open line must not be among the dropped ones.
         void splice(LineCount first, int count, ArrayView<StringDataPtr> lines);
+
+        // Whether an edit on `line` goes through the open line, opening it
+        // when it was the line of the previous edit; any other open line is
+        // closed first when it does.
+        bool edits_in_place(LineCount line);
+        // Edits with the open line: `pos.line` is open; one of `begin.line`
+        // and `end.line` is, `end` is not the end coordinate. They return the
+        // end of the inserted text / nothing, as the buffer's edits do.
+        BufferCoord insert_in_place(BufferCoord pos, StringView content);
+        void erase_in_place(BufferCoord begin, BufferCoord end);
+        // The open line becomes an ordinary one.
+        void close();
+        // `edited` is the line an ordinary edit just changed: a next edit on
+        // it opens it.
+        void note_edit(LineCount edited) { m_last_edited = (int)edited; }
 
     private:
         size_t index(LineCount line) const
@@ -151,10 +200,26 @@ public:
         }
         void move_gap(size_t pos) const;
 
+        void open(LineCount line, ByteCount column);
+        void make_open_line_whole() const;
+        void move_text_gap(ByteCount column);
+        // At least `length` bytes of gap.
+        void reserve_text_gap(size_t length);
+        // The open line changed: its shared string is stale.
+        void touch() { m_storage[index(m_open)] = StringDataPtr{}; }
+
         // Reading through `contiguous` moves the gap without changing a line.
         mutable Storage m_storage;
         mutable size_t m_gap_begin = 0;
         size_t m_gap_size = 0;
+
+        // The open line (-1: none), its bytes with a gap at
+        // [m_text_gap, m_text_gap_end), and the line of the last edit.
+        int m_open = -1;
+        int m_last_edited = -1;
+        Vector<char, MemoryDomain::BufferContent> m_text;
+        size_t m_text_gap = 0;
+        size_t m_text_gap_end = 0;
     };
 
     // `lines` must keep the invariants above. With File, the name is expanded
@@ -208,7 +273,7 @@ public:
     // Every line in one array, valid until the next edit; the first call after
     // an edit moves line pointers (line_storage) and costs up to the line count.
     ConstArrayView<StringDataPtr> line_array() const { return m_lines.contiguous(); }
-    const char& byte_at(BufferCoord c) const { return m_lines[c.line][c.column]; }
+    char byte_at(BufferCoord c) const { return m_lines.byte(c.line, c.column); }
 
     bool is_valid(BufferCoord c) const;
     bool is_end(BufferCoord c) const { return c >= end_coord(); }

@@ -12,6 +12,23 @@ Vector<LineModification> compute_line_modifications(const Buffer& buffer, size_t
     Vector<LineModification> res;
     if (timestamp >= buffer.timestamp()) return res;
 
+    // The entries are split where the current change is: `res` holds those
+    // up to its line, `after` the others, the nearest last, with their
+    // `new_line` counted from `shift`. Changes usually follow one another
+    // through the text, forwards or backwards, so moving the split costs the
+    // entries a run passes, and shifting every entry after a change is one
+    // addition.
+    Vector<LineModification> after;
+    LineCount shift = 0;
+    auto first_after = [&] { return after.back().new_line + shift; };
+    auto take_after = [&]
+    {
+        LineModification entry = after.back();
+        after.pop_back();
+        entry.new_line += shift;
+        return entry;
+    };
+
     for (const Buffer::Change& change : buffer.changes_since(timestamp))
     {
         const bool insert = change.type == Buffer::Change::Insert;
@@ -20,45 +37,47 @@ Vector<LineModification> compute_line_modifications(const Buffer& buffer, size_t
         LineModification modif{change.begin.line, change.begin.line, (insert ? 0 : lines) + partial,
                                (insert ? lines : 0) + partial};
 
-        auto pos = std::upper_bound(res.begin(), res.end(), modif.new_line,
-                                    [](LineCount line, const LineModification& entry)
-                                    { return line < entry.new_line; });
-        size_t current;
-        if (pos != res.begin() and (pos - 1)->new_line + (pos - 1)->num_added >= modif.new_line)
+        while (not res.empty() and res.back().new_line > modif.new_line)
         {
-            LineModification& prev = *(pos - 1);
+            LineModification entry = res.back();
+            res.pop_back();
+            entry.new_line -= shift;
+            after.push_back(entry);
+        }
+        while (not after.empty() and first_after() <= modif.new_line) res.push_back(take_after());
+
+        if (not res.empty() and res.back().new_line + res.back().num_added >= modif.new_line)
+        {
+            LineModification& prev = res.back();
             const LineCount overlap = std::min({prev.new_line + prev.num_added - modif.new_line,
                                                 prev.num_added, modif.num_removed});
             prev.num_removed += modif.num_removed - overlap;
             prev.num_added += modif.num_added - overlap;
-            current = pos - 1 - res.begin();
         }
         else
         {
-            if (pos != res.begin()) modif.old_line = modif.new_line - (pos - 1)->diff();
-            const auto inserted = res.insert(pos, modif);
-            current = inserted - res.begin();
+            if (not res.empty()) modif.old_line = modif.new_line - res.back().diff();
+            res.push_back(modif);
         }
 
-        auto next = res.begin() + current + 1;
         if (insert)
         {
-            for (auto it = next; it != res.end(); ++it) it->new_line += lines;
+            shift += lines;
             continue;
         }
 
+        LineModification& current = res.back();
         const LineCount limit = change.begin.line + modif.num_removed;
-        auto absorbed_end = next;
-        for (; absorbed_end != res.end() and absorbed_end->new_line <= limit; ++absorbed_end)
+        while (not after.empty() and first_after() <= limit)
         {
-            const LineCount overlap =
-                std::min(limit - absorbed_end->new_line, absorbed_end->num_added);
-            res[current].num_removed += absorbed_end->num_removed - overlap;
-            res[current].num_added += absorbed_end->num_added - overlap;
+            const LineModification absorbed = take_after();
+            const LineCount overlap = std::min(limit - absorbed.new_line, absorbed.num_added);
+            current.num_removed += absorbed.num_removed - overlap;
+            current.num_added += absorbed.num_added - overlap;
         }
-        next = res.erase(next, absorbed_end);
-        for (auto it = next; it != res.end(); ++it) it->new_line -= lines;
+        shift -= lines;
     }
+    while (not after.empty()) res.push_back(take_after());
     return res;
 }
 

@@ -4,12 +4,14 @@
 #include "buffer_model.hh"
 #include "buffer_utils.hh"
 #include "exception.hh"
+#include "line_modification.hh"
 #include "selection.hh"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <random>
+#include <sstream>
 
 using namespace Jexmire;
 using namespace Jexmire::test;
@@ -574,6 +576,248 @@ TEST_F(SelectionTest, DescriptionsRoundTrip)
                 EXPECT_EQ(read[(read.main_index() + i) % read.size()],
                           list[(list.main_index() + i) % list.size()])
                     << str(desc);
+        }
+    }
+}
+
+// Passes of edits at many selections, most of them on a few long lines (so
+// that each line is edited many times in a row), with texts with and without
+// newlines, overlapping and adjacent selections, erasures that join lines,
+// and undo, redo and moves in the history of such passes. After each step:
+// the text is the flat text with the step's modifications applied; each
+// change record is the one that edit makes applied on its own to the flat
+// text; selections carried by the list's update stand where a per-change
+// model puts them; the modified ranges match their slow form; the line
+// modifications turn the old lines into the new; and lines read whole, by
+// byte and through iterators agree.
+TEST_F(SelectionTest, PassesOnLongLinesAgainstAFlatModel)
+{
+    std::mt19937 rng{2053};
+    auto random = [&](int max) { return std::uniform_int_distribution<int>{0, max}(rng); };
+    const char* const typed[] = {" ", "\n", ",\n  ", "ab", "\xc3\xa9", "\n\n", "x\ny"};
+    for (int round = 0; round < 40; ++round)
+    {
+        std::string start;
+        for (int line = random(7); line >= 0; --line)
+        {
+            const int length = random(2) == 0 ? random(10) : 250 + random(400);
+            for (int i = 0; i < length; ++i) start += random(5) == 0 ? ',' : (char)('a' + random(25));
+            start += '\n';
+        }
+        Buffer text{"passes", Buffer::Flags::None, lines_of(start)};
+        FlatModel model{start, {}, {}};
+
+        auto random_selections = [&](int count, bool one_line)
+        {
+            const int size = (int)model.text.size();
+            const int first = random(size - 1);
+            const int line_end = (int)model.text.find('\n', first);
+            Selections sels;
+            for (int n = count; n > 0; --n)
+            {
+                const int a = one_line ? first + random(line_end - first) : random(size - 1);
+                const int c = std::min(size - 1, a + random(2) * random(3));
+                sels.push_back(random(1) ? Selection{coord_of(model.text, a), coord_of(model.text, c)}
+                                         : Selection{coord_of(model.text, c), coord_of(model.text, a)});
+            }
+            SelectionList list{text, std::move(sels)};
+            list.sort();
+            return list;
+        };
+
+        for (int step = 0; step < 12; ++step)
+        {
+            SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
+            const size_t timestamp = text.timestamp();
+            const std::string before_step = model.text;
+            const size_t group_size = text.current_undo_group().size();
+            const auto& history = text.history();
+            // Merged: the updaters carry a sorted, disjoint list.
+            SelectionList tracked = random_selections(1 + random(6), false);
+            tracked.merge_overlapping();
+            std::vector<int> positions;
+            for (const Selection& s : tracked)
+                positions.insert(positions.end(), {offset_of(model.text, s.anchor()),
+                                                   offset_of(model.text, s.cursor())});
+            model.track(positions);
+
+            // The modifications the step applies, in order.
+            std::vector<Buffer::Modification> applied;
+            auto replay = [&](const Buffer::UndoGroup& group, bool reverse)
+            {
+                if (reverse)
+                    for (auto it = group.rbegin(); it != group.rend(); ++it)
+                        applied.push_back(it->inverse());
+                else
+                    applied.insert(applied.end(), group.begin(), group.end());
+            };
+            const int op = random(7);
+            SCOPED_TRACE(testing::Message() << "operation " << op);
+            const int count = 1 + random(40);
+            const std::string one = typed[random(6)];
+            switch (op)
+            {
+            case 0: // typing at every cursor, as insert mode does
+            {
+                SelectionList list = random_selections(count, random(3) != 0);
+                list.for_each([&](size_t, Selection& s)
+                              { insert(text, s, s.cursor(), {one.data(), (int)one.size()}); },
+                              true);
+                break;
+            }
+            case 1:
+            {
+                SelectionList list = random_selections(count, random(3) != 0);
+                list.merge_overlapping();
+                const Vector<String> strings{String{one.data(), (int)one.size()}, String{"q"}, String{}};
+                list.replace({strings.data(), (size_t)random(2) + 1});
+                break;
+            }
+            case 2:
+                random_selections(count, random(3) != 0).erase();
+                break;
+            case 3: // one edit at each place, from the last to the first
+            {
+                SelectionList list = random_selections(count, random(3) != 0);
+                list.merge_overlapping();
+                for (size_t i = list.size(); i-- > 0;)
+                {
+                    if (random(1))
+                        text.insert(list[i].cursor(), {one.data(), (int)one.size()});
+                    else
+                        text.erase(list[i].min(), text.char_next(list[i].max()));
+                }
+                break;
+            }
+            case 4:
+            {
+                text.commit_undo_group();
+                const int steps = random(2);
+                auto id = text.current_history_id();
+                for (int i = 0; i < steps and history[(size_t)id].parent != Buffer::HistoryId::Invalid; ++i)
+                {
+                    replay(history[(size_t)id].undo_group, true);
+                    id = history[(size_t)id].parent;
+                }
+                text.undo((size_t)steps);
+                break;
+            }
+            case 5:
+            {
+                text.commit_undo_group();
+                const int steps = random(2);
+                auto id = text.current_history_id();
+                for (int i = 0; i < steps and history[(size_t)id].redo_child != Buffer::HistoryId::Invalid; ++i)
+                {
+                    id = history[(size_t)id].redo_child;
+                    replay(history[(size_t)id].undo_group, false);
+                }
+                text.redo((size_t)steps);
+                break;
+            }
+            default:
+                text.commit_undo_group();
+                break;
+            }
+            if (op <= 3)
+            {
+                const Buffer::UndoGroup& group = text.current_undo_group();
+                applied.insert(applied.end(), group.begin() + (ptrdiff_t)group_size, group.end());
+            }
+
+            // The records as each edit makes them on its own.
+            const ConstArrayView<Buffer::Change> changes = text.changes_since(timestamp);
+            ASSERT_EQ(changes.size(), applied.size());
+            for (size_t i = 0; i < applied.size(); ++i)
+            {
+                const Buffer::Modification& modification = applied[i];
+                const std::string before = model.text;
+                const int offset = offset_of(before, modification.coord);
+                const int length = (int)modification.content->strview().length();
+                ASSERT_LE(offset, (int)before.size()) << "modification " << i << " at "
+                    << (int)modification.coord.line << "." << (int)modification.coord.column
+                    << " of '" << before << "'";
+                Buffer::Change expected;
+                if (modification.type == Buffer::Modification::Insert)
+                {
+                    model.insert(offset, str(modification.content->strview()));
+                    expected = {Buffer::Change::Insert, modification.coord,
+                                coord_of(model.text, offset + length)};
+                }
+                else
+                {
+                    model.erase(offset, length);
+                    expected = {Buffer::Change::Erase, modification.coord,
+                                coord_of(before, offset + length)};
+                }
+                ASSERT_EQ(changes[i].type, expected.type) << "change " << i;
+                ASSERT_EQ(changes[i].begin, expected.begin) << "change " << i;
+                ASSERT_EQ(changes[i].end, expected.end) << "change " << i;
+            }
+            ASSERT_EQ(text_of(text), model.text);
+
+            // Reads by byte, by line and through an iterator.
+            const int offset = random((int)model.text.size() - 1);
+            const BufferCoord coord = coord_of(model.text, offset);
+            EXPECT_EQ(text.byte_at(coord), model.text[offset]);
+            EXPECT_EQ(str(text.string(coord, text.advance(coord, 20))), model.text.substr(offset, 20));
+            std::string read;
+            for (BufferIterator it = text.iterator_at(coord); it != text.end() and read.size() < 20; ++it)
+                read += *it;
+            EXPECT_EQ(read, model.text.substr(offset, 20));
+
+            // Positions: per-change mapping, then clamped.
+            std::ostringstream os;
+            os << "positions:";
+            for (int p : model.positions) os << " " << p;
+            os << "\nchanges:";
+            for (const Buffer::Change& change : changes)
+                os << " " << (change.type == Buffer::Change::Insert ? "+" : "-")
+                   << (int)change.begin.line << "." << (int)change.begin.column << "-"
+                   << (int)change.end.line << "." << (int)change.end.column;
+            SCOPED_TRACE(os.str());
+            model.settle(changes);
+            tracked.update(false);
+            ASSERT_EQ(tracked.size() * 2, model.positions.size());
+            const int last = (int)model.text.size() - 1;
+            for (size_t i = 0; i < tracked.size(); ++i)
+            {
+                EXPECT_EQ(tracked[i].anchor(), coord_of(model.text, std::min(model.positions[2 * i], last))) << i;
+                EXPECT_EQ((BufferCoord)tracked[i].cursor(),
+                          coord_of(model.text, std::min(model.positions[2 * i + 1], last))) << i;
+            }
+            ASSERT_EQ(describe(text, compute_modified_ranges(text, timestamp)),
+                      describe(text, slow_modified_ranges(text, timestamp)));
+
+            // Line modifications: applied to the old lines, they give the new.
+            auto lines_in = [](const std::string& flat)
+            {
+                std::vector<std::string> lines;
+                for (size_t pos = 0; pos < flat.size();)
+                {
+                    const size_t eol = flat.find('\n', pos) + 1;
+                    lines.push_back(flat.substr(pos, eol - pos));
+                    pos = eol;
+                }
+                return lines;
+            };
+            const std::vector<std::string> old_lines = lines_in(before_step),
+                                           new_lines = lines_in(model.text);
+            std::vector<std::string> rebuilt;
+            int old_line = 0;
+            for (const LineModification& modif : compute_line_modifications(text, timestamp))
+            {
+                ASSERT_GE((int)modif.old_line, old_line);
+                for (; old_line < (int)modif.old_line; ++old_line)
+                    rebuilt.push_back(old_lines.at((size_t)old_line));
+                ASSERT_EQ((int)rebuilt.size(), (int)modif.new_line);
+                for (int n = 0; n < (int)modif.num_added; ++n)
+                    rebuilt.push_back(new_lines.at((size_t)((int)modif.new_line + n)));
+                old_line += (int)modif.num_removed;
+            }
+            for (; old_line < (int)old_lines.size(); ++old_line)
+                rebuilt.push_back(old_lines.at((size_t)old_line));
+            ASSERT_EQ(rebuilt, new_lines);
         }
     }
 }
