@@ -536,6 +536,8 @@ BufferRange Buffer::do_insert(BufferCoord pos, StringView content)
     const bool at_end = is_end(pos);
     if (not at_end and m_lines.edits_in_place(pos.line))
     {
+        // The record's room first: a failure leaves the text as it was.
+        reserve_one_more(m_changes);
         const BufferCoord end = m_lines.insert_in_place(pos, content);
         m_changes.push_back({Change::Insert, pos, end});
         return {pos, end};
@@ -598,6 +600,7 @@ BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
     if (end.line != line_count() and
         (m_lines.edits_in_place(begin.line) or m_lines.edits_in_place(end.line)))
     {
+        reserve_one_more(m_changes);
         m_lines.erase_in_place(begin, end);
         m_changes.push_back({Change::Erase, begin, end});
         return begin;

@@ -52,7 +52,20 @@ __attribute__((noinline)) void operator delete(void* ptr, size_t) noexcept
 TEST(BufferExhaustion, EveryEditAndHistoryStepFailsWhole)
 {
     StringData::Registry registry;
-    const std::string first = "first line\nsecond\nthird\n";
+    const std::string first = "first line\nsecond\nthird\n" + std::string(300, 'x') + "\n";
+    // The long line, edited twice before the operation so that it is held
+    // open for edits in place.
+    const auto long_line = [](const Buffer& b)
+    {
+        LineCount line = 0;
+        while (b[line].length() < 256) ++line;
+        return line;
+    };
+    const auto open_long_line = [&](Buffer& b)
+    {
+        b.insert({long_line(b), 10}, "o");
+        b.insert({long_line(b), 20}, "p");
+    };
     struct Operation
     {
         const char* name;
@@ -61,6 +74,7 @@ TEST(BufferExhaustion, EveryEditAndHistoryStepFailsWhole)
         bool whole;
         // A single edit: nothing to undo when it fails.
         bool edit;
+        std::function<void(Buffer&)> prepare = [](Buffer&) {};
     };
     const Operation operations[] = {
         {"insert in a line", [](Buffer& b) { b.insert({0, 2}, "XY"); }, true, true},
@@ -72,11 +86,19 @@ TEST(BufferExhaustion, EveryEditAndHistoryStepFailsWhole)
         {"undo to the root", [](Buffer& b) { b.undo(5); }, false, false},
         {"redo", [](Buffer& b) { b.redo(1); }, true, false},
         {"move to another branch", [](Buffer& b) { b.move_to(Buffer::HistoryId{1}); }, false, false},
+        {"insert in an open line", [&](Buffer& b) { b.insert({long_line(b), 30}, "XY"); }, true,
+         true, open_long_line},
+        {"split an open line", [&](Buffer& b) { b.insert({long_line(b), 5}, "a\nb\nc"); }, true,
+         true, open_long_line},
+        {"erase in an open line", [&](Buffer& b) { b.erase({long_line(b), 3}, {long_line(b), 40}); },
+         true, true, open_long_line},
+        {"join an open line", [&](Buffer& b) { b.erase({long_line(b) - 1, 2}, {long_line(b), 4}); },
+         true, true, open_long_line},
     };
     // One failing allocation, as when a large one finds no room; and every
     // allocation from one on, which an edit meets before it changes anything
     // but a step's undoing of what it had replayed would meet too.
-    for (const auto& [name, operation, whole, edit] : operations)
+    for (const auto& [name, operation, whole, edit, prepare] : operations)
     for (bool from_then_on : {false, true})
     {
         if (from_then_on and not edit) continue;
@@ -96,6 +118,7 @@ TEST(BufferExhaustion, EveryEditAndHistoryStepFailsWhole)
             buffer.commit_undo_group();
             buffer.undo(1);
             buffer.insert({0, 1}, "pending");
+            prepare(buffer);
 
             const std::string before = text_of(buffer);
             failing = budget;
