@@ -250,23 +250,18 @@ std::string read_file(const std::string& file)
     return content.str();
 }
 
-void many_matches(benchmark::State& state, Tool tool)
+// Times `tool` editing a fresh copy of `source` (made from `text` when
+// missing) with the arguments `args_of` gives for the copy, records the time,
+// the peak and whether the output is `expected` in `result`.
+void timed_edit(benchmark::State& state, Tool tool, const std::string& source,
+                const std::string& text,
+                std::vector<std::string> (*args_of)(Tool, const std::string&),
+                const std::string& expected, long selections, ManyResult& result)
 {
-    const long matches = state.range(0);
-    const std::string source = path("many_" + std::to_string(matches));
-    if (not fs::exists(source))
-        std::ofstream{source, std::ios::binary} << many_matches_text(matches, "foo");
+    if (not fs::exists(source)) std::ofstream{source, std::ios::binary} << text;
     const std::string copy = source + "." + tool_names[(int)tool];
-
-    std::vector<std::string> argv;
-    switch (tool)
-    {
-    case Tool::Jex: argv = {JEX_PROGRAM, "-f", "sfoo<ret>cbar<esc>", copy}; break;
-    case Tool::Sed: argv = {"sed", "-i", "s/foo/bar/g", copy}; break;
-    case Tool::Vim: argv = {"vim", "-u", "NONE", "-es", "-c", "%s/foo/bar/g", "-c", "wq", copy}; break;
-    }
+    const std::vector<std::string> argv = args_of(tool, copy);
     long peak = 0;
-    ManyResult& result = g_many[matches >= 1000000 ? 1 : 0][(int)tool];
     const bool ran = timed_runs(
         state,
         [&]
@@ -278,24 +273,49 @@ void many_matches(benchmark::State& state, Tool tool)
     if (ran)
     {
         result.peak_kib = peak;
-        result.identical = read_file(copy) == many_matches_text(matches, "bar");
+        result.identical = read_file(copy) == expected;
     }
     fs::remove(copy);
-    state.counters["selections"] = (double)matches;
+    state.counters["selections"] = (double)selections;
     state.counters["peak_MiB"] = peak / 1024.0;
+}
+
+std::vector<std::string> many_matches_args(Tool tool, const std::string& copy)
+{
+    switch (tool)
+    {
+    case Tool::Jex: return {JEX_PROGRAM, "-f", "sfoo<ret>cbar<esc>", copy};
+    case Tool::Sed: return {"sed", "-i", "s/foo/bar/g", copy};
+    case Tool::Vim: return {"vim", "-u", "NONE", "-es", "-c", "%s/foo/bar/g", "-c", "wq", copy};
+    }
+    return {};
+}
+
+void many_matches(benchmark::State& state, Tool tool)
+{
+    const long matches = state.range(0);
+    timed_edit(state, tool, path("many_" + std::to_string(matches)),
+               many_matches_text(matches, "foo"), many_matches_args,
+               many_matches_text(matches, "bar"), matches,
+               g_many[matches >= 1000000 ? 1 : 0][(int)tool]);
 }
 
 void jex_many(benchmark::State& state) { many_matches(state, Tool::Jex); }
 void sed_many(benchmark::State& state) { many_matches(state, Tool::Sed); }
 void vim_many(benchmark::State& state) { many_matches(state, Tool::Vim); }
 
-// The aims of the many-selection rows that ran; false when an output differs.
-bool report_many()
+// Prints the aims of the rows of `rows` (two sizes named by `sizes`) that
+// ran: time beside sed at most `sed_aim`, below vim, and with `memory_aim`
+// a peak at most vim's; then the growth from the small size to the large one
+// against `growth_aim`. False when an output differs.
+bool report_rows(const ManyResult (&rows)[2][tool_count], const char* what,
+                 const char* const (&sizes)[2], double sed_aim, bool memory_aim,
+                 double growth_aim)
 {
     bool identical = true;
     for (int size = 0; size < 2; ++size)
     {
-        const ManyResult* row = g_many[size];
+        const ManyResult* row = rows[size];
         if (row[0].seconds <= 0) continue;
         std::string outputs;
         for (int tool = 0; tool < tool_count; ++tool)
@@ -305,20 +325,21 @@ bool report_many()
             outputs += std::string{" "} + tool_names[tool] + ":" +
                        (row[tool].identical ? "identical" : "DIFFERS");
         }
-        printf("%s matches: jex %.3f s %.1f MiB", size == 0 ? "100k" : "1M", row[0].seconds,
+        printf("%s, %s: jex %.3f s %.1f MiB", what, sizes[size], row[0].seconds,
                row[0].peak_kib / 1024.0);
         if (row[1].seconds > 0)
-            printf(", jex/sed time %.2f (aim at most 2)", row[0].seconds / row[1].seconds);
+            printf(", jex/sed time %.2f (aim at most %g)", row[0].seconds / row[1].seconds,
+                   sed_aim);
         if (row[2].seconds > 0)
-            printf(", jex/vim time %.2f (aim below 1), peak %.1f MiB beside vim's %.1f MiB (aim "
-                   "at most)",
-                   row[0].seconds / row[2].seconds, row[0].peak_kib / 1024.0,
+            printf(", jex/vim time %.2f (aim below 1)", row[0].seconds / row[2].seconds);
+        if (row[2].seconds > 0 and memory_aim)
+            printf(", peak %.1f MiB beside vim's %.1f MiB (aim at most)", row[0].peak_kib / 1024.0,
                    row[2].peak_kib / 1024.0);
         printf(";%s\n", outputs.c_str());
     }
-    if (g_many[0][0].seconds > 0 and g_many[1][0].seconds > 0)
-        printf("jex 1M/100k time: %.1f (aim at most 12)\n",
-               g_many[1][0].seconds / g_many[0][0].seconds);
+    if (rows[0][0].seconds > 0 and rows[1][0].seconds > 0)
+        printf("jex %s %s/%s time: %.1f (aim at most %g)\n", what, sizes[1], sizes[0],
+               rows[1][0].seconds / rows[0][0].seconds, growth_aim);
     return identical;
 }
 
@@ -342,73 +363,28 @@ std::string json_line(long commas, const char* separator)
     return text + "}\n";
 }
 
+std::vector<std::string> long_line_args(Tool tool, const std::string& copy)
+{
+    switch (tool)
+    {
+    case Tool::Jex: return {JEX_PROGRAM, "-f", "s,<ret>a <esc>", copy};
+    case Tool::Sed: return {"sed", "-i", "s/,/, /g", copy};
+    case Tool::Vim: return {"vim", "-u", "NONE", "-es", "-c", "%s/,/, /g", "-c", "wq", copy};
+    }
+    return {};
+}
+
 void long_line(benchmark::State& state, Tool tool)
 {
     const long commas = state.range(0);
-    const std::string source = path("long_" + std::to_string(commas));
-    if (not fs::exists(source)) std::ofstream{source, std::ios::binary} << json_line(commas, ",");
-    const std::string copy = source + "." + tool_names[(int)tool];
-
-    std::vector<std::string> argv;
-    switch (tool)
-    {
-    case Tool::Jex: argv = {JEX_PROGRAM, "-f", "s,<ret>a <esc>", copy}; break;
-    case Tool::Sed: argv = {"sed", "-i", "s/,/, /g", copy}; break;
-    case Tool::Vim: argv = {"vim", "-u", "NONE", "-es", "-c", "%s/,/, /g", "-c", "wq", copy}; break;
-    }
-    long peak = 0;
-    ManyResult& result = g_long[commas >= 160000 ? 1 : 0][(int)tool];
-    const bool ran = timed_runs(
-        state,
-        [&]
-        {
-            fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
-            return argv;
-        },
-        result.seconds, peak);
-    if (ran)
-    {
-        result.peak_kib = peak;
-        result.identical = read_file(copy) == json_line(commas, ", ");
-    }
-    fs::remove(copy);
-    state.counters["selections"] = (double)commas;
-    state.counters["peak_MiB"] = peak / 1024.0;
+    timed_edit(state, tool, path("long_" + std::to_string(commas)), json_line(commas, ","),
+               long_line_args, json_line(commas, ", "), commas,
+               g_long[commas >= 160000 ? 1 : 0][(int)tool]);
 }
 
 void jex_long_line(benchmark::State& state) { long_line(state, Tool::Jex); }
 void sed_long_line(benchmark::State& state) { long_line(state, Tool::Sed); }
 void vim_long_line(benchmark::State& state) { long_line(state, Tool::Vim); }
-
-// The aims of the long-line rows that ran; false when an output differs.
-bool report_long_line()
-{
-    bool identical = true;
-    for (int size = 0; size < 2; ++size)
-    {
-        const ManyResult* row = g_long[size];
-        if (row[0].seconds <= 0) continue;
-        std::string outputs;
-        for (int tool = 0; tool < tool_count; ++tool)
-        {
-            if (row[tool].seconds <= 0) continue;
-            if (not row[tool].identical) identical = false;
-            outputs += std::string{" "} + tool_names[tool] + ":" +
-                       (row[tool].identical ? "identical" : "DIFFERS");
-        }
-        printf("long line, %s commas: jex %.3f s %.1f MiB", size == 0 ? "40k" : "160k",
-               row[0].seconds, row[0].peak_kib / 1024.0);
-        if (row[1].seconds > 0)
-            printf(", jex/sed time %.2f (aim at most 3)", row[0].seconds / row[1].seconds);
-        if (row[2].seconds > 0)
-            printf(", jex/vim time %.2f (aim below 1)", row[0].seconds / row[2].seconds);
-        printf(";%s\n", outputs.c_str());
-    }
-    if (g_long[0][0].seconds > 0 and g_long[1][0].seconds > 0)
-        printf("jex long line 160k/40k time: %.1f (aim at most 6)\n",
-               g_long[1][0].seconds / g_long[0][0].seconds);
-    return identical;
-}
 
 } // namespace
 
@@ -450,8 +426,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    int status = report_many() ? 0 : 1;
-    if (not report_long_line()) status = 1;
+    int status = report_rows(g_many, "many matches", {"100k", "1M"}, 2, true, 12) ? 0 : 1;
+    if (not report_rows(g_long, "long line", {"40k commas", "160k commas"}, 3, false, 6))
+        status = 1;
     if (g_seconds[0] > 0 and g_seconds[1] > 0)
     {
         const int differ = differing_files();
