@@ -161,7 +161,8 @@ struct UninitializedAllocator : Allocator<T, MemoryDomain::Remote>
 };
 
 // Receives one message at a time from a stream socket. Never reads past the
-// current message; sizes its buffer once, from the header.
+// current message; its buffer grows with what arrives, up to the size the
+// header announces.
 class MsgReader
 {
 public:
@@ -205,6 +206,9 @@ public:
 private:
     template <typename T>
     T read_raw();
+    // Room for more of the message once the buffer is full: throws
+    // disconnected when there is no memory for it.
+    void grow_stream();
     // The next `size` bytes of the message, valid until the next receive or
     // reset; throws as read does.
     const char* take(size_t size);
@@ -387,9 +391,10 @@ private:
 class Server::Accepter
 {
 public:
-    // A connection that sends nothing for this long during its introduction
-    // is closed: idle peers must not hold the descriptors that others need.
-    static constexpr std::chrono::seconds silence_limit{10};
+    // A connection whose introduction is not complete this long after it
+    // was accepted is closed: idle or trickling peers must not hold the
+    // descriptors that others need.
+    static constexpr std::chrono::seconds introduction_limit{10};
 
     explicit Accepter(int socket);
     ~Accepter();
@@ -400,11 +405,11 @@ public:
 
 private:
     void handle_message();
-    void close_if_silent();
+    void close_if_incomplete();
 
     FDWatcher m_socket_watcher;
     MsgReader m_reader;
-    Timer m_silence_timer;
+    Timer m_introduction_timer;
 };
 
 } // namespace Jexmire
