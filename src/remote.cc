@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -211,6 +213,27 @@ void close_descriptors(cmsghdr* cmsg, size_t first)
 
 } // namespace
 
+MessageBuffer::~MessageBuffer()
+{
+    if (not m_data) return;
+    on_dealloc(MemoryDomain::Remote, m_capacity);
+    free(m_data);
+}
+
+void MessageBuffer::resize(uint32_t size)
+{
+    if (size > m_capacity)
+    {
+        char* grown = static_cast<char*>(realloc(m_data, size));
+        if (not grown) throw std::bad_alloc{};
+        if (m_data) on_dealloc(MemoryDomain::Remote, m_capacity);
+        on_alloc(MemoryDomain::Remote, size);
+        m_data = grown;
+        m_capacity = size;
+    }
+    m_size = size;
+}
+
 MsgReader::~MsgReader()
 {
     if (m_ancillary_fd) close(*m_ancillary_fd);
@@ -277,11 +300,12 @@ void MsgReader::grow_stream()
     constexpr uint32_t first_room = 64 * 1024;
     const uint32_t message_size = size();
     const uint32_t room = std::max(first_room, m_write_pos);
-    const uint32_t new_size =
-        message_size - m_write_pos <= room ? message_size : m_write_pos + room;
+    const uint32_t grown = message_size - m_write_pos <= room ? message_size : m_write_pos + room;
+    // Room that an earlier message left costs nothing.
+    const uint32_t kept = std::min(m_stream.capacity(), message_size);
     try
     {
-        m_stream.resize(new_size);
+        m_stream.resize(std::max(grown, kept));
     }
     catch (const std::bad_alloc&)
     {
@@ -291,7 +315,7 @@ void MsgReader::grow_stream()
 
 MessageType MsgReader::type() const
 {
-    return m_write_pos >= 1 ? (MessageType)m_stream[0] : MessageType::Unknown;
+    return m_write_pos >= 1 ? (MessageType)m_stream.data()[0] : MessageType::Unknown;
 }
 
 uint32_t MsgReader::size() const

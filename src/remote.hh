@@ -130,34 +130,30 @@ private:
     uint32_t m_start;
 };
 
-// Storage charged to the session domain whose new elements are left
-// unwritten: a buffer sized for a whole announced message takes memory pages
-// only as its bytes arrive.
-template <typename T>
-struct UninitializedAllocator : Allocator<T, MemoryDomain::Remote>
+// The bytes of one incoming message, charged to the session domain. New
+// bytes are left unwritten, and growing goes through realloc, which moves a
+// large block by remapping its pages rather than copying them.
+class MessageBuffer
 {
-    template <typename U>
-    struct rebind
-    {
-        using other = UninitializedAllocator<U>;
-    };
+public:
+    MessageBuffer() = default;
+    ~MessageBuffer();
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
 
-    UninitializedAllocator() = default;
-    template <typename U>
-    constexpr UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
-    {
-    }
+    char* data() { return m_data; }
+    const char* data() const { return m_data; }
+    uint32_t size() const { return m_size; }
+    uint32_t capacity() const { return m_capacity; }
+    // Keeps the room for the next message.
+    void clear() { m_size = 0; }
+    // Throws std::bad_alloc when there is no memory for the room.
+    void resize(uint32_t size);
 
-    template <typename U>
-    void construct(U* ptr) noexcept(std::is_nothrow_default_constructible_v<U>)
-    {
-        ::new ((void*)ptr) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* ptr, Args&&... args)
-    {
-        ::new ((void*)ptr) U(std::forward<Args>(args)...);
-    }
+private:
+    char* m_data = nullptr;
+    uint32_t m_size = 0;
+    uint32_t m_capacity = 0;
 };
 
 // Receives one message at a time from a stream socket. Never reads past the
@@ -213,7 +209,7 @@ private:
     // reset; throws as read does.
     const char* take(size_t size);
 
-    std::vector<char, UninitializedAllocator<char>> m_stream;
+    MessageBuffer m_stream;
     Optional<int> m_ancillary_fd;
     uint32_t m_write_pos = 0;
     uint32_t m_read_pos = header_size;
