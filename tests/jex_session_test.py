@@ -500,7 +500,11 @@ class Sessions(unittest.TestCase):
             client.keys(":nosuch<ret>")
             client.wait_for(lambda m: m["method"] == "draw_status" and
                             "no such command" in json.dumps(m["params"][1]), "the error")
-            return [m for m in client.seen if m["method"] in ("draw", "refresh")][-2:]
+            # The refresh that ends the error's redraw: an earlier one may or
+            # may not carry the resize's force, as requests meet redraws.
+            client.wait_for(lambda m: m["method"] == "refresh", "the refresh after the error")
+            return [[m for m in client.seen if m["method"] == method][-1]
+                    for method in ("draw", "refresh")]
 
         local = run("-n", "-ui", "json")
         self.box.start_daemon("S")
