@@ -173,8 +173,8 @@ public:
 
     // One receive of at most the rest of the current message. Throws
     // connection_closed at the end of the stream, disconnected on a failed
-    // socket and on a size field below the header size or above
-    // max_message_size.
+    // socket, on a size field below the header size or above
+    // max_message_size, and when there is no memory to grow the buffer.
     void read_available(int sock);
     // Nothing of a message has arrived yet.
     bool empty() const { return m_write_pos == 0; }
