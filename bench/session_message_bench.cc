@@ -3,13 +3,15 @@
 // blocking writes, as a command sender or a client pasting does, and read
 // with the reader's receive loop. The time per MiB must stay flat from 1 to
 // 64 MiB; a reader that grows its buffer piece by piece makes it climb with
-// the size.
+// the size. A reader kept from one message to the next has its room already;
+// a fresh reader per message (fresh:1) grows its buffer as the bytes come.
 #include "remote.hh"
 #include "socket_pair.hh"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@ void write_all(int fd, const RemoteBuffer& bytes)
 void receive_large_message(benchmark::State& state)
 {
     const size_t mebibytes = (size_t)state.range(0);
+    const bool fresh = state.range(1) != 0;
     const String command(U' ', CharCount{(int)(mebibytes << 20)});
     RemoteBuffer bytes;
     {
@@ -39,10 +42,12 @@ void receive_large_message(benchmark::State& state)
         msg.write(command);
     }
     SocketPair pair;
-    MsgReader reader;
+    std::unique_ptr<MsgReader> kept{new MsgReader};
     double seconds = 0;
     for (auto _ : state)
     {
+        if (fresh) kept.reset(new MsgReader);
+        MsgReader& reader = *kept;
         const auto start = std::chrono::steady_clock::now();
         std::thread writer{[&] { write_all(pair.fds[0], bytes); }};
         try
@@ -75,7 +80,8 @@ void receive_large_message(benchmark::State& state)
 
 // Long enough that the first message's page faults and the writer thread's
 // start do not decide the figure.
-BENCHMARK(receive_large_message)->ArgName("MiB")->Arg(1)->Arg(16)->Arg(64)
+BENCHMARK(receive_large_message)->ArgNames({"MiB", "fresh"})
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
 BENCHMARK_MAIN();

@@ -211,6 +211,25 @@ void read_piped_stdin(bool headless)
     create_fifo_buffer("*stdin*", fd, Buffer::Flags::None, AutoScroll::NotInitially);
 }
 
+// A standard descriptor left closed by whoever started the process would be
+// the next one opened: the session socket or a client's connection, which
+// would then receive what is meant for the terminal or the error output, the
+// crash report included.
+void open_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+    {
+        if (fcntl(fd, F_GETFD) >= 0 or errno != EBADF) continue;
+        // The lowest free descriptor, which is this one.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 and null != fd)
+        {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 } // namespace
 
 pid_t (*fork_process)() = fork;
@@ -876,6 +895,7 @@ int run_server(StringView session, StringView server_init, StringView client_ini
 
 int jex_main(int argc, char* argv[])
 {
+    open_closed_standard_descriptors();
     setlocale(LC_ALL, "");
 
     for (int fatal : {SIGSEGV, SIGFPE, SIGQUIT, SIGTERM}) set_signal_handler(fatal, signal_handler);

@@ -191,7 +191,7 @@ JsonResult parse_string(const char* pos, const char* end)
             if (cp < 0) return incomplete();
             pos += 4;
             // A high surrogate followed by an escaped low one is one
-            // character; an unpaired surrogate is kept as it is.
+            // character.
             if (cp >= 0xD800 and cp <= 0xDBFF)
             {
                 if (pos == end or (pos[0] == '\\' and pos + 1 == end)) return incomplete();
@@ -206,6 +206,10 @@ JsonResult parse_string(const char* pos, const char* end)
                     }
                 }
             }
+            // An unpaired surrogate is no character: its bytes would be no
+            // UTF-8, and the key parser reads that code point range as the
+            // named keys.
+            if (cp >= 0xD800 and cp <= 0xDFFF) cp = 0xFFFD;
             utf8::dump(std::back_inserter(value), static_cast<Codepoint>(cp));
             break;
         }

@@ -107,6 +107,11 @@ String to_json(StatusStyle style)
 namespace
 {
 
+// The writers of the scalars too: without them, unqualified calls from here
+// would find only the overloads below, and a bool or an int would be taken
+// for a ColumnCount.
+using Jexmire::to_json;
+
 String to_json(ColumnCount count)
 {
     return Jexmire::to_json((int)count);

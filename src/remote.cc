@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -211,6 +213,27 @@ void close_descriptors(cmsghdr* cmsg, size_t first)
 
 } // namespace
 
+MessageBuffer::~MessageBuffer()
+{
+    if (not m_data) return;
+    on_dealloc(MemoryDomain::Remote, m_capacity);
+    free(m_data);
+}
+
+void MessageBuffer::resize(uint32_t size)
+{
+    if (size > m_capacity)
+    {
+        char* grown = static_cast<char*>(realloc(m_data, size));
+        if (not grown) throw std::bad_alloc{};
+        if (m_data) on_dealloc(MemoryDomain::Remote, m_capacity);
+        on_alloc(MemoryDomain::Remote, size);
+        m_data = grown;
+        m_capacity = size;
+    }
+    m_size = size;
+}
+
 MsgReader::~MsgReader()
 {
     if (m_ancillary_fd) close(*m_ancillary_fd);
@@ -218,9 +241,13 @@ MsgReader::~MsgReader()
 
 void MsgReader::read_available(int sock)
 {
-    if (m_write_pos < header_size) m_stream.resize(header_size);
-    // At most the missing header, then at most the rest of the message.
-    const uint32_t want = (m_write_pos < header_size ? header_size : size()) - m_write_pos;
+    if (m_write_pos < header_size)
+        m_stream.resize(header_size);
+    else if (m_write_pos == m_stream.size())
+        grow_stream();
+    // At most the missing header, then at most the rest of the message that
+    // there is room for.
+    const uint32_t want = (uint32_t)m_stream.size() - m_write_pos;
 
     iovec io{m_stream.data() + m_write_pos, want};
     // Room for several descriptors, so that extra ones are seen and closed.
@@ -262,22 +289,33 @@ void MsgReader::read_available(int sock)
         const uint32_t message_size = size();
         if (message_size < header_size or message_size > max_message_size)
             throw disconnected("invalid message received");
-        // The whole message at once: growing piece by piece would copy and
-        // clear it over and over.
-        try
-        {
-            m_stream.resize(message_size);
-        }
-        catch (const std::bad_alloc&)
-        {
-            throw disconnected(format("no memory for a message of {} bytes", message_size));
-        }
+    }
+}
+
+void MsgReader::grow_stream()
+{
+    // Room for what arrives, not for what the header announces: a peer that
+    // announces a large message and sends little must not take the address
+    // space that real messages need. Doubling keeps the copies linear.
+    constexpr uint32_t first_room = 64 * 1024;
+    const uint32_t message_size = size();
+    const uint32_t room = std::max(first_room, m_write_pos);
+    const uint32_t grown = message_size - m_write_pos <= room ? message_size : m_write_pos + room;
+    // Room that an earlier message left costs nothing.
+    const uint32_t kept = std::min(m_stream.capacity(), message_size);
+    try
+    {
+        m_stream.resize(std::max(grown, kept));
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw disconnected(format("no memory for a message of {} bytes", message_size));
     }
 }
 
 MessageType MsgReader::type() const
 {
-    return m_write_pos >= 1 ? (MessageType)m_stream[0] : MessageType::Unknown;
+    return m_write_pos >= 1 ? (MessageType)m_stream.data()[0] : MessageType::Unknown;
 }
 
 uint32_t MsgReader::size() const
@@ -1223,8 +1261,8 @@ Server::Accepter::Accepter(int socket)
     : m_socket_watcher(socket, FdEvents::Read, EventMode::Urgent,
                        [this](FDWatcher&, FdEvents, EventMode mode)
                        { handle_available_input(mode); }),
-      m_silence_timer(Clock::now() + silence_limit, [this](Timer&) { close_if_silent(); },
-                      EventMode::Normal)
+      m_introduction_timer(Clock::now() + introduction_limit,
+                           [this](Timer&) { close_if_incomplete(); }, EventMode::Normal)
 {
 }
 
@@ -1238,11 +1276,7 @@ void Server::Accepter::handle_available_input(EventMode mode)
     const int sock = m_socket_watcher.fd();
     try
     {
-        while (not m_reader.ready() and fd_readable(sock))
-        {
-            m_reader.read_available(sock);
-            m_silence_timer.set_next_date(Clock::now() + silence_limit);
-        }
+        while (not m_reader.ready() and fd_readable(sock)) m_reader.read_available(sock);
         if (not m_reader.ready()) return;
         if (mode == EventMode::Normal)
             handle_message();
@@ -1281,21 +1315,27 @@ bool Server::Accepter::take_urgently()
     }
     // Paused, or bytes sent after the message would wake every urgent pass.
     m_socket_watcher.events() = FdEvents::None;
-    m_silence_timer.disable();
+    m_introduction_timer.disable();
     m_normal_pass.set_next_date(Clock::now());
     return false;
 }
 
-void Server::Accepter::close_if_silent()
+void Server::Accepter::close_if_incomplete()
 {
-    // Bytes waiting to be read are no silence: this process was busy.
+    // Bytes waiting to be read mean that this process was busy, not that the
+    // peer was slow: it gets the time again. Once read, a byte no longer
+    // counts, so a peer that trickles its introduction gets no more time.
     if (fd_readable(m_socket_watcher.fd()))
     {
-        m_silence_timer.set_next_date(Clock::now() + silence_limit);
+        m_introduction_timer.set_next_date(Clock::now() + introduction_limit);
         return;
     }
-    write_to_debug_buffer(format("accepting connection failed: nothing received for {} seconds",
-                                 silence_limit.count()));
+    write_to_debug_buffer(
+        m_reader.empty()
+            ? format("accepting connection failed: nothing received for {} seconds",
+                     introduction_limit.count())
+            : format("accepting connection failed: introduction not complete after {} seconds",
+                     introduction_limit.count()));
     m_socket_watcher.close_fd();
     Server::instance().remove_accepter(this);
 }

@@ -136,38 +136,35 @@ private:
     uint32_t m_start;
 };
 
-// Storage charged to the session domain whose new elements are left
-// unwritten: a buffer sized for a whole announced message takes memory pages
-// only as its bytes arrive.
-template <typename T>
-struct UninitializedAllocator : Allocator<T, MemoryDomain::Remote>
+// The bytes of one incoming message, charged to the session domain. New
+// bytes are left unwritten, and growing goes through realloc, which moves a
+// large block by remapping its pages rather than copying them.
+class MessageBuffer
 {
-    template <typename U>
-    struct rebind
-    {
-        using other = UninitializedAllocator<U>;
-    };
+public:
+    MessageBuffer() = default;
+    ~MessageBuffer();
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
 
-    UninitializedAllocator() = default;
-    template <typename U>
-    constexpr UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
-    {
-    }
+    char* data() { return m_data; }
+    const char* data() const { return m_data; }
+    uint32_t size() const { return m_size; }
+    uint32_t capacity() const { return m_capacity; }
+    // Keeps the room for the next message.
+    void clear() { m_size = 0; }
+    // Throws std::bad_alloc when there is no memory for the room.
+    void resize(uint32_t size);
 
-    template <typename U>
-    void construct(U* ptr) noexcept(std::is_nothrow_default_constructible_v<U>)
-    {
-        ::new ((void*)ptr) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* ptr, Args&&... args)
-    {
-        ::new ((void*)ptr) U(std::forward<Args>(args)...);
-    }
+private:
+    char* m_data = nullptr;
+    uint32_t m_size = 0;
+    uint32_t m_capacity = 0;
 };
 
 // Receives one message at a time from a stream socket. Never reads past the
-// current message; sizes its buffer once, from the header.
+// current message; its buffer grows with what arrives, up to the size the
+// header announces.
 class MsgReader
 {
 public:
@@ -182,8 +179,8 @@ public:
 
     // One receive of at most the rest of the current message. Throws
     // connection_closed at the end of the stream, disconnected on a failed
-    // socket and on a size field below the header size or above
-    // max_message_size.
+    // socket, on a size field below the header size or above
+    // max_message_size, and when there is no memory to grow the buffer.
     void read_available(int sock);
     // Nothing of a message has arrived yet.
     bool empty() const { return m_write_pos == 0; }
@@ -211,11 +208,14 @@ public:
 private:
     template <typename T>
     T read_raw();
+    // Room for more of the message once the buffer is full: throws
+    // disconnected when there is no memory for it.
+    void grow_stream();
     // The next `size` bytes of the message, valid until the next receive or
     // reset; throws as read does.
     const char* take(size_t size);
 
-    std::vector<char, UninitializedAllocator<char>> m_stream;
+    MessageBuffer m_stream;
     Optional<int> m_ancillary_fd;
     uint32_t m_write_pos = 0;
     uint32_t m_read_pos = header_size;
@@ -406,9 +406,10 @@ private:
 class Server::Accepter
 {
 public:
-    // A connection that sends nothing for this long during its introduction
-    // is closed: idle peers must not hold the descriptors that others need.
-    static constexpr std::chrono::seconds silence_limit{10};
+    // A connection whose introduction is not complete this long after it
+    // was accepted is closed: idle or trickling peers must not hold the
+    // descriptors that others need.
+    static constexpr std::chrono::seconds introduction_limit{10};
 
     explicit Accepter(int socket);
     ~Accepter();
@@ -419,12 +420,12 @@ public:
 
 private:
     void handle_message();
-    void close_if_silent();
+    void close_if_incomplete();
     bool take_urgently();
 
     FDWatcher m_socket_watcher;
     MsgReader m_reader;
-    Timer m_silence_timer;
+    Timer m_introduction_timer;
     // Hands a message read during an urgent pass to the next normal one.
     Timer m_normal_pass{TimePoint::max(),
                         [this](Timer&)

@@ -5,6 +5,7 @@ hostile peers speaking raw bytes on the socket, and signals to servers and
 filter runs. Every process runs with its
 own XDG_RUNTIME_DIR and a time limit; every wait is bounded.
 Usage: jex_session_test.py JEX"""
+import fcntl
 import json
 import os
 import queue
@@ -16,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -171,9 +173,12 @@ class Box:
         assert status == 0, err
         return out
 
-    def start_daemon(self, name, *extra):
-        proc = subprocess.Popen([JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra),
-                                cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
+    def start_daemon(self, name, *extra, closed_standard=False):
+        command = [JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra)
+        if closed_standard:
+            # Started with descriptors 0, 1 and 2 closed; exec keeps the pid.
+            command = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"] + command
+        proc = subprocess.Popen(command, cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.servers.append(proc)
         for _ in deadline_loop(f"session {name} to be listed"):
@@ -1151,6 +1156,77 @@ class PeerFaults(unittest.TestCase):
         self.box.send("S", "kill")
         self.assertEqual(server.wait(timeout=LIMIT), 0)
 
+    def test_closed_standard_descriptors_are_opened_on_dev_null(self):
+        server = self.box.start_daemon("S", closed_standard=True)
+        # Clients and a command after the socket: none of them may take the
+        # descriptors that the terminal and the crash report write to.
+        clients = [self.box.client("-c", "S", "-ui", "json") for _ in range(2)]
+        for client in clients:
+            client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+        self.box.alive("S", "closed-standard")
+        fd_dir = f"/proc/{server.pid}/fd"
+        self.assertEqual([os.readlink(os.path.join(fd_dir, str(fd))) for fd in range(3)],
+                         ["/dev/null"] * 3)
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_trickled_introduction_is_closed_in_time(self):
+        server = self.box.start_daemon("S")
+        # A command announcing 1000 bytes, sent one byte a second: no pause
+        # is long, but the introduction never ends.
+        peer = connect_raw(self.box.socket_path("S"))
+        data = frame(2, string("nop " + "x" * 991))
+        start = time.monotonic()
+        closed = False
+        for byte in data:
+            if time.monotonic() - start > LIMIT + 10:
+                break
+            try:
+                peer.send(bytes([byte]))
+                peer.settimeout(1)
+                closed = peer.recv(1) == b""
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+            if closed:
+                break
+        peer.close()
+        self.assertTrue(closed, f"still open after {time.monotonic() - start:.0f}s of trickling")
+        self.assertIn("accepting connection failed: introduction not complete after 10 seconds",
+                      self.box.debug_text("S"))
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_announced_sizes_take_no_address_space(self):
+        server = self.box.start_daemon("S")
+        path = self.box.socket_path("S")
+        self.box.alive("S", "idle")
+
+        def address_space_kb(pid):
+            with open(f"/proc/{pid}/status") as f:
+                status = dict(line.split(":", 1) for line in f)
+            return int(status["VmSize"].split()[0])
+        before = address_space_kb(server.pid)
+        # Each announces the largest message there is and sends 10 bytes of
+        # it; together they announce 10 GiB.
+        peers = [connect_raw(path) for _ in range(40)]
+        self.addCleanup(lambda: [peer.close() for peer in peers])
+        for peer in peers:
+            peer.sendall(frame(2, size=256 * 1024 * 1024) + b"x" * 10)
+
+        def unread():
+            # The bytes a peer sent that the server has not read yet.
+            return sum(struct.unpack("i", fcntl.ioctl(peer, termios.TIOCOUTQ, b"\0" * 4))[0]
+                       for peer in peers)
+        poll("the server to read what the peers sent", unread, lambda n: n == 0)
+        # A real command is served meanwhile, and the server is idle again.
+        self.box.alive("S", "announced")
+        grown = address_space_kb(server.pid) - before
+        self.assertLess(grown, 1024 * 1024, "kB of address space taken by the 40 peers")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
+
     def test_closed_connections_are_reported_as_closed(self):
         server = self.box.start_daemon("S")
         # Probes of the session listing connect and close without a word.
@@ -1330,6 +1406,28 @@ class JsonRequests(unittest.TestCase):
                     self.assertTrue(err.endswith(f"': '{expected}'\n"), err)
                     self.assertEqual(err.count(error), 1, err)
 
+    def test_unpaired_surrogates_are_replacement_characters(self):
+        box = Box()
+        self.addCleanup(box.cleanup)
+        ran = os.path.join(box.work, "ran")
+
+        def request(method, *params):
+            # Python writes a lone surrogate as its escape.
+            return (json.dumps({"jsonrpc": "2.0", "method": method, "params": list(params)}) +
+                    "\n").encode()
+        cases = [
+            # A lone surrogate in the range of the named keys is no return:
+            # the prompt stays open and the keys after it go there.
+            (request("keys", f":echo -to-file '{ran}' hi\ud803"), "\n"),
+            (request("keys", f":echo -to-file '{ran}' hi\udfff\ud800"), "\n"),
+            (request("paste", "a\ud800b\udc00\ud83d\ude00"), "Za\ufffdb\ufffd\U0001f600\n"),
+        ]
+        for data, expected in cases:
+            with self.subTest(data=data):
+                got, err = self.run_requests(data)
+                self.assertFalse(os.path.exists(ran), "a lone surrogate ran the command")
+                self.assertEqual((got, err), (expected, ""))
+
     def test_requests_split_at_every_byte(self):
         data = ('{"jsonrpc": "2.0", "method": "keys", "params": ["ione<ret>two<esc>"], '
                 '"id": true}\n' + json.dumps({"jsonrpc": "2.0", "method": "keys",
@@ -1395,6 +1493,63 @@ class JsonNotifications(unittest.TestCase):
         self.box.wait_file(target, f"the value of {expression}")
         with open(target) as f:
             return f.read().split()
+
+    def test_every_notification_has_its_parameter_types(self):
+        def is_int(v):
+            return type(v) is int
+
+        def is_face(v):
+            return (type(v) is dict and list(v) == ["fg", "bg", "underline", "attributes"] and
+                    all(type(v[k]) is str for k in ("fg", "bg", "underline")) and
+                    type(v["attributes"]) is list and
+                    all(type(a) is str for a in v["attributes"]))
+
+        def is_line(v):
+            return type(v) is list and all(
+                type(a) is dict and list(a) == ["face", "contents"] and is_face(a["face"]) and
+                type(a["contents"]) is str for a in v)
+
+        kinds = {
+            "int": is_int,
+            "bool": lambda v: type(v) is bool,
+            "coord": lambda v: (type(v) is dict and list(v) == ["line", "column"] and
+                                all(is_int(c) for c in v.values())),
+            "face": is_face,
+            "line": is_line,
+            "lines": lambda v: type(v) is list and all(is_line(line) for line in v),
+            "options": lambda v: type(v) is dict and all(type(x) is str for x in v.values()),
+            "menu style": lambda v: v in ("prompt", "search", "inline"),
+            "info style": lambda v: v in ("prompt", "inline", "inlineAbove", "inlineBelow",
+                                          "menuDoc", "modal"),
+            "status style": lambda v: v in ("status", "command", "search", "prompt"),
+        }
+        expected = {
+            "draw": ["lines", "coord", "face", "face", "int"],
+            "draw_status": ["line", "line", "int", "line", "face", "status style"],
+            "menu_show": ["lines", "coord", "face", "face", "menu style"],
+            "menu_select": ["int"],
+            "menu_hide": [],
+            "info_show": ["line", "lines", "coord", "face", "info style"],
+            "info_hide": [],
+            "refresh": ["bool"],
+            "set_ui_options": ["options"],
+        }
+        client = self.start("text", b"text\n")
+        # Each step drawn before the next: what opens and closes within one
+        # request is never drawn.
+        for keys, method in [(":e", "draw_status"), ("<tab>", "menu_show"),
+                             ("<tab>", "menu_select"), ("<esc>", "menu_hide"),
+                             (":info -title t hello<ret>", "info_show"), ("<esc>", "info_hide")]:
+            client.keys(keys)
+            client.wait_for(lambda m: m["method"] == method, f"a {method} after {keys}")
+        for method, params in expected.items():
+            with self.subTest(method=method):
+                message = client.wait_for(lambda m: m["method"] == method, f"a {method}",
+                                          since=0)
+                got = message["params"]
+                self.assertEqual(len(got), len(params), got)
+                for kind, value in zip(params, got):
+                    self.assertTrue(kinds[kind](value), f"{kind} expected, got {value!r}")
 
     def test_resize_is_clamped_like_a_connect(self):
         client = self.start("text", b"text\n")

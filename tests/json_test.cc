@@ -288,11 +288,12 @@ TEST(JsonReader, StandardEscapes)
         {R"("\u4e2d\u2028")", "中\u2028"},
         {R"("\ud83d\ude00")", "😀"},
         {R"("\uDBFF\uDFFF")", "\U0010FFFF"},
-        // Unpaired surrogates are kept as the code point they name.
-        {R"("\ud800x")", "\xed\xa0\x80x"},
-        {R"("\udc00")", "\xed\xb0\x80"},
-        {R"("\ud800\u0041")", "\xed\xa0\x80"
-                              "A"},
+        // An unpaired surrogate is the replacement character.
+        {R"("\ud800x")", "\ufffdx"},
+        {R"("\udc00")", "\ufffd"},
+        {R"("\uDFFF\uD803")", "\ufffd\ufffd"},
+        {R"("\udbff\ud83d\ude00")", "\ufffd😀"},
+        {R"("\ud800\u0041")", "\ufffdA"},
         // Any other escaped byte stands for itself.
         {R"("\a\'")", "a'"},
     };

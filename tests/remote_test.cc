@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Jexmire
@@ -76,6 +77,20 @@ int open_descriptors()
     while (readdir(dir)) ++count;
     closedir(dir);
     return count;
+}
+
+// Sends the buffer in pieces of an odd size, then shuts the sending side so
+// that a reader wanting more fails instead of waiting.
+void write_in_pieces(int fd, const RemoteBuffer& buffer)
+{
+    for (size_t sent = 0; sent < buffer.size();)
+    {
+        const size_t piece = std::min<size_t>(buffer.size() - sent, 40009);
+        const ssize_t res = send(fd, buffer.data() + sent, piece, MSG_NOSIGNAL);
+        if (res <= 0) break;
+        sent += (size_t)res;
+    }
+    shutdown(fd, SHUT_WR);
 }
 
 TEST(SessionProtocol, CommandMessageBytes)
@@ -186,6 +201,47 @@ TEST(SessionProtocol, CountsNeverOutgrowTheMessage)
     MsgReader reader;
     ASSERT_EQ(read_message(reader, pair.b), "");
     EXPECT_THROW(reader.read<Options>(), disconnected);
+}
+
+TEST(SessionProtocol, LargeMessagesReadWholeWhateverThePieces)
+{
+    // Sizes around the reader's growth steps, each followed by a small
+    // message that must stay in the socket until asked for.
+    for (const uint32_t length : {1u, 65530u, 65532u, 65536u, 300000u, 3u << 20})
+    {
+        SCOPED_TRACE(length);
+        std::string text(length, '\0');
+        for (uint32_t i = 0; i < length; ++i) text[i] = (char)('a' + (i * 7 + i / 251) % 26);
+        RemoteBuffer buffer;
+        {
+            MsgWriter msg{buffer, MessageType::Command};
+            msg.write(StringView{text.data(), text.data() + length});
+        }
+        {
+            MsgWriter msg{buffer, MessageType::InfoHide};
+        }
+        SocketPair pair;
+        // Written in odd pieces by another thread, as a sender on a full
+        // socket does.
+        std::thread writer{write_in_pieces, pair.a, std::cref(buffer)};
+        MsgReader reader;
+        const std::string error = read_message(reader, pair.b);
+        std::string got;
+        if (error.empty())
+        {
+            const String read = reader.read<String>();
+            got.assign(read.data(), (size_t)(int)read.length());
+        }
+        reader.reset();
+        const std::string second = read_message(reader, pair.b);
+        // A failed read leaves the writer nobody to write to.
+        if (not error.empty() or not second.empty()) shutdown(pair.b, SHUT_RDWR);
+        writer.join();
+        ASSERT_EQ(error, "");
+        EXPECT_TRUE(got == text) << "the text read back differs";
+        EXPECT_EQ(second, "");
+        EXPECT_EQ(reader.type(), MessageType::InfoHide);
+    }
 }
 
 TEST(SessionProtocol, ClosedPeerFailsTheRead)
