@@ -955,7 +955,14 @@ class HostilePeers(unittest.TestCase):
             os.close(w)
             box.alive("S", "descriptors")
             fd_dir = f"/proc/{server.pid}/fd"
-            held = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+            held = []
+            # The server may still be closing the last connections: a
+            # descriptor gone between the listing and its reading is not held.
+            for fd in os.listdir(fd_dir):
+                try:
+                    held.append(os.readlink(os.path.join(fd_dir, fd)))
+                except FileNotFoundError:
+                    pass
             self.assertNotIn(passed, held)
 
         with self.subTest(case="silent connections"):
