@@ -147,6 +147,31 @@ int read_hex4(const char* pos, const char* end)
 
 // pos is just behind the opening quote. Escapes are the standard ones;
 // any other escaped byte stands for itself.
+// Appends the raw text of a string, each byte that belongs to no UTF-8
+// character read as U+FFFD, as the writer shows it: the key parser reads the
+// encoded surrogate range as the editor's named keys.
+void append_text(String& value, const char* begin, const char* end)
+{
+    const char* run = begin;
+    for (const char* it = begin; it != end;)
+    {
+        if ((unsigned char)*it < 0x80)
+        {
+            ++it;
+            continue;
+        }
+        if (const int size = utf8_sequence_size(it, end))
+        {
+            it += size;
+            continue;
+        }
+        value += StringView{run, it};
+        value += "\xEF\xBF\xBD";
+        run = ++it;
+    }
+    value += StringView{run, end};
+}
+
 JsonResult parse_string(const char* pos, const char* end)
 {
     String value;
@@ -156,7 +181,7 @@ JsonResult parse_string(const char* pos, const char* end)
         const char c = *pos;
         if (c == '"')
         {
-            value += StringView{run, pos};
+            append_text(value, run, pos);
             return {Value{std::move(value)}, pos + 1};
         }
         if (c != '\\')
@@ -165,7 +190,7 @@ JsonResult parse_string(const char* pos, const char* end)
             continue;
         }
 
-        value += StringView{run, pos};
+        append_text(value, run, pos);
         if (++pos == end) return incomplete();
         const char escaped = *pos++;
         switch (escaped)

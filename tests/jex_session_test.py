@@ -1422,12 +1422,20 @@ class JsonRequests(unittest.TestCase):
             # Python writes a lone surrogate as its escape.
             return (json.dumps({"jsonrpc": "2.0", "method": method, "params": list(params)}) +
                     "\n").encode()
+
+        def raw_request(method, *params):
+            return (json.dumps({"jsonrpc": "2.0", "method": method, "params": list(params)},
+                               ensure_ascii=False) + "\n").encode("utf-8", "surrogatepass")
         cases = [
             # A lone surrogate in the range of the named keys is no return:
             # the prompt stays open and the keys after it go there.
             (request("keys", f":echo -to-file '{ran}' hi\ud803"), "\n"),
             (request("keys", f":echo -to-file '{ran}' hi\udfff\ud800"), "\n"),
             (request("paste", "a\ud800b\udc00\ud83d\ude00"), "Za\ufffdb\ufffd\U0001f600\n"),
+            # The same surrogate's bytes, and bytes of no character, unescaped.
+            (raw_request("keys", f":echo -to-file '{ran}' hi\ud803"), "\n"),
+            (raw_request("paste", "a\udfffb")[:-4] + b"\xff\"]}\n",
+             "Za\ufffd\ufffd\ufffdb\ufffd\n"),
         ]
         for data, expected in cases:
             with self.subTest(data=data):
