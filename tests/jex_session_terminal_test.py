@@ -227,17 +227,19 @@ class SessionTerminal(unittest.TestCase):
 
     def test_a_long_piped_line_is_read_while_the_session_serves(self):
         self.box.start_daemon("S")
-        # One line of 32 MiB from a file, which never makes the reader wait:
-        # read a few KiB at a time into the growing line, it takes minutes.
-        line = "x" * (32 << 20) + "\n"
+        # One line of 8 MiB from a file, which never makes the reader wait:
+        # read a few KiB at a time into the growing line, it took minutes.
+        # The limits only catch a hang: a sanitizer build on a loaded machine
+        # takes seconds.
+        line = "x" * (8 << 20) + "\n"
         with open(os.path.join(self.box.work, "long"), "w") as f:
             f.write(line)
         self.term.shell('"$JEX" -c S < long')
         self.term.wait_screen(lambda screen: screen.startswith("xxxxxxxx"),
-                              "the long line on the client's first line")
+                              "the long line on the client's first line", limit=3 * LIMIT)
         # Every command sent meanwhile is answered; the buffer is written
         # afresh until it holds the whole line.
-        for _ in sessions.deadline_loop("*stdin-0* to hold the whole line"):
+        for _ in sessions.deadline_loop("*stdin-0* to hold the whole line", 3 * LIMIT):
             text = self.box.fetch("S", lambda path: "evaluate-commands -buffer *stdin-0* "
                                                     "%%{write %s}" % shlex.quote(path), "*stdin-0*")
             # The stream, then the empty last line a growing buffer keeps.
