@@ -169,17 +169,18 @@ void report(benchmark::State& state, double seconds, double cpu, int keys)
     state.counters["peak_MiB"] = peak_kib() / 1024.0;
 }
 
-// Times each key of `keys` after `setup`, on a fresh editor per iteration;
-// `prepare` runs on the editor first.
-template <typename Prepare>
-void time_keys(benchmark::State& state, const char* setup, const char* keys, Prepare prepare)
+// Times each key of `keys` after `setup`, on a fresh editor per iteration
+// made by `make` and readied by `prepare`.
+template <typename Make, typename Prepare>
+void time_keys_on(benchmark::State& state, Make make, const char* setup, const char* keys,
+                  Prepare prepare)
 {
     double total = 0, total_cpu = 0;
     int count = 0;
     const auto parsed = parse_keys(keys);
     for (auto _ : state)
     {
-        Editor editor{(size_t)state.range(0)};
+        Editor editor = make();
         prepare(editor);
         editor.type(setup);
         const auto start = std::chrono::steady_clock::now();
@@ -193,6 +194,12 @@ void time_keys(benchmark::State& state, const char* setup, const char* keys, Pre
         count += (int)parsed.size();
     }
     report(state, total, total_cpu, count);
+}
+
+template <typename Prepare>
+void time_keys(benchmark::State& state, const char* setup, const char* keys, Prepare prepare)
+{
+    time_keys_on(state, [&] { return Editor{(size_t)state.range(0)}; }, setup, keys, prepare);
 }
 
 void time_keys(benchmark::State& state, const char* setup, const char* keys)
@@ -273,26 +280,8 @@ void json_keys(benchmark::State& state, const char* setup, const char* keys)
         text += member;
     }
     text += "}\n";
-
-    double total = 0, total_cpu = 0;
-    int count = 0;
-    const auto parsed = parse_keys(keys);
-    for (auto _ : state)
-    {
-        Editor editor{text};
-        editor.type("<percent>s,<ret>");
-        editor.type(setup);
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu_start = cpu_seconds();
-        for (Key key : parsed) editor.handler->handle_key(key);
-        total_cpu += cpu_seconds() - cpu_start;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
-        count += (int)parsed.size();
-    }
-    report(state, total, total_cpu, count);
+    time_keys_on(state, [&] { return Editor{text}; }, setup, keys,
+                 [](Editor& editor) { editor.type("<percent>s,<ret>"); });
 }
 
 // What a window's line trackers read after the undo of such a pass.
