@@ -173,8 +173,8 @@ class Box:
         assert status == 0, err
         return out
 
-    def start_daemon(self, name, *extra, closed_standard=False):
-        command = [JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra)
+    def start_daemon(self, name, *extra, closed_standard=False, prefix=()):
+        command = list(prefix) + [JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra)
         if closed_standard:
             # Started with descriptors 0, 1 and 2 closed; exec keeps the pid.
             command = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"] + command
@@ -856,6 +856,56 @@ class ClientsLeavingDuringDraws(unittest.TestCase):
         self.assertEqual(box.client_names("S"), [kept_name])
         box.send("S", "kill!")
         self.assertEqual(kept.wait_exit(), 0)
+
+
+def open_files(pid):
+    """What the process's descriptors refer to, as /proc shows them."""
+    targets = []
+    directory = f"/proc/{pid}/fd"
+    for fd in os.listdir(directory):
+        try:
+            targets.append(os.readlink(os.path.join(directory, fd)))
+        except FileNotFoundError:  # closed while listed
+            pass
+    return targets
+
+
+class EndlessStream(unittest.TestCase):
+    """A fifo buffer reading /dev/zero, which is always readable: the other
+    client still gets drawn, and deleting the buffer closes the source. The
+    server's memory grows with the stream: the waits are short, and its
+    address space is capped so that a failure cannot take the machine's."""
+
+    WAIT = 10
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def test_other_clients_drawn_and_deleting_closes_the_source(self):
+        server = self.box.start_daemon("S", prefix=["prlimit", f"--as={3 << 30}", "--"])
+        reader = self.box.client("-c", "S", "-ui", "json")
+        reader.wait_for(lambda m: m["method"] == "draw", "the first client's first draw")
+        other = self.box.client("-c", "S", "-ui", "json")
+        other.wait_for(lambda m: m["method"] == "draw", "the second client's first draw")
+
+        reader.keys(":edit -fifo /dev/zero fbuf<ret>")
+        poll("the server to open /dev/zero", lambda: open_files(server.pid),
+             lambda files: "/dev/zero" in files, self.WAIT)
+        # An edit that no key of that client brings.
+        status, _, err = self.box.send(
+            "S", "evaluate-commands -client client1 %{execute-keys istreaming<esc>}")
+        self.assertEqual((status, err), (0, ""))
+        other.wait_for_text("streaming", timeout=self.WAIT)
+        self.assertIn("/dev/zero", open_files(server.pid), "the stream ended early")
+
+        status, _, err = self.box.send("S", "delete-buffer! fbuf")
+        self.assertEqual((status, err), (0, ""))
+        poll("the server to close /dev/zero", lambda: open_files(server.pid),
+             lambda files: "/dev/zero" not in files, self.WAIT)
+        self.box.alive("S", "the deletion")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
 
 
 class HostilePeers(unittest.TestCase):
