@@ -450,6 +450,60 @@ class Sessions(unittest.TestCase):
         self.box.send("n" * room, "kill")
         self.assertEqual(server.wait(timeout=LIMIT), 0)
 
+    def test_a_dead_sessions_socket_is_taken_over(self):
+        killed = self.box.start_daemon("killed")
+        killed.kill()
+        killed.wait(timeout=LIMIT)
+        self.assertTrue(os.path.exists(self.box.socket_path("killed")))
+        left = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        left.bind(self.box.socket_path("bound"))
+        left.close()
+        for name in ("killed", "bound"):
+            with self.subTest(name=name):
+                server = self.box.start_daemon(name)
+                self.box.alive(name, "taking the name")
+                self.box.send(name, "kill")
+                self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+        # Only a socket nobody listens on is removed.
+        with open(self.box.socket_path("file"), "w") as f:
+            f.write("mine\n")
+        # A server that took the name would end at once with 7.
+        status, _, err = self.box.run("-n", "-ui", "dummy", "-d", "-s", "file", "-E", "kill 7")
+        self.assertEqual(status, 255)
+        self.assertIn("Address already in use", err)
+        with open(self.box.socket_path("file")) as f:
+            self.assertEqual(f.read(), "mine\n")
+
+        # A server that has bound its socket but does not listen yet is
+        # starting, not dead: it holds the session directory's lock until it
+        # listens, and a server starting meanwhile waits for it.
+        race = self.box.socket_path("race")
+        starting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(starting.close)
+        directory = os.open(self.box.sessions, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, directory)
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        starting.bind(race)
+        inode = os.stat(race).st_ino
+        second = subprocess.Popen([JEX, "-n", "-ui", "dummy", "-d", "-s", "race"],
+                                  cwd=self.box.work, env=self.box.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.box.servers.append(second)
+
+        def state():
+            waiting = any(line.split()[1:2] == ["->"] and line.split()[5] == str(second.pid)
+                          for line in open("/proc/locks"))
+            return waiting, os.stat(race).st_ino if os.path.exists(race) else None, second.poll()
+        seen = poll("the second server to wait for the lock (or to take the name)", state,
+                    lambda seen: seen[0] or seen[1] != inode or seen[2] is not None)
+        self.assertEqual(seen, (True, inode, None))
+        starting.listen(1)
+        fcntl.flock(directory, fcntl.LOCK_UN)
+        self.assertEqual(second.wait(timeout=LIMIT), 255)
+        self.assertIn(b"Address already in use", second.stderr.read())
+        self.assertEqual(os.stat(race).st_ino, inode)
+
     def test_terminal_client_without_a_terminal(self):
         server = self.box.start_daemon("S")
         try:
