@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Sessions on the real socket: a headless server, JSON clients attached with
 -c, commands sent with -p, the session listing, -C both ways, a table of
-hostile peers speaking raw bytes on the socket, and signals to servers and
-filter runs. Every process runs with its
+hostile peers speaking raw bytes on the socket, signals to servers and
+filter runs, a fifo buffer whose source never pauses, and the socket of a
+killed session. Every process runs with its
 own XDG_RUNTIME_DIR and a time limit; every wait is bounded.
 Usage: jex_session_test.py JEX"""
 import fcntl
