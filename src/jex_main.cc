@@ -289,6 +289,9 @@ void convert_to_client(ClientManager& client_manager)
     throw conversion;
 }
 
+// How long events that keep coming may hold back the clients' redraws.
+constexpr std::chrono::milliseconds max_busy_wait{100};
+
 void main_loop(EventManager& event_manager, const Server& server, ClientManager& client_manager,
                BufferManager& buffer_manager, GlobalScope& global_scope, const int& exit_status)
 {
@@ -302,9 +305,16 @@ void main_loop(EventManager& event_manager, const Server& server, ClientManager&
             timeout = EventManager::Nanoseconds{0};
         try
         {
+            // A descriptor that is always ready (a fifo buffer reading a device
+            // or a big file) would keep this loop going for ever: past a bound
+            // the clients are drawn and the trash emptied anyway.
+            Optional<TimePoint> busy_since;
             while (event_manager.handle_next_events(EventMode::Normal, nullptr, timeout))
             {
                 if (client_manager.process_pending_inputs()) break;
+                const TimePoint now = Clock::now();
+                if (not busy_since) busy_since = now;
+                else if (now - *busy_since >= max_busy_wait) break;
                 timeout = EventManager::Nanoseconds{0};
             }
         }

@@ -1730,7 +1730,8 @@ void align(Context& context, NormalParams)
     const int tabstop = context.options()["tabstop"].get<int>();
 
     // Indices rather than pointers: the list is brought up to date between
-    // columns.
+    // columns, without merging, so that an index names the same selection
+    // throughout (the pads move no selection onto another).
     Vector<Vector<size_t>> columns;
     LineCount last_line = -1;
     size_t column = 0;
@@ -1775,8 +1776,9 @@ void align(Context& context, NormalParams)
             }
             if (not padstr.empty()) buffer.insert(insert_coord, padstr);
         }
-        selections.update();
+        selections.update(false);
     }
+    selections.merge_overlapping();
 }
 
 void join_lines_select_spaces(Context& context, NormalParams)

@@ -13,6 +13,7 @@
 #include "debug.hh"
 #include "file.hh"
 #include "format.hh"
+#include "on_scope_end.hh"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <new>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -639,6 +641,39 @@ sockaddr_un session_address(StringView path)
     return addr;
 }
 
+// The session directory locked against other servers binding in it, or -1
+// when it cannot be locked.
+int lock_session_directory()
+{
+    const int fd = open(session_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int locked;
+    do locked = flock(fd, LOCK_EX);
+    while (locked != 0 and errno == EINTR);
+    if (locked != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the socket at `path` when nobody listens on it any more (its
+// server was killed); a live session, or anything but a socket, stays.
+// Only under the lock of the session directory.
+bool remove_dead_socket(const String& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 or not S_ISSOCK(st.st_mode)) return false;
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) return false;
+    const sockaddr_un addr = session_address(path);
+    const bool refused =
+        connect(sock, (const sockaddr*)&addr, sizeof(addr)) != 0 and errno == ECONNREFUSED;
+    close(sock);
+    return refused and unlink(path.c_str()) == 0;
+}
+
 uid_t peer_uid(int sock)
 {
     ucred cred{};
@@ -1125,9 +1160,19 @@ Server::Server(String session_name, bool is_daemon)
         make_directory(session_directory(), 0711);
         check_session_directory();
 
+        // Held until the socket listens: a server starting at the same time
+        // must not take it for one left by a dead session.
+        const int lock = lock_session_directory();
+        auto unlock = on_scope_end([lock] { if (lock >= 0) close(lock); });
+
         const mode_t old_mask = umask(077);
-        const int bound = bind(listen_sock, (const sockaddr*)&addr, sizeof(addr));
-        const int bind_errno = errno;
+        int bound = bind(listen_sock, (const sockaddr*)&addr, sizeof(addr));
+        int bind_errno = errno;
+        if (bound != 0 and bind_errno == EADDRINUSE and lock >= 0 and remove_dead_socket(path))
+        {
+            bound = bind(listen_sock, (const sockaddr*)&addr, sizeof(addr));
+            bind_errno = errno;
+        }
         umask(old_mask);
         if (bound != 0)
             throw runtime_error(

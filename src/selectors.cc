@@ -469,6 +469,9 @@ Vector<Selection, MemoryDomain::Selections> split_on_matches(const Buffer& buffe
             const BufferIterator start = group.first;
             const BufferIterator stop = group.second;
             if (not group.matched or start == buffer.end()) continue;
+            // An empty match where the last piece ended cuts nothing; a piece
+            // there would repeat the next one's first character.
+            if (start == stop and start == begin) continue;
             if (start != sel_beg)
             {
                 const BufferCoord last = last_char_of(begin, start);

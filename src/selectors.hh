@@ -181,7 +181,8 @@ Vector<Selection, MemoryDomain::Selections> select_matches(const Buffer& buffer,
                                                            int capture_idx = 0);
 
 // The pieces of the selections between the matches (or their group
-// `capture_idx`), in input order. Throws as select_matches.
+// `capture_idx`), in input order; pieces never overlap, so pieces of sorted,
+// disjoint selections come sorted and disjoint. Throws as select_matches.
 Vector<Selection, MemoryDomain::Selections> split_on_matches(const Buffer& buffer,
                                                              ConstArrayView<Selection> selections,
                                                              const Regex& regex,

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Sessions on the real socket: a headless server, JSON clients attached with
 -c, commands sent with -p, the session listing, -C both ways, a table of
-hostile peers speaking raw bytes on the socket, and signals to servers and
-filter runs. Every process runs with its
+hostile peers speaking raw bytes on the socket, signals to servers and
+filter runs, a fifo buffer whose source never pauses, and the socket of a
+killed session. Every process runs with its
 own XDG_RUNTIME_DIR and a time limit; every wait is bounded.
 Usage: jex_session_test.py JEX"""
 import fcntl
@@ -173,8 +174,8 @@ class Box:
         assert status == 0, err
         return out
 
-    def start_daemon(self, name, *extra, closed_standard=False):
-        command = [JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra)
+    def start_daemon(self, name, *extra, closed_standard=False, prefix=()):
+        command = list(prefix) + [JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra)
         if closed_standard:
             # Started with descriptors 0, 1 and 2 closed; exec keeps the pid.
             command = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"] + command
@@ -449,6 +450,60 @@ class Sessions(unittest.TestCase):
         self.box.alive("n" * room, "second server")
         self.box.send("n" * room, "kill")
         self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+    def test_a_dead_sessions_socket_is_taken_over(self):
+        killed = self.box.start_daemon("killed")
+        killed.kill()
+        killed.wait(timeout=LIMIT)
+        self.assertTrue(os.path.exists(self.box.socket_path("killed")))
+        left = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        left.bind(self.box.socket_path("bound"))
+        left.close()
+        for name in ("killed", "bound"):
+            with self.subTest(name=name):
+                server = self.box.start_daemon(name)
+                self.box.alive(name, "taking the name")
+                self.box.send(name, "kill")
+                self.assertEqual(server.wait(timeout=LIMIT), 0)
+
+        # Only a socket nobody listens on is removed.
+        with open(self.box.socket_path("file"), "w") as f:
+            f.write("mine\n")
+        # A server that took the name would end at once with 7.
+        status, _, err = self.box.run("-n", "-ui", "dummy", "-d", "-s", "file", "-E", "kill 7")
+        self.assertEqual(status, 255)
+        self.assertIn("Address already in use", err)
+        with open(self.box.socket_path("file")) as f:
+            self.assertEqual(f.read(), "mine\n")
+
+        # A server that has bound its socket but does not listen yet is
+        # starting, not dead: it holds the session directory's lock until it
+        # listens, and a server starting meanwhile waits for it.
+        race = self.box.socket_path("race")
+        starting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(starting.close)
+        directory = os.open(self.box.sessions, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, directory)
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        starting.bind(race)
+        inode = os.stat(race).st_ino
+        second = subprocess.Popen([JEX, "-n", "-ui", "dummy", "-d", "-s", "race"],
+                                  cwd=self.box.work, env=self.box.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.box.servers.append(second)
+
+        def state():
+            waiting = any(line.split()[1:2] == ["->"] and line.split()[5] == str(second.pid)
+                          for line in open("/proc/locks"))
+            return waiting, os.stat(race).st_ino if os.path.exists(race) else None, second.poll()
+        seen = poll("the second server to wait for the lock (or to take the name)", state,
+                    lambda seen: seen[0] or seen[1] != inode or seen[2] is not None)
+        self.assertEqual(seen, (True, inode, None))
+        starting.listen(1)
+        fcntl.flock(directory, fcntl.LOCK_UN)
+        self.assertEqual(second.wait(timeout=LIMIT), 255)
+        self.assertIn(b"Address already in use", second.stderr.read())
+        self.assertEqual(os.stat(race).st_ino, inode)
 
     def test_terminal_client_without_a_terminal(self):
         server = self.box.start_daemon("S")
@@ -856,6 +911,56 @@ class ClientsLeavingDuringDraws(unittest.TestCase):
         self.assertEqual(box.client_names("S"), [kept_name])
         box.send("S", "kill!")
         self.assertEqual(kept.wait_exit(), 0)
+
+
+def open_files(pid):
+    """What the process's descriptors refer to, as /proc shows them."""
+    targets = []
+    directory = f"/proc/{pid}/fd"
+    for fd in os.listdir(directory):
+        try:
+            targets.append(os.readlink(os.path.join(directory, fd)))
+        except FileNotFoundError:  # closed while listed
+            pass
+    return targets
+
+
+class EndlessStream(unittest.TestCase):
+    """A fifo buffer reading /dev/zero, which is always readable: the other
+    client still gets drawn, and deleting the buffer closes the source. The
+    server's memory grows with the stream: the waits are short, and its
+    address space is capped so that a failure cannot take the machine's."""
+
+    WAIT = 10
+
+    def setUp(self):
+        self.box = Box()
+        self.addCleanup(self.box.cleanup)
+
+    def test_other_clients_drawn_and_deleting_closes_the_source(self):
+        server = self.box.start_daemon("S", prefix=["prlimit", f"--as={3 << 30}", "--"])
+        reader = self.box.client("-c", "S", "-ui", "json")
+        reader.wait_for(lambda m: m["method"] == "draw", "the first client's first draw")
+        other = self.box.client("-c", "S", "-ui", "json")
+        other.wait_for(lambda m: m["method"] == "draw", "the second client's first draw")
+
+        reader.keys(":edit -fifo /dev/zero fbuf<ret>")
+        poll("the server to open /dev/zero", lambda: open_files(server.pid),
+             lambda files: "/dev/zero" in files, self.WAIT)
+        # An edit that no key of that client brings.
+        status, _, err = self.box.send(
+            "S", "evaluate-commands -client client1 %{execute-keys istreaming<esc>}")
+        self.assertEqual((status, err), (0, ""))
+        other.wait_for_text("streaming", timeout=self.WAIT)
+        self.assertIn("/dev/zero", open_files(server.pid), "the stream ended early")
+
+        status, _, err = self.box.send("S", "delete-buffer! fbuf")
+        self.assertEqual((status, err), (0, ""))
+        poll("the server to close /dev/zero", lambda: open_files(server.pid),
+             lambda files: "/dev/zero" not in files, self.WAIT)
+        self.box.alive("S", "the deletion")
+        self.box.send("S", "kill")
+        self.assertEqual(server.wait(timeout=LIMIT), 0)
 
 
 class HostilePeers(unittest.TestCase):

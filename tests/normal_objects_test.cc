@@ -254,6 +254,144 @@ TEST(Whitespace, AlignWithTabs)
               });
 }
 
+// Alignment by its rules, on one-line selections of text without tabs or
+// multi-byte characters (display columns are byte columns): the k-th
+// selection of each line is in column k; the columns are padded in turn,
+// each selection to the widest cursor of its column, with spaces put in
+// before it that push along everything at or after that point on its line.
+struct ModelSelection
+{
+    int line, min, cursor;
+};
+
+std::string model_align(const std::string& text, std::vector<ModelSelection> sels)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();)
+    {
+        const size_t end = text.find('\n', start) + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    std::vector<std::vector<size_t>> columns;
+    int last_line = -1;
+    size_t column = 0;
+    for (size_t i = 0; i < sels.size(); ++i)
+    {
+        column = sels[i].line == last_line ? column + 1 : 0;
+        if (columns.size() <= column) columns.resize(column + 1);
+        columns[column].push_back(i);
+        last_line = sels[i].line;
+    }
+    for (const auto& col : columns)
+    {
+        int maxcol = 0;
+        for (size_t i : col) maxcol = std::max(maxcol, sels[i].cursor);
+        for (size_t i : col)
+        {
+            const ModelSelection at = sels[i];
+            const int pad = maxcol - at.cursor;
+            lines[at.line].insert(at.min, pad, ' ');
+            for (ModelSelection& other : sels)
+            {
+                if (other.line != at.line) continue;
+                if (other.min >= at.min) other.min += pad;
+                if (other.cursor >= at.min) other.cursor += pad;
+            }
+        }
+    }
+    std::string result;
+    for (auto& line : lines) result += line;
+    return result;
+}
+
+std::vector<ModelSelection> model_selections(const SelectionList& sels)
+{
+    std::vector<ModelSelection> result;
+    for (const Selection& sel : sels)
+        result.push_back({(int)sel.cursor().line, (int)sel.min().column, (int)sel.cursor().column});
+    return result;
+}
+
+std::string random_words(std::mt19937& rng)
+{
+    std::string text;
+    for (int line = 0, lines = 2 + (int)(rng() % 5); line < lines; ++line)
+    {
+        for (int word = 0, words = 1 + (int)(rng() % 5); word < words; ++word)
+        {
+            if (word != 0) text += std::string(1 + rng() % 2, ' ');
+            for (int c = 0, n = 1 + (int)(rng() % 6); c < n; ++c) text += "xxrdoae"[rng() % 7];
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+TEST(SplitKey, EmptyMatchesGiveEachCharacterOnce)
+{
+    run_cases({
+        {"each character once", "xrdo\n", "1.1,1.1", "xSx*<ret>", "xrdo\n",
+         "1.2,1.2 1.3,1.3 1.4,1.4 *1.5,1.5"},
+        {"nothing past the selection", "ab\n", "1.1,1.2", "Sb*<ret>", "ab\n", "1.1,1.1"},
+    });
+}
+
+TEST(AlignKey, AfterSplitOnEmptyMatchesFollowsTheRules)
+{
+    std::mt19937 rng{56};
+    int aligned = 0;
+    for (int iteration = 0; iteration < 200; ++iteration)
+    {
+        const std::string text = random_words(rng);
+        SCOPED_TRACE(text);
+        KeyDriver driver;
+        driver.load(text, "1.1,1.1");
+        driver.type("%s[aeiou]<ret><a-i>wSx*<ret>");
+        if (driver.last_error != "no error") continue; // nothing to split
+        const SelectionList& split = driver.context().selections();
+        for (size_t i = 1; i < split.size(); ++i)
+            ASSERT_LT(split[i - 1].max(), split[i].min()) << driver.selections();
+
+        const std::string expected = model_align(text, model_selections(split));
+        const double start = thread_cpu_seconds();
+        driver.type("&");
+        EXPECT_LT(thread_cpu_seconds() - start, 2.0);
+        ASSERT_EQ(driver.text(), expected) << driver.selections();
+        ++aligned;
+    }
+    EXPECT_GT(aligned, 150);
+}
+
+TEST(AlignKey, DuplicatedSelectionsFollowTheRules)
+{
+    // Copies of one selection (made with <plus>) stand in consecutive
+    // columns of their line.
+    std::mt19937 rng{5656};
+    int aligned = 0;
+    for (int iteration = 0; iteration < 200; ++iteration)
+    {
+        const std::string text = random_words(rng);
+        SCOPED_TRACE(text);
+        KeyDriver driver;
+        driver.load(text, "1.1,1.1");
+        driver.type("%s[aeiou]<ret>" + std::to_string(1 + rng() % 3) + "<plus>");
+        if (driver.last_error != "no error") continue; // no vowel
+        const std::string expected =
+            model_align(text, model_selections(driver.context().selections()));
+        const double start = thread_cpu_seconds();
+        driver.type("&");
+        EXPECT_LT(thread_cpu_seconds() - start, 2.0);
+        ASSERT_EQ(driver.text(), expected) << driver.selections();
+        // The copies end as one selection, as a merge leaves them.
+        const SelectionList& sels = driver.context().selections();
+        for (size_t i = 1; i < sels.size(); ++i)
+            ASSERT_LT(sels[i - 1].max(), sels[i].min()) << driver.selections();
+        ++aligned;
+    }
+    EXPECT_GT(aligned, 150);
+}
+
 TEST(Whitespace, JoinLines)
 {
     run_cases({

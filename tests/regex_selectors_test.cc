@@ -112,6 +112,10 @@ TEST_F(RegexSelectorsTest, SelectAndSplitDocumentedCases)
         {",a\n", {0, 0}, {0, 1}, ",", 0, true, "(0,1)-(0,1) "},
         {"a,\n", {0, 0}, {0, 1}, ",", 0, true, "(0,0)-(0,0) "},
         {"a,b\n", {0, 0}, {0, 2}, "(x)?,", 1, true, "(0,0)-(0,2) "},
+        // Empty matches cut between characters: each character once.
+        {"xrdo\n", {0, 0}, {0, 4}, "x*", 0, true,
+         "(0,1)-(0,1) (0,2)-(0,2) (0,3)-(0,3) (0,4)-(0,4) "},
+        {"ab\n", {0, 0}, {0, 1}, "b*", 0, true, "(0,0)-(0,0) "},
     };
     for (auto& c : cases)
     {
@@ -304,6 +308,7 @@ TEST_F(RegexSelectorsTest, RandomCasesMatchTheFlatTextOracle)
             {
                 auto [b, e] = groups[i];
                 if (b < 0 or b == (int)text.size()) continue;
+                if (b == e and b == piece_begin) continue;
                 if (b != min)
                 {
                     const int last = piece_begin == b ? b : prev_char(text, b);
@@ -330,6 +335,17 @@ TEST_F(RegexSelectorsTest, RandomCasesMatchTheFlatTextOracle)
             };
             ASSERT_EQ(run(select_matches), expected_select) << "select capture " << capture;
             ASSERT_EQ(run(split_on_matches), expected_split) << "split capture " << capture;
+            // What a selection list needs: in order, no two sharing a character.
+            try
+            {
+                const Selections pieces =
+                    split_on_matches(buffer, ConstArrayView<Selection>{input}, regex, capture);
+                for (size_t i = 1; i < pieces.size(); ++i)
+                    ASSERT_LT(pieces[i - 1].max(), pieces[i].min()) << "split capture " << capture;
+            }
+            catch (runtime_error&)
+            {
+            }
         }
     }
 }
