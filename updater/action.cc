@@ -10,6 +10,8 @@
 
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "update_journal.hh"
+#include "update_log.hh"
 #include "updater_state.hh"
 
 namespace
@@ -51,6 +53,18 @@ void RecordChangeInRun(const std::string& fullPath)
 void ForgetChangesOfRun()
 {
     sChangedInRun.clear();
+}
+
+int CommitDraft(const std::string& fullPath)
+{
+    std::string draft;
+    if (!draft_name(fullPath.c_str(), draft))
+    {
+        LOG("draft_commit: draft path too long");
+        return DRAFT_PATH_TOO_LONG_ERROR;
+    }
+    if (!JournalSync()) return WRITE_ERROR;
+    return rename_file(draft.c_str(), fullPath.c_str(), false);
 }
 
 int ParsePathArgument(char*& line, bool isdir, std::string& relPath, std::string& fullPath)

@@ -11,6 +11,7 @@
 #include "archive_reader.hh"
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -28,7 +29,7 @@ int AddFile::Prepare()
 // Decodes the archive item named by the relative path into a new file at
 // path. The file is created afresh (never through a link), with the item's
 // permission bits.
-int AddFile::ExtractTo(const char* path)
+int AddFile::ExtractTo(const char* path, bool synced)
 {
     const UpkItem* item = upk_find_item(upk_current(), mRelPath.c_str());
     if (!item) return READ_ERROR;
@@ -40,7 +41,8 @@ int AddFile::ExtractTo(const char* path)
         return WRITE_ERROR;
     }
     int rv = upk_extract_item(item, out);
-    if (!close_written(out) && rv == UPDATE_OK) rv = EXTRACT_WRITE_ERROR;
+    if (!(synced ? close_synced(out) : close_written(out)) && rv == UPDATE_OK)
+        rv = EXTRACT_WRITE_ERROR;
     return rv;
 }
 
@@ -59,7 +61,7 @@ int AddFile::Draft()
     if (rv) return rv;
     rv = draft_discard(mFile.c_str(), mRelPath.c_str());
     if (rv) return rv;
-    return ExtractTo(draft.c_str());
+    return ExtractTo(draft.c_str(), true);
 }
 
 int AddFile::Execute()
@@ -79,6 +81,7 @@ int AddFile::Execute()
             if (rv) return rv;
             mBackupMade = true;
             RecordChangeInRun(mFile);
+            if (!JournalRecord(JournalEntry::Backup, mRelPath)) return WRITE_ERROR;
         }
         // Otherwise the file is this run's own: the commit replaces it.
     }
@@ -86,22 +89,18 @@ int AddFile::Execute()
     {
         int rv = ensure_parent_dir(mFile.c_str());
         if (rv) return rv;
+        if (!ChangedEarlierInRun(mFile) && !JournalRecord(JournalEntry::Added, mRelPath))
+            return WRITE_ERROR;
     }
 
     if (sStagedUpdate)
     {
-        int rv = ExtractTo(mFile.c_str());
+        int rv = ExtractTo(mFile.c_str(), false);
         if (rv) return rv;
     }
     else
     {
-        std::string draft;
-        if (!draft_name(mFile.c_str(), draft))
-        {
-            LOG("draft_commit: draft path too long");
-            return DRAFT_PATH_TOO_LONG_ERROR;
-        }
-        int rv = rename_file(draft.c_str(), mFile.c_str(), false);
+        int rv = CommitDraft(mFile);
         if (rv) return rv;
         RecordChangeInRun(mFile);
     }

@@ -24,7 +24,8 @@ protected:
     bool mAdded = false;
 
 private:
-    int ExtractTo(const char* path);
+    // synced: the file reaches the disk before it is closed (a draft).
+    int ExtractTo(const char* path, bool synced);
 };
 
 // Adds the file only when the test file exists.

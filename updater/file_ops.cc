@@ -569,6 +569,21 @@ bool close_written(FILE* stream)
     return ok;
 }
 
+bool close_synced(FILE* stream)
+{
+    bool ok = flush_written(stream) && fsync(fileno(stream)) == 0;
+    return close_written(stream) && ok;
+}
+
+bool sync_directory(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) LOG("unable to flush the directory: %s, err: %d", path, errno);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 bool open_atomic(const char* path, AtomicFile& out)
 {
     const char* slash = strrchr(path, '/');

@@ -17,6 +17,7 @@
 #include "file_ops.hh"
 #include "qzdiff_patch_handler.hh"
 #include "trellis_patch_handler.hh"
+#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -194,8 +195,9 @@ int PatchFile::LoadSourceFile(bool toDraft)
     mSourceBuffer.reset();
     mSourceSize = 0;
 
-    // A patched file is whole or the step fails.
-    if (!close_written(out) && rv == UPDATE_OK)
+    // A patched file is whole or the step fails; a draft is on the disk
+    // before it can be renamed into place.
+    if (!(toDraft ? close_synced(out) : close_written(out)) && rv == UPDATE_OK)
     {
         LOG("unable to write new file: %s, err: %d", mRelPath.c_str(), errno);
         rv = PATCH_WRITE_ERROR;
@@ -227,14 +229,9 @@ int PatchFile::Execute()
         if (rv) return rv;
         mBackupMade = true;
         RecordChangeInRun(mFile);
+        if (!JournalRecord(JournalEntry::Backup, mRelPath)) return WRITE_ERROR;
     }
-    std::string draft;
-    if (!draft_name(mFile.c_str(), draft))
-    {
-        LOG("draft_commit: draft path too long");
-        return DRAFT_PATH_TOO_LONG_ERROR;
-    }
-    int rv = rename_file(draft.c_str(), mFile.c_str(), false);
+    int rv = CommitDraft(mFile);
     if (rv == UPDATE_OK) RecordChangeInRun(mFile);
     return rv;
 }

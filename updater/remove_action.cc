@@ -8,6 +8,7 @@
 
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -66,7 +67,7 @@ int RemoveFile::Execute()
     if (rv) return rv;
     mBackupMade = true;
     RecordChangeInRun(mFile);
-    return UPDATE_OK;
+    return JournalRecord(JournalEntry::Backup, mRelPath) ? UPDATE_OK : WRITE_ERROR;
 }
 
 void RemoveFile::Finish(int status)
@@ -118,8 +119,11 @@ int RemoveDir::Execute()
     {
         LOG("directory no longer exists; skipping");
         mSkip = true;
+        return UPDATE_OK;
     }
-    return UPDATE_OK;
+    // Removed only in Finish: the journal lets a killed run's successor
+    // finish the removal.
+    return JournalRecord(JournalEntry::RemovedDir, mRelPath) ? UPDATE_OK : WRITE_ERROR;
 }
 
 void RemoveDir::Finish(int status)
