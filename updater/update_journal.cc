@@ -216,12 +216,19 @@ bool JournalSync()
 bool JournalCommit()
 {
     if (sJournalFd < 0) return true;
+    // The directories the new files went into, and those the update made
+    // for them, up to the base.
     std::set<std::string> dirs;
     for (const JournalLine& record : sJournalLines)
     {
         if (record.entry == JournalEntry::RemovedDir) continue;
         std::string path = sJournalBase + "/" + record.relPath;
-        dirs.insert(path.substr(0, path.rfind('/')));
+        for (size_t slash = path.rfind('/'); slash != std::string::npos && slash >= sJournalBase.size();
+             slash = path.rfind('/', slash - 1))
+        {
+            path.resize(slash);
+            if (!dirs.insert(path).second || slash == 0) break;
+        }
     }
     for (const std::string& dir : dirs)
         if (!sync_directory(dir.c_str())) return false;

@@ -316,7 +316,7 @@ class Durability(HostileCase):
                 trace = os.path.join(self.tmp, "trace-" + what)
                 self.run_bounded(*extra, working=base,
                                  prefix=["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                                         "trace=/^(syncfs|rename(at2?)?)$"])
+                                         "trace=/^(syncfs|rename(at2?)?|f(data)?sync)$"])
                 self.assertEqual(self.status(), status, self.log())
                 with open(trace) as f:
                     calls = f.read().splitlines()
@@ -330,7 +330,15 @@ class Durability(HostileCase):
                 status_written = last(r"rename.*/update\.status\"")
                 self.assertLess(synced, status_written, "\n".join(calls))
                 if what == "update":
-                    self.assertLess(last(r"rename.*a\.txt\.vtl-draft\""), synced)
+                    committed = last(r"rename.*a\.txt\.vtl-draft\"")
+                    self.assertLess(committed, synced)
+                    # The new file is on the disk before it is renamed into
+                    # place, and its directory entry before the final status.
+                    self.assertLess(last(r"fsync\(\d+<%s>\) = 0"
+                                         % re.escape(os.path.join(base, "a.txt.vtl-draft"))),
+                                    committed, "\n".join(calls))
+                    self.assertLess(committed, last(r"fsync\(\d+<%s>\) = 0" % re.escape(base)),
+                                    "\n".join(calls))
 
 
 if __name__ == "__main__":
