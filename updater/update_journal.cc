@@ -70,16 +70,16 @@ bool WriteWhole(int fd, const std::string& text)
 bool AppendLine(const std::string& line)
 {
     if (WriteWhole(sJournalFd, line + "\n")) return true;
-    LOG("unable to write the update journal: %s, err: %d", JournalPath(sJournalBase.c_str()).c_str(),
-        errno);
+    LOG("unable to write the update journal: %s, err: %d",
+        JournalPath(sJournalBase.c_str()).c_str(), errno);
     return false;
 }
 
 bool SyncJournal()
 {
     if (fdatasync(sJournalFd) == 0) return true;
-    LOG("unable to write the update journal: %s, err: %d", JournalPath(sJournalBase.c_str()).c_str(),
-        errno);
+    LOG("unable to write the update journal: %s, err: %d",
+        JournalPath(sJournalBase.c_str()).c_str(), errno);
     return false;
 }
 
@@ -189,7 +189,8 @@ bool JournalStart(const char* base, const std::string& id)
     sJournalBase = base;
     sJournalLines.clear();
     std::string path = JournalPath(base);
-    sJournalFd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    sJournalFd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
     if (sJournalFd < 0)
     {
         LOG("unable to write the update journal: %s, err: %d", path.c_str(), errno);
@@ -223,7 +224,8 @@ bool JournalCommit()
     {
         if (record.entry == JournalEntry::RemovedDir) continue;
         std::string path = sJournalBase + "/" + record.relPath;
-        for (size_t slash = path.rfind('/'); slash != std::string::npos && slash >= sJournalBase.size();
+        for (size_t slash = path.rfind('/');
+             slash != std::string::npos && slash >= sJournalBase.size();
              slash = path.rfind('/', slash - 1))
         {
             path.resize(slash);
