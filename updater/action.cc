@@ -10,7 +10,6 @@
 
 #include "error_numbers.hh"
 #include "file_ops.hh"
-#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -63,7 +62,6 @@ int CommitDraft(const std::string& fullPath)
         LOG("draft_commit: draft path too long");
         return DRAFT_PATH_TOO_LONG_ERROR;
     }
-    if (!JournalSync()) return WRITE_ERROR;
     return rename_file(draft.c_str(), fullPath.c_str(), false);
 }
 

@@ -50,9 +50,8 @@ bool ChangedEarlierInRun(const std::string& fullPath);
 void RecordChangeInRun(const std::string& fullPath);
 void ForgetChangesOfRun();
 
-// Moves the draft of fullPath into place over whatever is there, once the
-// update's journal holds every record so far: a kill or power cut after the
-// rename can then always be rolled back. 3 when the draft name is too long.
+// Moves the draft of fullPath into place over whatever is there ("draft
+// commit"). 3 when the draft name is too long.
 int CommitDraft(const std::string& fullPath);
 
 // Reads a path argument from the manifest text at line, which is left after

@@ -29,7 +29,7 @@ int AddFile::Prepare()
 // Decodes the archive item named by the relative path into a new file at
 // path. The file is created afresh (never through a link), with the item's
 // permission bits.
-int AddFile::ExtractTo(const char* path, bool synced)
+int AddFile::ExtractTo(const char* path)
 {
     const UpkItem* item = upk_find_item(upk_current(), mRelPath.c_str());
     if (!item) return READ_ERROR;
@@ -41,8 +41,7 @@ int AddFile::ExtractTo(const char* path, bool synced)
         return WRITE_ERROR;
     }
     int rv = upk_extract_item(item, out);
-    if (!(synced ? close_synced(out) : close_written(out)) && rv == UPDATE_OK)
-        rv = EXTRACT_WRITE_ERROR;
+    if (!close_written(out) && rv == UPDATE_OK) rv = EXTRACT_WRITE_ERROR;
     return rv;
 }
 
@@ -61,7 +60,9 @@ int AddFile::Draft()
     if (rv) return rv;
     rv = draft_discard(mFile.c_str(), mRelPath.c_str());
     if (rv) return rv;
-    return ExtractTo(draft.c_str(), true);
+    rv = ExtractTo(draft.c_str());
+    if (rv == UPDATE_OK && !JournalFile(mRelPath, true)) rv = WRITE_ERROR;
+    return rv;
 }
 
 int AddFile::Execute()
@@ -81,7 +82,6 @@ int AddFile::Execute()
             if (rv) return rv;
             mBackupMade = true;
             RecordChangeInRun(mFile);
-            if (!JournalRecord(JournalEntry::Backup, mRelPath)) return WRITE_ERROR;
         }
         // Otherwise the file is this run's own: the commit replaces it.
     }
@@ -89,13 +89,11 @@ int AddFile::Execute()
     {
         int rv = ensure_parent_dir(mFile.c_str());
         if (rv) return rv;
-        if (!ChangedEarlierInRun(mFile) && !JournalRecord(JournalEntry::Added, mRelPath))
-            return WRITE_ERROR;
     }
 
     if (sStagedUpdate)
     {
-        int rv = ExtractTo(mFile.c_str(), false);
+        int rv = ExtractTo(mFile.c_str());
         if (rv) return rv;
     }
     else

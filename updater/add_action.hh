@@ -24,8 +24,7 @@ protected:
     bool mAdded = false;
 
 private:
-    // synced: the file reaches the disk before it is closed (a draft).
-    int ExtractTo(const char* path, bool synced);
+    int ExtractTo(const char* path);
 };
 
 // Adds the file only when the test file exists.

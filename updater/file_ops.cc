@@ -569,12 +569,6 @@ bool close_written(FILE* stream)
     return ok;
 }
 
-bool close_synced(FILE* stream)
-{
-    bool ok = flush_written(stream) && fsync(fileno(stream)) == 0;
-    return close_written(stream) && ok;
-}
-
 bool sync_directory(const char* path)
 {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -72,10 +72,6 @@ FILE* ensure_open(const char* path, const char* flags, unsigned int options);
 // every case) and counts a failing close as a failed write (logged).
 bool flush_written(FILE* stream);
 bool close_written(FILE* stream);
-// close_written that also waits until the file's contents are on the disk:
-// for a file about to be renamed into place, which a power cut must never
-// leave empty.
-bool close_synced(FILE* stream);
 // Flushes a directory's entries (renames, new and removed names) to the
 // disk; false (logged) on failure.
 bool sync_directory(const char* path);

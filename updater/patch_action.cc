@@ -195,9 +195,8 @@ int PatchFile::LoadSourceFile(bool toDraft)
     mSourceBuffer.reset();
     mSourceSize = 0;
 
-    // A patched file is whole or the step fails; a draft is on the disk
-    // before it can be renamed into place.
-    if (!(toDraft ? close_synced(out) : close_written(out)) && rv == UPDATE_OK)
+    // A patched file is whole or the step fails.
+    if (!close_written(out) && rv == UPDATE_OK)
     {
         LOG("unable to write new file: %s, err: %d", mRelPath.c_str(), errno);
         rv = PATCH_WRITE_ERROR;
@@ -212,7 +211,9 @@ int PatchFile::Draft()
     if (!path_beneath(ActionBaseDir(), mRelPath.c_str())) return PARSE_ERROR;
     int rv = draft_discard(mFile.c_str(), mRelPath.c_str());
     if (rv) return rv;
-    return LoadSourceFile(true);
+    rv = LoadSourceFile(true);
+    if (rv == UPDATE_OK && !JournalFile(mRelPath, true)) rv = WRITE_ERROR;
+    return rv;
 }
 
 int PatchFile::Execute()
@@ -229,7 +230,6 @@ int PatchFile::Execute()
         if (rv) return rv;
         mBackupMade = true;
         RecordChangeInRun(mFile);
-        if (!JournalRecord(JournalEntry::Backup, mRelPath)) return WRITE_ERROR;
     }
     int rv = CommitDraft(mFile);
     if (rv == UPDATE_OK) RecordChangeInRun(mFile);

@@ -48,6 +48,13 @@ int RemoveFile::Prepare()
     return UPDATE_OK;
 }
 
+int RemoveFile::Draft()
+{
+    // Nothing to build; the file only goes into the update's journal.
+    if (mSkip) return UPDATE_OK;
+    return JournalFile(mRelPath, false) ? UPDATE_OK : WRITE_ERROR;
+}
+
 int RemoveFile::Execute()
 {
     if (mSkip) return UPDATE_OK;
@@ -67,7 +74,7 @@ int RemoveFile::Execute()
     if (rv) return rv;
     mBackupMade = true;
     RecordChangeInRun(mFile);
-    return JournalRecord(JournalEntry::Backup, mRelPath) ? UPDATE_OK : WRITE_ERROR;
+    return UPDATE_OK;
 }
 
 void RemoveFile::Finish(int status)
@@ -111,6 +118,12 @@ int RemoveDir::Prepare()
     return UPDATE_OK;
 }
 
+int RemoveDir::Draft()
+{
+    if (mSkip) return UPDATE_OK;
+    return JournalDir(mRelPath) ? UPDATE_OK : WRITE_ERROR;
+}
+
 int RemoveDir::Execute()
 {
     if (mSkip) return UPDATE_OK;
@@ -119,11 +132,8 @@ int RemoveDir::Execute()
     {
         LOG("directory no longer exists; skipping");
         mSkip = true;
-        return UPDATE_OK;
     }
-    // Removed only in Finish: the journal lets a killed run's successor
-    // finish the removal.
-    return JournalRecord(JournalEntry::RemovedDir, mRelPath) ? UPDATE_OK : WRITE_ERROR;
+    return UPDATE_OK;
 }
 
 void RemoveDir::Finish(int status)

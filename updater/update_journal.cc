@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -22,32 +23,26 @@ namespace
 constexpr char kJournalName[] = "updating.journal";
 constexpr char kUpdateLine[] = "update ";
 constexpr char kCommittedLine[] = "committed";
+constexpr char kFileWord[] = "file ";
+constexpr char kDirWord[] = "rmdir ";
 
+// One record: a file (with the inode numbers of the file and of its draft
+// when the record was made, 0 for none) or a directory to remove.
 struct JournalLine
 {
-    JournalEntry entry;
+    bool dir = false;
+    unsigned long long fileIno = 0;
+    unsigned long long draftIno = 0;
     std::string relPath;
 };
 
-const char* EntryWord(JournalEntry entry)
-{
-    switch (entry)
-    {
-    case JournalEntry::Backup:
-        return "backup ";
-    case JournalEntry::Added:
-        return "added ";
-    case JournalEntry::RemovedDir:
-        return "rmdir ";
-    }
-    return "";
-}
-
-// This run's journal.
+// This run's journal: started (a base and an id) or not; the file is made
+// with the first record, so that an update that changes nothing leaves none.
+bool sJournalStarted = false;
 int sJournalFd = -1;
 std::string sJournalBase;
+std::string sJournalId;
 std::vector<JournalLine> sJournalLines;
-bool sJournalUnsynced = false;
 
 std::string JournalPath(const char* base)
 {
@@ -67,8 +62,19 @@ bool WriteWhole(int fd, const std::string& text)
     return true;
 }
 
+bool OpenJournal()
+{
+    std::string path = JournalPath(sJournalBase.c_str());
+    sJournalFd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (sJournalFd >= 0 && WriteWhole(sJournalFd, kUpdateLine + sJournalId + "\n")) return true;
+    LOG("unable to write the update journal: %s, err: %d", path.c_str(), errno);
+    return false;
+}
+
 bool AppendLine(const std::string& line)
 {
+    if (sJournalFd < 0 && !OpenJournal()) return false;
     if (WriteWhole(sJournalFd, line + "\n")) return true;
     LOG("unable to write the update journal: %s, err: %d",
         JournalPath(sJournalBase.c_str()).c_str(), errno);
@@ -81,6 +87,19 @@ bool SyncJournal()
     LOG("unable to write the update journal: %s, err: %d",
         JournalPath(sJournalBase.c_str()).c_str(), errno);
     return false;
+}
+
+// The inode number of path (never through a final link), 0 when missing.
+unsigned long long InodeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (unsigned long long)st.st_ino : 0;
+}
+
+std::string DraftOf(const std::string& path)
+{
+    std::string draft;
+    return draft_name(path.c_str(), draft) ? draft : std::string();
 }
 
 // A recorded path must name something beneath base, as the action's own
@@ -100,29 +119,32 @@ std::vector<JournalLine> ParseJournal(char* text, InterruptedUpdate& found)
     {
         *end = '\0';
         std::string_view view(line);
+        JournalLine record;
+        int used = 0;
         if (view == kCommittedLine)
-        {
             found.committed = true;
-            continue;
-        }
-        if (view.substr(0, sizeof kUpdateLine - 1) == kUpdateLine)
-        {
+        else if (view.substr(0, sizeof kUpdateLine - 1) == kUpdateLine)
             found.id = line + sizeof kUpdateLine - 1;
-            continue;
-        }
-        for (JournalEntry entry :
-             {JournalEntry::Backup, JournalEntry::Added, JournalEntry::RemovedDir})
+        else if (view.substr(0, sizeof kDirWord - 1) == kDirWord)
         {
-            std::string_view word = EntryWord(entry);
-            if (view.substr(0, word.size()) == word)
-                records.push_back({entry, std::string(view.substr(word.size()))});
+            record.dir = true;
+            record.relPath = line + sizeof kDirWord - 1;
+            records.push_back(record);
+        }
+        else if (sscanf(line, "file %llu %llu %n", &record.fileIno, &record.draftIno, &used) == 2 &&
+                 used > 0)
+        {
+            record.relPath = line + used;
+            records.push_back(record);
         }
     }
     return records;
 }
 
-// Puts the old tree back: every backup over the run's own file, every added
-// file away. Newest first, so that a path changed twice ends as it started.
+// Puts the old tree back: the run's own backup of each file over whatever is
+// at its name, each file the run added (its draft, renamed) away. Newest
+// first, so that a path changed twice ends as it started. A backup or file
+// of those names that is not the run's own is left alone.
 int RollBack(const char* base, const std::vector<JournalLine>& records)
 {
     LOG("rolling back an interrupted update");
@@ -130,11 +152,10 @@ int RollBack(const char* base, const std::vector<JournalLine>& records)
     for (auto it = records.rbegin(); it != records.rend(); ++it)
     {
         const std::string& rel = it->relPath;
-        if (!UsableJournalPath(base, rel)) continue;
+        if (it->dir || !UsableJournalPath(base, rel)) continue;
         std::string path = std::string(base) + "/" + rel;
         std::string backup = backup_name(path.c_str());
-        struct stat st;
-        if (it->entry == JournalEntry::Backup && lstat(backup.c_str(), &st) == 0)
+        if (it->fileIno && InodeOf(backup) == it->fileIno)
         {
             LOG("restoring a backup left by an interrupted update: %s", rel.c_str());
             if (rename_file(backup.c_str(), path.c_str(), false) != UPDATE_OK)
@@ -144,13 +165,12 @@ int RollBack(const char* base, const std::vector<JournalLine>& records)
                 rv = WRITE_ERROR;
             }
         }
-        else if (it->entry == JournalEntry::Added && lstat(path.c_str(), &st) == 0 &&
-                 !S_ISDIR(st.st_mode))
+        else if (!it->fileIno && it->draftIno && InodeOf(path) == it->draftIno)
         {
             LOG("removing a file added by an interrupted update: %s", rel.c_str());
             if (ensure_remove(path.c_str())) rv = WRITE_ERROR;
         }
-        if (it->entry != JournalEntry::RemovedDir) (void)draft_discard(path.c_str(), rel.c_str());
+        (void)draft_discard(path.c_str(), rel.c_str());
     }
     return rv;
 }
@@ -166,7 +186,7 @@ void RollForward(const char* base, const std::vector<JournalLine>& records)
         if (!UsableJournalPath(base, rel)) continue;
         std::string path = std::string(base) + "/" + rel;
         struct stat st;
-        if (record.entry == JournalEntry::RemovedDir)
+        if (record.dir)
         {
             if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && rmdir(path.c_str()) != 0)
                 LOG("non-fatal error removing directory: %s/, rv: %d, err: %d", rel.c_str(), -1,
@@ -174,8 +194,7 @@ void RollForward(const char* base, const std::vector<JournalLine>& records)
             continue;
         }
         std::string backup = backup_name(path.c_str());
-        if (record.entry == JournalEntry::Backup && lstat(backup.c_str(), &st) == 0 &&
-            ensure_remove(backup.c_str()))
+        if (record.fileIno && InodeOf(backup) == record.fileIno && ensure_remove(backup.c_str()))
             LOG("backup_discard: unable to remove: %s", backup_name(rel.c_str()).c_str());
         (void)draft_discard(path.c_str(), rel.c_str());
     }
@@ -183,35 +202,49 @@ void RollForward(const char* base, const std::vector<JournalLine>& records)
 
 } // namespace
 
-bool JournalStart(const char* base, const std::string& id)
+void JournalStart(const char* base, const std::string& id)
 {
     RemoveJournal(base);
+    sJournalStarted = true;
     sJournalBase = base;
-    sJournalLines.clear();
-    std::string path = JournalPath(base);
-    sJournalFd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
-    if (sJournalFd < 0)
-    {
-        LOG("unable to write the update journal: %s, err: %d", path.c_str(), errno);
-        return false;
-    }
-    return AppendLine(kUpdateLine + id) && SyncJournal() && sync_directory(base);
+    sJournalId = id;
 }
 
-bool JournalRecord(JournalEntry entry, const std::string& relPath)
+bool JournalFile(const std::string& relPath, bool withDraft)
+{
+    if (!sJournalStarted) return true;
+    JournalLine record;
+    record.relPath = relPath;
+    std::string path = sJournalBase + "/" + relPath;
+    record.fileIno = InodeOf(path);
+    if (withDraft) record.draftIno = InodeOf(DraftOf(path));
+    sJournalLines.push_back(record);
+    return AppendLine(kFileWord + std::to_string(record.fileIno) + " " +
+                      std::to_string(record.draftIno) + " " + relPath);
+}
+
+bool JournalDir(const std::string& relPath)
+{
+    if (!sJournalStarted) return true;
+    return AppendLine(kDirWord + relPath);
+}
+
+bool JournalReady()
 {
     if (sJournalFd < 0) return true;
-    sJournalLines.push_back({entry, relPath});
-    sJournalUnsynced = true;
-    return AppendLine(EntryWord(entry) + relPath);
-}
-
-bool JournalSync()
-{
-    if (sJournalFd < 0 || !sJournalUnsynced) return true;
-    sJournalUnsynced = false;
-    return SyncJournal();
+    // One after the other, once all are written: the first flush takes the
+    // file system's pending changes with it, and the others find little left.
+    for (const JournalLine& record : sJournalLines)
+    {
+        if (!record.draftIno) continue;
+        std::string draft = DraftOf(sJournalBase + "/" + record.relPath);
+        int fd = open(draft.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool ok = fd >= 0 && fsync(fd) == 0;
+        if (!ok) LOG("unable to flush the new file: %s, err: %d", draft.c_str(), errno);
+        if (fd >= 0) close(fd);
+        if (!ok) return false;
+    }
+    return SyncJournal() && sync_directory(sJournalBase.c_str());
 }
 
 bool JournalCommit()
@@ -222,7 +255,6 @@ bool JournalCommit()
     std::set<std::string> dirs;
     for (const JournalLine& record : sJournalLines)
     {
-        if (record.entry == JournalEntry::RemovedDir) continue;
         std::string path = sJournalBase + "/" + record.relPath;
         for (size_t slash = path.rfind('/');
              slash != std::string::npos && slash >= sJournalBase.size();
@@ -241,8 +273,8 @@ void RemoveJournal(const char* base)
 {
     if (sJournalFd >= 0) close(sJournalFd);
     sJournalFd = -1;
+    sJournalStarted = false;
     sJournalLines.clear();
-    sJournalUnsynced = false;
     std::string path = JournalPath(base);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         LOG("unable to remove the update journal: %s, err: %d", path.c_str(), errno);

@@ -1,6 +1,6 @@
 // The journal of an ordinary update: a small file in the installation,
-// "updating.journal", that says which files the running update moved aside
-// or added and whether every action has been executed. A run killed at any
+// "updating.journal", that says which files the running update changes and
+// whether every action has been executed. A run killed at any
 // step leaves it behind, and the next run reads it to bring the installation
 // back to one whole tree: the old one when the update had not executed all
 // its actions (every backup it made is put back over the run's own file, every
@@ -12,27 +12,25 @@
 
 #include <string>
 
-enum class JournalEntry
-{
-    Backup,     // the target was moved to its backup name
-    Added,      // the target did not exist and the run is about to add it
-    RemovedDir, // an "rmdir" directory, removed once the update is complete
-};
-
 // Starts this run's journal beneath base for the update identified by id,
-// replacing an earlier one. False (logged) when it cannot be written.
-bool JournalStart(const char* base, const std::string& id);
-// Appends a record for a path relative to base; nothing when no journal is
-// open (staged updates). False (logged) when it cannot be written.
-bool JournalRecord(JournalEntry entry, const std::string& relPath);
-// Makes every record so far durable; called before a new file is renamed into
-// place, so that a power cut never leaves a committed file nobody knows of.
-bool JournalSync();
-// Marks every action as executed, after syncing the directories of the
-// recorded paths (their renames) to the disk.
+// removing an earlier one; the file is made with the first record.
+void JournalStart(const char* base, const std::string& id);
+// Records, once its draft is built, a file that an action is about to
+// replace, add or remove (relative to base): the file's identity now (none
+// when it does not exist) and that of its draft (withDraft), so that a
+// successor tells the run's own backup and new file from anything else of
+// those names. Nothing when no journal is open (staged updates). False
+// (logged) when it cannot be written.
+bool JournalFile(const std::string& relPath, bool withDraft);
+// Records a directory an action removes once the update is complete.
+bool JournalDir(const std::string& relPath);
+// Before the first installed file moves: flushes every recorded draft and
+// the journal to the disk, so that a power cut never leaves a file renamed
+// into place empty, nor a move that the journal does not know of.
+bool JournalReady();
+// Marks every action as executed, after flushing the directories of the
+// recorded files (their renames) to the disk.
 bool JournalCommit();
-// Closes this run's journal and removes it (the run's outcome is written).
-void JournalFinish();
 
 // What the journal of a killed run said.
 struct InterruptedUpdate

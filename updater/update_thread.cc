@@ -290,14 +290,15 @@ int RunPhases(ActionList& list)
         gProgress = float(++i) / n * 20.0f;
     }
 
-    int status = RunCostedPhase(list, &Action::Draft, 65.0f, 20.0f, "### draft failed");
-    // Everything from the first move of an installed file on is journalled,
-    // so that a killed run's successor can complete it or take it back.
-    if (status == UPDATE_OK && !sStagedUpdate)
+    // Every file the update changes is journalled as its draft is built, so
+    // that a killed run's successor can complete the update or take it back.
+    if (!sStagedUpdate)
     {
         sRemoveJournalAtEnd = true;
-        if (!JournalStart(ActionBaseDir(), sUpdateId)) status = WRITE_ERROR;
+        JournalStart(ActionBaseDir(), sUpdateId);
     }
+    int status = RunCostedPhase(list, &Action::Draft, 65.0f, 20.0f, "### draft failed");
+    if (status == UPDATE_OK && !JournalReady()) status = WRITE_ERROR;
     if (status == UPDATE_OK)
         status = RunCostedPhase(list, &Action::Execute, 10.0f, 85.0f, "### execution failed");
     if (status == UPDATE_OK && !JournalCommit()) status = WRITE_ERROR;
