@@ -217,8 +217,10 @@ class KilledAtEveryStep(InterruptedCase):
     OLD = {"a.bin": b"old a\n" * 10, "b.bin": b"old b\n" * 10, "sub/c.bin": b"old c\n" * 10,
            "keep.txt": b"keep", "repl.txt": b"v1", "gone.txt": b"gone", "empty/": None,
            "tree/x/y.txt": b"y", "tree/z.txt": b"z",
-           # A user's file that merely looks like a temporary one of the updater.
-           "temp.Ab12Cd": b"mine"}
+           # A user's file that merely looks like a temporary one of the updater,
+           # and a backup no run of this update made (its file is there): the
+           # update replaces it, a rollback never puts it back.
+           "temp.Ab12Cd": b"mine", "b.bin.vtl-backup": b"stale"}
     NEW = {"a.bin": b"new a!\n" * 12, "b.bin": b"new b!\n" * 12, "sub/c.bin": b"new c!\n" * 12}
     MANIFEST = "\n".join([
         'patch "p1" "a.bin"', 'add "repl.txt"', 'remove "gone.txt"', 'patch "p2" "b.bin"',
@@ -234,7 +236,8 @@ class KilledAtEveryStep(InterruptedCase):
         self.plant_old_tree()
         old = snapshot(self.inst)
         self.expected = {k: v for k, v in old.items()
-                         if k.split("/")[0] not in ("gone.txt", "gone-link", "empty", "tree")}
+                         if k.split("/")[0] not in ("gone.txt", "gone-link", "empty", "tree",
+                                                    "b.bin.vtl-backup")}
         for name, data in self.NEW.items():
             self.expected[name] = (old[name][0], old[name][1], data)
         self.expected.update({"repl.txt": ("file", 0o640, b"v2"), "new": ("dir", 0o755),
