@@ -288,7 +288,6 @@ int RecoverInterruptedUpdate(const char* base, bool removeCommitted, Interrupted
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return UPDATE_OK;
     std::unique_ptr<char[]> text = GetManifestContents(path.c_str());
     if (!text) return UPDATE_OK;
-    found.found = true;
     std::vector<JournalLine> records = ParseJournal(text.get(), found);
     if (!found.committed)
     {

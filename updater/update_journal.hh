@@ -1,11 +1,11 @@
 // The journal of an ordinary update: a small file in the installation,
 // "updating.journal", that says which files the running update changes and
-// whether every action has been executed. A run killed at any
-// step leaves it behind, and the next run reads it to bring the installation
-// back to one whole tree: the old one when the update had not executed all
-// its actions (every backup it made is put back over the run's own file, every
-// file it added is removed), else the new one (its backups are discarded and
-// its directories removed). Staged updates and replace requests write none.
+// whether every action has been executed. A run killed at any step leaves it
+// behind, and the next run reads it to bring the installation back to one
+// whole tree: the old one when the update had not executed all its actions
+// (every backup it made is put back over the run's own file, every file it
+// added is removed), else the new one (its backups are discarded and its
+// directories removed). Staged updates and replace requests write none.
 // Records reach the disk before the renames they guard. Depends on file_ops
 // and update_log.
 #pragma once
@@ -19,7 +19,7 @@ void JournalStart(const char* base, const std::string& id);
 // replace, add or remove (relative to base): the file's identity now (none
 // when it does not exist) and that of its draft (withDraft), so that a
 // successor tells the run's own backup and new file from anything else of
-// those names. Nothing when no journal is open (staged updates). False
+// those names. Nothing when no journal was started (staged updates). False
 // (logged) when it cannot be written.
 bool JournalFile(const std::string& relPath, bool withDraft);
 // Records a directory an action removes once the update is complete.
@@ -35,7 +35,6 @@ bool JournalCommit();
 // What the journal of a killed run said.
 struct InterruptedUpdate
 {
-    bool found = false;
     bool committed = false; // the new tree was completed
     std::string id;         // the update it belonged to
 };
