@@ -10,6 +10,7 @@
 
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "update_log.hh"
 #include "updater_state.hh"
 
 namespace
@@ -51,6 +52,17 @@ void RecordChangeInRun(const std::string& fullPath)
 void ForgetChangesOfRun()
 {
     sChangedInRun.clear();
+}
+
+int CommitDraft(const std::string& fullPath)
+{
+    std::string draft;
+    if (!draft_name(fullPath.c_str(), draft))
+    {
+        LOG("draft_commit: draft path too long");
+        return DRAFT_PATH_TOO_LONG_ERROR;
+    }
+    return rename_file(draft.c_str(), fullPath.c_str(), false);
 }
 
 int ParsePathArgument(char*& line, bool isdir, std::string& relPath, std::string& fullPath)

@@ -50,6 +50,10 @@ bool ChangedEarlierInRun(const std::string& fullPath);
 void RecordChangeInRun(const std::string& fullPath);
 void ForgetChangesOfRun();
 
+// Moves the draft of fullPath into place over whatever is there ("draft
+// commit"). 3 when the draft name is too long.
+int CommitDraft(const std::string& fullPath);
+
 // Reads a path argument from the manifest text at line, which is left after
 // it (null at the end): relPath gets the path as written, fullPath the path
 // within the installation. 5 when the path is missing, invalid or not beneath

@@ -11,6 +11,7 @@
 #include "archive_reader.hh"
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -59,7 +60,9 @@ int AddFile::Draft()
     if (rv) return rv;
     rv = draft_discard(mFile.c_str(), mRelPath.c_str());
     if (rv) return rv;
-    return ExtractTo(draft.c_str());
+    rv = ExtractTo(draft.c_str());
+    if (rv == UPDATE_OK && !JournalFile(mRelPath, true)) rv = WRITE_ERROR;
+    return rv;
 }
 
 int AddFile::Execute()
@@ -95,13 +98,7 @@ int AddFile::Execute()
     }
     else
     {
-        std::string draft;
-        if (!draft_name(mFile.c_str(), draft))
-        {
-            LOG("draft_commit: draft path too long");
-            return DRAFT_PATH_TOO_LONG_ERROR;
-        }
-        int rv = rename_file(draft.c_str(), mFile.c_str(), false);
+        int rv = CommitDraft(mFile);
         if (rv) return rv;
         RecordChangeInRun(mFile);
     }

@@ -569,6 +569,15 @@ bool close_written(FILE* stream)
     return ok;
 }
 
+bool sync_directory(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) LOG("unable to flush the directory: %s, err: %d", path, errno);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 bool open_atomic(const char* path, AtomicFile& out)
 {
     const char* slash = strrchr(path, '/');

@@ -72,6 +72,9 @@ FILE* ensure_open(const char* path, const char* flags, unsigned int options);
 // every case) and counts a failing close as a failed write (logged).
 bool flush_written(FILE* stream);
 bool close_written(FILE* stream);
+// Flushes a directory's entries (renames, new and removed names) to the
+// disk; false (logged) on failure.
+bool sync_directory(const char* path);
 
 // Closes a stream that was only read, logging a failing close; null is let be.
 void close_logged(FILE* stream);

@@ -17,6 +17,7 @@
 #include "file_ops.hh"
 #include "qzdiff_patch_handler.hh"
 #include "trellis_patch_handler.hh"
+#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -210,7 +211,9 @@ int PatchFile::Draft()
     if (!path_beneath(ActionBaseDir(), mRelPath.c_str())) return PARSE_ERROR;
     int rv = draft_discard(mFile.c_str(), mRelPath.c_str());
     if (rv) return rv;
-    return LoadSourceFile(true);
+    rv = LoadSourceFile(true);
+    if (rv == UPDATE_OK && !JournalFile(mRelPath, true)) rv = WRITE_ERROR;
+    return rv;
 }
 
 int PatchFile::Execute()
@@ -228,13 +231,7 @@ int PatchFile::Execute()
         mBackupMade = true;
         RecordChangeInRun(mFile);
     }
-    std::string draft;
-    if (!draft_name(mFile.c_str(), draft))
-    {
-        LOG("draft_commit: draft path too long");
-        return DRAFT_PATH_TOO_LONG_ERROR;
-    }
-    int rv = rename_file(draft.c_str(), mFile.c_str(), false);
+    int rv = CommitDraft(mFile);
     if (rv == UPDATE_OK) RecordChangeInRun(mFile);
     return rv;
 }

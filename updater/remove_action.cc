@@ -8,6 +8,7 @@
 
 #include "error_numbers.hh"
 #include "file_ops.hh"
+#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater_state.hh"
 
@@ -45,6 +46,13 @@ int RemoveFile::Prepare()
         return REMOVE_ACCESS_ERROR;
     }
     return UPDATE_OK;
+}
+
+int RemoveFile::Draft()
+{
+    // Nothing to build; the file only goes into the update's journal.
+    if (mSkip) return UPDATE_OK;
+    return JournalFile(mRelPath, false) ? UPDATE_OK : WRITE_ERROR;
 }
 
 int RemoveFile::Execute()
@@ -108,6 +116,12 @@ int RemoveDir::Prepare()
         return RMDIR_ACCESS_ERROR;
     }
     return UPDATE_OK;
+}
+
+int RemoveDir::Draft()
+{
+    if (mSkip) return UPDATE_OK;
+    return JournalDir(mRelPath) ? UPDATE_OK : WRITE_ERROR;
 }
 
 int RemoveDir::Execute()

@@ -12,7 +12,7 @@ class RemoveFile : public Action
 public:
     int Parse(char* line) override;
     int Prepare() override;
-    int Draft() override { return 0; }
+    int Draft() override;
     int Execute() override;
     void Finish(int status) override;
 
@@ -27,7 +27,7 @@ class RemoveDir : public Action
 public:
     int Parse(char* line) override;
     int Prepare() override;
-    int Draft() override { return 0; }
+    int Draft() override;
     int Execute() override;
     void Finish(int status) override;
 

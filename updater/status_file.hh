@@ -9,3 +9,9 @@ bool WriteToFile(const char* status);
 
 // Writes "update_telemetry.json" with the install time; silent on failure.
 void WriteTelemetry();
+
+// Removes from the installation directory the temporary files of telemetry
+// writes that were killed before their rename: "temp.XXXXXX", a regular file
+// of mode 0600 holding nothing but the start of a telemetry text. Anything
+// else of that name is left alone. Each removal is logged.
+void RemoveLeftoverTelemetryTemporaries();

@@ -19,6 +19,7 @@
 #include "signature.hh"
 #include "status_file.hh"
 #include "trellis_patch_handler.hh"
+#include "update_journal.hh"
 #include "update_log.hh"
 #include "updater.hh"
 #include "updater_state.hh"
@@ -27,6 +28,9 @@ const char kRunningProductVersion[] = "159.0";
 
 namespace
 {
+
+// The update being applied: the digest of its archive's signed bytes.
+std::string sUpdateId;
 
 struct VersionPart
 {
@@ -124,20 +128,65 @@ int CompareVP(const VersionPart& a, const VersionPart& b)
     return ns_strcmp(a.extraD, b.extraD);
 }
 
+// Recorded by a run for the end of the thread, after its status is written:
+// until then what it leaves is what tells a successor that the update or the
+// request was already carried out.
+bool sRemoveJournalAtEnd = false;
+std::string sRemoveTreeAtEnd;
+
+bool IsRealDirectory(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Brings the installation back to one whole tree after a killed run: the
+// journal of a killed update first (so that files a complete update removed
+// stay removed), then backups whose file is missing, then the telemetry's
+// temporary files. With keepCommitted the journal of a complete update
+// stays, for the same update to be recognised as applied.
+int RecoverInstallation(bool keepCommitted, InterruptedUpdate& found)
+{
+    int rv = RecoverInterruptedUpdate(gInstallDirPath, !keepCommitted, found);
+    if (rv) return rv;
+    rv = restore_leftover_backups(gInstallDirPath);
+    if (rv) return rv;
+    RemoveLeftoverTelemetryTemporaries();
+    return UPDATE_OK;
+}
+
 int DoReplaceRequest()
 {
     std::string install = gInstallDirPath;
     std::string tmpDir = install + ".bak";
     std::string newDir = install + ".bak/updated";
 
+    // tmpDir is only ever a directory this request made: anything else there
+    // (a link above all) is neither followed nor moved.
+    bool tmpDirIsOurs = IsRealDirectory(tmpDir);
     // A request cut off between its two moves (killed, or a power cut) leaves
     // no installation directory and the old tree, with the new one inside it,
     // as tmpDir: the only copy of either. It is put back first and the
-    // request starts over; tmpDir is removed only beside a whole installation.
-    struct stat st;
-    if (lstat(install.c_str(), &st) == 0)
-        ensure_remove_recursive(tmpDir.c_str());
-    else if (errno == ENOENT && lstat(tmpDir.c_str(), &st) == 0)
+    // request starts over. One cut off after its second move has the new tree
+    // in place, nothing new to apply, and the old tree (without the new one)
+    // as tmpDir: it is complete. tmpDir is removed only beside a whole
+    // installation.
+    bool replaced = false;
+    if (Exists(install))
+    {
+        replaced = tmpDirIsOurs && !Exists(install + "/updated") && !Exists(newDir);
+        if (replaced)
+            LOG("the installation was already replaced, finishing the request");
+        else
+            ensure_remove_recursive(tmpDir.c_str());
+    }
+    else if (errno == ENOENT && tmpDirIsOurs)
     {
         LOG("destDir is missing, moving tmpDir (%s) back to destDir (%s)", tmpDir.c_str(),
             install.c_str());
@@ -148,34 +197,41 @@ int DoReplaceRequest()
             return rv;
         }
     }
+    else if (errno == ENOENT && Exists(tmpDir))
+        LOG("not moving tmpDir back, it is not a directory: %s", tmpDir.c_str());
 
     // Files a killed update left moved aside go back into the tree that
     // stays should the request fail.
-    int rv = restore_leftover_backups(install.c_str());
+    InterruptedUpdate interrupted;
+    int rv = RecoverInstallation(false, interrupted);
     if (rv) return rv;
 
-    LOG("Begin moving destDir (%s) to tmpDir (%s)", install.c_str(), tmpDir.c_str());
-    rv = rename_file(install.c_str(), tmpDir.c_str(), true);
-    if (rv)
+    if (!replaced)
     {
-        LOG("Moving destDir to tmpDir failed, err: %d", rv);
-        return rv;
-    }
-    LOG("Begin moving newDir (%s) to destDir (%s)", newDir.c_str(), install.c_str());
-    rv = rename_file(newDir.c_str(), install.c_str(), true);
-    if (rv)
-    {
-        LOG("Moving newDir to destDir failed, err: %d", rv);
-        LOG("Now, try to move tmpDir back to destDir");
-        ensure_remove_recursive(install.c_str());
-        int rv2 = rename_file(tmpDir.c_str(), install.c_str(), true);
-        if (rv2) LOG("Moving tmpDir back to destDir failed, err: %d", rv2);
-        return rv;
+        LOG("Begin moving destDir (%s) to tmpDir (%s)", install.c_str(), tmpDir.c_str());
+        rv = rename_file(install.c_str(), tmpDir.c_str(), true);
+        if (rv)
+        {
+            LOG("Moving destDir to tmpDir failed, err: %d", rv);
+            return rv;
+        }
+        LOG("Begin moving newDir (%s) to destDir (%s)", newDir.c_str(), install.c_str());
+        rv = rename_file(newDir.c_str(), install.c_str(), true);
+        if (rv)
+        {
+            LOG("Moving newDir to destDir failed, err: %d", rv);
+            LOG("Now, try to move tmpDir back to destDir");
+            ensure_remove_recursive(install.c_str());
+            int rv2 = rename_file(tmpDir.c_str(), install.c_str(), true);
+            if (rv2) LOG("Moving tmpDir back to destDir failed, err: %d", rv2);
+            return rv;
+        }
     }
 
     // The old log is carried over, but never through an "updates" link in
     // either tree (path_beneath logs the refusal; the move is optional).
     std::string oldLog = tmpDir + "/updates/last-update.log";
+    struct stat st;
     if (lstat(oldLog.c_str(), &st) == 0 &&
         path_beneath(tmpDir.c_str(), "updates/last-update.log") &&
         path_beneath(install.c_str(), "updates/last-update.log"))
@@ -186,9 +242,9 @@ int DoReplaceRequest()
         (void)rename_file(oldLog.c_str(), newLog.c_str(), false);
     }
 
-    LOG("Now, remove the tmpDir");
-    rv = ensure_remove_recursive(tmpDir.c_str(), true);
-    if (rv) LOG("Removing tmpDir failed, err: %d", rv);
+    // The old tree goes once the status says "succeeded": a request killed
+    // before that finds it and finishes as above.
+    sRemoveTreeAtEnd = tmpDir;
     gUpdateSucceeded = true;
     return UPDATE_OK;
 }
@@ -234,9 +290,18 @@ int RunPhases(ActionList& list)
         gProgress = float(++i) / n * 20.0f;
     }
 
+    // Every file the update changes is journalled as its draft is built, so
+    // that a killed run's successor can complete the update or take it back.
+    if (!sStagedUpdate)
+    {
+        sRemoveJournalAtEnd = true;
+        JournalStart(ActionBaseDir(), sUpdateId);
+    }
     int status = RunCostedPhase(list, &Action::Draft, 65.0f, 20.0f, "### draft failed");
+    if (status == UPDATE_OK && !JournalReady()) status = WRITE_ERROR;
     if (status == UPDATE_OK)
         status = RunCostedPhase(list, &Action::Execute, 10.0f, 85.0f, "### execution failed");
+    if (status == UPDATE_OK && !JournalCommit()) status = WRITE_ERROR;
 
     i = 0;
     if (status == UPDATE_OK)
@@ -379,10 +444,11 @@ int CompareVersions(const char* a, const char* b)
 int DoUpdate()
 {
     // A run killed in its Execute or Finish steps can leave a file moved
-    // aside with nothing in its place. Such files go back before anything
-    // else, so that no run, whatever its outcome, leaves them missing; a
-    // staged update then copies the whole installation.
-    int rv = restore_leftover_backups(gInstallDirPath);
+    // aside, or a mix of old and new files. The installation is made whole
+    // before anything else, so that no run, whatever its outcome, leaves it
+    // mixed; a staged update then copies the whole installation.
+    InterruptedUpdate interrupted;
+    int rv = RecoverInstallation(!sStagedUpdate, interrupted);
     if (rv) return rv;
 
     std::string archivePath = std::string(gPatchDirPath) + "/update.upk";
@@ -397,6 +463,13 @@ int DoUpdate()
         upk_verify_signatures(archive, kSigningCertificates[1].data,
                               kSigningCertificates[1].length) != 0)
         return CERT_VERIFY_ERROR;
+    static const char kHex[] = "0123456789abcdef";
+    sUpdateId.clear();
+    for (unsigned char byte : archive->signedDigest)
+    {
+        sUpdateId += kHex[byte >> 4];
+        sUpdateId += kHex[byte & 15];
+    }
 
     if (gAcceptedChannels.empty())
     {
@@ -421,6 +494,18 @@ int DoUpdate()
         const char* skip[2] = {skipUpdated.c_str(), skipUpdates.c_str()};
         rv = ensure_copy(gInstallDirPath, gWorkingDirPath, skip);
         if (rv) return rv;
+    }
+    else if (interrupted.committed && interrupted.id == sUpdateId)
+    {
+        // A run of this very update was killed after completing it: the
+        // installation holds the new tree, which must not be changed again.
+        LOG("the update was already applied by an interrupted run");
+        upk_close();
+        std::string updating = std::string(gWorkingDirPath) + "/updating";
+        ensure_remove_recursive(updating.c_str());
+        sRemoveJournalAtEnd = true;
+        gUpdateSucceeded = true;
+        return UPDATE_OK;
     }
     return ApplyManifest();
 }
@@ -461,6 +546,16 @@ void UpdateThreadFunc()
         SyncWrittenFiles();
         LOG("succeeded");
         WriteToFile(sStagedUpdate ? "applied\n" : "succeeded\n");
+    }
+    // What told a successor where this run stood goes only now that the
+    // status, flushed to the disk first, says it.
+    if (sRemoveJournalAtEnd || !sRemoveTreeAtEnd.empty()) (void)sync_directory(gPatchDirPath);
+    if (sRemoveJournalAtEnd) RemoveJournal(ActionBaseDir());
+    if (!sRemoveTreeAtEnd.empty())
+    {
+        LOG("Now, remove the tmpDir");
+        int removed = ensure_remove_recursive(sRemoveTreeAtEnd.c_str(), true);
+        if (removed) LOG("Removing tmpDir failed, err: %d", removed);
     }
     LOG("calling QuitProgressUI");
     QuitProgressUI();

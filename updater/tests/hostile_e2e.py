@@ -308,15 +308,16 @@ class Durability(HostileCase):
         self.env["ASAN_OPTIONS"] = ":".join(
             filter(None, [self.env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         work = os.path.join(self.tmp, "work")
-        write_tree(self.inst, {"a.txt": "old"})
-        self.archive('add "a.txt"\n', [("a.txt", "new", 0o644)])
+        self.archive('add "a.txt"\npatch "p" "b.bin"\n',
+                     [("a.txt", "new", 0o644), ("p", qzdiff_patch.replace(b"b", b"new b"), 0o644)])
         for what, extra, status, base in [("update", (), "succeeded\n", self.inst),
                                           ("staged", ("-1",), "applied\n", work)]:
             with self.subTest(what):
+                write_tree(self.inst, {"a.txt": "old", "b.bin": "b"})
                 trace = os.path.join(self.tmp, "trace-" + what)
                 self.run_bounded(*extra, working=base,
                                  prefix=["strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                                         "trace=/^(syncfs|rename(at2?)?)$"])
+                                         "trace=/^(syncfs|rename(at2?)?|f(data)?sync)$"])
                 self.assertEqual(self.status(), status, self.log())
                 with open(trace) as f:
                     calls = f.read().splitlines()
@@ -330,7 +331,16 @@ class Durability(HostileCase):
                 status_written = last(r"rename.*/update\.status\"")
                 self.assertLess(synced, status_written, "\n".join(calls))
                 if what == "update":
-                    self.assertLess(last(r"rename.*a\.txt\.vtl-draft\""), synced)
+                    committed = last(r"rename.*a\.txt\.vtl-draft\"")
+                    self.assertLess(committed, synced)
+                    # The new file is on the disk before it is renamed into
+                    # place, and its directory entry before the final status.
+                    for name in ("a.txt", "b.bin"):
+                        draft = re.escape(os.path.join(base, name + ".vtl-draft"))
+                        self.assertLess(last(r"fsync\(\d+<%s>\) = 0" % draft),
+                                        last(r"rename.*%s\"" % draft), "\n".join(calls))
+                    self.assertLess(committed, last(r"fsync\(\d+<%s>\) = 0" % re.escape(base)),
+                                    "\n".join(calls))
 
 
 if __name__ == "__main__":

@@ -172,11 +172,9 @@ class InterruptedUpdate(InterruptedCase):
 
     def test_a_failing_run_still_puts_the_file_back(self):
         # Killed at the first commit, or at the second (the first file then
-        # holds its new version, which the old one never replaces).
-        cases = [("d0/f000.bin", {}),
-                 ("d0/f001.bin", {"d0/f000.bin": ("file", 0o644, self.NEW[0]),
-                                  "d0/f000.bin.vtl-backup": self.before["d0/f000.bin"]})]
-        for killed, changed in cases:
+        # holds its new version, which the update's journal takes back: the
+        # old tree is whole again, however the run ends).
+        for killed in ("d0/f000.bin", "d0/f001.bin"):
             with self.subTest(killed=killed):
                 shutil.rmtree(os.path.join(self.inst, "d0"))
                 write_tree(self.inst, {"d0/f000.bin": self.OLD[0], "d0/f001.bin": self.OLD[1]})
@@ -186,8 +184,7 @@ class InterruptedUpdate(InterruptedCase):
                 r = self.run_again()
                 self.assertEqual((r.returncode, self.status()), (1, "failed: 19\n"),
                                  self.log())
-                self.assertEqual(self.without_drafts(snapshot(self.inst)),
-                                 dict(self.before, **changed))
+                self.assertEqual(self.without_drafts(snapshot(self.inst)), self.before)
                 self.assertIn(": restoring a backup left by an interrupted update: %s\n"
                               % killed, self.log())
 
@@ -206,6 +203,155 @@ class InterruptedUpdate(InterruptedCase):
         self.assertEqual((r.returncode, self.status()), (0, "applied\n"), self.log())
         self.assertEqual(self.without_drafts(snapshot(self.inst)), self.before)
         self.assertEqual(snapshot(work)["d0/f000.bin"], ("file", 0o644, self.NEW[0]))
+
+
+class KilledAtEveryStep(InterruptedCase):
+    """One ordinary update with every kind of action, killed at each call of
+    each file-changing system call in turn, then run again: the second run
+    must end "succeeded" with exactly the new tree and nothing of either run
+    left over."""
+
+    # Per system call: strace counts each call on its own, in each thread.
+    CALLS = ["rename", "renameat2", "unlink", "rmdir"]
+
+    OLD = {"a.bin": b"old a\n" * 10, "b.bin": b"old b\n" * 10, "sub/c.bin": b"old c\n" * 10,
+           "keep.txt": b"keep", "repl.txt": b"v1", "gone.txt": b"gone", "empty/": None,
+           "tree/x/y.txt": b"y", "tree/z.txt": b"z",
+           # A user's file that merely looks like a temporary one of the updater,
+           # and a backup no run of this update made (its file is there): the
+           # update replaces it, a rollback never puts it back.
+           "temp.Ab12Cd": b"mine", "b.bin.vtl-backup": b"stale"}
+    NEW = {"a.bin": b"new a!\n" * 12, "b.bin": b"new b!\n" * 12, "sub/c.bin": b"new c!\n" * 12}
+    MANIFEST = "\n".join([
+        'patch "p1" "a.bin"', 'add "repl.txt"', 'remove "gone.txt"', 'patch "p2" "b.bin"',
+        'add "new/dir/n.txt"', 'rmrfdir "tree/"', 'patch "p3" "sub/c.bin"',
+        'remove "gone-link"', 'rmdir "empty/"']) + "\n"
+
+    def setUp(self):
+        super().setUp()
+        self.items = [("p%d" % i, qzdiff_patch.replace(self.OLD[name], self.NEW[name]), 0o644)
+                      for i, name in enumerate(("a.bin", "b.bin", "sub/c.bin"), 1)]
+        self.items += [("repl.txt", b"v2", 0o640), ("new/dir/n.txt", b"n", 0o600)]
+        self.archive(self.MANIFEST, self.items)
+        self.plant_old_tree()
+        old = snapshot(self.inst)
+        self.expected = {k: v for k, v in old.items()
+                         if k.split("/")[0] not in ("gone.txt", "gone-link", "empty", "tree",
+                                                    "b.bin.vtl-backup")}
+        for name, data in self.NEW.items():
+            self.expected[name] = (old[name][0], old[name][1], data)
+        self.expected.update({"repl.txt": ("file", 0o640, b"v2"), "new": ("dir", 0o755),
+                              "new/dir": ("dir", 0o755), "new/dir/n.txt": ("file", 0o600, b"n")})
+
+    def plant_old_tree(self):
+        shutil.rmtree(self.inst)
+        write_tree(self.inst, self.OLD)
+        write_tree(self.inst, {"update-settings.ini":
+                               "[Settings]\nACCEPTED_UPK_CHANNEL_IDS=beta, release\n"})
+        os.chmod(os.path.join(self.inst, "sub/c.bin"), 0o750)
+        os.chmod(os.path.join(self.inst, "temp.Ab12Cd"), 0o600)
+        os.symlink("keep.txt", os.path.join(self.inst, "keep-link"))
+        os.symlink("keep.txt", os.path.join(self.inst, "gone-link"))
+        for name in ("update.status", "update.log"):
+            if os.path.exists(os.path.join(self.patch, name)):
+                os.unlink(os.path.join(self.patch, name))
+
+    def kill_at_call(self, call, n):
+        """Runs the update killed at the n-th call of one system call; False
+        when the run ended before there was an n-th call."""
+        env = dict(self.env)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "detect_leaks=0"]))
+        trace = os.path.join(self.tmp, "trace")
+        r = self.run_bounded(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + call,
+                              "-e", "inject=%s:signal=SIGKILL:when=%d" % (call, n)]
+                             + self.updater_args((), None), env)
+        with open(trace) as f:
+            self.trace = f.read()
+        if r.returncode == -signal.SIGKILL:
+            return True
+        self.assertEqual((r.returncode, self.status()), (0, "succeeded\n"),
+                         "the run past the last %s failed\n--- trace:\n%s\n--- log:\n%s"
+                         % (call, self.trace, self.log()))
+        return False
+
+    def test_the_next_run_completes_the_update(self):
+        points = 0
+        for call in self.CALLS:
+            for n in range(1, 200):
+                self.plant_old_tree()
+                if not self.kill_at_call(call, n):
+                    break
+                points += 1
+                where = "killed at %s #%d\n--- trace:\n%s" % (call, n, self.trace)
+                r = self.run_again()
+                self.assertEqual((r.returncode, self.status()), (0, "succeeded\n"),
+                                 "%s\n--- log:\n%s" % (where, self.log()))
+                after = snapshot(self.inst)
+                after.pop("update_telemetry.json", None)
+                self.assertEqual(after, self.expected, where)
+            else:
+                self.fail("the update still made a %s call after 200" % call)
+        # Each call is made several times by the update: the loop really ran.
+        self.assertGreater(points, 30)
+
+
+class ReplaceKilledAfterTheMoves(InterruptedCase):
+    """A replace request killed once the new tree is in place: the next one
+    finishes it without moving the installation again."""
+
+    def test_the_next_request_reports_it_done(self):
+        bak = self.inst + ".bak"
+        working = os.path.join(self.inst, "updated")
+        cases = [("removing the old tree", "unlink", os.path.join(bak, "a.txt")),
+                 ("flushing the new tree, before the status", "syncfs", None)]
+        for what, calls, path in cases:
+            with self.subTest(what):
+                for d in (self.inst, bak):
+                    shutil.rmtree(d, ignore_errors=True)
+                write_tree(self.inst, {"a.txt": "old", "updated/a.txt": "new",
+                                       "updated/b.txt": "b"})
+                new_tree = snapshot(working)
+                env = dict(self.env)
+                env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                             "detect_leaks=0"]))
+                trace = os.path.join(self.tmp, "trace")
+                r = self.run_bounded(["strace", "-f", "-qq", "-o", trace]
+                                     + (["-P", path] if path else [])
+                                     + ["-e", "trace=" + calls,
+                                      "-e", "inject=%s:signal=SIGKILL:when=1" % calls]
+                                     + self.updater_args(("0/replace",), working), env)
+                with open(trace) as f:
+                    self.trace = f.read()
+                self.assertEqual(r.returncode, -signal.SIGKILL,
+                                 "not killed at %s %s\n--- trace:\n%s"
+                                 % (calls, path, self.trace))
+                r = self.run_again("0/replace", working=working)
+                self.assertEqual((r.returncode, self.status()), (0, "succeeded\n"), self.log())
+                after = snapshot(self.inst)
+                after.pop("update_telemetry.json")
+                self.assertEqual(after, new_tree)
+                self.assertFalse(os.path.lexists(bak))
+                self.assertNotIn("Begin moving destDir", self.log())
+
+
+class PlantedReplaceLink(InterruptedCase):
+    """A link planted as the replace request's old-tree directory, with the
+    installation missing: the request uses nothing through it."""
+
+    def test_a_link_is_not_taken_for_the_old_tree(self):
+        shutil.rmtree(self.inst)
+        bak = self.inst + ".bak"
+        write_tree(self.outside, {"notes.vtl-backup": "outside notes",
+                                  "updated/a.txt": "new"})
+        os.symlink(self.outside, bak)
+        before = snapshot(self.outside)
+        r = self.run_again("0/replace", working=os.path.join(self.inst, "updated"))
+        self.assertEqual((r.returncode, self.status()), (1, "pending"), self.log())
+        self.assertEqual(snapshot(self.outside), before)
+        self.assertFalse(os.path.lexists(self.inst))
+        self.assertEqual(os.readlink(bak), self.outside)
+        self.assertNotIn("destDir is missing", self.log())
 
 
 if __name__ == "__main__":
