@@ -468,7 +468,7 @@ OldText keep_old_text(StringView filename, const struct stat& st, bool sync)
     {
         old.drop();
         String reason = strerror(error);
-        // The one case where the user can do something about it.
+        // A full disk: say what the user can do about it.
         if (error == ENOSPC or error == EDQUOT)
             reason = format("{}: make room for a copy of the file ({} bytes), or write it with "
                             "'write -method replace', which needs room for the new text only",
