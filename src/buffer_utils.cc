@@ -315,12 +315,11 @@ void write_buffer_to_fd(Buffer& buffer, int fd, Optional<FinalEol> finaleol)
     const OptionManager& options = buffer.options();
     const FinalEol final_eol = finaleol ? *finaleol : options["finaleol"].get<FinalEol>();
     const StringView eol = options["eolformat"].get<EolFormat>() == EolFormat::Crlf ? "\r\n" : "\n";
+    const auto [first_head, first_tail] = buffer.line_pieces(0);
+    const bool only_eol =
+        buffer.line_count() == 1 and first_head.length() + first_tail.length() == 1;
     const bool last_eol = final_eol == FinalEol::Present or
-                          (final_eol == FinalEol::IfNotEmpty and
-                           not(buffer.line_count() == 1 and
-                               buffer.line_pieces(0).first.length() +
-                                       buffer.line_pieces(0).second.length() ==
-                                   1));
+                          (final_eol == FinalEol::IfNotEmpty and not only_eol);
 
     // Lines are read where they are held: a write allocates nothing, so that
     // it cannot run out of memory half-way through a file it has cut.
@@ -423,9 +422,9 @@ bool take_access(int fd, const struct stat& like, mode_t bits, int like_fd, cons
     const ssize_t size = read_acl(nullptr, 0);
     if (size < 0)
         // No ACL, or a file system without them: the bits say it all.
-        acl_carried = (errno == ENODATA or errno == EOPNOTSUPP) and
-                      (fremovexattr(fd, access_acl) == 0 or errno == ENODATA or
-                       errno == EOPNOTSUPP);
+        acl_carried =
+            (errno == ENODATA or errno == EOPNOTSUPP) and
+            (fremovexattr(fd, access_acl) == 0 or errno == ENODATA or errno == EOPNOTSUPP);
     else if (size <= 65536)
     {
         char acl[65536];
@@ -627,8 +626,7 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
     auto fail = [&](auto&& error) -> void
     {
         if (not undo())
-            error.set_what(
-                format("{}; its previous text is kept in '{}'", error.what(), old.name));
+            error.set_what(format("{}; its previous text is kept in '{}'", error.what(), old.name));
         throw error;
     };
     auto close_fd = [&]

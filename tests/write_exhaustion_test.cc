@@ -86,7 +86,8 @@ TEST(WriteExhaustion, EveryFailingAllocationLeavesAWholeTextAndNothingOpen)
     const std::string file = dir + "/f.txt";
 
     std::string long_line;
-    for (int i = 0; long_line.size() < 300 * 1024; ++i) long_line += "field" + std::to_string(i) + ",";
+    for (int i = 0; long_line.size() < 300 * 1024; ++i)
+        long_line += "field" + std::to_string(i) + ",";
     const std::string old_text = "first\n" + long_line + "\nlast\n";
     // Two edits in a row on the long line: it is held open for edits.
     std::string new_text = old_text;
