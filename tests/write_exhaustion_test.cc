@@ -17,6 +17,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <unistd.h>
