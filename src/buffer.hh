@@ -270,6 +270,14 @@ public:
     LineCount line_count() const { return LineCount{(int)m_lines.size()}; }
     StringView operator[](LineCount line) const { return m_lines[line]; }
     const StringDataPtr& line_storage(LineCount line) const { return m_lines.get_storage(line); }
+    // The whole line, its '\n' included, in two pieces read where they are
+    // held (the second one empty but for a line open for edits): unlike
+    // operator[], it never makes an open line into one string, so it cannot
+    // fail for want of memory.
+    std::pair<StringView, StringView> line_pieces(LineCount line) const
+    {
+        return m_lines.pieces(line, 0, m_lines.length(line));
+    }
     // Every line in one array, valid until the next edit; the first call after
     // an edit moves line pointers (line_storage) and costs up to the line count.
     ConstArrayView<StringDataPtr> line_array() const { return m_lines.contiguous(); }

@@ -147,7 +147,18 @@ void BufferManager::backup_modified_buffers()
     for (auto& buffer : m_buffers)
         if ((buffer->flags() & Buffer::Flags::File) and buffer->is_modified() and
             not(buffer->flags() & Buffer::Flags::ReadOnly))
-            write_buffer_to_backup_file(*buffer);
+        {
+            try
+            {
+                // The session is ending: standard error is the one place left
+                // to tell where the text went.
+                if (const String report = write_buffer_to_backup_file(*buffer); not report.empty())
+                    write<true>(2, report + "\n");
+            }
+            catch (...)
+            {
+            }
+        }
 }
 
 void BufferManager::clear_buffer_trash()

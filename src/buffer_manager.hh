@@ -48,7 +48,9 @@ public:
     Buffer& get_first_buffer();
 
     // Writes a backup of every modified, writable file buffer; one that fails
-    // does not stop the others.
+    // does not stop the others. A backup that is not beside its file (see
+    // write_buffer_to_backup_file) is reported on standard error: where it
+    // went, or that none could be made.
     void backup_modified_buffers();
     void clear_buffer_trash();
 

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Jexmire
@@ -314,16 +315,26 @@ void write_buffer_to_fd(Buffer& buffer, int fd, Optional<FinalEol> finaleol)
     const OptionManager& options = buffer.options();
     const FinalEol final_eol = finaleol ? *finaleol : options["finaleol"].get<FinalEol>();
     const StringView eol = options["eolformat"].get<EolFormat>() == EolFormat::Crlf ? "\r\n" : "\n";
+    const auto [first_head, first_tail] = buffer.line_pieces(0);
+    const bool only_eol =
+        buffer.line_count() == 1 and first_head.length() + first_tail.length() == 1;
     const bool last_eol = final_eol == FinalEol::Present or
-                          (final_eol == FinalEol::IfNotEmpty and
-                           not(buffer.line_count() == 1 and buffer[0].length() == 1));
+                          (final_eol == FinalEol::IfNotEmpty and not only_eol);
 
+    // Lines are read where they are held: a write allocates nothing, so that
+    // it cannot run out of memory half-way through a file it has cut.
     BufferedWriter<false, 4096> writer{fd};
     if (options["BOM"].get<ByteOrderMark>() == ByteOrderMark::Utf8) writer.write("\xEF\xBB\xBF");
     for (LineCount line = 0; line < buffer.line_count(); ++line)
     {
-        const StringView text = buffer[line];
-        writer.write(text.substr(0, text.length() - 1));
+        auto [head, tail] = buffer.line_pieces(line);
+        // Without its '\n', the last byte of the line.
+        if (tail.empty())
+            head = head.substr(ByteCount{0}, head.length() - 1);
+        else
+            tail = tail.substr(ByteCount{0}, tail.length() - 1);
+        writer.write(head);
+        writer.write(tail);
         if (line + 1 < buffer.line_count() or last_eol) writer.write(eol);
     }
 }
@@ -338,7 +349,7 @@ int open_replacement_file(StringView filename, String& temp_name)
 {
     auto [dir, file] = split_path(filename);
     const String directory = real_path(dir.empty() ? StringView{"."} : dir);
-    temp_name = format("{}/.{}.jex.XXXXXX", directory, file);
+    temp_name = format("{}/{}", directory, hidden_temp_name(file, ".jex."));
     return mkostemp(temp_name.data(), O_CLOEXEC);
 }
 
@@ -382,21 +393,47 @@ bool copy_file_bytes(int from, int to)
     }
 }
 
-// A new file gets the permission bits of `like`, and its owner and group as
-// far as this process may set them. When the group stays another one, its
-// bits go: no one reads the copy of a text the original kept from them.
-void take_mode_and_owner(int fd, const struct stat& like)
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// Gives the new file `fd` what decides who may read the file `like` (its
+// status; read through `like_fd`, or by `like_name` when that is -1): its
+// owner and group as far as this process may set them, its permission bits
+// among `bits`, and its access ACL. A new file is never readable by someone
+// the original keeps out: when the group stays another one, its bits go (with
+// an ACL, that masks every entry but the owner's and the others'); when the
+// ACL cannot be carried, only the owner keeps any bit; an ACL the new file
+// got from its directory's default goes. False, errno set, when the bits
+// cannot be set.
+bool take_access(int fd, const struct stat& like, mode_t bits, int like_fd, const char* like_name)
 {
-    mode_t mode = like.st_mode & 0777;
+    mode_t mode = like.st_mode & bits;
     if (fchown(fd, like.st_uid, like.st_gid) < 0 and fchown(fd, (uid_t)-1, like.st_gid) < 0)
     {
         struct stat st;
         if (fstat(fd, &st) < 0 or st.st_gid != like.st_gid) mode &= ~(mode_t)070;
     }
-    if (fchmod(fd, mode) < 0)
+
+    auto read_acl = [&](void* value, size_t size)
     {
-        // mkostemp made it 0600 already: nothing is exposed.
+        return like_fd >= 0 ? fgetxattr(like_fd, access_acl, value, size)
+                            : getxattr(like_name, access_acl, value, size);
+    };
+    bool acl_carried = false;
+    const ssize_t size = read_acl(nullptr, 0);
+    if (size < 0)
+        // No ACL, or a file system without them: the bits say it all.
+        acl_carried =
+            (errno == ENODATA or errno == EOPNOTSUPP) and
+            (fremovexattr(fd, access_acl) == 0 or errno == ENODATA or errno == EOPNOTSUPP);
+    else if (size <= 65536)
+    {
+        char acl[65536];
+        const ssize_t got = read_acl(acl, sizeof acl);
+        acl_carried = got >= 0 and fsetxattr(fd, access_acl, acl, (size_t)got, 0) == 0;
     }
+    if (not acl_carried) mode &= ~(mode_t)077;
+    // After the ACL, whose mask the group bits then set.
+    return fchmod(fd, mode) == 0;
 }
 
 // The text a regular file had before it is overwritten in place, kept in a
@@ -418,51 +455,65 @@ struct OldText
 };
 
 // Copies the text of `filename` (described by `st`) aside. Throws, leaving the
-// file untouched, when it cannot. The page cache outlives a killed process;
-// a write asked to survive a system crash syncs the copy before the file is
-// touched, which costs more than the copy itself.
+// file untouched and no copy, when it cannot. The page cache outlives a killed
+// process; a write asked to survive a system crash syncs the copy before the
+// file is touched, which costs more than the copy itself.
 OldText keep_old_text(StringView filename, const struct stat& st, bool sync)
 {
     const String real = real_path(filename);
     auto [dir, file] = split_path(real);
-    OldText old{format("{}.{}.jex-old.XXXXXX", dir, file), -1, st.st_size};
+    OldText old{format("{}{}", dir, hidden_temp_name(file, ".jex-old.")), -1, st.st_size};
     auto fail = [&](int error)
     {
         old.drop();
+        String reason = strerror(error);
+        // A full disk: say what the user can do about it.
+        if (error == ENOSPC or error == EDQUOT)
+            reason = format("{}: make room for a copy of the file ({} bytes), or write it with "
+                            "'write -method replace', which needs room for the new text only",
+                            reason, (size_t)st.st_size);
         throw file_access_error(
-            filename, format("cannot keep a copy of its text before the write, so it is left "
-                             "unchanged: {}",
-                             strerror(error)));
+            filename,
+            format("cannot keep a copy of its text before the write, so it is left unchanged: {}",
+                   reason));
     };
 
-    const int source = open(real.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0) fail(errno);
-    auto close_source = on_scope_end([&] { close(source); });
-    struct stat source_st;
-    if (fstat(source, &source_st) < 0) fail(errno);
-    // Another file took the name meanwhile.
-    if (source_st.st_dev != st.st_dev or source_st.st_ino != st.st_ino) fail(EBUSY);
+    try
+    {
+        const int source = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source < 0) fail(errno);
+        auto close_source = on_scope_end([&] { close(source); });
+        struct stat source_st;
+        if (fstat(source, &source_st) < 0) fail(errno);
+        // Another file took the name meanwhile.
+        if (source_st.st_dev != st.st_dev or source_st.st_ino != st.st_ino) fail(EBUSY);
 
-    int fd = mkostemp(old.name.data(), O_CLOEXEC);
-    if (fd >= 0)
-    {
-        old.fd = fd;
-        take_mode_and_owner(old.fd, st);
+        int fd = mkostemp(old.name.data(), O_CLOEXEC);
+        if (fd >= 0)
+        {
+            old.fd = fd;
+            take_access(old.fd, st, 0777, source, nullptr);
+        }
+        else if (errno == EACCES or errno == EPERM or errno == EROFS or errno == ENAMETOOLONG)
+        {
+            // A writable file in a directory this process may not add to (or
+            // whose path is too long for one more name): the copy goes to
+            // the temporary directory instead, readable by its owner only
+            // (mkostemp's 0600), as it leaves the file's directory.
+            old.name = format("{}/{}", tmpdir(), hidden_temp_name(file, ".jex-old."));
+            fd = mkostemp(old.name.data(), O_CLOEXEC);
+            if (fd < 0) fail(errno);
+            old.fd = fd;
+        }
+        else
+            fail(errno);
+        if (not copy_file_bytes(source, old.fd) or (sync and fsync(old.fd) < 0)) fail(errno);
     }
-    else if (errno == EACCES or errno == EPERM or errno == EROFS)
+    catch (...)
     {
-        // A writable file in a directory this process may not add to: the
-        // copy goes to the temporary directory instead, readable by its
-        // owner only (mkostemp's 0600), as it leaves the file's directory.
-        const char* tmpdir = getenv("TMPDIR");
-        old.name = format("{}/.{}.jex-old.XXXXXX", tmpdir and *tmpdir ? tmpdir : "/tmp", file);
-        fd = mkostemp(old.name.data(), O_CLOEXEC);
-        if (fd < 0) fail(errno);
-        old.fd = fd;
+        old.drop();
+        throw;
     }
-    else
-        fail(errno);
-    if (not copy_file_bytes(source, old.fd) or (sync and fsync(old.fd) < 0)) fail(errno);
     return old;
 }
 
@@ -510,7 +561,15 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
         }
         if (replace)
         {
-            fd = open_replacement_file(filename, temp_name);
+            try
+            {
+                fd = open_replacement_file(filename, temp_name);
+            }
+            catch (...)
+            {
+                if (permissions_changed) chmod(path.c_str(), st.st_mode);
+                throw;
+            }
             replacing = true;
         }
     }
@@ -518,25 +577,22 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
     if (not replacing) fd = create_file(path.c_str(), false);
 
     OldText old;
+    bool fd_open = fd >= 0;
     bool truncated = false;
-    auto restore_mode = [&]
+    bool undone = false;
+    // Every failure, whatever it is, puts back the file's text and mode and
+    // drops the temporary file and the descriptors. False when the old text
+    // could not be put back: it stays in its copy.
+    auto undo = [&]
     {
-        if (permissions_changed) chmod(path.c_str(), st.st_mode);
-    };
-    // Every failure from here on puts back the file's text and mode and drops
-    // the temporary file. A text that cannot be put back stays in its copy,
-    // which the message names.
-    auto fail = [&](auto&& error, bool fd_open) -> void
-    {
+        undone = true;
         const int saved_errno = errno;
+        bool restored = true;
         if (replacing and fd >= 0) unlink(temp_name.c_str());
         if (truncated)
         {
-            if (restore_old_text(old, filename, fd_open ? fd : -1))
-                old.drop();
-            else
-                error.set_what(format("{}; its previous text is kept in '{}'", error.what(),
-                                      old.name));
+            restored = restore_old_text(old, filename, fd_open ? fd : -1);
+            if (restored) old.drop();
             // What the write itself left is no change from outside.
             if (buffer.flags() & Buffer::Flags::File)
             {
@@ -552,7 +608,7 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
                             buffer.set_fs_status(left);
                     }
                 }
-                catch (runtime_error&)
+                catch (...)
                 {
                 }
             }
@@ -560,67 +616,94 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
         else
             old.drop();
         if (fd_open) close(fd);
+        fd_open = false;
         if (old.fd >= 0) close(old.fd);
-        restore_mode();
+        old.fd = -1;
+        if (permissions_changed) chmod(path.c_str(), st.st_mode);
         errno = saved_errno;
+        return restored;
+    };
+    auto fail = [&](auto&& error) -> void
+    {
+        if (not undo())
+            error.set_what(format("{}; its previous text is kept in '{}'", error.what(), old.name));
         throw error;
     };
-
-    if (fd < 0) fail(file_access_error(filename, strerror(errno)), false);
-
-    if (not replacing)
+    auto close_fd = [&]
     {
-        struct stat target;
-        if (fstat(fd, &target) < 0) fail(file_access_error(filename, strerror(errno)), true);
-        if (S_ISREG(target.st_mode) and target.st_size > 0)
-        {
-            try
-            {
-                old = keep_old_text(filename, target, (bool)(flags & WriteFlags::Sync));
-            }
-            catch (runtime_error& error)
-            {
-                fail(error, true);
-            }
-            truncated = true;
-            if (ftruncate(fd, 0) < 0) fail(file_access_error(filename, strerror(errno)), true);
-        }
-    }
+        fd_open = false;
+        if (close(fd) < 0) fail(file_access_error(filename, strerror(errno)));
+    };
 
     try
     {
-        write_buffer_to_fd(buffer, fd, finaleol);
+        if (fd < 0) fail(file_access_error(filename, strerror(errno)));
+
+        if (not replacing)
+        {
+            struct stat target;
+            if (fstat(fd, &target) < 0) fail(file_access_error(filename, strerror(errno)));
+            if (S_ISREG(target.st_mode) and target.st_size > 0)
+            {
+                try
+                {
+                    old = keep_old_text(filename, target, (bool)(flags & WriteFlags::Sync));
+                }
+                catch (runtime_error& error)
+                {
+                    fail(error);
+                }
+                truncated = true;
+                if (ftruncate(fd, 0) < 0) fail(file_access_error(filename, strerror(errno)));
+            }
+        }
+
+        try
+        {
+            write_buffer_to_fd(buffer, fd, finaleol);
+        }
+        catch (cancel& interrupted)
+        {
+            // A wait for a pipe given up: the text still goes back.
+            fail(interrupted);
+        }
+        catch (runtime_error& error)
+        {
+            fail(file_access_error(filename, write_error_text(error, fd)));
+        }
+
+        // A descriptor that cannot be synced (a pipe, a device) is no failure.
+        if ((flags & WriteFlags::Sync) and fsync(fd) < 0 and errno != EINVAL and errno != EROFS)
+            fail(file_access_error(filename, strerror(errno)));
+
+        if (replacing)
+        {
+            // Whoever the file let read it, and no one else, reads its
+            // replacement.
+            if (geteuid() == 0 and fchown(fd, st.st_uid, st.st_gid) < 0)
+                fail(runtime_error(
+                    format("unable to set replacement file ownership: {}", strerror(errno))));
+            if (not take_access(fd, st, 07777, -1, path.c_str()))
+                fail(runtime_error(
+                    format("unable to set replacement file permissions: {}", strerror(errno))));
+            close_fd();
+            if (rename(temp_name.c_str(), path.c_str()) < 0)
+                fail(runtime_error("replacing file failed"));
+        }
+        else
+        {
+            close_fd();
+            old.drop();
+            truncated = false;
+        }
     }
-    catch (cancel& interrupted)
+    catch (...)
     {
-        // A wait for a pipe given up: the text still goes back.
-        fail(interrupted, true);
-    }
-    catch (runtime_error& error)
-    {
-        fail(file_access_error(filename, write_error_text(error, fd)), true);
+        if (not undone) undo();
+        throw;
     }
 
-    // A descriptor that cannot be synced (a pipe, a device) is no failure.
-    if ((flags & WriteFlags::Sync) and fsync(fd) < 0 and errno != EINVAL and errno != EROFS)
-        fail(file_access_error(filename, strerror(errno)), true);
-    if (close(fd) < 0) fail(file_access_error(filename, strerror(errno)), false);
-    old.drop();
-
-    if (replacing)
-    {
-        if (geteuid() == 0 and fchownat(AT_FDCWD, temp_name.c_str(), st.st_uid, st.st_gid, 0) < 0)
-            fail(runtime_error(
-                     format("unable to set replacement file ownership: {}", strerror(errno))),
-                 false);
-        if (chmod(temp_name.c_str(), st.st_mode) < 0)
-            fail(runtime_error(
-                     format("unable to set replacement file permissions: {}", strerror(errno))),
-                 false);
-        if (rename(temp_name.c_str(), path.c_str()) < 0)
-            fail(runtime_error("replacing file failed"), false);
-    }
-    else if (permissions_changed and chmod(path.c_str(), st.st_mode) < 0)
+    if (not replacing and permissions_changed and chmod(path.c_str(), st.st_mode) < 0)
         throw_errno("unable to restore file permissions: {}");
 
     if (buffer.flags() & Buffer::Flags::File)
@@ -631,48 +714,82 @@ void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod metho
     }
 }
 
-void write_file_aside(StringView filename, const struct stat& like,
+void write_file_aside(StringView filename, StringView like_name, const struct stat& like,
                       FunctionRef<void(int fd)> write_text)
 {
     String temp_name;
     const int fd = open_replacement_file(filename, temp_name);
     if (fd < 0) throw file_access_error(filename, strerror(errno));
-    auto fail = [&](StringView error_text)
-    {
-        unlink(temp_name.c_str());
-        throw file_access_error(filename, error_text);
-    };
-    take_mode_and_owner(fd, like);
+    bool fd_open = true;
     try
     {
-        write_text(fd);
-    }
-    catch (runtime_error& error)
-    {
-        close(fd);
-        fail(write_error_text(error, fd));
-    }
-    if (close(fd) < 0) fail(strerror(errno));
-    // A link at the name is replaced, never written through.
-    if (rename(temp_name.c_str(), filename.zstr()) < 0) fail(strerror(errno));
-}
-
-void write_buffer_to_backup_file(Buffer& buffer)
-{
-    const int fd = open_temp_file(buffer.name());
-    if (fd < 0) return;
-    // Emergency path, often taken when memory ran out: the lines are written
-    // from their own storage through a fixed buffer, and a failed backup
-    // (whatever the error) is skipped so that the next buffer's is still
-    // tried.
-    try
-    {
-        write_buffer_to_fd(buffer, fd, {});
+        take_access(fd, like, 0777, -1, String{like_name}.c_str());
+        try
+        {
+            write_text(fd);
+        }
+        catch (runtime_error& error)
+        {
+            throw file_access_error(filename, write_error_text(error, fd));
+        }
+        fd_open = false;
+        if (close(fd) < 0) throw file_access_error(filename, strerror(errno));
+        // A link at the name is replaced, never written through.
+        if (rename(temp_name.c_str(), filename.zstr()) < 0)
+            throw file_access_error(filename, strerror(errno));
     }
     catch (...)
     {
+        if (fd_open) close(fd);
+        unlink(temp_name.c_str());
+        throw;
     }
-    close(fd);
+}
+
+String write_buffer_to_backup_file(Buffer& buffer)
+{
+    // Emergency path, often taken when memory ran out: the lines are written
+    // from where they are held through a fixed buffer. A backup is whole or
+    // removed; an error of any kind gives the next place, and the next
+    // buffer, their chance.
+    auto attempt = [&](String& name, String& error)
+    {
+        const int fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+        {
+            error = format("none can be made ({})", strerror(errno));
+            return false;
+        }
+        try
+        {
+            write_buffer_to_fd(buffer, fd, {});
+        }
+        catch (runtime_error& failure)
+        {
+            error = write_error_text(failure, fd);
+        }
+        catch (...)
+        {
+            error = "out of memory";
+        }
+        if (close(fd) < 0 and error.empty()) error = strerror(errno);
+        if (error.empty()) return true;
+        unlink(name.c_str());
+        error = format("one could not be written whole ({}) and was removed", error);
+        return false;
+    };
+
+    const String real = real_path(buffer.name());
+    auto [dir, file] = split_path(real);
+    const String hidden = hidden_temp_name(file, ".jex.");
+    String beside = format("{}{}", dir, hidden), beside_error;
+    if (attempt(beside, beside_error)) return {};
+    String fallback = format("{}/{}", tmpdir(), hidden), fallback_error;
+    if (attempt(fallback, fallback_error))
+        return format("{}: unsaved text backed up to '{}'; beside the file, {}", buffer.name(),
+                      fallback, beside_error);
+    return format("{}: unsaved text not backed up: beside the file, {}; in '{}', {}",
+                  buffer.name(), beside_error, tmpdir(), fallback_error);
 }
 
 namespace

@@ -71,24 +71,34 @@ void reload_file_buffer(Buffer& buffer);
 void write_buffer_to_fd(Buffer& buffer, int fd, Optional<FinalEol> finaleol = {});
 // Overwrite writes into the file, keeping its inode, owner, mode and links;
 // a non-empty regular file's text is first copied to a hidden file beside it
-// (".NAME.jex-old.XXXXXX", synced to disk with Sync), put back into the file when the write
-// fails and removed once it succeeds, so a kill part-way leaves the copy;
+// (".NAME.jex-old.XXXXXX", NAME cut to fit a directory entry; synced to disk
+// with Sync), put back into the file when the write fails (whatever the
+// error) and removed once it succeeds, so a kill part-way leaves the copy;
 // when no copy can be made nothing is written. Replace writes a hidden file
-// beside the name given and renames it over that name. Force adds the owner's write
-// permission for the write. Success, and only success, marks a buffer written
-// to its own file as saved; any failure throws, restores the file's mode and
-// removes the temporary file.
+// beside the name given and renames it over that name. The copy and the
+// replacement are readable by no one the file keeps out (owner, group, mode
+// and access ACL carried over, as far as the process may). Force adds the
+// owner's write permission for the write. Success, and only success, marks a
+// buffer written to its own file as saved; any failure throws, restores the
+// file's mode and removes the temporary file and every descriptor it opened.
 void write_buffer_to_file(Buffer& buffer, StringView filename, WriteMethod method, WriteFlags flags,
                           Optional<FinalEol> finaleol = {});
 // A complete file or none at `filename`: `write_text` fills a hidden file
 // beside it, which then replaces whatever entry stands at the name (a link is
 // replaced, never followed). It gets the permission bits of `like`, and its
-// owner and group as far as the process may set them. Throws
-// file_access_error naming `filename`, leaving the entry as it was.
-void write_file_aside(StringView filename, const struct stat& like,
+// owner and group as far as the process may set them, and its access ACL
+// (else only its owner may read it), `like` being the status of the file
+// `like_name`. Throws file_access_error naming `filename`, leaving the entry
+// as it was.
+void write_file_aside(StringView filename, StringView like_name, const struct stat& like,
                       FunctionRef<void(int fd)> write_text);
-// A hidden copy beside the buffer's file; any failure is skipped silently.
-void write_buffer_to_backup_file(Buffer& buffer);
+// An emergency backup of the buffer's text: a new hidden file
+// ".NAME.jex.XXXXXX" (mode 0600) beside its file's real path, or, when none
+// can be made there or it cannot be written whole (it is then removed), in
+// the temporary directory. Never throws for a failed backup. Returns a line
+// for the user: empty when the backup is beside the file, else where it went
+// and why, or that none could be made.
+String write_buffer_to_backup_file(Buffer& buffer);
 
 // A buffer of `data` split at each '\n' (carriage returns kept), with the
 // default file properties and no file status; throws as create_buffer does.

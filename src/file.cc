@@ -408,15 +408,31 @@ void write_to_file(StringView filename, StringView data)
     write(fd, data);
 }
 
+String hidden_temp_name(StringView name, StringView tag)
+{
+    // The longest name a directory entry takes on the usual file systems.
+    constexpr ByteCount longest = 255;
+    const ByteCount room = longest - 1 - tag.length() - 6;
+    if (name.length() > room)
+    {
+        ByteCount cut = std::max(room, ByteCount{0});
+        // Never half a UTF-8 sequence: the name stays readable.
+        while (cut > 0 and (name[cut] & 0xC0) == 0x80) --cut;
+        name = name.substr(ByteCount{0}, cut);
+    }
+    return format(".{}{}XXXXXX", name, tag);
+}
+
 int open_temp_file(StringView filename, char (&buffer)[4096])
 {
     String path = real_path(filename);
     auto [dir, file] = split_path(path);
+    const String name = hidden_temp_name(file, ".jex.");
 
     if (dir.empty())
-        format_to(buffer, ".{}.jex.XXXXXX", file);
+        format_to(buffer, "{}", name);
     else
-        format_to(buffer, "{}/.{}.jex.XXXXXX", dir, file);
+        format_to(buffer, "{}/{}", dir, name);
 
     return mkostemp(buffer, O_CLOEXEC);
 }

@@ -90,8 +90,14 @@ int create_file(const char* filename, bool truncate = true);
 // commands being waited for are interrupted. Nothing else waits on a reader.
 void interrupt_blocked_writes();
 
-// Creates a unique hidden temporary file beside filename's real path; returns
-// its descriptor (or -1) and leaves its name in buffer.
+// The name pattern ".NAME{tag}XXXXXX" for mkstemp, of a hidden file that
+// stands for the file NAME: NAME is cut (never inside a UTF-8 sequence) so
+// that the whole name fits a directory entry of 255 bytes, however long NAME.
+String hidden_temp_name(StringView name, StringView tag);
+
+// Creates a unique hidden temporary file (".NAME.jex.XXXXXX", mode 0600)
+// beside filename's real path; returns its descriptor (or -1, errno set) and
+// leaves its name in buffer.
 int open_temp_file(StringView filename, char (&buffer)[4096]);
 int open_temp_file(StringView filename);
 

@@ -641,11 +641,12 @@ bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
             if (first->value != backup)
             {
                 const String text = read_file(first->value);
-                write_file_aside(backup, st, [&](int fd) { write(fd, text); });
+                write_file_aside(backup, buffer.name(), st, [&](int fd) { write(fd, text); });
             }
             return;
         }
-        write_file_aside(backup, st, [&](int fd) { write_buffer_to_fd(buffer, fd); });
+        write_file_aside(backup, buffer.name(), st,
+                         [&](int fd) { write_buffer_to_fd(buffer, fd); });
         backups.insert({id, backup});
     };
 

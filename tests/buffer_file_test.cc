@@ -379,6 +379,48 @@ TEST_F(BufferFileTest, OverwriteFailingPartWayKeepsTheOldText)
     }
 }
 
+// The copy of the old text that a killed write leaves has the file's access
+// ACL: no one the file keeps out reads it.
+TEST_F(BufferFileTest, KilledWritesCopyCarriesTheAccessAcl)
+{
+    const std::string file = path("secret");
+    const std::string old_text(3000, 'o');
+    put(file, old_text);
+    chmod(file.c_str(), 0640);
+    // The group (and a member of it) kept out, one other user let in.
+    if (system(("setfacl -m u:1000:r,g::-,m::r '" + file + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no ACLs here (setfacl missing, or the file system refuses them)";
+    const bool root = geteuid() == 0;
+    const std::string nobody_reads = "setpriv --reuid=65534 --regid=65534 --clear-groups cat '";
+    if (root)
+    {
+        ASSERT_EQ(chown(file.c_str(), 0, 65534), 0);
+        ASSERT_NE(system((nobody_reads + file + "' >/dev/null 2>&1").c_str()), 0);
+    }
+
+    Buffer* buffer = open_file_buffer(file.c_str(), Buffer::Flags::None);
+    buffer->insert({0, 0}, std::string(5000, 'n').c_str());
+    EXPECT_EQ(in_limited_child(
+                  [&]
+                  {
+                      write_buffer_to_file(*buffer, file.c_str(), WriteMethod::Overwrite,
+                                           WriteFlags::None);
+                      return true;
+                  },
+                  4096, true),
+              -1)
+        << "the child should die at the limit";
+    const std::string copies = run("cd '" + dir + "' && ls -A .secret.jex-old.*");
+    ASSERT_EQ(std::count(copies.begin(), copies.end(), '\n'), 1) << copies;
+    const std::string copy = dir + "/" + copies.substr(0, copies.size() - 1);
+    EXPECT_EQ(file_contents(copy), old_text);
+    EXPECT_EQ(run("getfacl -c '" + copy + "'"), run("getfacl -c '" + file + "'"));
+    if (root)
+    {
+        EXPECT_NE(system((nobody_reads + copy + "' >/dev/null 2>&1").c_str()), 0);
+    }
+}
+
 } // namespace
 
 // The lines of an opened file share a few large blocks; each line lives as

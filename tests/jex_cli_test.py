@@ -97,6 +97,20 @@ def end_process(proc):
             pipe.close()
 
 
+def mount_small_tmpfs(test, path, size):
+    """Mounts a tmpfs of `size` at the directory `path` until the test ends;
+    skips the test (or subtest) where no tmpfs can be mounted."""
+    try:
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path],
+                               capture_output=True, text=True, timeout=LIMIT)
+    except subprocess.TimeoutExpired as timeout:
+        raise AssertionError(f"mount of a small tmpfs still running after {LIMIT}s; "
+                             f"stderr so far: {timeout.stderr!r}")
+    if mount.returncode != 0:
+        test.skipTest("no small tmpfs can be mounted here: " + mount.stderr.strip())
+    test.addCleanup(subprocess.run, ["umount", "-l", path], capture_output=True, timeout=LIMIT)
+
+
 def usage_text():
     return "Usage: " + JEX + " [options] [file]... [+<line>[:<col>]|+:]\n\nOptions:\n"
 
@@ -688,15 +702,7 @@ class FailingWrites(unittest.TestCase):
         self.addCleanup(box.cleanup)
         small = box.file("small")
         os.makedirs(small)
-        try:
-            mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
-                                   capture_output=True, text=True, timeout=LIMIT)
-        except subprocess.TimeoutExpired as timeout:
-            raise AssertionError(f"mount of a small tmpfs still running after {LIMIT}s; "
-                                 f"stderr so far: {timeout.stderr!r}")
-        if mount.returncode != 0:
-            self.skipTest("no small tmpfs can be mounted here: " + mount.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", small], capture_output=True, timeout=LIMIT)
+        mount_small_tmpfs(self, small, "64k")
         target = os.path.join(small, "t")
         Sandbox.write(target, "t\n")
         try:
@@ -717,6 +723,187 @@ class FailingWrites(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "t\n")
         self.assertEqual(sorted(os.listdir(small)), ["fill", "t"])
+
+    def test_names_up_to_the_longest_are_written(self):
+        # The hidden copy's name is longer than the file's: it is cut to fit.
+        names = [("80 CJK characters", "\u5b57" * 80), ("255 bytes", "n" * 255)]
+        runs = [
+            # name, arguments after the file name's, backup suffix
+            ("write", ["-n", "-ui", "dummy", "-e", "exec iX<esc>; write; quit"], None),
+            ("write -method replace",
+             ["-n", "-ui", "dummy", "-e", "exec iX<esc>; write -method replace; quit"], None),
+            ("filter mode", ["-f", "iX<esc>"], None),
+            ("filter mode with a backup", ["-f", "iX<esc>", "-i", ".b"], ".b"),
+        ]
+        for name_kind, name in names:
+            for run_kind, args, suffix in runs:
+                if suffix and len((name + suffix).encode()) > 255:
+                    continue
+                with self.subTest(name=name_kind, run=run_kind):
+                    box = Sandbox()
+                    self.addCleanup(box.cleanup)
+                    box.file(name, "text\n")
+                    status, _, err = box.run(*args, name)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(box.read(name), "Xtext\n")
+                    expected = [name] + ([name + suffix] if suffix else [])
+                    self.assertEqual(sorted(os.listdir(box.work)), sorted(expected))
+                    if suffix:
+                        self.assertEqual(box.read(name + suffix), "text\n")
+
+    def test_no_room_for_a_copy_says_what_to_do(self):
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        small = box.file("small")
+        os.makedirs(small)
+        mount_small_tmpfs(self, small, "1m")
+        text = "".join(f"line {n:7}\n" for n in range(46000))
+        path = os.path.join(small, "f.txt")
+        Sandbox.write(path, text)
+        refusal = (f"{os.path.realpath(path)}: cannot keep a copy of its text before the write, "
+                   "so it is left unchanged: No space left on device: make room for a copy of "
+                   f"the file ({len(text)} bytes), or write it with 'write -method replace', "
+                   "which needs room for the new text only")
+        status, _, err = box.run("-f", "cX<esc>", "small/f.txt")
+        self.assertEqual((status, err), (1, f"error: {refusal}\n"))
+        with open(path) as f:
+            self.assertEqual(f.read(), text)
+        self.assertEqual(os.listdir(small), ["f.txt"])
+
+        # As it says, a replacement needs room for the new text only.
+        err_file = box.path("err")
+        status, _, err = box.run(
+            "-n", "-ui", "dummy", "small/f.txt", "-e",
+            "exec '%cX<esc>'; try %{write} catch %{nop %sh{ printf %s \"$jex_error\" > '" +
+            err_file + "' }}; write -method replace; quit")
+        self.assertEqual((status, err), (0, ""))
+        with open(err_file) as f:
+            self.assertRegex(f.read(), r"^1:\d+: 'write': " + re.escape(refusal) + "$")
+        with open(path) as f:
+            self.assertEqual(f.read(), "X\n")
+        self.assertEqual(os.listdir(small), ["f.txt"])
+
+
+class PrivateCopies(unittest.TestCase):
+    """A filter mode backup and a replacement are readable by no one the file
+    keeps out, its access ACL included."""
+
+    def test_access_acl_is_carried(self):
+        if not ROOT:
+            self.skipTest("needs another user to read as")
+        if not shutil.which("setfacl"):
+            self.skipTest("no setfacl here")
+
+        def facl(*args):
+            try:
+                result = subprocess.run(list(args), capture_output=True, text=True,
+                                        timeout=LIMIT)
+            except subprocess.TimeoutExpired as timeout:
+                raise AssertionError(f"{args} still running after {LIMIT}s: {timeout.stderr!r}")
+            return result
+
+        def acl(path):
+            got = facl("getfacl", "-c", "-p", path)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            return got.stdout
+
+        def nobody_reads(path):
+            return facl(*UNPRIVILEGED, "cat", path).returncode == 0
+
+        def access_acl(d, f):
+            os.chown(f, 0, 65534)
+            os.chmod(f, 0o640)
+            return facl("setfacl", "-m", "u:1000:r,g::-,m::r", f)
+
+        def default_acl(d, f):
+            # The directory's default would give new files more than the file has.
+            os.chmod(f, 0o600)
+            made = facl("setfacl", "-d", "-m", "u:65534:r", d)
+            return made if made.returncode else facl("setfacl", "-b", f)
+
+        cases = [("access ACL", access_acl), ("default ACL of the directory", default_acl)]
+        runs = [
+            # name, arguments after the file name's, the file that must be private
+            ("filter mode backup", ["-f", "iX<esc>", "-i", ".bak"], "secret.txt.bak"),
+            ("replacement", ["-n", "-ui", "dummy", "-e", "exec iX<esc>; write -method replace; quit"],
+             "secret.txt"),
+        ]
+        for case, set_up in cases:
+            for run_kind, args, private in runs:
+                with self.subTest(case=case, run=run_kind):
+                    box = Sandbox()
+                    self.addCleanup(box.cleanup)
+                    path = box.file("secret.txt", "secret\n")
+                    made = set_up(box.work, path)
+                    if made.returncode:
+                        self.skipTest("no ACLs on this file system: " + made.stderr.strip())
+                    self.assertFalse(nobody_reads(path), "the original is readable to start with")
+                    before = acl(path)
+                    status, _, err = box.run(*args, "secret.txt")
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(box.read("secret.txt"), "Xsecret\n")
+                    self.assertFalse(nobody_reads(box.file(private)))
+                    self.assertEqual(acl(box.file(private)), before)
+
+
+class EmergencyBackups(unittest.TestCase):
+    """SIGTERM ends a session with a modified buffer whose backup cannot go
+    beside its file: it goes to the temporary directory, and standard error
+    says where, or that none could be made."""
+
+    def test_backup_that_cannot_go_beside_its_file(self):
+        beside_gone = "beside the file, none can be made (No such file or directory)"
+        cases = [
+            # name, shell run before the signal, TMPDIR exists, run as another
+            # user, size of a tmpfs at D, where the backup goes and why
+            ("directory renamed", "mv D D2", True, False, None, beside_gone),
+            ("directory removed", "rm -rf D", True, False, None, beside_gone),
+            ("directory read-only", "chmod 555 D", True, True, None,
+             "beside the file, none can be made (Permission denied)"),
+            ("disk full", "true", True, False, "1m", "beside the file, one could not be written "
+                                                "whole (No space left on device) and was removed"),
+            ("no place at all", "rm -rf D", False, False, None, None),
+        ]
+        for name, shell, tmp_exists, unprivileged, tmpfs, reason in cases:
+            with self.subTest(name):
+                box = Sandbox()
+                self.addCleanup(box.cleanup)
+                d = box.file("D")
+                os.makedirs(d)
+                if tmpfs:
+                    mount_small_tmpfs(self, d, tmpfs)
+                # Larger than the room the tmpfs has left once it holds it.
+                text = "".join(f"line {n:7}\n" for n in range(46000))
+                Sandbox.write(os.path.join(d, "f.txt"), text)
+                tmp = box.path("tmp")
+                if tmp_exists:
+                    os.makedirs(tmp)
+                if unprivileged and ROOT:
+                    box.give_to_nobody()
+                real = os.path.join(os.path.realpath(d), "f.txt")
+                status, _, err = box.run(
+                    "-n", "-ui", "dummy", "-e",
+                    f"execute-keys ggiNEW<esc>; nop %sh{{{shell}; kill -TERM $PPID}}; nop",
+                    "D/f.txt", unprivileged=unprivileged, env={"TMPDIR": tmp})
+                if reason is None:
+                    self.assertEqual((status, err), (0, f"{real}: unsaved text not backed up: "
+                                                        f"{beside_gone}; in '{tmp}', none can be "
+                                                        "made (No such file or directory)\n"))
+                    continue
+                match = re.fullmatch(f"{re.escape(real)}: unsaved text backed up to "
+                                     f"'({re.escape(tmp)}/\\.f\\.txt\\.jex\\.[A-Za-z0-9]{{6}})'; "
+                                     f"{re.escape(reason)}\n", err)
+                self.assertTrue(status == 0 and match, (status, err))
+                backup = match.group(1)
+                # (Another user's session directory may be there too.)
+                self.assertEqual([n for n in os.listdir(tmp) if n.startswith(".f.txt")],
+                                 [os.path.basename(backup)])
+                with open(backup) as f:
+                    self.assertEqual(f.read(), "NEW" + text)
+                self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o600)
+                if os.path.isdir(d):
+                    # Nothing beside the file, not even a part of a backup.
+                    self.assertEqual(os.listdir(d), ["f.txt"])
 
 
 if __name__ == "__main__":
