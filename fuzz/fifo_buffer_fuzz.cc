@@ -206,10 +206,18 @@ struct Feed
             const bool open = op & 0x80;
             switch ((op >> 3) & 3)
             {
-            case 0: add_line(input.byte(), open); break;
-            case 1: add_line(held_line + (int8_t)input.byte(), open); break;
-            case 2: add_line(input.two_bytes(), open); break;
-            case 3: add_line(2 * held_line + input.two_bytes(), open); break;
+            case 0:
+                add_line(input.byte(), open);
+                break;
+            case 1:
+                add_line(held_line + (int8_t)input.byte(), open);
+                break;
+            case 2:
+                add_line(input.two_bytes(), open);
+                break;
+            case 3:
+                add_line(2 * held_line + input.two_bytes(), open);
+                break;
             }
             break;
         }
@@ -272,8 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Each mode ends the text with a line end: No adds the one a stream
     // without it lacks, the scrolling modes keep an empty last line.
     const std::string& stream = feed.stream;
-    const bool adds_line_end =
-        scroll != AutoScroll::No or stream.empty() or stream.back() != '\n';
+    const bool adds_line_end = scroll != AutoScroll::No or stream.empty() or stream.back() != '\n';
     const std::string expected = adds_line_end ? stream + "\n" : stream;
     std::string text;
     for (LineCount line = 0; line < feed.buffer->line_count(); ++line)

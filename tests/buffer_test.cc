@@ -802,7 +802,8 @@ testing::AssertionResult reads_as(const Buffer& buffer, const std::string& text)
     for (char expected : text)
     {
         bytes += buffer.byte_at(coord);
-        coord = expected == '\n' ? BufferCoord{coord.line + 1, 0} : BufferCoord{coord.line, coord.column + 1};
+        coord = expected == '\n' ? BufferCoord{coord.line + 1, 0}
+                                 : BufferCoord{coord.line, coord.column + 1};
     }
     if (bytes != text) return differs("byte by byte", bytes);
     const std::string lines = text_of(buffer);
@@ -919,14 +920,17 @@ TEST_F(BufferTest, EditsMeetAnOpenedLinesGapAtEachSize)
     };
     static const Case cases[] = {
         {"one byte", 1, [](BothTexts& t) { t.insert(1, 7, "x"); }, 1},
-        {"forty bytes near the end", 40, [](BothTexts& t) { t.insert(1, -2, numbered_bytes(40, 'a')); }, 1},
+        {"forty bytes near the end", 40,
+         [](BothTexts& t) { t.insert(1, -2, numbered_bytes(40, 'a')); }, 1},
         {"an erase", 0, [](BothTexts& t) { t.erase(1, 10, 1, 30); }, 1},
         {"a split keeping the end open", 37,
          [](BothTexts& t) { t.insert(1, 3, "\n" + numbered_bytes(40, 'a')); }, 2},
         {"a split keeping the start open", 38,
          [](BothTexts& t) { t.insert(1, -3, numbered_bytes(40, 'a') + "\n"); }, 1},
         {"a split into three lines", 40,
-         [](BothTexts& t) { t.insert(1, 5, "\n" + numbered_bytes(20, 'a') + "\n" + numbered_bytes(45, 'a')); }, 3},
+         [](BothTexts& t)
+         { t.insert(1, 5, "\n" + numbered_bytes(20, 'a') + "\n" + numbered_bytes(45, 'a')); },
+         3},
         {"a join with the next line", 54, [](BothTexts& t) { t.erase(1, -5, 2, 7); }, 1},
         {"a join onto the previous line", 30, [](BothTexts& t) { t.erase(0, 30, 1, 0); }, 0},
         {"a join onto the previous line within the open one", 18,
@@ -946,9 +950,10 @@ TEST_F(BufferTest, EditsMeetAnOpenedLinesGapAtEachSize)
             if (fill > 0) both.insert(1, 150, numbered_bytes(fill, 'a'));
             c.edit(both);
             ASSERT_TRUE(reads_as(buffer, text)) << "after the edit";
-            for (int column : {0, -1, -2})
+            const int middle = (int)buffer[c.open_after].length() / 2;
+            for (int column : {0, -1, middle})
             {
-                both.insert(c.open_after, column == -2 ? (int)buffer[c.open_after].length() / 2 : column, "!");
+                both.insert(c.open_after, column, "!");
                 ASSERT_TRUE(reads_as(buffer, text)) << "after an insertion at column " << column;
             }
         }

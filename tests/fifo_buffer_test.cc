@@ -131,8 +131,8 @@ TEST_F(FifoBufferTest, AnEmptyFirstLineIsKept)
     {
         SCOPED_TRACE(testing::Message() << "scrolling mode " << (int)scroll);
         if (fds[1] < 0) ASSERT_EQ(pipe(fds), 0);
-        Buffer* buffer =
-            create_fifo_buffer(format("empty-first-{}", (int)scroll), fds[0], Buffer::Flags::None, scroll);
+        Buffer* buffer = create_fifo_buffer(format("empty-first-{}", (int)scroll), fds[0],
+                                            Buffer::Flags::None, scroll);
         feed("\n");
         feed("x\n");
         EXPECT_EQ(text_of(*buffer), expected);
