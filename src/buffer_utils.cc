@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -843,6 +844,9 @@ private:
     Buffer& m_buffer;
     AutoScroll m_scroll;
     bool m_had_trailing_newline = false;
+    // The first portion replaces the buffer's placeholder line; a buffer
+    // that holds a single empty line later on holds a line of the stream.
+    bool m_first_portion = true;
     // Bytes read but not yet in the buffer: the tail of a long line that is
     // still coming (see hold_text).
     String m_held;
@@ -919,7 +923,7 @@ void FifoWatcher::insert_held()
     buffer.flags() &= ~Buffer::Flags::ReadOnly;
     auto restore_flags = on_scope_end([&] { buffer.flags() = flags; });
 
-    const bool first_state = buffer.back_coord() == BufferCoord{0, 0};
+    const bool first_state = std::exchange(m_first_portion, false);
     const BufferRange inserted = buffer.insert(insert_position(), text);
     BufferCoord start = inserted.begin;
     const bool have_trailing_newline = text.back() == '\n';

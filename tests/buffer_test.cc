@@ -778,3 +778,183 @@ TEST_F(BufferTest, SweepsOfEditsAgainstAFlatModel)
         }
     }
 }
+
+namespace
+{
+
+// A buffer read three ways against its flat text: in pieces and byte by byte,
+// which read an opened line around its gap, then line by line whole.
+testing::AssertionResult reads_as(const Buffer& buffer, const std::string& text)
+{
+    auto differs = [&](const char* how, const std::string& read)
+    {
+        size_t at = 0;
+        while (at < read.size() and at < text.size() and read[at] == text[at]) ++at;
+        return testing::AssertionFailure()
+               << "read " << how << ", the buffer holds " << read.size() << " bytes for "
+               << text.size() << "; from byte " << at << " on it has '" << read.substr(at, 24)
+               << "' for '" << text.substr(at, 24) << "'";
+    };
+    const std::string pieces = str(buffer.string({0, 0}, buffer.end_coord()));
+    if (pieces != text) return differs("in pieces", pieces);
+    std::string bytes;
+    BufferCoord coord{0, 0};
+    for (char expected : text)
+    {
+        bytes += buffer.byte_at(coord);
+        coord = expected == '\n' ? BufferCoord{coord.line + 1, 0}
+                                 : BufferCoord{coord.line, coord.column + 1};
+    }
+    if (bytes != text) return differs("byte by byte", bytes);
+    const std::string lines = text_of(buffer);
+    if (lines != text) return differs("by lines", lines);
+    return testing::AssertionSuccess();
+}
+
+// Edits given to a buffer and its flat text alike. A negative column counts
+// from the end of its line, -1 being the line end itself.
+struct BothTexts
+{
+    Buffer& buffer;
+    std::string& text;
+
+    BufferCoord coord(int line, int column) const
+    {
+        if (column >= 0) return {line, column};
+        const int start = offset_of(text, {line, 0});
+        return {line, (int)text.find('\n', start) + 1 - start + column};
+    }
+    void insert(int line, int column, const std::string& content)
+    {
+        const BufferCoord at = coord(line, column);
+        buffer.insert(at, {content.data(), (int)content.size()});
+        text.insert((size_t)offset_of(text, at), content);
+    }
+    void erase(int line, int column, int end_line, int end_column)
+    {
+        const BufferCoord begin = coord(line, column), end = coord(end_line, end_column);
+        buffer.erase(begin, end);
+        const int offset = offset_of(text, begin);
+        text.erase((size_t)offset, (size_t)(offset_of(text, end) - offset));
+    }
+};
+
+// Bytes that show where each came from when a copy shifts them.
+std::string numbered_bytes(int length, char first)
+{
+    std::string bytes;
+    for (int i = 0; i < length; ++i) bytes += (char)(first + i % 26);
+    return bytes;
+}
+
+} // namespace
+
+// A long line edited twice in a row is opened with a gap that one-byte edits
+// fill and regrow: insertions at random places of it, and erasures, in undo
+// groups that each begin on another line, so that the line is opened afresh
+// (with a gap shorter than the group's edits) as each group is edited, undone
+// (the erasures, put back) and redone (the insertions).
+TEST_F(BufferTest, OneByteEditsFillAndRegrowAnOpenedLine)
+{
+    std::mt19937 rng{59};
+    auto random = [&](int max) { return std::uniform_int_distribution<int>{0, max}(rng); };
+    std::string text = numbered_bytes(40, 'a') + "\n" + numbered_bytes(300, 'A') + "\n" +
+                       numbered_bytes(60, 'a') + "\n";
+    Buffer buffer = make(text);
+    BothTexts both{buffer, text};
+    auto line_length = [&] { return (int)buffer[1].length() - 1; };
+
+    std::vector<std::string> after_group{text};
+    for (int round = 0; round < 3; ++round)
+    {
+        both.insert(0, 0, "<");
+        for (int n = 0; n < 400; ++n)
+        {
+            const int column = random(line_length());
+            both.insert(1, column, std::string(1, (char)('0' + n % 10)));
+            ASSERT_TRUE(reads_as(buffer, text))
+                << "round " << round << ", insertion " << n << " at column " << column;
+        }
+        buffer.commit_undo_group();
+        after_group.push_back(text);
+
+        both.insert(2, 0, ">");
+        for (int n = 0; n < 350; ++n)
+        {
+            const int column = random(line_length() - 1);
+            both.erase(1, column, 1, column + 1);
+            ASSERT_TRUE(reads_as(buffer, text))
+                << "round " << round << ", erasure " << n << " at column " << column;
+        }
+        buffer.commit_undo_group();
+        after_group.push_back(text);
+    }
+
+    for (size_t group = after_group.size() - 1; group-- > 0;)
+    {
+        ASSERT_TRUE(buffer.undo());
+        ASSERT_TRUE(reads_as(buffer, after_group[group])) << "undone to group " << group;
+    }
+    for (size_t group = 1; group < after_group.size(); ++group)
+    {
+        ASSERT_TRUE(buffer.redo());
+        ASSERT_TRUE(reads_as(buffer, after_group[group])) << "redone to group " << group;
+    }
+}
+
+// Each edit of an opened line meets its gap at every size: the line is opened
+// by a second edit, one insertion of `fill` bytes leaves the gap that much
+// shorter (and grows it once the fill is longer), then the edit needs `need`
+// bytes of gap, so that fills from none to past the whole gap (which is
+// shorter than the line) leave it at exactly that size, one byte less and one
+// more. One-byte insertions at the start, the middle and the end of the line
+// still open afterwards read the gap the edit left.
+TEST_F(BufferTest, EditsMeetAnOpenedLinesGapAtEachSize)
+{
+    struct Case
+    {
+        const char* name;
+        int need;
+        void (*edit)(BothTexts&);
+        int open_after;
+    };
+    static const Case cases[] = {
+        {"one byte", 1, [](BothTexts& t) { t.insert(1, 7, "x"); }, 1},
+        {"forty bytes near the end", 40,
+         [](BothTexts& t) { t.insert(1, -2, numbered_bytes(40, 'a')); }, 1},
+        {"an erase", 0, [](BothTexts& t) { t.erase(1, 10, 1, 30); }, 1},
+        {"a split keeping the end open", 37,
+         [](BothTexts& t) { t.insert(1, 3, "\n" + numbered_bytes(40, 'a')); }, 2},
+        {"a split keeping the start open", 38,
+         [](BothTexts& t) { t.insert(1, -3, numbered_bytes(40, 'a') + "\n"); }, 1},
+        {"a split into three lines", 40,
+         [](BothTexts& t)
+         { t.insert(1, 5, "\n" + numbered_bytes(20, 'a') + "\n" + numbered_bytes(45, 'a')); },
+         3},
+        {"a join with the next line", 54, [](BothTexts& t) { t.erase(1, -5, 2, 7); }, 1},
+        {"a join onto the previous line", 30, [](BothTexts& t) { t.erase(0, 30, 1, 0); }, 0},
+        {"a join onto the previous line within the open one", 18,
+         [](BothTexts& t) { t.erase(0, 30, 1, 12); }, 0},
+    };
+    const std::string start = numbered_bytes(40, 'a') + "\n" + numbered_bytes(300, 'A') + "\n" +
+                              numbered_bytes(60, 'a') + "\n";
+    for (const Case& c : cases)
+        for (int fill = 0; fill <= 320; ++fill)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << " (needing " << c.need
+                                            << " bytes of gap) after a fill of " << fill);
+            std::string text = start;
+            Buffer buffer = make(text);
+            BothTexts both{buffer, text};
+            both.insert(1, 0, "<");
+            if (fill > 0) both.insert(1, 150, numbered_bytes(fill, 'a'));
+            c.edit(both);
+            ASSERT_TRUE(reads_as(buffer, text)) << "after the edit";
+            const int middle = (int)buffer[c.open_after].length() / 2;
+            for (int column : {0, -1, middle})
+            {
+                both.insert(c.open_after, column, "!");
+                ASSERT_TRUE(reads_as(buffer, text)) << "after an insertion at column " << column;
+            }
+        }
+}

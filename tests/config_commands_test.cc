@@ -109,8 +109,9 @@ TEST_F(ConfigCommands, CommandCompleterTypes)
 {
     Context& c = context();
     const Vector<String> words{"x", "di"};
+    // The scripts really start: a builtin that reaches no program.
     auto complete_with = [&](StringView type, Completions::Flags flags = Completions::Flags::None)
-    { return text(make_command_completer(type, "script", flags)(c, words, 1, 2)); };
+    { return text(make_command_completer(type, ":", flags)(c, words, 1, 2)); };
 
     EXPECT_EQ(complete_with("buffer", Completions::Flags::Menu), "0..2 menu <dir/c>");
     EXPECT_EQ(complete_with("client"), "0..2");
@@ -157,7 +158,7 @@ TEST_F(ConfigCommands, CompletionSwitchesFirstInFixedOrderWins)
               "0..2 menu");
     EXPECT_EQ(str(error_of([&] { completer_of({"-shell-script-completion", ""}); })),
               "shell-script requires a shell script parameter");
-    EXPECT_EQ(text(completer_of({"-shell-script-candidates", "ls"})(c, words, 0, 2)),
+    EXPECT_EQ(text(completer_of({"-shell-script-candidates", ":"})(c, words, 0, 2)),
               "0..2 menu");
     // Command completion completes its words as a command line.
     EXPECT_EQ(text(completer_of({"-command-completion"})(c, {"evaluate-comm"}, 0, 13)),

@@ -120,6 +120,26 @@ TEST_F(FifoBufferTest, ScrollingModesKeepAnEmptyLastLine)
     end_stream();
 }
 
+// A stream whose first read is an empty line keeps that line: only the first
+// portion replaces the line a new fifo buffer starts with.
+TEST_F(FifoBufferTest, AnEmptyFirstLineIsKept)
+{
+    const std::pair<AutoScroll, const char*> cases[] = {{AutoScroll::No, "\nx\n"},
+                                                        {AutoScroll::Yes, "\nx\n\n"},
+                                                        {AutoScroll::NotInitially, "\nx\n\n"}};
+    for (auto [scroll, expected] : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "scrolling mode " << (int)scroll);
+        if (fds[1] < 0) ASSERT_EQ(pipe(fds), 0);
+        Buffer* buffer = create_fifo_buffer(format("empty-first-{}", (int)scroll), fds[0],
+                                            Buffer::Flags::None, scroll);
+        feed("\n");
+        feed("x\n");
+        EXPECT_EQ(text_of(*buffer), expected);
+        end_stream();
+    }
+}
+
 TEST_F(FifoBufferTest, EmptyStreamsAndEmptyPipes)
 {
     Buffer* buffer = create_fifo_buffer("empty", fds[0], Buffer::Flags::None, AutoScroll::No);
