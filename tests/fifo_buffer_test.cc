@@ -130,7 +130,10 @@ TEST_F(FifoBufferTest, AnEmptyFirstLineIsKept)
     for (auto [scroll, expected] : cases)
     {
         SCOPED_TRACE(testing::Message() << "scrolling mode " << (int)scroll);
-        if (fds[1] < 0) ASSERT_EQ(pipe(fds), 0);
+        if (fds[1] < 0)
+        {
+            ASSERT_EQ(pipe(fds), 0);
+        }
         Buffer* buffer = create_fifo_buffer(format("empty-first-{}", (int)scroll), fds[0],
                                             Buffer::Flags::None, scroll);
         feed("\n");
