@@ -94,6 +94,26 @@ TEST_F(WordDBTest, CountsFollowEditsOfLines)
     EXPECT_EQ(contents(db), (std::map<std::string, int>{{"baz", 1}}));
 }
 
+// A word that leaves the index gives its place to the last one; the others
+// keep theirs, so no removal moves the rest of a long line's words.
+TEST_F(WordDBTest, RemovedWordsPlaceGoesToTheLastWord)
+{
+    Buffer& buffer = make("a b c d e\n");
+    WordDB& db = get_word_db(buffer);
+    auto order = [&]
+    {
+        std::string words;
+        for (const RankedMatch& match : db.find_matching(""))
+            words += std::string{match.candidate().data(), (size_t)(int)match.candidate().length()};
+        return words;
+    };
+    EXPECT_EQ(order(), "abcde");
+    buffer.erase({0, 2}, {0, 4});
+    EXPECT_EQ(order(), "aecd");
+    buffer.insert({0, 0}, "f ");
+    EXPECT_EQ(order(), "aecdf");
+}
+
 TEST_F(WordDBTest, WordCharactersAndLongRuns)
 {
     const std::string hundred(100, 'a');
