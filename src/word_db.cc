@@ -120,17 +120,33 @@ int common_length(const char* lhs, const char* rhs, int max, int step)
     return count;
 }
 
-// Calls `func` on the words of `line` that start from byte `from` (a
-// separator, or 0) up to byte `to` (a separator, or the end).
-template <typename Func>
-void for_words_between(StringView line, int from, int to, ConstArrayView<Codepoint> extra,
-                       Func func)
+// The words of a line that start from byte `from` (a separator, or 0) up to
+// byte `to` (a separator, or the end), one at a time.
+class WordsBetween
 {
-    const WordSplitter splitter{line, extra};
-    const char* stop = line.begin() + to;
-    for (WordSplitter::Iterator it{line.begin() + from, splitter}; (*it).begin() < stop; ++it)
-        func(*it);
-}
+public:
+    WordsBetween(StringView line, int from, int to, ConstArrayView<Codepoint> extra)
+        : m_splitter{line, extra}, m_it{line.begin() + from, m_splitter}, m_stop{line.begin() + to}
+    {
+    }
+    WordsBetween(const WordsBetween&) = delete;
+
+    bool done() const { return (*m_it).begin() >= m_stop; }
+    StringView word() const { return *m_it; }
+    // Empty when this word is the last.
+    StringView next_word() const
+    {
+        WordSplitter::Iterator next = m_it;
+        ++next;
+        return (*next).begin() >= m_stop ? StringView{} : *next;
+    }
+    void advance() { ++m_it; }
+
+private:
+    WordSplitter m_splitter;
+    WordSplitter::Iterator m_it;
+    const char* m_stop;
+};
 
 } // namespace
 
@@ -175,19 +191,59 @@ void WordDB::replace_words(int num_removed, FunctionRef<StringView(int)> old_lin
         new_to = new_last_len - (old_last_len - old_to);
     }
 
+    if (num_removed == 1 and num_added == 1)
+    {
+        // Side by side, a word met in both texts at once stays as it is; a
+        // word of lookahead on each side gets past a word typed or erased
+        // between words that stay, as at each of many selections.
+        WordsBetween old_words{old_line(0), from, old_to, extra};
+        WordsBetween new_words{new_line(0), from, new_to, extra};
+        while (not old_words.done() and not new_words.done())
+        {
+            const StringView old_word = old_words.word(), new_word = new_words.word();
+            if (old_word == new_word)
+            {
+                old_words.advance();
+                new_words.advance();
+            }
+            else if (new_words.next_word() == old_word)
+            {
+                add_word(new_word);
+                new_words.advance();
+            }
+            else if (old_words.next_word() == new_word)
+            {
+                remove_word(old_word);
+                old_words.advance();
+            }
+            else
+            {
+                add_word(new_word);
+                remove_word(old_word);
+                old_words.advance();
+                new_words.advance();
+            }
+        }
+        for (; not new_words.done(); new_words.advance()) add_word(new_words.word());
+        for (; not old_words.done(); old_words.advance()) remove_word(old_words.word());
+        return;
+    }
+
     // The words in both texts are counted in before they are counted out,
     // so that they stay in the index.
     for (int i = 0; i < num_added; ++i)
     {
         const StringView line = new_line(i);
-        for_words_between(line, i == 0 ? from : 0, i == num_added - 1 and num_removed > 0 ? new_to : (int)line.length(),
-                          extra, [this](StringView word) { add_word(word); });
+        const int to = i == num_added - 1 and num_removed > 0 ? new_to : (int)line.length();
+        for (WordsBetween words{line, i == 0 ? from : 0, to, extra}; not words.done(); words.advance())
+            add_word(words.word());
     }
     for (int i = 0; i < num_removed; ++i)
     {
         const StringView line = old_line(i);
-        for_words_between(line, i == 0 ? from : 0, i == num_removed - 1 and num_added > 0 ? old_to : (int)line.length(),
-                          extra, [this](StringView word) { remove_word(word); });
+        const int to = i == num_removed - 1 and num_added > 0 ? old_to : (int)line.length();
+        for (WordsBetween words{line, i == 0 ? from : 0, to, extra}; not words.done(); words.advance())
+            remove_word(words.word());
     }
 }
 

@@ -137,7 +137,10 @@ TEST_F(WordDBTest, WordCharactersAndLongRuns)
 TEST_F(WordDBTest, RandomEditsMatchAFullRecount)
 {
     std::mt19937 random{12};
-    const char* pieces[] = {"ab", "cd ", "ab_cd", "\n", " ", "x\n", "\xc3\xa9", ".", "ab ab\n"};
+    // Also words that trade places, and bytes of characters cut short
+    // whose decoding reaches into the next character.
+    const char* pieces[] = {"ab", "cd ", "ab_cd", "\n", " ", "x\n", "\xc3\xa9", ".", "ab ab\n",
+                            "cd ab ", "\xc3", "\xe2\x82", "\xe2\x82\xac"};
     Buffer& buffer = make("ab cd\nef\n");
     WordDB& db = get_word_db(buffer);
     const WordChars extra{'_'};
