@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -112,6 +113,46 @@ TEST_F(WordDBTest, RemovedWordsPlaceGoesToTheLastWord)
     EXPECT_EQ(order(), "aecd");
     buffer.insert({0, 0}, "f ");
     EXPECT_EQ(order(), "aecdf");
+}
+
+// One line replaced by another, checked against a full recount: the part
+// that the two texts share at their start and end is not counted again, and
+// the rest is compared word by word.
+TEST_F(WordDBTest, EditedLinesMatchAFullRecount)
+{
+    setlocale(LC_ALL, "C.UTF-8");
+    const struct
+    {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"ab cd ef\n", "cd ab ef\n"},
+        {"xy ab cd ef\n", "xy cd ab ef\n"},
+        {"ab cd ef\n", "ab cdx ef\n"},
+        {"ab cd ef\n", "ab c d ef\n"},
+        {"ab cd ef\n", "abcd ef\n"},
+        {"ab ab ab\n", "ab ab\n"},
+        {"k1,k2,k3,k4\n", "ak1,ak2,ak3,ak4\n"},
+        {"ak1,ak2,ak3,ak4\n", "k1,k2,k3,k4\n"},
+        // A lead byte decodes the bytes after it, the space and the letter
+        // after that: U+1821 (a letter) before the edit, U+1800 after it.
+        {"x \xe1 a\n", "x \xe1 @\n"},
+        {"x \xe1 @\n", "x \xe1 a\n"},
+        {"x \xe1\xa0 ab\n", "x \xe1\xa0 b\n"},
+        {"a b\n", "a\xc3 b\n"},
+        {"a\xc3 b\n", "a b\n"},
+    };
+    const WordChars extra{'_'};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string{c.before} + " -> " + c.after);
+        Buffer& buffer = make(c.before);
+        WordDB& db = get_word_db(buffer);
+        const std::string after = c.after;
+        buffer.replace({0, 0}, {0, (int)strlen(c.before) - 1}, after.substr(0, after.size() - 1).c_str());
+        ASSERT_EQ(text_of(buffer), after);
+        EXPECT_EQ(contents(db), recount(buffer, extra));
+    }
 }
 
 TEST_F(WordDBTest, WordCharactersAndLongRuns)
