@@ -139,6 +139,9 @@ TEST_F(WordDBTest, EditedLinesMatchAFullRecount)
         {"x \xe1 a\n", "x \xe1 @\n"},
         {"x \xe1 @\n", "x \xe1 a\n"},
         {"x \xe1\xa0 ab\n", "x \xe1\xa0 b\n"},
+        // A four-byte lead reaches three bytes on: U+2A6C1 (a letter), then
+        // U+2A6FF (none).
+        {"x \xf0*[A\n", "x \xf0*[?\n"},
         {"a b\n", "a\xc3 b\n"},
         {"a\xc3 b\n", "a b\n"},
     };
