@@ -50,7 +50,8 @@ WordDB::WordDB(const Buffer& buffer) : m_buffer{&const_cast<Buffer&>(buffer)}
 
 WordDB::WordDB(WordDB&& other)
     : m_buffer{std::move(other.m_buffer)}, m_timestamp{other.m_timestamp},
-      m_words{std::move(other.m_words)}, m_lines{std::move(other.m_lines)}
+      m_words{std::move(other.m_words)}, m_lines{std::move(other.m_lines)},
+      m_indexed_words{other.m_indexed_words}
 {
     m_buffer->options().unregister_watcher(other);
     m_buffer->options().register_watcher(*this);
@@ -154,42 +155,46 @@ void WordDB::replace_words(int num_removed, FunctionRef<StringView(int)> old_lin
                            FunctionRef<StringView(int)> new_line,
                            ConstArrayView<Codepoint> extra)
 {
-    int from = 0, old_to = 0, new_to = 0;
-    if (num_removed > 0 and num_added > 0)
+    if (num_removed == 0 or num_added == 0)
     {
-        const StringView old_first = old_line(0), new_first = new_line(0);
-        const StringView old_last = old_line(num_removed - 1), new_last = new_line(num_added - 1);
-        const int old_first_len = (int)old_first.length(), new_first_len = (int)new_first.length();
-        const int common = common_length(old_first.begin(), new_first.begin(),
-                                         std::min(old_first_len, new_first_len), 1);
-        // Both ends of a block of one line share it with the common start.
-        const int old_last_len = (int)old_last.length(), new_last_len = (int)new_last.length();
-        const int max_tail = std::min(num_removed == 1 ? old_first_len - common : old_last_len,
-                                      num_added == 1 ? new_first_len - common : new_last_len);
-        const int tail = common_length(old_last.end() - 1, new_last.end() - 1, max_tail, -1);
-
-        // A character decodes from up to 3 bytes after its first, so only
-        // the characters that start before common - 3 surely decode alike.
-        for (int pos = common - 3; pos > 0; --pos)
-        {
-            if (is_separator(old_first[ByteCount{pos}], extra))
-            {
-                from = pos;
-                break;
-            }
-        }
-        // Characters decode forwards only: the shared end decodes the same.
-        old_to = old_last_len;
-        for (int pos = old_last_len - tail; pos < old_last_len; ++pos)
-        {
-            if (is_separator(old_last[ByteCount{pos}], extra))
-            {
-                old_to = pos;
-                break;
-            }
-        }
-        new_to = new_last_len - (old_last_len - old_to);
+        for (int i = 0; i < num_added; ++i) add_words(new_line(i), extra);
+        for (int i = 0; i < num_removed; ++i) remove_words(old_line(i), extra);
+        return;
     }
+
+    const StringView old_first = old_line(0), new_first = new_line(0);
+    const StringView old_last = old_line(num_removed - 1), new_last = new_line(num_added - 1);
+    const int old_first_len = (int)old_first.length(), new_first_len = (int)new_first.length();
+    const int common = common_length(old_first.begin(), new_first.begin(),
+                                     std::min(old_first_len, new_first_len), 1);
+    // Both ends of a block of one line share it with the common start.
+    const int old_last_len = (int)old_last.length(), new_last_len = (int)new_last.length();
+    const int max_tail = std::min(num_removed == 1 ? old_first_len - common : old_last_len,
+                                  num_added == 1 ? new_first_len - common : new_last_len);
+    const int tail = common_length(old_last.end() - 1, new_last.end() - 1, max_tail, -1);
+
+    int from = 0;
+    // A character decodes from up to 3 bytes after its first, so only
+    // the characters that start before common - 3 surely decode alike.
+    for (int pos = common - 3; pos > 0; --pos)
+    {
+        if (is_separator(old_first[ByteCount{pos}], extra))
+        {
+            from = pos;
+            break;
+        }
+    }
+    // Characters decode forwards only: the shared end decodes the same.
+    int old_to = old_last_len;
+    for (int pos = old_last_len - tail; pos < old_last_len; ++pos)
+    {
+        if (is_separator(old_last[ByteCount{pos}], extra))
+        {
+            old_to = pos;
+            break;
+        }
+    }
+    const int new_to = new_last_len - (old_last_len - old_to);
 
     if (num_removed == 1 and num_added == 1)
     {
@@ -234,14 +239,14 @@ void WordDB::replace_words(int num_removed, FunctionRef<StringView(int)> old_lin
     for (int i = 0; i < num_added; ++i)
     {
         const StringView line = new_line(i);
-        const int to = i == num_added - 1 and num_removed > 0 ? new_to : (int)line.length();
+        const int to = i == num_added - 1 ? new_to : (int)line.length();
         for (WordsBetween words{line, i == 0 ? from : 0, to, extra}; not words.done(); words.advance())
             add_word(words.word());
     }
     for (int i = 0; i < num_removed; ++i)
     {
         const StringView line = old_line(i);
-        const int to = i == num_removed - 1 and num_added > 0 ? old_to : (int)line.length();
+        const int to = i == num_removed - 1 ? old_to : (int)line.length();
         for (WordsBetween words{line, i == 0 ? from : 0, to, extra}; not words.done(); words.advance())
             remove_word(words.word());
     }

@@ -88,8 +88,9 @@ private:
     void add_word(StringView word);
     void remove_word(StringView word);
     // Counts the words of `num_removed` old lines out and those of
-    // `num_added` new lines in, skipping the words that the text the
-    // two blocks share at their start and end holds unchanged.
+    // `num_added` new lines in, leaving alone the words of the text that
+    // the two blocks share at their start and end and, from one line to
+    // one line, the words met in both texts side by side.
     void replace_words(int num_removed, FunctionRef<StringView(int)> old_line, int num_added,
                        FunctionRef<StringView(int)> new_line,
                        ConstArrayView<Codepoint> extra_word_chars);
