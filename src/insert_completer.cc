@@ -82,6 +82,37 @@ InsertCompletion::Candidate candidate_of(String completion, DisplayLine menu_ent
     return {std::move(completion), {}, std::move(menu_entry)};
 }
 
+// unordered_erase of each word in turn from matches of distinct texts. Many
+// selections typing distinct words would make that a scan of the matches per
+// word: past a few words, a map of the matches' places gives each one at once,
+// with the same moves.
+template <typename Matches>
+void erase_words(Matches& matches, ConstArrayView<StringView> words)
+{
+    if (words.size() <= 8)
+    {
+        for (StringView word : words) unordered_erase(matches, word);
+        return;
+    }
+    HashMap<StringView, int, MemoryDomain::Completion> places;
+    places.reserve(matches.size());
+    for (int i = 0; i < (int)matches.size(); ++i) places.insert({matches[i].candidate(), i});
+    for (StringView word : words)
+    {
+        auto it = places.find(word);
+        if (it == places.end()) continue;
+        const int place = it->value;
+        const int last = (int)matches.size() - 1;
+        places.unordered_remove(word);
+        if (place != last)
+        {
+            matches[place] = std::move(matches[last]);
+            places.insert({matches[place].candidate(), place});
+        }
+        matches.pop_back();
+    }
+}
+
 } // namespace
 
 template <bool other_buffers>
@@ -142,10 +173,12 @@ InsertCompletion complete_word(const SelectionList& sels, const OptionManager& o
 
     auto& word_db = get_word_db(buffer);
     for (auto& match : word_db.find_matching(prefix)) matches.push_back({match, &buffer});
+    Vector<StringView, MemoryDomain::Completion> typed_words;
     for (auto& [word, count] : sel_word_counts)
     {
-        if (word_db.get_word_occurences(word) <= count) unordered_erase(matches, StringView{word});
+        if (word_db.get_word_occurences(word) <= count) typed_words.push_back(word);
     }
+    erase_words(matches, typed_words);
 
     if constexpr (other_buffers)
     {

@@ -6,6 +6,7 @@
 
 #include "array_view.hh"
 #include "buffer.hh"
+#include "function.hh"
 #include "hash_map.hh"
 #include "option_manager.hh"
 #include "ranked_match.hh"
@@ -73,6 +74,9 @@ public:
     RankedMatchList find_matching(StringView query);
     // As of the last update.
     int get_word_occurences(StringView word) const;
+    // Words counted into or out of the index since creation, full builds
+    // included: the work of keeping up with the buffer's changes.
+    size_t indexed_words() const { return m_indexed_words; }
 
 private:
     void on_option_changed(const Option& option) override;
@@ -81,6 +85,15 @@ private:
     void rebuild_db();
     void add_words(StringView line, ConstArrayView<Codepoint> extra_word_chars);
     void remove_words(StringView line, ConstArrayView<Codepoint> extra_word_chars);
+    void add_word(StringView word);
+    void remove_word(StringView word);
+    // Counts the words of `num_removed` old lines out and those of
+    // `num_added` new lines in, leaving alone the words of the text that
+    // the two blocks share at their start and end and, from one line to
+    // one line, the words met in both texts side by side.
+    void replace_words(int num_removed, FunctionRef<StringView(int)> old_line, int num_added,
+                       FunctionRef<StringView(int)> new_line,
+                       ConstArrayView<Codepoint> extra_word_chars);
 
     struct WordInfo
     {
@@ -93,10 +106,13 @@ private:
 
     SafePtr<Buffer> m_buffer;
     size_t m_timestamp = 0;
+    // A removed word's place goes to the last word: no removal shifts the
+    // rest, so a long line's words can leave and come back cheaply.
     WordToInfo m_words;
     // Our own references to the indexed lines, so replaced lines' words can
     // still be removed exactly.
     Lines m_lines;
+    size_t m_indexed_words = 0;
 };
 
 // The buffer's database, created on first use and kept in its values.

@@ -9,15 +9,18 @@
 #include "face_registry.hh"
 #include "option_manager.hh"
 #include "scope.hh"
+#include "word_db.hh"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace Jexmire;
 using namespace Jexmire::test;
@@ -119,6 +122,103 @@ TEST_F(CompletionSources, AtMostAHundredWords)
     for (int i = 0; i < 150; ++i) text += " w" + std::to_string(i);
     Buffer& buffer = make("many", text + "\n");
     EXPECT_EQ(complete_word<false>(at(buffer, {{0, 1}}), options(), faces).candidates.size(), 100u);
+}
+
+// Text typed at many selections after the word index was built, then
+// completed at the main (last) one: the candidates and their order are those
+// that word completion offered before its index and its removal of the words
+// being typed were made cheaper per key. (Which buffer the menu names for a
+// word that several buffers hold may differ: any of them is right.)
+TEST_F(CompletionSources, WordsAfterTypingAtManySelections)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::vector<BufferCoord> cursors;
+        const char* typed;
+        bool other_buffers;
+        const char* expected;
+    };
+    auto numbered = [](int count, const char* before, const char* after)
+    {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += before + std::to_string(i) + after;
+        return text;
+    };
+    auto after_each = [](const std::string& text, char c)
+    {
+        std::vector<BufferCoord> cursors;
+        int line = 0, column = 0;
+        for (char byte : text)
+        {
+            ++column;
+            if (byte == c) cursors.push_back({line, column});
+            if (byte == '\n') ++line, column = 0;
+        }
+        return cursors;
+    };
+    auto line_starts = [](int count)
+    {
+        std::vector<BufferCoord> cursors;
+        for (int i = 0; i < count; ++i) cursors.push_back({i, 0});
+        return cursors;
+    };
+    make("other", "kaz kazoo kak7 alpine alps qwx\n");
+    // Half the words typed also stand on the first line, and more than 100
+    // words there match.
+    const std::string hundred_fifty =
+        numbered(75, "m", " ") + numbered(60, "ma", " ") + "\n" + numbered(150, ",", "") + "\n";
+    const std::string comma_keys = numbered(30, "k", ",") + " kak3 kaz kazam kay\n";
+    const std::string twelve_lines = numbered(12, "w", "x quux\n") + "qw3x qwerty\n";
+    const std::string alpha_lines = numbered(5, "alpha beta ", "\n") + "alpine beast\n";
+    const char* hundred_best =
+        "<m0><m1><m10><m11><m12><m13><m14><m15><m16><m17><m18><m19><m2><m20><m21><m22>"
+        "<m23><m24><m25><m26><m27><m28><m29><m3><m30><m31><m32><m33><m34><m35><m36><m37>"
+        "<m38><m39><m4><m40><m41><m42><m43><m44><m45><m46><m47><m48><m49><m5><m50><m51>"
+        "<m52><m53><m54><m55><m56><m57><m58><m59><m6><m60><m61><m62><m63><m64><m65><m66>"
+        "<m67><m68><m69><m7><m70><m71><m72><m73><m74><m8><m9><ma0><ma1><ma10><ma11><ma12>"
+        "<ma13><ma14><ma15><ma16><ma17><ma18><ma19><ma2><ma20><ma21><ma22><ma23><ma24>"
+        "<ma25><ma26><ma27><ma28><ma29><ma3><ma30>";
+    const Case cases[] = {
+        {"150 distinct words typed on one line, more than 100 matches", hundred_fifty,
+         after_each(hundred_fifty, ','), "m", false, hundred_best},
+        {"the same, other buffers too", hundred_fifty, after_each(hundred_fifty, ','), "m", true,
+         hundred_best},
+        {"30 distinct words typed on one line, one of them also elsewhere", comma_keys,
+         after_each(comma_keys, ','), "ka", false, "<kak3><kay><kaz><kazam>"},
+        {"the same, other buffers too", comma_keys, after_each(comma_keys, ','), "ka", true,
+         "<kak3><kak7><kay><kaz><kazam><kazoo>"},
+        {"12 distinct words typed across lines", twelve_lines, line_starts(12), "q", false,
+         "<quux><qw3x><qwerty>"},
+        {"the same, other buffers too", twelve_lines, line_starts(12), "q", true,
+         "<quux><qw3x><qwerty><qwx>"},
+        {"one word typed at 5 lines", alpha_lines, line_starts(5), "al", false, "<alpine>"},
+        {"the same, other buffers too", alpha_lines, line_starts(5), "al", true,
+         "<alpine><alps>"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Buffer& buffer = make(format("typed{}", buffers.count()).c_str(), c.text);
+        get_word_db(buffer);
+        // Last first, so that the earlier places stay where they were.
+        for (auto it = c.cursors.rbegin(); it != c.cursors.rend(); ++it) buffer.insert(*it, c.typed);
+        SelectionList::Selections sels;
+        const int length = (int)strlen(c.typed);
+        for (size_t i = 0; i < c.cursors.size(); ++i)
+        {
+            int before = 0;
+            for (size_t j = 0; j < i; ++j) before += c.cursors[j].line == c.cursors[i].line ? 1 : 0;
+            sels.push_back(Selection{{c.cursors[i].line, c.cursors[i].column + (before + 1) * length}});
+        }
+        const SelectionList selections{buffer, std::move(sels)};
+        const InsertCompletion completion = c.other_buffers
+                                                ? complete_word<true>(selections, options(), faces)
+                                                : complete_word<false>(selections, options(), faces);
+        EXPECT_EQ(words(completion), c.expected);
+        buffers.delete_buffer(buffer);
+    }
 }
 
 TEST_F(CompletionSources, Lines)

@@ -6,6 +6,7 @@
 #include "debug.hh"
 #include "error_of.hh"
 #include "event_manager.hh"
+#include "word_db.hh"
 
 #include <gtest/gtest.h>
 
@@ -477,6 +478,38 @@ TEST(InsertCompleter, ChoiceBeforeThePauseKeepsItsList)
     }
     options["idle_timeout"].set(50);
     options["completers"].set(completers);
+}
+
+// With the default completers and the idle timer run after every key,
+// typing in the middle of a line of 20,000 distinct words brings the word
+// index up to date by the words around the key, not by the whole line.
+TEST(InsertCompleter, TypingInALongLineIndexesTheWordsAroundTheKey)
+{
+    EventManager events;
+    KeyDriver driver;
+    OptionManager& options = GlobalScope::instance().options();
+    options["idle_timeout"].get_mutable<int>() = 0;
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += "w" + std::to_string(i) + " ";
+    const int column = (int)line.find("w10000 ") + 7;
+    driver.load(line + "\n", format("1.{},1.{}", column, column).c_str());
+    const WordDB& words = get_word_db(*driver.buffer);
+    const size_t before = words.indexed_words();
+    driver.type("i");
+    const std::string typed = "xyzab";
+    for (char c : typed)
+    {
+        driver.type(std::string{c});
+        events.handle_next_events(EventMode::Normal, nullptr, std::chrono::nanoseconds{0});
+    }
+    // Completion ran after the last key: the index holds the word typed.
+    EXPECT_EQ(words.get_word_occurences("w10000xyzab"), 1);
+    EXPECT_EQ(words.get_word_occurences("w10000"), 0);
+    EXPECT_EQ(words.get_word_occurences("w10001"), 1);
+    // Each key replaces one word by another; a neighbour may be counted again.
+    EXPECT_LE(words.indexed_words() - before, 4 * typed.size());
+    EXPECT_EQ(driver.last_error, "no error");
+    options["idle_timeout"].set(50);
 }
 
 TEST(InsertCompleter, CompletersOptionTextForms)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -94,6 +95,69 @@ TEST_F(WordDBTest, CountsFollowEditsOfLines)
     EXPECT_EQ(contents(db), (std::map<std::string, int>{{"baz", 1}}));
 }
 
+// A word that leaves the index gives its place to the last one; the others
+// keep theirs, so no removal moves the rest of a long line's words.
+TEST_F(WordDBTest, RemovedWordsPlaceGoesToTheLastWord)
+{
+    Buffer& buffer = make("a b c d e\n");
+    WordDB& db = get_word_db(buffer);
+    auto order = [&]
+    {
+        std::string words;
+        for (const RankedMatch& match : db.find_matching(""))
+            words += std::string{match.candidate().data(), (size_t)(int)match.candidate().length()};
+        return words;
+    };
+    EXPECT_EQ(order(), "abcde");
+    buffer.erase({0, 2}, {0, 4});
+    EXPECT_EQ(order(), "aecd");
+    buffer.insert({0, 0}, "f ");
+    EXPECT_EQ(order(), "aecdf");
+}
+
+// One line replaced by another, checked against a full recount: the part
+// that the two texts share at their start and end is not counted again, and
+// the rest is compared word by word.
+TEST_F(WordDBTest, EditedLinesMatchAFullRecount)
+{
+    setlocale(LC_ALL, "C.UTF-8");
+    const struct
+    {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"ab cd ef\n", "cd ab ef\n"},
+        {"xy ab cd ef\n", "xy cd ab ef\n"},
+        {"ab cd ef\n", "ab cdx ef\n"},
+        {"ab cd ef\n", "ab c d ef\n"},
+        {"ab cd ef\n", "abcd ef\n"},
+        {"ab ab ab\n", "ab ab\n"},
+        {"k1,k2,k3,k4\n", "ak1,ak2,ak3,ak4\n"},
+        {"ak1,ak2,ak3,ak4\n", "k1,k2,k3,k4\n"},
+        // A lead byte decodes the bytes after it, the space and the letter
+        // after that: U+1821 (a letter) before the edit, U+1800 after it.
+        {"x \xe1 a\n", "x \xe1 @\n"},
+        {"x \xe1 @\n", "x \xe1 a\n"},
+        {"x \xe1\xa0 ab\n", "x \xe1\xa0 b\n"},
+        // A four-byte lead reaches three bytes on: U+2A6C1 (a letter), then
+        // U+2A6FF (none).
+        {"x \xf0*[A\n", "x \xf0*[?\n"},
+        {"a b\n", "a\xc3 b\n"},
+        {"a\xc3 b\n", "a b\n"},
+    };
+    const WordChars extra{'_'};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string{c.before} + " -> " + c.after);
+        Buffer& buffer = make(c.before);
+        WordDB& db = get_word_db(buffer);
+        const std::string after = c.after;
+        buffer.replace({0, 0}, {0, (int)strlen(c.before) - 1}, after.substr(0, after.size() - 1).c_str());
+        ASSERT_EQ(text_of(buffer), after);
+        EXPECT_EQ(contents(db), recount(buffer, extra));
+    }
+}
+
 TEST_F(WordDBTest, WordCharactersAndLongRuns)
 {
     const std::string hundred(100, 'a');
@@ -117,7 +181,10 @@ TEST_F(WordDBTest, WordCharactersAndLongRuns)
 TEST_F(WordDBTest, RandomEditsMatchAFullRecount)
 {
     std::mt19937 random{12};
-    const char* pieces[] = {"ab", "cd ", "ab_cd", "\n", " ", "x\n", "\xc3\xa9", ".", "ab ab\n"};
+    // Also words that trade places, and bytes of characters cut short
+    // whose decoding reaches into the next character.
+    const char* pieces[] = {"ab", "cd ", "ab_cd", "\n", " ", "x\n", "\xc3\xa9", ".", "ab ab\n",
+                            "cd ab ", "\xc3", "\xe2\x82", "\xe2\x82\xac"};
     Buffer& buffer = make("ab cd\nef\n");
     WordDB& db = get_word_db(buffer);
     const WordChars extra{'_'};
