@@ -257,6 +257,22 @@ TEST_F(BufferFileTest, FileChangedBetweenItsTwoReadsGivesTheSecondOnes)
     }
 }
 
+// A (sparse) file above the largest length is refused before it is read.
+TEST_F(BufferFileTest, FileAboveTheLargestLengthIsTooBig)
+{
+    const std::string big = path("big");
+    put(big, "");
+    ASSERT_EQ(truncate(big.c_str(), (off_t{1} << 31) + 4096), 0);
+    static int reads;
+    reads = 0;
+    MappedFile::opened_hook = [](int) { ++reads; };
+    EXPECT_EQ(error_of([&] { open_file_buffer(big.c_str(), Buffer::Flags::None); }),
+              "file is too big");
+    MappedFile::opened_hook = nullptr;
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(manager.get_buffer_ifp(big.c_str()), nullptr);
+}
+
 TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
 {
     const std::string file = path("f");
