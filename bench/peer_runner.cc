@@ -54,7 +54,8 @@ int main(int argc, char** argv)
     while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR) return 1;
     const double seconds = now() - start;
-    auto cpu_seconds = [](const timeval& time) { return (double)time.tv_sec + (double)time.tv_usec / 1e6; };
+    auto cpu_seconds = [](const timeval& time)
+    { return (double)time.tv_sec + (double)time.tv_usec / 1e6; };
     printf("%.9f %ld %d %.6f %.6f\n", seconds, usage.ru_maxrss,
            WIFEXITED(status) ? WEXITSTATUS(status) : -1, cpu_seconds(usage.ru_utime),
            cpu_seconds(usage.ru_stime));

@@ -227,6 +227,14 @@ private:
     BufferLines m_lines;
 };
 
+// The lines of a text in Lf mode (carriage returns kept).
+BufferLines parse_lines(StringView text)
+{
+    LineMaker maker{EolFormat::Lf, 0, nullptr};
+    const char* const rest = maker.add(text.begin(), text.end());
+    return std::move(maker).finish(rest, text.end());
+}
+
 // Files are read a piece at a time into one buffer, never whole: the fresh
 // pages of a whole copy cost more to get than to fill, and a mapping faults
 // on the pages of a file that another program cuts. A first pass counts the
@@ -331,11 +339,7 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
 Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView data)
 {
     return BufferManager::instance().create_buffer(
-        std::move(name), flags, [&] {
-            LineMaker maker{EolFormat::Lf, 0, nullptr};
-            const char* const rest = maker.add(data.begin(), data.end());
-            return std::move(maker).finish(rest, data.end());
-        }(),
+        std::move(name), flags, parse_lines(data),
         ByteOrderMark::None, EolFormat::Lf, FinalEol::Present, {InvalidTime, 0, 0});
 }
 
