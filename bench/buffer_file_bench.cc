@@ -1,6 +1,8 @@
-// Buffers from files: opening a 100 MB file of real text (the headers of
-// /usr/include repeated) in a child process, with its wall time and peak
-// resident memory, beside `vim -u NONE -es -c q` on the same file; and
+// Buffers from files: opening a 100 MB and a 1 GB file of real text (the
+// headers of /usr/include repeated) in a child process, with its wall time,
+// CPU time (user and system: the system time shows what getting the file's
+// bytes costs) and peak resident memory, beside `vim -u NONE -es -c q` on the
+// same file; and
 // reloading a 1M-line file after 1% and after 100% of its lines changed,
 // beside `diff` on the two versions; writing a 100 MB buffer over a 100 MB
 // file in place (`overwrite`, which first keeps a synced copy of the old
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -94,26 +97,32 @@ void put(const std::string& file, const std::string& bytes)
 void run_peer(benchmark::State& state, std::vector<std::string> argv)
 {
     long peak = 0;
+    process_runner::CpuTimes total;
     for (auto _ : state)
     {
         double seconds;
+        process_runner::CpuTimes cpu;
         // diff exits with 1 when the files differ.
-        if (not process_runner::run_child(state, argv, seconds, peak, 1)) break;
+        if (not process_runner::run_child(state, argv, seconds, peak, 1, &cpu)) break;
         state.SetIterationTime(seconds);
+        total.user += cpu.user;
+        total.system += cpu.system;
     }
     state.counters["peak_MiB"] = peak / 1024.0;
+    state.counters["user_s"] = benchmark::Counter(total.user, benchmark::Counter::kAvgIterations);
+    state.counters["sys_s"] = benchmark::Counter(total.system, benchmark::Counter::kAvgIterations);
 }
 
-void open_jex(benchmark::State& state)
+void open_jex(benchmark::State& state, const char* file)
 {
-    run_peer(state, {g_self, "--open", path("big.txt")});
-    state.SetBytesProcessed(state.iterations() * fs::file_size(path("big.txt")));
+    run_peer(state, {g_self, "--open", path(file)});
+    state.SetBytesProcessed(state.iterations() * fs::file_size(path(file)));
 }
 
-void open_vim(benchmark::State& state)
+void open_vim(benchmark::State& state, const char* file)
 {
-    run_peer(state, {"vim", "-u", "NONE", "-es", "-c", "q", path("big.txt")});
-    state.SetBytesProcessed(state.iterations() * fs::file_size(path("big.txt")));
+    run_peer(state, {"vim", "-u", "NONE", "-es", "-c", "q", path(file)});
+    state.SetBytesProcessed(state.iterations() * fs::file_size(path(file)));
 }
 
 // range(0): one changed line in how many.
@@ -183,15 +192,23 @@ int main(int argc, char** argv)
     g_dir = tmp;
 
     constexpr size_t lines = 1000000;
-    put(path("big.txt"), header_text(100 * 1000 * 1000));
+    const std::string big = header_text(100 * 1000 * 1000);
+    put(path("big.txt"), big);
+    {
+        std::ofstream out{path("big1G.txt"), std::ios::binary | std::ios::trunc};
+        for (int i = 0; i < 10; ++i) out << big;
+    }
     put(path("original.txt"), numbered_lines(lines, "old"));
     put(path("some.txt"), changed_lines(lines, 100));
     put(path("all.txt"), changed_lines(lines, 1));
 
-    benchmark::RegisterBenchmark("open_100MB/jex", open_jex)->UseManualTime()->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("open_100MB/vim", open_vim)->UseManualTime()->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
+    for (auto [size, file] : {std::pair{"100MB", "big.txt"}, std::pair{"1GB", "big1G.txt"}})
+    {
+        benchmark::RegisterBenchmark((std::string{"open_"} + size + "/jex").c_str(), open_jex, file)
+            ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string{"open_"} + size + "/vim").c_str(), open_vim, file)
+            ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
     for (int every : {100, 1})
     {
         const std::string share = every == 1 ? "100pct" : "1pct";

@@ -4,8 +4,9 @@
 // the benchmark's); started from this small process it is charged almost
 // nothing. Depends on POSIX only.
 //
-// Usage: peer_runner PROGRAM [ARG...]. Prints "<seconds> <peak KiB> <status>":
-// the exit status, -1 when the program was killed, 127 when it did not start.
+// Usage: peer_runner PROGRAM [ARG...]. Prints "<seconds> <peak KiB> <status>
+// <user seconds> <system seconds>": the exit status, -1 when the program was
+// killed, 127 when it did not start; then the CPU time it used in each mode.
 // The program's standard streams are /dev/null.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -53,6 +54,10 @@ int main(int argc, char** argv)
     while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR) return 1;
     const double seconds = now() - start;
-    printf("%.9f %ld %d\n", seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    auto cpu_seconds = [](const timeval& time)
+    { return (double)time.tv_sec + (double)time.tv_usec / 1e6; };
+    printf("%.9f %ld %d %.6f %.6f\n", seconds, usage.ru_maxrss,
+           WIFEXITED(status) ? WEXITSTATUS(status) : -1, cpu_seconds(usage.ru_utime),
+           cpu_seconds(usage.ru_stime));
     return 0;
 }

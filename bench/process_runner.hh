@@ -1,7 +1,7 @@
 // Runs an outside program as a benchmark peer, through peer_runner (built
 // beside the benchmarks): one child process with its standard streams on
-// /dev/null, its wall time, and the peak resident memory of that program
-// alone. Depends on POSIX spawn and Google Benchmark only.
+// /dev/null, its wall time, the peak resident memory of that program alone
+// and, on request, its CPU time. Depends on POSIX spawn and Google Benchmark only.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -34,12 +34,20 @@ inline const std::string& peer_runner_path()
     return path;
 }
 
-// Runs `argv` (looked up in PATH) to its end. On success sets `seconds` and
-// `peak_kib` and returns true; when it cannot be started, is killed or exits
-// above `max_status`, marks the benchmark as skipped with the reason and
-// returns false.
+// CPU seconds a program spent in user and in system mode.
+struct CpuTimes
+{
+    double user = 0;
+    double system = 0;
+};
+
+// Runs `argv` (looked up in PATH) to its end. On success sets `seconds`,
+// `peak_kib` and, when given, `cpu`, and returns true; when it cannot be
+// started, is killed or exits above `max_status`, marks the benchmark as
+// skipped with the reason and returns false.
 inline bool run_child(benchmark::State& state, const std::vector<std::string>& argv,
-                      double& seconds, long& peak_kib, int max_status = 0)
+                      double& seconds, long& peak_kib, int max_status = 0,
+                      CpuTimes* cpu = nullptr)
 {
     std::vector<std::string> words{peer_runner_path()};
     words.insert(words.end(), argv.begin(), argv.end());
@@ -83,7 +91,9 @@ inline bool run_child(benchmark::State& state, const std::vector<std::string>& a
     while (waitpid(pid, &runner_status, 0) < 0 and errno == EINTR) {}
 
     int status;
-    if (sscanf(line.c_str(), "%lf %ld %d", &seconds, &peak_kib, &status) != 3)
+    CpuTimes times;
+    if (sscanf(line.c_str(), "%lf %ld %d %lf %lf", &seconds, &peak_kib, &status, &times.user,
+               &times.system) != 5)
     {
         state.SkipWithError((words[0] + " gave no report").c_str());
         return false;
@@ -98,6 +108,7 @@ inline bool run_child(benchmark::State& state, const std::vector<std::string>& a
         state.SkipWithError((argv[0] + " failed").c_str());
         return false;
     }
+    if (cpu) *cpu = times;
     return true;
 }
 

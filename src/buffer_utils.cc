@@ -18,10 +18,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -164,63 +165,90 @@ Vector<String> history_as_strings(ConstArrayView<Buffer::HistoryNode> history)
 namespace
 {
 
-// Lets go of the pages of the anonymous memory a file was read into behind
-// the last pass over them, a MiB at a time, so that the file's bytes and its
-// lines are never both resident whole. Pages given back read as zeros.
-class MappingReleaser
+// Makes the lines of a text given in consecutive pieces: the lines that end
+// in a piece are made from it, and its unfinished last line is left for the
+// caller to pass again at the front of the next piece, or to finish().
+// In Crlf mode the carriage return before each line end is dropped; should
+// a line end come without one (the file changed after its line ends were
+// counted), the mode becomes Lf and the carriage returns dropped so far are
+// put back, so that the lines always hold the text given.
+class LineMaker
 {
 public:
-    static constexpr ptrdiff_t step = 1024 * 1024;
-
-    explicit MappingReleaser(const char* mapping) : m_released{mapping} {}
-
-    // Releases the pages wholly before `pos` once a step has been passed.
-    void passed(const char* pos)
+    // With `packer`, the lines are packed by it.
+    LineMaker(EolFormat eolformat, size_t expected_line_count, StringData::Packer* packer)
+        : m_eolformat{eolformat}, m_packer{packer}
     {
-        if (not m_released or pos - m_released < step) return;
-        const char* page = reinterpret_cast<const char*>((uintptr_t)pos & m_page_mask);
-        release(page);
+        m_lines.reserve(expected_line_count);
     }
 
-    // Releases everything up to `end`, the end of the mapping.
-    void release(const char* end)
+    // Makes the lines ending in [pos, end); returns the start of the rest.
+    const char* add(const char* pos, const char* end)
     {
-        if (not m_released or end <= m_released) return;
-        madvise(const_cast<char*>(m_released), end - m_released, MADV_DONTNEED);
-        m_released = end;
+        for (const char* eol; (eol = std::find(pos, end, '\n')) != end; pos = eol + 1)
+        {
+            if (m_eolformat == EolFormat::Crlf and (eol == pos or eol[-1] != '\r'))
+                keep_carriage_returns();
+            add_line(pos, m_eolformat == EolFormat::Crlf ? eol - 1 : eol);
+        }
+        return pos;
     }
+
+    // The lines, with [pos, end) as the last one when it is not empty.
+    BufferLines finish(const char* pos, const char* end) &&
+    {
+        if (pos != end) add_line(pos, end);
+        if (m_lines.empty()) m_lines.push_back(StringData::create("\n"));
+        return std::move(m_lines);
+    }
+
+    EolFormat eolformat() const { return m_eolformat; }
 
 private:
-    const char* m_released;
-    const uintptr_t m_page_mask = ~(uintptr_t)(sysconf(_SC_PAGESIZE) - 1);
+    void add_line(const char* pos, const char* content_end)
+    {
+        if (m_lines.size() >= 2147483647) throw runtime_error("too many lines");
+        if (content_end - pos > 2147483646) throw runtime_error("line is too long");
+        const StringView content{pos, content_end};
+        m_lines.push_back(m_packer ? m_packer->create(content, "\n")
+                                   : StringData::create(content, "\n"));
+    }
+
+    void keep_carriage_returns()
+    {
+        m_eolformat = EolFormat::Lf;
+        for (StringDataPtr& line : m_lines)
+        {
+            const StringView text = line->strview();
+            line = StringData::create(text.substr(0, text.length() - 1), "\r\n");
+        }
+    }
+
+    EolFormat m_eolformat;
+    StringData::Packer* m_packer;
+    BufferLines m_lines;
 };
 
-// With `mapping` (the page-aligned start of the anonymous memory the file was
-// read into), the pages already copied are dropped as the lines are made.
-// With `packer`, the lines are packed by it.
-BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
-                        size_t expected_line_count, const char* mapping = nullptr,
-                        StringData::Packer* packer = nullptr)
+// The lines of a text in Lf mode (carriage returns kept).
+BufferLines parse_lines(StringView text)
 {
-    MappingReleaser releaser{mapping};
-    BufferLines lines;
-    lines.reserve(expected_line_count);
-    while (pos < end)
-    {
-        releaser.passed(pos);
-        if (lines.size() >= 2147483647) throw runtime_error("too many lines");
-        const char* eol = std::find(pos, end, '\n');
-        if (eol - pos > 2147483646) throw runtime_error("line is too long");
-        const char* content_end =
-            eolformat == EolFormat::Crlf and eol != end and eol > pos and eol[-1] == '\r' ? eol - 1
-                                                                                          : eol;
-        const StringView content{pos, content_end};
-        lines.push_back(packer ? packer->create(content, "\n") : StringData::create(content, "\n"));
-        pos = eol == end ? end : eol + 1;
-    }
-    releaser.release(end);
-    if (lines.empty()) lines.push_back(StringData::create("\n"));
-    return lines;
+    LineMaker maker{EolFormat::Lf, 0, nullptr};
+    const char* const rest = maker.add(text.begin(), text.end());
+    return std::move(maker).finish(rest, text.end());
+}
+
+// Files are read a piece at a time into one buffer, never whole: the fresh
+// pages of a whole copy cost more to get than to fill, and a mapping faults
+// on the pages of a file that another program cuts. A first pass counts the
+// line ends and finds their format, a second makes the lines; a file of one
+// piece is read once. The first pass reads no further than the size at
+// opening, the second no further than the first got, so that a file changed
+// meanwhile gives what the second pass read.
+constexpr size_t piece_size = MappedFile::largest_read;
+
+bool starts_with_bom(const char* pos, size_t size)
+{
+    return size >= 3 and StringView{pos, pos + 3} == "\xEF\xBB\xBF";
 }
 
 // With `pack`, the lines are packed into shared slabs: for a buffer made from
@@ -228,50 +256,84 @@ BufferLines parse_lines(const char* pos, const char* end, EolFormat eolformat,
 template <typename Consumer>
 decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
 {
-    MappedFile file{parse_filename(filename)};
-    const StringView bytes = file;
-    // Only the anonymous memory of a large file has pages to give back.
-    const char* mapping = file.mapped ? bytes.begin() : nullptr;
-    const char* pos = bytes.begin();
-    const char* end = bytes.end();
+    FileReader file{parse_filename(filename)};
+    const off_t file_size = std::max<off_t>(file.status().st_size, 0);
+    if (file_size > std::numeric_limits<int>::max()) throw runtime_error("file is too big");
 
-    ByteOrderMark bom = ByteOrderMark::None;
-    if (end - pos >= 3 and StringView{pos, pos + 3} == "\xEF\xBB\xBF")
-    {
-        bom = ByteOrderMark::Utf8;
-        pos += 3;
-    }
+    size_t capacity = (size_t)std::min<off_t>(file_size, piece_size);
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
 
-    // The hash and the line ends in one pass, a piece at a time. The pages
-    // are read again to make the lines: none is given back yet.
-    Murmur3Hasher hasher;
+    // A "\n" counts as CR LF when "\r" comes before it in the text proper
+    // (after the byte-order mark).
+    off_t total = 0;
     size_t line_ends = 0;
     bool all_crlf = true;
-    for (const char* piece = bytes.begin(); piece != end;)
+    for (char previous = '\n'; total < file_size;)
     {
-        const char* piece_end =
-            end - piece > MappingReleaser::step ? piece + MappingReleaser::step : end;
-        hasher.feed(piece, (size_t)(piece_end - piece));
-        for (const char* it = std::max(piece, pos);
-             (it = std::find(it, piece_end, '\n')) != piece_end; ++it)
+        const size_t size = file.read(total, buffer.get(),
+                                      (size_t)std::min<off_t>(capacity, file_size - total));
+        if (size == 0) break;
+        const char* const begin =
+            buffer.get() + (total == 0 and starts_with_bom(buffer.get(), size) ? 3 : 0);
+        const char* const end = buffer.get() + size;
+        for (const char* it = begin; (it = std::find(it, end, '\n')) != end; ++it)
         {
             ++line_ends;
-            if (it == pos or it[-1] != '\r') all_crlf = false;
+            if ((it == begin ? previous : it[-1]) != '\r') all_crlf = false;
         }
-        piece = piece_end;
+        if (begin != end) previous = end[-1];
+        total += (off_t)size;
     }
-
-    const EolFormat eolformat = line_ends > 0 and all_crlf ? EolFormat::Crlf : EolFormat::Lf;
-    const FinalEol finaleol = pos == end        ? FinalEol::IfNotEmpty
-                              : end[-1] == '\n' ? FinalEol::Present
-                                                : FinalEol::Missing;
-    const FsStatus status{file.st.st_mtim, (size_t)file.st.st_size, hasher.finish()};
+    const bool read_once = total <= (off_t)capacity;
 
     Optional<StringData::Packer> packer;
-    if (pack) packer.emplace((size_t)(end - pos) + 1, line_ends + 1);
-    return consumer(
-        parse_lines(pos, end, eolformat, line_ends + 1, mapping, packer ? &*packer : nullptr),
-        bom, eolformat, finaleol, status);
+    if (pack) packer.emplace((size_t)total + 1, line_ends + 1);
+    LineMaker maker{line_ends > 0 and all_crlf ? EolFormat::Crlf : EolFormat::Lf, line_ends + 1,
+                    packer ? &*packer : nullptr};
+
+    Murmur3Hasher hasher;
+    ByteOrderMark bom = ByteOrderMark::None;
+    off_t done = 0;
+    // The start of an unfinished line, moved to the front of the buffer.
+    size_t kept = 0;
+    char last = '\n';
+    while (done < total)
+    {
+        if (kept == capacity) // a line longer than the buffer
+        {
+            capacity = (size_t)std::min<off_t>((off_t)capacity * 2, total);
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+            memcpy(larger.get(), buffer.get(), kept);
+            buffer = std::move(larger);
+        }
+        const size_t size =
+            done == 0 and read_once
+                ? (size_t)total
+                : file.read(done, buffer.get() + kept,
+                            (size_t)std::min<off_t>(capacity - kept, total - done));
+        if (size == 0) break;
+        hasher.feed(buffer.get() + kept, size);
+        const char* pos = buffer.get();
+        const char* const end = pos + kept + size;
+        if (done == 0 and starts_with_bom(pos, size))
+        {
+            bom = ByteOrderMark::Utf8;
+            pos += 3;
+        }
+        done += (off_t)size;
+        last = end[-1];
+        const char* const rest = maker.add(pos, end);
+        kept = (size_t)(end - rest);
+        memmove(buffer.get(), rest, kept);
+    }
+
+    const EolFormat eolformat = maker.eolformat();
+    const FinalEol finaleol = done == (bom == ByteOrderMark::Utf8 ? 3 : 0) ? FinalEol::IfNotEmpty
+                              : last == '\n'                            ? FinalEol::Present
+                                                                        : FinalEol::Missing;
+    const FsStatus status{file.status().st_mtim, (size_t)done, hasher.finish()};
+    BufferLines lines = std::move(maker).finish(buffer.get(), buffer.get() + kept);
+    return consumer(std::move(lines), bom, eolformat, finaleol, status);
 }
 
 } // namespace
@@ -279,7 +341,7 @@ decltype(auto) parse_file(StringView filename, bool pack, Consumer&& consumer)
 Buffer* create_buffer_from_string(String name, Buffer::Flags flags, StringView data)
 {
     return BufferManager::instance().create_buffer(
-        std::move(name), flags, parse_lines(data.begin(), data.end(), EolFormat::Lf, 0),
+        std::move(name), flags, parse_lines(data),
         ByteOrderMark::None, EolFormat::Lf, FinalEol::Present, {InvalidTime, 0, 0});
 }
 

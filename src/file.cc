@@ -231,15 +231,42 @@ String read_file(StringView filename, bool text)
     return read_fd(fd, text);
 }
 
+FileReader::FileReader(StringView filename)
+    : m_filename{filename}, m_fd{open(m_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)}
+{
+    if (m_fd == -1) throw file_access_error(filename, strerror(errno));
+    fstat(m_fd, &m_status);
+    if (S_ISDIR(m_status.st_mode))
+    {
+        close(m_fd);
+        throw file_access_error(filename, "is a directory");
+    }
+}
+
+FileReader::~FileReader()
+{
+    close(m_fd);
+}
+
+size_t FileReader::read(off_t offset, char* buffer, size_t size)
+{
+    if (offset == 0 and MappedFile::opened_hook) MappedFile::opened_hook(m_fd);
+    size_t done = 0;
+    while (done < size)
+    {
+        const ssize_t res = ::pread(m_fd, buffer + done, size - done, offset + (off_t)done);
+        if (res < 0 and errno == EINTR) continue;
+        if (res < 0) throw file_access_error(m_filename, strerror(errno));
+        if (res == 0) break;
+        done += (size_t)res;
+    }
+    return done;
+}
+
 MappedFile::MappedFile(StringView filename)
 {
-    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) throw file_access_error(filename, strerror(errno));
-    auto close_fd = on_scope_end([fd] { close(fd); });
-
-    fstat(fd, &st);
-    if (S_ISDIR(st.st_mode)) throw file_access_error(filename, "is a directory");
-    if (opened_hook) opened_hook(fd);
+    FileReader file{filename};
+    st = file.status();
 
     // Too big to view: operator StringView says so, without reading it all.
     if (st.st_size <= 0 or st.st_size > std::numeric_limits<int>::max()) return;
@@ -262,17 +289,10 @@ MappedFile::MappedFile(StringView filename)
         mapped = true;
     }
 
-    off_t done = 0;
+    size_t done = 0;
     try
     {
-        while (done < st.st_size)
-        {
-            const ssize_t res = ::read(fd, buffer + done, (size_t)(st.st_size - done));
-            if (res < 0 and errno == EINTR) continue;
-            if (res < 0) throw file_access_error(filename, strerror(errno));
-            if (res == 0) break;
-            done += res;
-        }
+        done = file.read(0, buffer, (size_t)st.st_size);
     }
     catch (...)
     {
@@ -280,7 +300,7 @@ MappedFile::MappedFile(StringView filename)
         throw;
     }
     // A file cut meanwhile is what there was to read.
-    st.st_size = done;
+    st.st_size = (off_t)done;
     // The mapping's start is kept even when nothing was read, to be unmapped.
     data = done != 0 or mapped ? buffer : nullptr;
 }
@@ -570,29 +590,18 @@ timespec get_fs_timestamp(StringView filename)
 
 FsStatus get_fs_status(StringView filename)
 {
-    int fd = open(filename.zstr(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) throw file_access_error(filename, strerror(errno));
-    auto close_fd = on_scope_end([fd] { close(fd); });
+    FileReader file{filename};
+    const struct stat& st = file.status();
 
-    struct stat st;
-    fstat(fd, &st);
-    if (S_ISDIR(st.st_mode)) throw file_access_error(filename, "is a directory");
-
-    // Read rather than map: another process may truncate the file meanwhile,
-    // which would fault on the missing pages of a mapping.
     Murmur3Hasher hash;
     alignas(64) char buffer[65536];
-    for (off_t remaining = st.st_size; remaining > 0;)
+    for (off_t offset = 0; offset < st.st_size;)
     {
-        const ssize_t res = read(fd, buffer, (size_t)std::min<off_t>(remaining, sizeof(buffer)));
-        if (res == -1)
-        {
-            if (errno == EINTR) continue;
-            throw file_access_error(filename, strerror(errno));
-        }
+        const size_t res =
+            file.read(offset, buffer, (size_t)std::min<off_t>(st.st_size - offset, sizeof(buffer)));
         if (res == 0) break;
-        hash.feed(buffer, (size_t)res);
-        remaining -= res;
+        hash.feed(buffer, res);
+        offset += (off_t)res;
     }
 
     return {st.st_mtim, (size_t)st.st_size, hash.finish()};

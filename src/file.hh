@@ -1,7 +1,7 @@
 // The editor's layer over the file system and descriptors: path parsing and
 // canonical forms, reading and writing files and descriptors (coping with
-// fifos without readers and full pipes by running urgent event passes), whole
-// files read into memory, directory listing and file status. Depends on the
+// fifos without readers and full pipes by running urgent event passes), files
+// read whole or a piece at a time, directory listing and file status. Depends on the
 // core types and the event loop.
 #ifndef file_hh_INCLUDED
 #define file_hh_INCLUDED
@@ -101,14 +101,41 @@ String hidden_temp_name(StringView name, StringView tag);
 int open_temp_file(StringView filename, char (&buffer)[4096]);
 int open_temp_file(StringView filename);
 
+// A file open for reading its bytes a piece at a time, at any offset, so that
+// a caller making something else of them needs no copy of the whole file.
+// Reading never faults, whatever another program does to the file meanwhile:
+// a file cut reads short. Throws file_access_error when the file cannot be
+// opened or read, or is a directory. The descriptor is closed on destruction.
+class FileReader
+{
+public:
+    explicit FileReader(StringView filename);
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+
+    // The file's status when opened.
+    const struct stat& status() const { return m_status; }
+
+    // Reads `size` bytes at `offset` into `buffer`; returns the count read,
+    // less only at the file's end. A read from offset 0, the start of a pass
+    // over the file, first calls MappedFile::opened_hook.
+    size_t read(off_t offset, char* buffer, size_t size);
+
+private:
+    String m_filename;
+    int m_fd;
+    struct stat m_status
+    {
+    };
+};
+
 // The bytes of a whole file, read-only, released on destruction: read into
 // memory, never mapped, so that another program truncating the file meanwhile
 // cannot fault the reader; what it reads is what the file held then. Files
 // under `largest_read` bytes go to a string, larger ones to an anonymous
-// mapping whose pages the caller may give back as it goes. `data` is null for
-// an empty file, and for one above the largest ByteCount, which is not read.
-// Throws file_access_error when the file cannot be opened or read, or is a
-// directory.
+// mapping. `data` is null for an empty file, and for one above the largest
+// ByteCount, which is not read. Throws file_access_error as FileReader does.
 struct MappedFile
 {
     static constexpr off_t largest_read = 1024 * 1024;
@@ -122,13 +149,13 @@ struct MappedFile
     // largest ByteCount.
     operator StringView() const;
 
-    // Called, when set, with the open descriptor before anything is read: lets
-    // a test change the file at that moment.
+    // Called, when set, with the open descriptor at the start of each pass of
+    // a FileReader over the file (before anything is read, and again before
+    // a second pass): lets a test change the file at that moment.
     static inline void (*opened_hook)(int fd) = nullptr;
 
     const char* data = nullptr;
-    // Whether `data` is an anonymous mapping, whose pages may be given back
-    // early (madvise) once they have been used.
+    // Whether `data` is an anonymous mapping.
     bool mapped = false;
     // The file's status when opened, but st_size is the count of bytes read.
     struct stat st
@@ -181,7 +208,7 @@ struct FsStatus
 
 // Modification time, size and murmur3 hash of the whole content. The content
 // is read, not mapped, so a file truncated meanwhile cannot crash the reader.
-// Throws file_access_error as MappedFile does.
+// Throws file_access_error as FileReader does.
 FsStatus get_fs_status(StringView filename);
 
 // Text-file properties of a buffer and how it is written back, with their

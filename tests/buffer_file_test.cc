@@ -153,6 +153,126 @@ TEST_F(BufferFileTest, FileCutWhileOpenedGivesTheBytesLeft)
     EXPECT_TRUE(text_of(*buffer) == left + "\n") << "the text differs from the bytes left";
 }
 
+// A large file is read a MiB at a time: lines that cross a piece boundary,
+// one longer than two pieces, a CR LF split by a boundary and a bare line end
+// just after one all come back byte for byte with the right format.
+TEST_F(BufferFileTest, LargeFilesJoinTheirPiecesAtEveryBoundary)
+{
+    constexpr size_t piece = 1024 * 1024;
+    auto lines_to = [](std::string bytes, size_t size, const char* eol)
+    {
+        for (int i = 0; bytes.size() < size; ++i) bytes += "line " + std::to_string(i) + eol;
+        return bytes;
+    };
+    // A CR LF file whose "\r" ends the first piece; then the same with the
+    // "\n" after the boundary standing alone.
+    std::string split_crlf = lines_to("\xEF\xBB\xBF", piece - 1, "\r\n");
+    split_crlf.resize(piece - 1);
+    split_crlf = lines_to(split_crlf + "\r\n", 3 * piece, "\r\n");
+    ASSERT_EQ(split_crlf.substr(piece - 1, 2), "\r\n");
+    std::string bare_after_boundary = split_crlf;
+    bare_after_boundary[piece - 1] = 'x';
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        EolFormat eol;
+        FinalEol final;
+    };
+    const Case cases[] = {
+        {"long line", lines_to("", piece / 2, "\n") + std::string(5 * piece / 2, 'x') + "\n" +
+                          lines_to("", piece, "\n") + "end",
+         EolFormat::Lf, FinalEol::Missing},
+        {"split CR LF", split_crlf, EolFormat::Crlf, FinalEol::Present},
+        {"bare LF after a boundary", bare_after_boundary, EolFormat::Lf, FinalEol::Present},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string in = path("in");
+        put(in, c.bytes);
+        Buffer* buffer = open_file_buffer(in.c_str(), Buffer::Flags::None);
+        EXPECT_EQ(buffer->options()["eolformat"].get<EolFormat>(), c.eol);
+        EXPECT_EQ(buffer->options()["finaleol"].get<FinalEol>(), c.final);
+        EXPECT_EQ((int)buffer->line_count(),
+                  std::count(c.bytes.begin(), c.bytes.end(), '\n') + (c.bytes.back() != '\n'));
+        EXPECT_EQ(buffer->fs_status().hash, murmur3(c.bytes.data(), c.bytes.size()));
+        write_buffer_to_file(*buffer, path("out").c_str(), WriteMethod::Overwrite,
+                             WriteFlags::None);
+        EXPECT_EQ(system(("cmp -s '" + in + "' '" + path("out") + "'").c_str()), 0)
+            << "the bytes written back differ";
+        manager.delete_buffer(*buffer);
+    }
+}
+
+// A large file is read twice, first for its line ends, then for its lines.
+// Changed between the two by another program, the buffer holds what the
+// second read got, up to the size the first one found, with its status.
+TEST_F(BufferFileTest, FileChangedBetweenItsTwoReadsGivesTheSecondOnes)
+{
+    std::string crlf;
+    for (int i = 0; crlf.size() < 3 * 1024 * 1024; ++i) crlf += "line " + std::to_string(i) + "\r\n";
+    std::string lf;
+    for (int i = 0; lf.size() < 3 * 1024 * 1024; ++i) lf += "line " + std::to_string(i) + "\n";
+    const size_t middle = crlf.find("\r\n", 2 * 1024 * 1024);
+    std::string bare_lf = crlf;
+    bare_lf[middle] = 'x';
+    const size_t cut = 2 * 1024 * 1024 + 3;
+    struct Case
+    {
+        const char* name;
+        std::string before, after; // the file at each read
+        std::string text;          // the buffer's text
+        EolFormat eol;
+    };
+    const Case cases[] = {
+        // The lines made before the bare line end keep their "\r".
+        {"a bare line end in a CR LF file", crlf, bare_lf, bare_lf, EolFormat::Lf},
+        {"cut", lf, lf.substr(0, cut), lf.substr(0, cut) + "\n", EolFormat::Lf},
+        {"grown", lf, lf + "more\n", lf, EolFormat::Lf},
+    };
+    static const std::string* change;
+    static std::string file;
+    static int reads;
+    file = path("changed");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        put(file, c.before);
+        change = &c.after;
+        reads = 0;
+        MappedFile::opened_hook = [](int)
+        {
+            if (++reads == 2) put(file, *change);
+        };
+        Buffer* buffer = open_file_buffer(file.c_str(), Buffer::Flags::None);
+        MappedFile::opened_hook = nullptr;
+        EXPECT_EQ(reads, 2);
+        const std::string read = c.after.substr(0, std::min(c.after.size(), c.before.size()));
+        EXPECT_TRUE(text_of(*buffer) == c.text) << "the text differs";
+        EXPECT_EQ(buffer->options()["eolformat"].get<EolFormat>(), c.eol);
+        EXPECT_EQ(buffer->fs_status().file_size, read.size());
+        EXPECT_EQ(buffer->fs_status().hash, murmur3(read.data(), read.size()));
+        manager.delete_buffer(*buffer);
+    }
+}
+
+// A (sparse) file above the largest length is refused before it is read.
+TEST_F(BufferFileTest, FileAboveTheLargestLengthIsTooBig)
+{
+    const std::string big = path("big");
+    put(big, "");
+    ASSERT_EQ(truncate(big.c_str(), (off_t{1} << 31) + 4096), 0);
+    static int reads;
+    reads = 0;
+    MappedFile::opened_hook = [](int) { ++reads; };
+    EXPECT_EQ(error_of([&] { open_file_buffer(big.c_str(), Buffer::Flags::None); }),
+              "file is too big");
+    MappedFile::opened_hook = nullptr;
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(manager.get_buffer_ifp(big.c_str()), nullptr);
+}
+
 TEST_F(BufferFileTest, WriteMethodsFlagsAndReload)
 {
     const std::string file = path("f");
