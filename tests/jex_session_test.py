@@ -612,7 +612,8 @@ class Signals(unittest.TestCase):
         os.mkfifo(fifo)
         shell = ("nop %sh{{ trap '' INT; echo $$ > '{started}.part'; "
                  "mv '{started}.part' '{started}'; sleep 600 }}")
-        write = "nop %sh{{touch '{started}'}}; write '" + fifo + "'"
+        write = ("nop %sh{{touch '{started}'}}; "
+                 "evaluate-commands -buffer *debug* %{{write '" + fifo + "'}}")
         cases = [(signal.SIGTERM, None, "shell", shell), (signal.SIGINT, None, "shell", shell),
                  (signal.SIGHUP, None, "shell", shell), (signal.SIGTERM, "dummy", "shell", shell),
                  (signal.SIGTERM, None, "fifo", write),
