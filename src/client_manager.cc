@@ -26,7 +26,18 @@ ClientManager::~ClientManager()
 void ClientManager::clear(bool disconnect_clients)
 {
     if (disconnect_clients)
-        while (not m_clients.empty()) remove_client(*m_clients.front(), true, 0);
+        while (not m_clients.empty())
+        {
+            try
+            {
+                remove_client(*m_clients.front(), true, 0);
+            }
+            catch (kill_session&)
+            {
+                // The session is ending already (this runs as the manager
+                // goes), and the kill gave each client it removed its status.
+            }
+        }
     else
         m_clients.clear();
     m_client_trash.clear();

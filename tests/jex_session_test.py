@@ -423,15 +423,21 @@ class Sessions(unittest.TestCase):
         self.assertFalse(os.path.exists(self.box.socket_path("S")))
 
     def test_kill_in_a_client_close_hook_gives_every_client_its_status(self):
-        server = self.box.start_daemon("S", "-E", "hook global ClientClose .* %{ kill 3 }")
-        leaving = self.box.client("-c", "S", "-ui", "json")
-        other = self.box.client("-c", "S", "-ui", "json")
-        for client in (leaving, other):
-            client.wait_for(lambda m: m["method"] == "draw", "the first draw")
-        leaving.keys(":quit<ret>")
-        self.assertEqual([client.wait_exit() for client in (leaving, other)], [3, 3],
-                         [client.error_output() for client in (leaving, other)])
-        self.assertEqual(server.wait(timeout=LIMIT), 3)
+        # A client quits, or the session ends with its clients (by a signal,
+        # once the session's status is settled).
+        for name, end, server_status in (("quit", lambda server, client: client.keys(":quit<ret>"), 3),
+                                         ("term", lambda server, client:
+                                          server.send_signal(signal.SIGTERM), 0)):
+            with self.subTest(end=name):
+                server = self.box.start_daemon(name, "-E", "hook global ClientClose .* %{ kill 3 }")
+                clients = [self.box.client("-c", name, "-ui", "json") for _ in range(2)]
+                for client in clients:
+                    client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+                end(server, clients[0])
+                self.assertEqual([client.wait_exit() for client in clients], [3, 3],
+                                 [client.error_output() for client in clients])
+                self.assertEqual(server.wait(timeout=LIMIT), server_status,
+                                 server.stderr.read())
 
     def test_listing_and_clearing(self):
         live = self.box.start_daemon("live")
