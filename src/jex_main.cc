@@ -68,16 +68,19 @@ void request_termination(int)
 {
     terminate_requested = true;
     const int saved_errno = errno;
-    if (termination_fd != -1) [[maybe_unused]] const ssize_t written = ::write(termination_fd, "", 1);
+    if (termination_fd != -1)
+    {
+        [[maybe_unused]] const ssize_t written = ::write(termination_fd, "", 1);
+    }
     errno = saved_errno;
 }
 
 // While it lives, a request to end makes every event pass raise
 // termination_request. A flag tested before the wait could be set just after
 // the test and sleep through; a pipe stays readable, so the wait ends at once
-// however late the signal comes, and so does every wait and long work that
-// serves urgent events (a shell, a fifo without reader, a search), as the
-// pipe is never emptied.
+// however late the signal comes, and so does every wait that serves urgent
+// events (a shell, a fifo without a reader) and long work at its checks for
+// urgent events (a search), as the pipe is never emptied.
 class TerminationAlarm
 {
 public:
