@@ -688,6 +688,7 @@ class Signals(unittest.TestCase):
                     status = proc.wait(timeout=LIMIT)
                 except subprocess.TimeoutExpired:
                     raise AssertionError(f"filter still running {LIMIT}s after {sig.name}")
+                proc.stdin.close()
                 err = proc.stderr.read().decode()
                 self.assertEqual((status, err), (-sig, f"error: ended by {sig.name}\n"))
                 with open(path) as f:
