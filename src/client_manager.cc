@@ -4,6 +4,7 @@
 
 #include "buffer_manager.hh"
 #include "command_manager.hh"
+#include "commands.hh"
 #include "context.hh"
 #include "face_registry.hh"
 #include "hook_manager.hh"
@@ -25,7 +26,18 @@ ClientManager::~ClientManager()
 void ClientManager::clear(bool disconnect_clients)
 {
     if (disconnect_clients)
-        while (not m_clients.empty()) remove_client(*m_clients.front(), true, 0);
+        while (not m_clients.empty())
+        {
+            try
+            {
+                remove_client(*m_clients.front(), true, 0);
+            }
+            catch (kill_session&)
+            {
+                // The session is ending already (this runs as the manager
+                // goes), and the kill gave each client it removed its status.
+            }
+        }
     else
         m_clients.clear();
     m_client_trash.clear();
@@ -233,11 +245,24 @@ void ClientManager::remove_client(Client& client, bool graceful, int status)
     m_client_trash.push_back(std::move(*it));
     m_clients.erase(it);
 
-    client.context().hooks().run_hook(Hook::ClientClose, client.context().name(),
-                                      client.context());
-    if (client.m_on_exit) client.m_on_exit(status);
-
-    if (not graceful and m_clients.empty()) BufferManager::instance().backup_modified_buffers();
+    auto leave = [&](int exit_status)
+    {
+        if (client.m_on_exit) client.m_on_exit(exit_status);
+        if (not graceful and m_clients.empty()) BufferManager::instance().backup_modified_buffers();
+    };
+    try
+    {
+        client.context().hooks().run_hook(Hook::ClientClose, client.context().name(),
+                                          client.context());
+    }
+    catch (kill_session& kill)
+    {
+        // A kill in the hook ends the session: this client leaves with the
+        // kill's status, as the clients that the kill removes do.
+        leave(kill.exit_status);
+        throw;
+    }
+    leave(status);
 }
 
 CandidateList ClientManager::complete_client_name(StringView prefix, ByteCount cursor_pos) const

@@ -46,7 +46,8 @@ public:
     ClientList::const_iterator end() const { return m_clients.end(); }
 
     // With `disconnect_clients` every client is removed gracefully with
-    // status 0 first; then clients, the trash and pooled windows go.
+    // status 0 first (a kill in their ClientClose hooks gives them its status
+    // and goes no further); then clients, the trash and pooled windows go.
     void clear(bool disconnect_clients);
 
     void ensure_no_client_uses_buffer(Buffer& buffer);
@@ -70,7 +71,8 @@ public:
     bool client_name_exists(StringView name) const;
 
     // Moves the client to the trash, runs ClientClose and its exit callback;
-    // an unknown client is ignored.
+    // an unknown client is ignored. A kill in the hook gives the client the
+    // kill's status, then propagates.
     void remove_client(Client& client, bool graceful, int status);
 
     CandidateList complete_client_name(StringView prefix, ByteCount cursor_pos) const;

@@ -44,6 +44,13 @@ struct cancel : runtime_error
     cancel() : runtime_error("cancellation requested") {}
 };
 
+// Raised by the event passes of a server asked to end (SIGTERM, say): the
+// work in progress is cancelled, and a wait on another process ends that
+// process instead of waiting for it.
+struct termination_request : cancel
+{
+};
+
 // Runs `func`, turning an allocation failure inside it into an error of the
 // command that ran it: the session goes on, and a memory-hungry command only
 // fails.

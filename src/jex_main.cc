@@ -59,13 +59,54 @@ namespace
 {
 
 volatile sig_atomic_t terminate_requested = false;
+// The write end of the pipe of the live TerminationAlarm, -1 when there is none.
+volatile sig_atomic_t termination_fd = -1;
 
-// SIGTERM, SIGINT and a daemon's SIGHUP: the main loop ends the session
-// normally, keeping the unsaved work first.
+// SIGTERM, SIGINT, the SIGHUP of a server without a terminal: the main loop
+// ends the session normally, keeping the unsaved work first.
 void request_termination(int)
 {
     terminate_requested = true;
+    const int saved_errno = errno;
+    if (termination_fd != -1)
+    {
+        [[maybe_unused]] const ssize_t written = ::write(termination_fd, "", 1);
+    }
+    errno = saved_errno;
 }
+
+// While it lives, a request to end makes every event pass raise
+// termination_request. A flag tested before the wait could be set just after
+// the test and sleep through; a pipe stays readable, so the wait ends at once
+// however late the signal comes, and so does every wait that serves urgent
+// events (a shell, a fifo without a reader) and long work at its checks for
+// urgent events (a search), as the pipe is never emptied.
+class TerminationAlarm
+{
+public:
+    TerminationAlarm()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw runtime_error(format("unable to create a pipe: {}", strerror(errno)));
+        m_read = fds[0];
+        m_write = fds[1];
+        m_watcher.reset_fd(m_read.descriptor);
+        termination_fd = m_write.descriptor;
+        // A request that came before the pipe was there.
+        if (terminate_requested) request_termination(0);
+    }
+    ~TerminationAlarm() { termination_fd = -1; }
+
+    TerminationAlarm(const TerminationAlarm&) = delete;
+    TerminationAlarm& operator=(const TerminationAlarm&) = delete;
+
+private:
+    UniqueFd m_read;
+    UniqueFd m_write;
+    FDWatcher m_watcher{-1, FdEvents::Read, EventMode::Urgent,
+                        [](FDWatcher&, FdEvents, EventMode) { throw termination_request{}; }};
+};
 
 // The local client while it lives in the client manager.
 Client* local_client = nullptr;
@@ -536,32 +577,40 @@ bool names_other_than_regular_file(StringView name)
     return stat(parse_filename(name).c_str(), &st) == 0 and not S_ISREG(st.st_mode);
 }
 
-// Filter mode's interrupt. Keys are applied to a buffer in memory, so the run
-// may end at once, with the file still as it was; a file being written is
-// first written whole, never left cut short.
+// Filter mode's SIGINT, SIGTERM and SIGHUP. Keys are applied to a buffer in
+// memory, so the run may end at once, with the file still as it was; a file
+// being written is first written whole, never left cut short.
 volatile sig_atomic_t filter_writing = false;
-volatile sig_atomic_t filter_interrupted = false;
+volatile sig_atomic_t filter_signal = 0;
 
-// Ends as SIGINT's default action does, as the editor's other interrupted
-// processes end, so that a calling shell sees the interrupt and stops too.
-[[noreturn]] void end_by_interrupt()
+// Ends as the signal's default action does, as the editor's other interrupted
+// processes end, so that a calling shell or service manager sees the signal.
+// Control-c was typed by the user; the other signals come from elsewhere (a
+// time limit, a closed terminal), so a line tells why the run stopped.
+[[noreturn]] void end_by_signal(int signal)
 {
-    ::signal(SIGINT, SIG_DFL);
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    // Inside the handler, SIGINT is blocked until it returns.
-    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-    raise(SIGINT);
-    _exit(130);
+    if (signal != SIGINT)
+    {
+        const char* message =
+            signal == SIGTERM ? "error: ended by SIGTERM\n" : "error: ended by SIGHUP\n";
+        [[maybe_unused]] const ssize_t written = ::write(2, message, strlen(message));
+    }
+    ::signal(signal, SIG_DFL);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, signal);
+    // Inside the handler, the signal is blocked until it returns.
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    raise(signal);
+    _exit(128 + signal);
 }
 
 } // namespace
 
-void on_filter_interrupt(int)
+void on_filter_interrupt(int signal)
 {
-    if (not filter_writing) end_by_interrupt();
-    filter_interrupted = true;
+    if (not filter_writing) end_by_signal(signal);
+    if (filter_signal == 0) filter_signal = signal;
 }
 
 void write_uninterrupted(FunctionRef<void()> write)
@@ -573,7 +622,7 @@ void write_uninterrupted(FunctionRef<void()> write)
         {
             std::atomic_signal_fence(std::memory_order_seq_cst);
             filter_writing = false;
-            if (filter_interrupted) end_by_interrupt();
+            if (filter_signal != 0) end_by_signal(filter_signal);
         });
     write();
 }
@@ -598,7 +647,7 @@ bool run_filter(StringView keystr, ConstArrayView<StringView> files, bool quiet,
 
     register_options();
     register_registers();
-    set_signal_handler(SIGINT, on_filter_interrupt);
+    for (int ending : {SIGINT, SIGTERM, SIGHUP}) set_signal_handler(ending, on_filter_interrupt);
 
     auto apply_to_buffer = [&](Buffer& buffer, ConstArrayView<Key> keys)
     {
@@ -803,9 +852,11 @@ int run_server(StringView session, StringView server_init, StringView client_ini
 
     set_signal_handler(SIGTERM, request_termination);
     set_signal_handler(SIGINT, request_termination);
-    // A daemon has no terminal to lose: a hang-up is a request to end, which
-    // by its default action would lose the unsaved work and leave the socket.
-    if (flags & ServerFlags::Daemon) set_signal_handler(SIGHUP, request_termination);
+    // A daemon, or a server whose local interface is no terminal, has no
+    // terminal to lose: a hang-up is a request to end, which by its default
+    // action would lose the unsaved work and leave the socket.
+    if ((flags & ServerFlags::Daemon) or ui_type != UIType::Terminal)
+        set_signal_handler(SIGHUP, request_termination);
 
     if ((flags & ServerFlags::Daemon) and session.empty())
     {
@@ -835,9 +886,14 @@ int run_server(StringView session, StringView server_init, StringView client_ini
     global_scope.options()["debug"].set(debug_flags);
     write_to_debug_buffer("*** This is the debug buffer, where debug info will be written ***");
 
-    // A kill in JexEnd still decides the status.
+    Optional<TerminationAlarm> termination_alarm;
+    termination_alarm.emplace();
+
+    // A kill in JexEnd still decides the status. JexEnd runs as in any end,
+    // its shells not cut short by the request to end.
     auto shut_down = [&]
     {
+        termination_alarm.reset();
         try
         {
             run_global_hook(Hook::JexEnd, {});
@@ -885,6 +941,10 @@ int run_server(StringView session, StringView server_init, StringView client_ini
     {
         exit_status = kill.exit_status;
     }
+    catch (termination_request&)
+    {
+        // Cut the start of a session asked to end: it ends as below.
+    }
     catch (convert_to_client_mode&)
     {
         throw;
@@ -893,10 +953,12 @@ int run_server(StringView session, StringView server_init, StringView client_ini
     {
         // The session ends on an error nothing caught: keep the unsaved work
         // as a fatal signal would.
+        termination_alarm.reset();
         buffer_manager.backup_modified_buffers();
         throw;
     }
     local_client = nullptr;
+    termination_alarm.reset();
     // Ended by a signal: the session still ends normally, but nothing tells
     // the user's unsaved text is not wanted, so it is kept as a fatal signal
     // would keep it. Here, not in the handler, where writing is not safe.

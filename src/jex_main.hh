@@ -69,12 +69,14 @@ int run_server(StringView session, StringView server_init, StringView client_ini
                StringView init_buffer, Optional<BufferCoord> init_coord, ServerFlags flags,
                UIType ui_type, DebugFlags debug_flags, ConstArrayView<StringView> files);
 
-// Filter mode's SIGINT handler: ends the process as SIGINT's default action
-// does, at once, or after the write that write_uninterrupted is running.
-void on_filter_interrupt(int);
-// Runs `write`, a write of a whole file, to its end even when SIGINT comes
-// meanwhile (with on_filter_interrupt as its handler): the process then ends
-// once it is done or has failed.
+// Filter mode's handler of SIGINT, SIGTERM and SIGHUP: ends the process as
+// the signal's default action does, at once, or after the write that
+// write_uninterrupted is running. SIGTERM and SIGHUP also write
+// "error: ended by SIGTERM" (or SIGHUP) to standard error.
+void on_filter_interrupt(int signal);
+// Runs `write`, a write of a whole file, to its end even when one of those
+// signals comes meanwhile (with on_filter_interrupt as its handler): the
+// process then ends once it is done or has failed.
 void write_uninterrupted(FunctionRef<void()> write);
 
 class Client;

@@ -606,6 +606,12 @@ std::pair<String, int> ShellManager::eval(StringView cmdline, const Context& con
             {
                 EventManager::instance().handle_next_events(EventMode::Urgent, &mask.waiting);
             }
+            catch (termination_request&)
+            {
+                // The session ends now: leaving ends the shell (SIGTERM, then
+                // SIGKILL), however long it meant to run.
+                throw;
+            }
             catch (cancel&)
             {
                 if (shell.pid.descriptor > 0) kill(shell.pid.descriptor, SIGINT);

@@ -1,6 +1,7 @@
-// Filter mode's interrupt, each case in a child process: outside a write the
-// process ends at once, inside one only after the write has run to its end,
-// and both times by SIGINT, as its default action would.
+// Filter mode's SIGINT, SIGTERM and SIGHUP, each case in a child process:
+// outside a write the process ends at once, inside one only after the write
+// has run to its end, and both times by the signal, as its default action
+// would, SIGTERM and SIGHUP saying so in a line.
 #include "event_manager.hh"
 #include "jex_main.hh"
 
@@ -67,39 +68,48 @@ TEST(FilterInterrupt, EndsAtOnceOrOnceTheWriteIsWhole)
         bool writing;
         const char* output;
     };
-    for (auto [name, writing, output] :
-         {Case{"applying keys", false, "start"}, Case{"writing", true, "start, written"}})
+    struct Signal
     {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
+        int number;
+        const char* message;
+    };
+    // Control-c was typed by the user, who needs no message.
+    for (auto [signal, message] : {Signal{SIGINT, ""}, Signal{SIGTERM, "error: ended by SIGTERM\n"},
+                                   Signal{SIGHUP, "error: ended by SIGHUP\n"}})
+        for (auto [name, writing, output] :
+             {Case{"applying keys", false, "start"}, Case{"writing", true, "start, written"}})
         {
-            close(fds[0]);
-            set_signal_handler(SIGINT, on_filter_interrupt);
-            auto say = [&](const char* text) { (void)!::write(fds[1], text, strlen(text)); };
-            auto step = [&]
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0)
             {
-                say("start");
-                raise(SIGINT);
-                say(", written");
-            };
-            if (writing)
-                write_uninterrupted(step);
-            else
-                step();
-            say(", went on");
-            _exit(0);
+                close(fds[0]);
+                dup2(fds[1], 2);
+                set_signal_handler(signal, on_filter_interrupt);
+                auto say = [&](const char* text) { (void)!::write(fds[1], text, strlen(text)); };
+                auto step = [&]
+                {
+                    say("start");
+                    raise(signal);
+                    say(", written");
+                };
+                if (writing)
+                    write_uninterrupted(step);
+                else
+                    step();
+                say(", went on");
+                _exit(0);
+            }
+            close(fds[1]);
+            const std::string seen = read_all(fds[0]);
+            close(fds[0]);
+            const int status = wait_status(pid);
+            EXPECT_EQ(seen, std::string{output} + message) << name << ", " << strsignal(signal);
+            EXPECT_TRUE(status != -1 and WIFSIGNALED(status) and WTERMSIG(status) == signal)
+                << name << ", " << strsignal(signal) << ": wait status " << status;
         }
-        close(fds[1]);
-        const std::string seen = read_all(fds[0]);
-        close(fds[0]);
-        const int status = wait_status(pid);
-        EXPECT_EQ(seen, output) << name;
-        EXPECT_TRUE(status != -1 and WIFSIGNALED(status) and WTERMSIG(status) == SIGINT)
-            << name << ": wait status " << status;
-    }
 }
 
 } // namespace

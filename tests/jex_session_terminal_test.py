@@ -199,10 +199,11 @@ class SessionTerminal(unittest.TestCase):
 
     def test_signals_to_end_keep_modified_buffers(self):
         """A server with its terminal client ends normally on SIGTERM or
-        SIGINT, its terminal restored, its unsaved text backed up."""
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig.name):
-                name = sig.name.lower()
+        SIGINT, its terminal restored, its unsaved text backed up; also while
+        it waits for a shell, which goes with it."""
+        for sig, shell in ((signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGTERM, True)):
+            with self.subTest(signal=sig.name, shell=shell):
+                name = sig.name.lower() + ("-shell" if shell else "")
                 with open(os.path.join(self.box.work, name), "w") as f:
                     f.write("text\n")
                 pid_file = os.path.join(self.box.work, name + ".pid")
@@ -213,9 +214,21 @@ class SessionTerminal(unittest.TestCase):
                 self.term.type("imodified")
                 self.term.keys("Escape")
                 self.term.wait_text("modifiedtext", "the edit")
+                if shell:
+                    started = os.path.join(self.box.work, name + ".shell")
+                    status, _, err = self.box.send(
+                        name, f"nop %sh{{ echo $$ > '{started}.part'; "
+                              f"mv '{started}.part' '{started}'; sleep 600 }}")
+                    self.assertEqual(status, 0, err)
+                    shell_pid = int(sessions.poll("the shell's process id",
+                                                  lambda: os.path.exists(started) and
+                                                  open(started).read(), bool))
                 with open(pid_file) as f:
                     os.kill(int(f.read()), sig)
                 self.term.wait_status(0)
+                if shell:
+                    self.assertIsNone(sessions.process_state(shell_pid),
+                                      "the shell outlived its session")
                 self.assertEqual(self.term.run("display-message", "-p", "-t", "0",
                                                "#{alternate_on}"), "0\n")
                 self.assertFalse(os.path.exists(self.box.socket_path(name)))

@@ -53,6 +53,15 @@ def poll(what, probe, done, timeout=LIMIT):
         raise AssertionError(f"{error}; last seen: {seen!r}") from None
 
 
+def process_state(pid):
+    """The process's state letter, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
 class JsonClient:
     """A jex process driven over JSON-RPC; its notifications are collected by
     a thread so that waits can time out."""
@@ -174,12 +183,17 @@ class Box:
         assert status == 0, err
         return out
 
-    def start_daemon(self, name, *extra, closed_standard=False, prefix=()):
-        command = list(prefix) + [JEX, "-n", "-ui", "dummy", "-d", "-s", name] + list(extra)
+    def start_daemon(self, name, *extra, closed_standard=False, local_ui=None, prefix=()):
+        """A headless server, or with `local_ui` one whose local client uses
+        that interface (its standard input a pipe that stays open); `prefix`
+        runs it under another command (a resource limit)."""
+        command = list(prefix) + [JEX, "-n", "-ui", local_ui or "dummy"]
+        command += ([] if local_ui else ["-d"]) + ["-s", name] + list(extra)
         if closed_standard:
             # Started with descriptors 0, 1 and 2 closed; exec keeps the pid.
             command = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"] + command
-        proc = subprocess.Popen(command, cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(command, cwd=self.work, env=self.env,
+                                stdin=subprocess.PIPE if local_ui else subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.servers.append(proc)
         for _ in deadline_loop(f"session {name} to be listed"):
@@ -410,6 +424,23 @@ class Sessions(unittest.TestCase):
         self.assertEqual(server.wait(timeout=LIMIT), 3)
         self.assertFalse(os.path.exists(self.box.socket_path("S")))
 
+    def test_kill_in_a_client_close_hook_gives_every_client_its_status(self):
+        # A client quits, or the session ends with its clients (by a signal,
+        # once the session's status is settled).
+        for name, end, server_status in (("quit", lambda server, client: client.keys(":quit<ret>"), 3),
+                                         ("term", lambda server, client:
+                                          server.send_signal(signal.SIGTERM), 0)):
+            with self.subTest(end=name):
+                server = self.box.start_daemon(name, "-E", "hook global ClientClose .* %{ kill 3 }")
+                clients = [self.box.client("-c", name, "-ui", "json") for _ in range(2)]
+                for client in clients:
+                    client.wait_for(lambda m: m["method"] == "draw", "the first draw")
+                end(server, clients[0])
+                self.assertEqual([client.wait_exit() for client in clients], [3, 3],
+                                 [client.error_output() for client in clients])
+                self.assertEqual(server.wait(timeout=LIMIT), server_status,
+                                 server.stderr.read())
+
     def test_listing_and_clearing(self):
         live = self.box.start_daemon("live")
         dead = self.box.start_daemon("dead")
@@ -579,26 +610,35 @@ class Signals(unittest.TestCase):
         self.box = Box()
         self.addCleanup(self.box.cleanup)
 
-    def signalled_daemon(self, sig):
-        """A daemon whose buffer of the file `f` was modified, ended by `sig`:
-        its process id, status, standard error and the backups beside `f` as
-        {name: text}."""
-        work = os.path.join(self.box.work, sig.name)
+    def signalled_daemon(self, sig, local_ui=None, waiting=None, tag=None):
+        """A daemon (or a server whose local client uses `local_ui`) whose
+        buffer of the file `f` was modified, ended by `sig`, while it runs the
+        command `waiting` (sent with -p) when there is one: its process id,
+        status, standard error and the backups beside `f` as {name: text}.
+        `waiting` is formatted with `started`, a file it must create once it
+        waits; `tag` tells apart the session names of such commands."""
+        name = "-".join([sig.name, local_ui or "daemon"] + ([tag] if tag else []))
+        work = os.path.join(self.box.work, name)
         os.makedirs(work)
         with open(os.path.join(work, "f"), "w") as f:
             f.write("text\n")
-        server = self.box.start_daemon(sig.name, os.path.join(work, "f"))
-        self.box.send(sig.name, "evaluate-commands -buffer '%s' %%{execute-keys imodified<esc>}"
+        server = self.box.start_daemon(name, os.path.join(work, "f"), local_ui=local_ui)
+        self.box.send(name, "evaluate-commands -buffer '%s' %%{execute-keys imodified<esc>}"
                       % os.path.join(work, "f"))
         # The edit is done once a later command runs.
-        self.box.alive(sig.name, sig.name)
+        self.box.alive(name, name)
+        if waiting:
+            started = os.path.join(self.box.work, f"{name}.started")
+            status, _, err = self.box.send(name, waiting.format(started=started))
+            self.assertEqual(status, 0, err)
+            self.box.wait_file(started, f"the server of {name} to wait in {waiting!r}")
         server.send_signal(sig)
         try:
             status = server.wait(timeout=LIMIT)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"server still running {LIMIT}s after {sig.name}")
         err = server.stderr.read().decode()
-        self.assertFalse(os.path.exists(self.box.socket_path(sig.name)), err)
+        self.assertFalse(os.path.exists(self.box.socket_path(name)), err)
         backups = {}
         for name in os.listdir(work):
             if name != "f":
@@ -626,6 +666,32 @@ class Signals(unittest.TestCase):
                 self.assertRegex(name, r"^\.f\.jex\.[A-Za-z0-9]{6}$")
                 self.assertEqual(text, "modifiedtext\n")
 
+    def test_signals_to_end_cut_what_the_server_waits_on(self):
+        # The shell is ended with the session, however long it meant to run
+        # and even when it ignores an interrupt; a fifo nobody reads never
+        # opens for writing.
+        fifo = os.path.join(self.box.work, "fifo")
+        os.mkfifo(fifo)
+        shell = ("nop %sh{{ trap '' INT; echo $$ > '{started}.part'; "
+                 "mv '{started}.part' '{started}'; sleep 600 }}")
+        write = ("nop %sh{{touch '{started}'}}; "
+                 "evaluate-commands -buffer *debug* %{{write '" + fifo + "'}}")
+        cases = [(signal.SIGTERM, None, "shell", shell), (signal.SIGINT, None, "shell", shell),
+                 (signal.SIGHUP, None, "shell", shell), (signal.SIGTERM, "dummy", "shell", shell),
+                 (signal.SIGTERM, None, "fifo", write),
+                 # A front end whose terminal was closed.
+                 (signal.SIGHUP, "json", None, None)]
+        for sig, local_ui, tag, waiting in cases:
+            with self.subTest(signal=sig.name, local_ui=local_ui, waiting=waiting):
+                _, status, err, backups = self.signalled_daemon(sig, local_ui, waiting, tag)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(list(backups.values()), ["modifiedtext\n"], backups)
+                if tag == "shell":
+                    name = f"{sig.name}-{local_ui or 'daemon'}-{tag}"
+                    with open(os.path.join(self.box.work, f"{name}.started")) as f:
+                        pid = int(f.read())
+                    self.assertIsNone(process_state(pid), "the shell outlived its session")
+
     def test_interrupt_ends_a_filter_run_and_leaves_its_file(self):
         # The keys wait on a shell that never ends, as a runaway run would
         # never end; the marker says the keys are being applied.
@@ -651,6 +717,39 @@ class Signals(unittest.TestCase):
         with open(path) as f:
             self.assertEqual(f.read(), "text\n")
         self.assertEqual(sorted(os.listdir(self.box.work)), ["applying", "f"])
+
+    def test_ending_signals_let_a_filter_write_end_whole(self):
+        # Sent once the file's old text has its copy, so during the write or
+        # after it, while the run reads its standard input.
+        old = "line\n" * (1 << 20)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                work = os.path.join(self.box.work, f"filter-{sig.name}")
+                os.makedirs(work)
+                path = os.path.join(work, "f")
+                with open(path, "w") as f:
+                    f.write(old)
+                proc = subprocess.Popen([JEX, "-f", "%yP", path], cwd=work, env=self.box.env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+                self.box.servers.append(proc)
+                end = time.monotonic() + LIMIT
+                while not any(name.startswith(".f.jex-old.") for name in os.listdir(work)):
+                    if proc.poll() is not None or time.monotonic() > end:
+                        raise AssertionError("the filter run to copy the old text first: "
+                                             f"{proc.poll()} {os.listdir(work)}")
+                    time.sleep(0.001)
+                proc.send_signal(sig)
+                try:
+                    status = proc.wait(timeout=LIMIT)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError(f"filter still running {LIMIT}s after {sig.name}")
+                proc.stdin.close()
+                err = proc.stderr.read().decode()
+                self.assertEqual((status, err), (-sig, f"error: ended by {sig.name}\n"))
+                with open(path) as f:
+                    self.assertIn(f.read(), (old, old + old))
+                self.assertEqual(os.listdir(work), ["f"])
 
     def test_stop_signal_stops_a_lone_json_client(self):
         client = self.box.client("-n", "-ui", "json")
