@@ -74,8 +74,11 @@ TEST(FilterInterrupt, EndsAtOnceOrOnceTheWriteIsWhole)
         const char* message;
     };
     // Control-c was typed by the user, who needs no message.
-    for (auto [signal, message] : {Signal{SIGINT, ""}, Signal{SIGTERM, "error: ended by SIGTERM\n"},
-                                   Signal{SIGHUP, "error: ended by SIGHUP\n"}})
+    for (const Signal& each : {Signal{SIGINT, ""}, Signal{SIGTERM, "error: ended by SIGTERM\n"},
+                               Signal{SIGHUP, "error: ended by SIGHUP\n"}})
+    {
+        const int signal = each.number;
+        const char* const message = each.message;
         for (auto [name, writing, output] :
              {Case{"applying keys", false, "start"}, Case{"writing", true, "start, written"}})
         {
@@ -110,6 +113,7 @@ TEST(FilterInterrupt, EndsAtOnceOrOnceTheWriteIsWhole)
             EXPECT_TRUE(status != -1 and WIFSIGNALED(status) and WTERMSIG(status) == signal)
                 << name << ", " << strsignal(signal) << ": wait status " << status;
         }
+    }
 }
 
 } // namespace
