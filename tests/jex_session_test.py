@@ -1037,7 +1037,11 @@ class EndlessStream(unittest.TestCase):
         self.addCleanup(self.box.cleanup)
 
     def test_other_clients_drawn_and_deleting_closes_the_source(self):
-        server = self.box.start_daemon("S", prefix=["prlimit", f"--as={3 << 30}", "--"])
+        # A sanitizer build reserves more address space than any cap leaves it;
+        # there the short waits alone bound the growth.
+        sanitized = os.environ.get("JEX_SANITIZED") == "1"
+        cap = [] if sanitized else ["prlimit", f"--as={3 << 30}", "--"]
+        server = self.box.start_daemon("S", prefix=cap)
         reader = self.box.client("-c", "S", "-ui", "json")
         reader.wait_for(lambda m: m["method"] == "draw", "the first client's first draw")
         other = self.box.client("-c", "S", "-ui", "json")
