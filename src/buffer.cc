@@ -612,13 +612,15 @@ BufferCoord Buffer::do_erase(BufferCoord begin, BufferCoord end)
         end.line == line_count() ? StringView{} : m_lines[end.line].substr(end.column);
     StringDataPtr joined;
     if (not prefix.empty() or not suffix.empty()) joined = StringData::create(prefix, suffix);
+    const bool line_kept = joined != nullptr;
     reserve_one_more(m_changes);
 
     // Dropping lines allocates nothing.
     m_lines.splice(begin.line, (int)(end.line - begin.line), {});
     m_changes.push_back({Change::Erase, begin, end});
-    if (joined) m_lines.get_storage(begin.line) = std::move(joined);
-    m_lines.note_edit(joined ? begin.line : LineCount{-1});
+    if (line_kept) m_lines.get_storage(begin.line) = std::move(joined);
+    // Noted after the move: a second erase in this line opens it.
+    m_lines.note_edit(line_kept ? begin.line : LineCount{-1});
     return begin;
 }
 

@@ -2,7 +2,8 @@
 // in turn: an insertion, an erasure or one history step fails whole, leaving
 // the text as it was; a replacement (an erasure then an insertion) may keep
 // its erasure, recorded, and a walk of several steps the steps it took.
-// Either way undoing everything gives the first text.
+// Either way undoing everything gives the first text. It also counts the
+// large allocations of repeated edits in a long line.
 // A program of its own: it replaces operator new.
 #include "buffer.hh"
 #include "buffer_model.hh"
@@ -24,11 +25,15 @@ namespace
 long failing = -1;
 bool failing_on = false;
 long allocations = 0;
+// Allocations of at least `large` bytes (when not 0) are counted.
+size_t large = 0;
+long large_allocations = 0;
 
 } // namespace
 
 void* operator new(size_t size)
 {
+    if (large and size >= large) ++large_allocations;
     if (failing >= 0)
     {
         const long index = allocations++;
@@ -145,5 +150,28 @@ TEST(BufferExhaustion, EveryEditAndHistoryStepFailsWhole)
             EXPECT_EQ(text_of(buffer), first) << where;
             if (not failed) break;
         }
+    }
+}
+
+// A long line erased again and again, as by a run of deletions or the undo of
+// a run of insertions, is opened once and then edited in place, not copied
+// whole by each erasure.
+TEST(BufferExhaustion, RepeatedErasuresInALongLineCopyItAFewTimes)
+{
+    StringData::Registry registry;
+    const size_t length = 100000;
+    for (bool backwards : {false, true})
+    {
+        Buffer buffer{"b", Buffer::Flags::None, lines_of("x\n" + std::string(length, 'a') + "\n")};
+        large = length / 2;
+        large_allocations = 0;
+        for (int i = 0; i < 200; ++i)
+        {
+            const ByteCount column = backwards ? ByteCount{50000 - i} : ByteCount{50000};
+            buffer.erase({1, column}, {1, column + 1});
+        }
+        large = 0;
+        EXPECT_EQ(buffer[1].length(), (int)(length + 1 - 200)); // with its line end
+        EXPECT_LE(large_allocations, 4) << (backwards ? "backwards" : "forwards");
     }
 }
