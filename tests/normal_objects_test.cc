@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 
 using namespace Jexmire;
@@ -337,9 +338,13 @@ TEST(SplitKey, EmptyMatchesGiveEachCharacterOnce)
     });
 }
 
-TEST(AlignKey, AfterSplitOnEmptyMatchesFollowsTheRules)
+// Random texts whose selections `select` makes (or none when it fails): `&`
+// gives what the alignment rules give, within a bound that catches runaway
+// padding, and leaves the list sorted and without overlaps.
+void check_align_on_random_texts(unsigned seed,
+                                 const std::function<std::string(std::mt19937&)>& select)
 {
-    std::mt19937 rng{56};
+    std::mt19937 rng{seed};
     int aligned = 0;
     for (int iteration = 0; iteration < 200; ++iteration)
     {
@@ -347,49 +352,35 @@ TEST(AlignKey, AfterSplitOnEmptyMatchesFollowsTheRules)
         SCOPED_TRACE(text);
         KeyDriver driver;
         driver.load(text, "1.1,1.1");
-        driver.type("%s[aeiou]<ret><a-i>wSx*<ret>");
-        if (driver.last_error != "no error") continue; // nothing to split
-        const SelectionList& split = driver.context().selections();
-        for (size_t i = 1; i < split.size(); ++i)
-            ASSERT_LT(split[i - 1].max(), split[i].min()) << driver.selections();
-
-        const std::string expected = model_align(text, model_selections(split));
-        const double start = thread_cpu_seconds();
-        driver.type("&");
-        EXPECT_LT(thread_cpu_seconds() - start, 2.0);
-        ASSERT_EQ(driver.text(), expected) << driver.selections();
-        ++aligned;
-    }
-    EXPECT_GT(aligned, 150);
-}
-
-TEST(AlignKey, DuplicatedSelectionsFollowTheRules)
-{
-    // Copies of one selection (made with <plus>) stand in consecutive
-    // columns of their line.
-    std::mt19937 rng{5656};
-    int aligned = 0;
-    for (int iteration = 0; iteration < 200; ++iteration)
-    {
-        const std::string text = random_words(rng);
-        SCOPED_TRACE(text);
-        KeyDriver driver;
-        driver.load(text, "1.1,1.1");
-        driver.type("%s[aeiou]<ret>" + std::to_string(1 + rng() % 3) + "<plus>");
-        if (driver.last_error != "no error") continue; // no vowel
+        driver.type(select(rng));
+        if (driver.last_error != "no error") continue; // nothing to select
         const std::string expected =
             model_align(text, model_selections(driver.context().selections()));
         const double start = thread_cpu_seconds();
         driver.type("&");
         EXPECT_LT(thread_cpu_seconds() - start, 2.0);
         ASSERT_EQ(driver.text(), expected) << driver.selections();
-        // The copies end as one selection, as a merge leaves them.
         const SelectionList& sels = driver.context().selections();
         for (size_t i = 1; i < sels.size(); ++i)
             ASSERT_LT(sels[i - 1].max(), sels[i].min()) << driver.selections();
         ++aligned;
     }
     EXPECT_GT(aligned, 150);
+}
+
+TEST(AlignKey, AfterSplitOnEmptyMatchesFollowsTheRules)
+{
+    // The split itself leaves no duplicate (SplitKey); align follows.
+    check_align_on_random_texts(56, [](std::mt19937&) { return "%s[aeiou]<ret><a-i>wSx*<ret>"; });
+}
+
+TEST(AlignKey, DuplicatedSelectionsFollowTheRules)
+{
+    // Copies of one selection (made with <plus>) stand in consecutive
+    // columns of their line, and end as one selection, as a merge leaves them.
+    check_align_on_random_texts(
+        5656, [](std::mt19937& rng)
+        { return "%s[aeiou]<ret>" + std::to_string(1 + rng() % 3) + "<plus>"; });
 }
 
 TEST(Whitespace, JoinLines)
